@@ -1,0 +1,31 @@
+// The one calendar of the system: Gregorian leap years, decided per year.
+#pragma once
+
+namespace calendar {
+
+constexpr bool IsLeapYear(long year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+// Days of a month (1..12) of the given year; 0 for a month outside 1..12.
+constexpr int DaysInMonth(long year, long month) {
+  constexpr int days[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && IsLeapYear(year) ? 29 : days[month];
+}
+
+// Day of the year, 1 on 1 January.
+constexpr int DayOfYear(long year, long month, long day) {
+  int doy = static_cast<int>(day);
+  for (long m = 1; m < month && m <= 12; ++m) doy += DaysInMonth(year, m);
+  return doy;
+}
+
+constexpr int DaysInYear(long year) { return IsLeapYear(year) ? 366 : 365; }
+
+// Dates compare through this key: year*8928 + month*744 + day*24 + hour.
+constexpr long DateStamp(long year, long month, long day, long hour) {
+  return year * 8928 + month * 744 + day * 24 + hour;
+}
+
+}  // namespace calendar

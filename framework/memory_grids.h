@@ -1,0 +1,56 @@
+// The registry of all grids of a run: entries 1..999 hold grids, 1000 means "none free".
+#pragma once
+
+#include <string>
+
+inline constexpr int registry_size = 1000;
+
+struct memory_grid {
+  float** grid = nullptr;
+  double** sum_grid = nullptr;
+  float** min_grid = nullptr;
+  float** max_grid = nullptr;
+  float*** stack = nullptr;
+  int highest_layer = 1;
+  std::string file_name;
+  std::string sum_file_name;
+  std::string min_file_name;
+  std::string max_file_name;
+  std::string identifier;  // empty: the entry is free
+  int grid_mode = 0;
+  int sum_mode = 0;
+  int write_min = 0;
+  int write_max = 0;
+  int minmax_started = 0;
+  int fillcode = 0;
+  int keep_grid = 0;
+  double accumulated_steps = 1.0;
+  int vegper_mode = 0;
+  double** vegper_grid = nullptr;
+  std::string vegper_file_name;
+  int vegper_ended = 0;
+  int vegper_reset = 0;
+  float** vegetation_start = nullptr;
+  float** vegetation_stop = nullptr;
+  float** vegetation_duration = nullptr;
+  int periodicity_n = -1;
+  int period_counter = -1;
+  int periodicity_m = 0;
+  int subperiod_counter = 0;
+  int last_value = 0;
+  char periodicity_unit = 0;  // H, D, M or Y; 0 without periodicity
+  std::string periodic_file_name;
+  bool persistent = true;
+  bool restore_pending = false;
+  float** saved_grid = nullptr;
+  int restore_steps = 0;
+  int restore_counter = 0;
+  // Raster size of the accumulators, kept so the registry can free them.
+  int acc_rows = 0, acc_cols = 0;
+
+  bool InUse() const { return !identifier.empty(); }
+};
+
+// The registry array, entries 0..1000 (0 unused), as the application makes it.
+memory_grid* NewGridRegistry();
+void DeleteGridRegistry(memory_grid* registry);

@@ -1,0 +1,46 @@
+// Root base of every model object: initialised flag, diagnostics stream, name,
+// and the allocation of matrices (rows of one matrix share a few large blocks).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "framework/diagstream.h"
+
+// Largest single allocation the block rule makes [bytes].
+inline constexpr double max_block_bytes = 2147480000.0;
+
+// Rows per block of a matrix of rows+1 by cols+1 elements of elem_size bytes,
+// in allocation order. Pure, so the plan can be checked without allocating.
+// Returns an empty plan when a row alone is too long.
+std::vector<long> MatrixBlockPlan(std::size_t elem_size, long rows, long cols);
+
+class memory_handling {
+ public:
+  memory_handling() = default;
+  virtual ~memory_handling() = default;
+
+  int initialized = 0;
+  diagstream* diag = nullptr;  // not owned
+  std::string name;
+
+  virtual float*** three_d_matrix(long nl, long n, long rl, long rows, long cols);
+  virtual void free_three_d_matrix(float*** m, long nl, long n, long rl, long rows, long cols);
+  virtual double** dmatrix(long nrl, long rows, long ncl, long cols);
+  virtual void free_dmatrix(double** m, long nrl, long rows, long ncl, long cols);
+  virtual float** matrix(long nrl, long rows, long ncl, long cols);
+  virtual void free_matrix(float** m, long nrl, long rows, long ncl, long cols);
+  virtual void* alloc_buffer(long bytes, int code);
+  [[noreturn]] virtual void memory_error(int code);
+  virtual double ceil_log2(double x);
+
+  // Writes "FATAL: " + text + "[end-entry]" and throws code.
+  [[noreturn]] void Fatal(const std::string& text, int code);
+
+ private:
+  template <class T>
+  T** AllocMatrix(long rows, long cols, const char* too_long_text);
+  template <class T>
+  void FreeMatrix(T** m, long rows, long cols);
+};

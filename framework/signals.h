@@ -1,0 +1,20 @@
+// Process-wide Ctrl-C and arithmetic-fault handling.
+#pragma once
+
+#include <atomic>
+
+
+// Hooks through which the handlers reach the run under way; set by the program entry.
+// Both are null while no run is under way, and the handlers then change nothing.
+struct signal_targets {
+  std::atomic<int>* ctrl_c_state = nullptr;  // ModellApplication::ctrl_c_state
+  // fpe flags of the sub-models that report faults; the first is the soil model's.
+  std::atomic<int>* fpe_flags[8] = {};
+};
+extern signal_targets current_signal_targets;
+
+extern "C" void OnSigint(int sig);
+extern "C" void OnSigfpe(int sig);
+void ArmSigint();
+void DefaultSigint();
+void IgnoreSigint();
