@@ -1,0 +1,143 @@
+#include "framework/memory_handling.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Bytes of allocator bookkeeping a block leaves room for below its power of two.
+constexpr double block_overhead_bytes = 24.0;
+// The final block takes whatever is left once it is at most this share of the matrix.
+constexpr double final_block_share = 0.05;
+
+}  // namespace
+
+std::vector<long> MatrixBlockPlan(std::size_t elem_size, long rows, long cols) {
+  std::vector<long> plan;
+  const long R = rows + 1;
+  const long K = cols + 1;
+  if (R <= 0 || K <= 0) return plan;
+  const std::uint64_t row_bytes = static_cast<std::uint64_t>(elem_size) * K;
+  if (row_bytes + 24 > static_cast<std::uint64_t>(max_block_bytes)) return plan;
+  const double b = static_cast<double>(row_bytes);
+
+  memory_handling log2_helper;
+  double rest = static_cast<double>(R) * static_cast<double>(K) * static_cast<double>(elem_size);
+  const double limit = std::floor(final_block_share * rest);
+  long first = 0;
+  for (;;) {
+    const int k = static_cast<int>(std::ceil(log2_helper.ceil_log2(rest + block_overhead_bytes)));
+    const double power = std::ldexp(1.0, k);
+    const double half = std::ldexp(1.0, k - 1);
+    if ((rest <= limit && power < max_block_bytes) || b + block_overhead_bytes > half) {
+      plan.push_back(R - first);
+      return plan;
+    }
+    double avail = half - block_overhead_bytes;
+    if (avail > max_block_bytes) avail = max_block_bytes;
+    const long g = static_cast<long>(std::floor(avail / b));
+    plan.push_back(g);
+    rest = static_cast<double>(R - first - g) * static_cast<double>(elem_size) *
+           static_cast<double>(K);
+    if (rest <= 0) return plan;
+    first += g;
+  }
+}
+
+double memory_handling::ceil_log2(double x) {
+  double k = 0;
+  while (x > 1) {
+    x /= 2;
+    ++k;
+  }
+  return k;
+}
+
+void memory_handling::Fatal(const std::string& text, int code) {
+  if (diag) {
+    const std::string entry = "FATAL: " + text;
+    *diag << entry.c_str() << "[end-entry]";
+  }
+  throw code;
+}
+
+void memory_handling::memory_error(int code) {
+  if (diag) *diag << "FATAL: memory allocation error in " << name << " (" << code << "[end-entry]";
+  throw code;
+}
+
+void* memory_handling::alloc_buffer(long bytes, int code) {
+  // A negative count (an overflowed size) is a failed allocation, not a huge one.
+  if (bytes < 0) memory_error(code);
+  void* buffer = std::calloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1, 1);
+  if (!buffer) memory_error(code);
+  return buffer;
+}
+
+template <class T>
+T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text) {
+  const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
+  if (plan.empty()) Fatal(too_long_text, 1);
+  const long K = cols + 1;
+  T** m = new (std::nothrow) T*[rows + 1]();
+  if (!m) Fatal("memory allocation error 1 in matrix()", 1);
+  long first = 0;
+  for (long g : plan) {
+    T* block = new (std::nothrow) T[static_cast<std::size_t>(g) * K]();
+    if (!block) {
+      // Give back what was made so far; the caller's error path ends the run anyway.
+      for (long start = 0, i = 0; start < first; start += plan[i++]) delete[] m[start];
+      delete[] m;
+      Fatal("memory allocation error 2 in matrix()", 1);
+    }
+    for (long r = 0; r < g; ++r) m[first + r] = block + r * K;
+    first += g;
+  }
+  return m;
+}
+
+template <class T>
+void memory_handling::FreeMatrix(T** m, long rows, long cols) {
+  if (!m) return;
+  const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
+  if (plan.empty()) Fatal("too long matrix rows", 1);
+  long first = 0;
+  for (long g : plan) {
+    delete[] m[first];
+    m[first] = nullptr;
+    first += g;
+  }
+  delete[] m;
+}
+
+float** memory_handling::matrix(long, long rows, long, long cols) {
+  return AllocMatrix<float>(rows, cols, "too long matrix rows");
+}
+
+void memory_handling::free_matrix(float** m, long, long rows, long, long cols) {
+  FreeMatrix(m, rows, cols);
+}
+
+double** memory_handling::dmatrix(long, long rows, long, long cols) {
+  return AllocMatrix<double>(rows, cols, "too long grid rows");
+}
+
+void memory_handling::free_dmatrix(double** m, long, long rows, long, long cols) {
+  FreeMatrix(m, rows, cols);
+}
+
+float*** memory_handling::three_d_matrix(long, long n, long, long rows, long cols) {
+  float*** stack = new (std::nothrow) float**[n + 1]();
+  if (!stack) Fatal("memory allocation error (1) in 3_d_matrix()", 1);
+  for (long i = 0; i <= n; ++i) stack[i] = matrix(0, rows, 0, cols);
+  return stack;
+}
+
+void memory_handling::free_three_d_matrix(float*** stack, long, long n, long, long rows,
+                                          long cols) {
+  if (!stack) return;
+  for (long i = 0; i <= n; ++i) free_matrix(stack[i], 0, rows, 0, cols);
+  delete[] stack;
+}

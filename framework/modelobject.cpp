@@ -1,0 +1,188 @@
+#include "framework/modelobject.h"
+
+#include <cctype>
+#include <ctime>
+
+#include "framework/calendar.h"
+
+namespace {
+
+// Reads the next whitespace-delimited token (blank lines included in the skip).
+bool ReadToken(FILE* file, std::string& token) {
+  token.clear();
+  int ch = std::fgetc(file);
+  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
+  while (ch != EOF && !std::isspace(ch)) {
+    token += static_cast<char>(ch);
+    ch = std::fgetc(file);
+  }
+  if (ch != EOF) std::ungetc(ch, file);
+  return !token.empty();
+}
+
+// Reads up to and including the line end; the line end is not kept.
+void ReadLineRest(FILE* file, std::string& rest) {
+  rest.clear();
+  int ch = std::fgetc(file);
+  while (ch != EOF && ch != '\n') {
+    rest += static_cast<char>(ch);
+    ch = std::fgetc(file);
+  }
+}
+
+}  // namespace
+
+modelobject::modelobject(diagstream* diag, const std::string& control_file_path,
+                         unsigned char write_ascii_grids, const char* input_dir,
+                         const char* output_dir)
+    : control_file_path(control_file_path),
+      write_ascii_grids(write_ascii_grids),
+      output_dir(output_dir),
+      input_dir(input_dir) {
+  this->diag = diag;
+  initialized = 0;
+}
+
+modelobject::~modelobject() = default;
+
+// -- control file --
+
+void modelobject::ControlFileError(const std::string& label, const std::string& section) {
+  Fatal("error in control file, " + label + section + "not found!", err::control_file);
+}
+
+void modelobject::ReadError(const std::string& file_name, int code) {
+  Fatal("read error " + file_name + " ! (" + std::to_string(code) + ")", code);
+}
+
+void modelobject::WriteError(const std::string& file_name, int code) {
+  Fatal("write error " + file_name + " ! (" + std::to_string(code) + ")", code);
+}
+
+int modelobject::FindSection(const std::string& section, int fatal) {
+  if (control_file) {
+    std::rewind(control_file);
+    std::string token, rest;
+    while (ReadToken(control_file, token)) {
+      ReadLineRest(control_file, rest);
+      if (token == section) return 1;
+    }
+  }
+  if (fatal) ControlFileError(section, "(EOF)");
+  return 0;
+}
+
+// Reports the line that failed to give a value and ends with error 17.
+[[noreturn]] static void ValueMissing(modelobject& object, FILE* file, const std::string& label) {
+  if (object.diag) {
+    *object.diag << "--> In ." << "\n" << "  Next line in Pylor control file: " << "[end-entry]";
+    std::string token;
+    if (file) ReadToken(file, token);
+    *object.diag << token.c_str() << "[end-entry]";
+  }
+  object.ControlFileError(label, object.name);
+  throw err::control_file;  // in case an override returns
+}
+
+int modelobject::ReadValue(FILE* file, const char* format, void* destination,
+                           const std::string& label) {
+  if (!file || std::fscanf(file, format, destination) != 1) ValueMissing(*this, file, label);
+  ReadLineRest(file, line_rest);
+  return 1;
+}
+
+int modelobject::ReadInt(const std::string& label) {
+  int v = 0;
+  ReadValue(control_file, "%d", &v, label);
+  return v;
+}
+
+long modelobject::ReadLong(const std::string& label) {
+  long v = 0;
+  ReadValue(control_file, "%ld", &v, label);
+  return v;
+}
+
+float modelobject::ReadFloat(const std::string& label) {
+  float v = 0;
+  ReadValue(control_file, "%f", &v, label);
+  return v;
+}
+
+double modelobject::ReadDouble(const std::string& label) {
+  double v = 0;
+  ReadValue(control_file, "%lf", &v, label);
+  return v;
+}
+
+std::string modelobject::ReadWord(const std::string& label) {
+  std::string word;
+  if (!control_file || !ReadToken(control_file, word)) ValueMissing(*this, control_file, label);
+  ReadLineRest(control_file, line_rest);
+  return word;
+}
+
+int modelobject::ReadValuePair(FILE* file, std::string& word, int& code,
+                               const std::string& label) {
+  if (!file || !ReadToken(file, word) || std::fscanf(file, "%d", &code) != 1)
+    ControlFileError(label, name);
+  ReadLineRest(file, line_rest);
+  return 2;
+}
+
+// -- dates and helpers --
+
+void modelobject::SetEndDate(long year, long month, long day, long hour) {
+  end_year = year;
+  end_month = month;
+  end_day = day;
+  end_hour = hour;
+  end_stamp = calendar::DateStamp(year, month, day, hour);
+}
+
+double modelobject::InterpolateLinear(double x1, double y1, double x2, double y2, double x) {
+  if (x2 == x1) return y1;
+  return y1 * (x2 - x) / (x2 - x1) + y2 * (x - x1) / (x2 - x1);
+}
+
+void modelobject::WriteStartLog(char** argv) {
+  FILE* log = std::fopen("modell.log", "a");
+  if (!log) return;
+  const std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &local);
+  std::fprintf(log, "%s\n: %s\n", stamp, argv && argv[0] ? argv[0] : "");
+  std::fclose(log);
+}
+
+void modelobject::FreeMemory() {
+  if (diag) *diag << "DEBUG: deleting module " << name << "[end-entry]";
+}
+
+// -- free functions --
+
+void ResolvePath(const char* directory, std::string& path) {
+  if (!directory) return;
+  if (!path.empty() && (path[0] == '/' || path[0] == '~')) return;
+  path.insert(0, directory);
+}
+
+std::string ResolvedPath(const char* directory, const std::string& path) {
+  std::string resolved = path;
+  ResolvePath(directory, resolved);
+  return resolved;
+}
+
+int find_substring(const std::string& text, const std::string& pattern) {
+  const std::size_t at = text.find(pattern);
+  return at == std::string::npos ? 0 : static_cast<int>(at);
+}
+
+std::string& cut_substring(std::string& buffer, int start, int count) {
+  if (start < 0 || count < 0) return buffer;
+  const std::size_t from = static_cast<std::size_t>(start);
+  buffer = from < buffer.size() ? buffer.substr(from, static_cast<std::size_t>(count) + 1) : "";
+  return buffer;
+}

@@ -1,0 +1,44 @@
+#include "tests/support/diag_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+DiagCapture* current_capture = nullptr;
+}
+
+DiagCapture::DiagCapture(int threshold)
+    : xml_path(dir.Path("diag.xml")),
+      stream(std::make_unique<diagstream>(console, xml_path, threshold)),
+      previous(current_capture) {
+  current_capture = this;
+}
+
+DiagCapture::~DiagCapture() { current_capture = previous; }
+
+std::string DiagCapture::XmlText() {
+  stream->Close();
+  return TempDir::Read(xml_path);
+}
+
+DiagCapture* DiagCapture::Current() { return current_capture; }
+
+void ExpectFatal(int code, std::string_view substring, const std::function<void()>& fn,
+                 std::source_location where) {
+  ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()), "ExpectFatal");
+  DiagCapture* capture = DiagCapture::Current();
+  ASSERT_NE(capture, nullptr) << "ExpectFatal needs a live DiagCapture";
+  const std::size_t before = capture->ConsoleText().size();
+  try {
+    fn();
+    ADD_FAILURE() << "expected the int " << code << " to be thrown, nothing was";
+    return;
+  } catch (int thrown) {
+    EXPECT_EQ(thrown, code);
+  } catch (...) {
+    ADD_FAILURE() << "expected the int " << code << ", something else was thrown";
+    return;
+  }
+  const std::string said = capture->ConsoleText().substr(before);
+  EXPECT_NE(said.find(substring), std::string::npos)
+      << "console text lacks \"" << substring << "\":\n" << said;
+}
