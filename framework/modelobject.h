@@ -35,6 +35,8 @@ inline constexpr int allocation = 1, usage = 2, control_file_close = 11, registr
                      grid_open = 21, grid_read = 22, grid_size = 23, grid_nodata = 24,
                      grid_hole = 25, stack_read = 26, stack_layers = 27, control_file_open = 28,
                      grid_missing = 33, modell_log = 61, time_interval = 63;
+// Integer division fault in a computation: it cannot be resumed, the process ends at once.
+inline constexpr int integer_fault = 8;
 }
 
 class modelobject : public memory_handling {

@@ -3,13 +3,13 @@
 
 #include <atomic>
 
-
 // Hooks through which the handlers reach the run under way; set by the program entry.
-// Both are null while no run is under way, and the handlers then change nothing.
+// Both are null while no run is under way, and the handlers then only ignore the signal.
+// The pointers themselves are atomic so that a handler never reads one half written.
 struct signal_targets {
-  std::atomic<int>* ctrl_c_state = nullptr;  // ModellApplication::ctrl_c_state
+  std::atomic<std::atomic<int>*> ctrl_c_state{nullptr};  // ModellApplication::ctrl_c_state
   // fpe flags of the sub-models that report faults; the first is the soil model's.
-  std::atomic<int>* fpe_flags[8] = {};
+  std::atomic<std::atomic<int>*> fpe_flags[8] = {};
 };
 extern signal_targets current_signal_targets;
 
@@ -18,3 +18,6 @@ extern "C" void OnSigfpe(int sig);
 void ArmSigint();
 void DefaultSigint();
 void IgnoreSigint();
+// Installs the SIGFPE handler. A fault raised by an instruction cannot be resumed (it would
+// repeat for ever), so after OnSigfpe has recorded it the process ends with err::integer_fault.
+void ArmSigfpe();

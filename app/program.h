@@ -1,0 +1,23 @@
+// Command-line options and the banner of the program entry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/diagstream.h"
+
+struct program_options {
+  int threshold = diag_level::debug;  // highest level written to the diagnostics file
+  std::string diag_file;              // empty: the stream's default name
+  std::vector<bool> is_option;        // per argument position; the others name control files
+};
+
+// Threshold for the value of "-diaglevel:"; unknown words and an empty value give debug.
+int DiagThreshold(const std::string& value);
+// Scans positions 1..argc-1; an option given twice takes its last value.
+program_options ScanOptions(int argc, char** argv);
+
+// Release, date of the last change, revision, build date and time; no '$' left.
+std::string VersionText();
+// The three opening entries: a dash line, the title with the version, the banner.
+void LogBanner(diagstream& diag);

@@ -1,0 +1,82 @@
+#include "framework/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "framework/modelobject.h"
+
+static_assert(err::integer_fault == 8, "the fault message names the code");
+
+signal_targets current_signal_targets;
+
+namespace {
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
+
+// Bytes straight to the standard output: the only console output safe in a handler.
+void WriteConsole(std::string_view text) {
+  ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+  (void)written;
+}
+
+void SetHandler(int sig, void (*handler)(int)) {
+  struct sigaction action{};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+// A SIGFPE raised by the faulting instruction itself, not sent by kill or raise.
+bool IsFault(const siginfo_t* info) {
+  if (info == nullptr || info->si_code <= 0) return false;
+#ifdef SI_KERNEL
+  if (info->si_code == SI_KERNEL) return false;
+#endif
+  return true;
+}
+
+extern "C" void SigfpeAction(int sig, siginfo_t* info, void*) {
+  OnSigfpe(sig);
+  if (IsFault(info)) {
+    WriteConsole("FATAL: integer division fault, program aborted with exit code 8\n");
+    _exit(err::integer_fault);
+  }
+}
+
+}  // namespace
+
+extern "C" void OnSigint(int) {
+  SetHandler(SIGINT, SIG_IGN);
+  std::atomic<int>* state = current_signal_targets.ctrl_c_state.load();
+  if (state == nullptr) return;
+  int idle = 0;
+  if (!state->compare_exchange_strong(idle, 1)) return;  // pending, or the run is being cancelled
+  WriteConsole("\nCntr-C pressed! please wait...\n\n");
+}
+
+extern "C" void OnSigfpe(int) {
+  // The handler stays installed (no reset on delivery), so it needs no re-arming here.
+  std::atomic<int>* soil = current_signal_targets.fpe_flags[0].load();
+  if (soil == nullptr || soil->load() != 0) return;
+  for (auto& hook : current_signal_targets.fpe_flags) {
+    if (std::atomic<int>* flag = hook.load()) flag->store(1);
+  }
+  WriteConsole("floating point error\n");
+}
+
+void ArmSigint() { SetHandler(SIGINT, OnSigint); }
+
+void DefaultSigint() { SetHandler(SIGINT, SIG_DFL); }
+
+void IgnoreSigint() { SetHandler(SIGINT, SIG_IGN); }
+
+void ArmSigfpe() {
+  struct sigaction action{};
+  action.sa_sigaction = SigfpeAction;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGFPE, &action, nullptr);
+}

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "app/program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class scratch_dir {
+ public:
+  scratch_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "pylor_main_XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~scratch_dir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct run_result {
+  int status;
+  std::string console;
+};
+
+// Runs the program in dir with the given arguments; the console is captured to a file.
+run_result RunPylor(const fs::path& dir, const std::string& args) {
+  const std::string cmd = "cd '" + dir.string() + "' && '" PYLOR_BINARY "' " + args +
+                          " > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(dir / "console.txt")};
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+struct process_case {
+  const char* name;
+  std::string args;
+  int status;
+  std::string xml_file;
+  std::vector<std::string> console_has;
+  std::vector<std::string> xml_has;
+  std::vector<std::string> xml_lacks;
+};
+
+TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
+  const std::string init_caught = "FATAL: exceptions in ModellApplication::init() caught!";
+  const std::vector<process_case> cases = {
+      {"options only: no run, exit 0",
+       "-diaglevel:warning -diagfile:d.xml",
+       0,
+       "d.xml",
+       {"Version: ", "exitcode 0\no.k.\n\nthe end.\n"},
+       {"description= \"Pylor start at ", "description= \"Pylor finished at "},
+       {"level=\"4\"", "exitcode"}},
+      {"options only at debug level: closing entries in the file",
+       "-diaglevel:Debug -diagfile:d.xml",
+       0,
+       "d.xml",
+       {"exitcode 0"},
+       {"<line level=\"4\" description= \"exitcode 0\"/>",
+        "<line level=\"4\" description= \"o.k.;;the end.\"/>"},
+       {}},
+      {"no argument: usage message, exit 2, default file name",
+       "",
+       2,
+       "Pylor_Diag.xml",
+       {"usage: pylorrun <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]]",
+        "Execption 2 caught at top level!", "Program aborted with exit code 2"},
+       {"<line level=\"0\" description= \";usage: pylorrun &lt;1.cntrl-file&gt;",
+        "exceptions in ModellApplication::init() caught!",
+        "<line level=\"0\" description= \"Program aborted with exit code 2\"/>"},
+       {"exitcode"}},
+      {"missing control file: its code and a fatal line",
+       "-diagfile:d.xml missing.cntrl",
+       28,
+       "d.xml",
+       {"error opening missing.cntrl", "Program aborted with exit code 28"},
+       {"<line level=\"0\" description= \"error opening missing.cntrl\"/>",
+        "<line level=\"0\" description= \"Execption 28 caught at top level!\"/>"},
+       {"exitcode"}},
+      {"a fatal first run stops the second",
+       "-diagfile:d.xml first.cntrl second.cntrl",
+       28,
+       "d.xml",
+       {"error opening first.cntrl"},
+       {"error opening first.cntrl"},
+       {"second.cntrl"}},
+      {"option names are case sensitive: a capital one names a control file",
+       "-DIAGFILE:d.xml",
+       28,
+       "Pylor_Diag.xml",
+       {"error opening -DIAGFILE:d.xml"},
+       {"error opening -DIAGFILE:d.xml"},
+       {}},
+      {"markup in a control-file name keeps the file well formed",
+       "-diagfile:d.xml \"a<b&'c\\\".cntrl\"",
+       28,
+       "d.xml",
+       {"error opening a<b&'c\".cntrl"},
+       {"error opening a&lt;b&amp;&apos;c&quot;.cntrl"},
+       {}},
+      {"existing control file: the run ends normally",
+       "-diagfile:d.xml run.cntrl",
+       0,
+       "d.xml",
+       {"exitcode 0"},
+       {"file modapuzr, compiled at "},
+       {"FATAL"}},
+  };
+  for (const process_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    std::ofstream(dir.path / "run.cntrl") << "[model_time]\n";
+    const run_result r = RunPylor(dir.path, c.args);
+    EXPECT_EQ(r.status, c.status) << r.console;
+    for (const auto& part : c.console_has) EXPECT_TRUE(Contains(r.console, part)) << part;
+    const std::string xml = ReadFile(dir.path / c.xml_file);
+    for (const auto& part : c.xml_has) EXPECT_TRUE(Contains(xml, part)) << part << "\n" << xml;
+    for (const auto& part : c.xml_lacks) EXPECT_FALSE(Contains(xml, part)) << part;
+    EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
+    if (fs::exists("/usr/bin/xmllint")) {
+      const std::string lint = "/usr/bin/xmllint --noout '" + (dir.path / c.xml_file).string() + "'";
+      EXPECT_EQ(std::system(lint.c_str()), 0);
+    }
+  }
+}
+
+TEST(Program, ExitCodeAboveEightBitsReachesTheParentReduced) {
+  // The diagnostics file cannot be created (both the given and the default name are
+  // directories): code 300, seen by the parent as its low eight bits.
+  scratch_dir dir;
+  fs::create_directory(dir.path / "d.xml");
+  fs::create_directory(dir.path / "Pylor_Diag.xml");
+  const run_result r = RunPylor(dir.path, "-diagfile:d.xml");
+  EXPECT_EQ(r.status, 300 % 256);
+  EXPECT_TRUE(Contains(r.console, "Error opening diagnostics output file Pylor_Diag.xml"));
+  EXPECT_FALSE(Contains(r.console, "exitcode"));
+}
+
+struct level_case {
+  const char* value;
+  int threshold;
+};
+
+TEST(Program, DiagLevelOption) {
+  const std::vector<level_case> cases = {
+      {"FATAL", 0}, {"error", 1}, {"warning", 2}, {"Info", 3}, {"DEBUG", 4},
+      {"Debug", 4}, {"", 4},      {"INFOS", 4},   {"SKIP", 4}, {"w\xe4rning", 4},
+  };
+  for (const level_case& c : cases) {
+    SCOPED_TRACE(std::string("value '") + c.value + "'");
+    EXPECT_EQ(DiagThreshold(c.value), c.threshold);
+  }
+}
+
+TEST(Program, OptionScanMarksOptionsAndKeepsLastValue) {
+  std::vector<std::string> args = {"pylor",          "a.cntrl",          "-diaglevel:error",
+                                   "-diagfile:x.xml", "-diaglevel:info", "-diagfile:",
+                                   "-Diaglevel:fatal"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  const program_options o = ScanOptions(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(o.threshold, 3);
+  EXPECT_EQ(o.diag_file, "");  // empty rest: the stream's default name
+  EXPECT_EQ(o.is_option, (std::vector<bool>{false, false, true, true, true, true, false}));
+
+  const program_options none = ScanOptions(1, argv.data());
+  EXPECT_EQ(none.threshold, 4);
+  EXPECT_EQ(none.is_option.size(), 1u);
+}
+
+}  // namespace

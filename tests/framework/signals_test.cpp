@@ -1,0 +1,98 @@
+#include "framework/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <climits>
+
+#include "framework/modelobject.h"
+
+namespace {
+
+// The run's state as the handlers see it through the hooks.
+class SignalsTest : public ::testing::Test {
+ protected:
+  void Attach() {
+    current_signal_targets.ctrl_c_state = &ctrl_c;
+    for (int i = 0; i < 8; ++i) current_signal_targets.fpe_flags[i] = &fpe[i];
+  }
+  void TearDown() override {
+    current_signal_targets.ctrl_c_state = nullptr;
+    for (auto& hook : current_signal_targets.fpe_flags) hook = nullptr;
+    DefaultSigint();
+    signal(SIGFPE, SIG_DFL);
+  }
+  static bool SigintIgnored() {
+    struct sigaction now{};
+    sigaction(SIGINT, nullptr, &now);
+    return now.sa_handler == SIG_IGN;
+  }
+  std::atomic<int> ctrl_c{0};
+  std::atomic<int> fpe[8] = {};
+};
+
+TEST_F(SignalsTest, CtrlCMakesOneRequestAndIgnoresFurtherPresses) {
+  Attach();
+  ArmSigint();
+  raise(SIGINT);
+  EXPECT_EQ(ctrl_c.load(), 1);
+  EXPECT_TRUE(SigintIgnored());
+  raise(SIGINT);  // ignored: the process goes on
+  ArmSigint();
+  raise(SIGINT);  // a request is pending: no change
+  EXPECT_EQ(ctrl_c.load(), 1);
+
+  ctrl_c = 99;  // run being cancelled
+  ArmSigint();
+  raise(SIGINT);
+  EXPECT_EQ(ctrl_c.load(), 99);
+}
+
+TEST_F(SignalsTest, CtrlCWithoutRunOnlyIgnoresTheSignal) {
+  ArmSigint();
+  raise(SIGINT);
+  EXPECT_TRUE(SigintIgnored());
+  EXPECT_EQ(ctrl_c.load(), 0);
+}
+
+TEST_F(SignalsTest, SentSigfpeRecordsOnceInEveryFlag) {
+  Attach();
+  ArmSigfpe();
+  raise(SIGFPE);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(fpe[i].load(), 1) << "flag " << i;
+
+  // A second fault while the soil model's flag is still set changes nothing.
+  fpe[0] = 2;
+  fpe[3] = 0;
+  raise(SIGFPE);
+  EXPECT_EQ(fpe[0].load(), 2);
+  EXPECT_EQ(fpe[3].load(), 0);
+}
+
+TEST_F(SignalsTest, SentSigfpeWithoutRunChangesNothing) {
+  ArmSigfpe();
+  raise(SIGFPE);  // the process survives
+  for (const auto& flag : fpe) EXPECT_EQ(flag.load(), 0);
+}
+
+// Division by zero on values the compiler cannot see; the sanitizer would stop it
+// before the processor faults.
+__attribute__((no_sanitize("undefined"))) int Divide(int a, int b) { return a / b; }
+
+TEST(SignalsDeathTest, IntegerDivisionFaultEndsTheProcessWithItsCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [a, b] : {std::pair{1, 0}, std::pair{INT_MIN, -1}}) {
+    SCOPED_TRACE(std::to_string(a) + " / " + std::to_string(b));
+    volatile int num = a, den = b;
+    EXPECT_EXIT(
+        {
+          ArmSigfpe();
+          std::atomic<int> soil{0};
+          current_signal_targets.fpe_flags[0] = &soil;
+          Divide(num, den);
+        },
+        ::testing::ExitedWithCode(err::integer_fault), "");
+  }
+}
+
+}  // namespace
