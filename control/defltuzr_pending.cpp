@@ -1,0 +1,59 @@
+// Empty bodies of the defaultini operations whose topics are not implemented yet, so
+// that the staged initialisation runs through in its fixed order. Each block moves out,
+// as a whole, into the file named in its heading when its topic gets real bodies; the
+// file is deleted when the last block has gone.
+#include "control/defltuzr.h"
+
+// ---- grids: move to defltuzr_grids.cpp ----------------------------------------------
+void defaultini::ReadGridSections() {}                 // step 1
+void defaultini::ReadGridFiles() {}                    // step 7
+int defaultini::ReadVariableGrids() { return 0; }      // step 7
+float defaultini::GridMaximum(int) { return -9999.0f; }  // step 12
+void defaultini::UpdatePeriodicGrids(long, long, long, long) {}
+void defaultini::WriteVariableGrids(long, long, long, long) {}
+void defaultini::FillFromNeighbours(int, int, float**) {}
+
+// ---- zones: move to defltuzr_zones.cpp ----------------------------------------------
+void defaultini::ReadZoneGrid() {}      // step 6
+void defaultini::RankZones(float**) {}  // step 9
+
+// ---- cell geometry: move to defltuzr_geometry.cpp -----------------------------------
+void defaultini::ReadRadiationSwitch() {}    // step 5
+void defaultini::SetupCellSizes() {}         // step 10
+void defaultini::CreateCoordinateGrids() {}  // step 11
+void defaultini::ComputeSlopeAspect() {}     // step 18
+void defaultini::FindIceGrid() {}            // step 19
+
+// ---- regions: move to defltuzr_regions.cpp ------------------------------------------
+void defaultini::ReadRegionTransitionDistance() {}  // step 20
+void defaultini::RankRegions(int) {}
+void defaultini::ComputeRegionWeights() {}
+void defaultini::CreateMPIRegions() {}
+
+// ---- soil and irrigation tables: move to defltuzr_tables.cpp ------------------------
+void defaultini::ReadSoilTable(int) {}        // step 4
+void defaultini::ReadIrrigationTable(int) {}  // step 5
+void defaultini::ReportIrrigationRuleError(int) { throw 29; }
+void defaultini::CheckIrrigationCodes(int) {}  // step 15
+void defaultini::CheckSoilCodes(int) {}        // step 16
+void defaultini::FreeSoilAndIrrigationTables() {}
+
+// ---- land use: move to defltuzr_landuse.cpp -----------------------------------------
+void defaultini::ReadMultilayerLanduse() {}           // step 3
+void defaultini::ReadLanduseTable(int) {}             // step 3
+void defaultini::CheckLanduseCodes(int) {}            // step 13
+int defaultini::BuildLanduseLayerGrids() { return 0; }  // step 13
+void defaultini::InitLanduseGrids(int) {}             // step 14
+void defaultini::UpdateLanduseParameters(long, long, long, long, int) {}
+void defaultini::UpdateDynamicPhenology(int, int) {}
+void defaultini::FinishLanduseGrids() {}
+void defaultini::FreeLanduseTables() {}
+
+// ---- external coupling: move to defltuzr_coupling.cpp -------------------------------
+void defaultini::ReadExternalCoupling() {}  // step 22
+void defaultini::ResolveCouplingNames(statfile_entry*, int) {}
+void defaultini::ReadExternalGrids(long, long, long, long) {}
+void defaultini::AccumulateExternalOutput() {}
+void defaultini::WriteExternalOutput(int, int, int, int, int, int) {}
+void defaultini::FreeCoupling() {}
+bool defaultini::HasExternalGWTable() const { return false; }

@@ -1,0 +1,151 @@
+// The control-file preprocessor: "$set" symbols, "//" joins and "#" comments, written
+// to the compiled copy (the control file's name + ".$$$") that every reader opens.
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "control/defltuzr.h"
+
+namespace {
+
+const char rule_line[] = "-----------------------------------------------------------";
+
+// The first count blank-separated words of a line; missing words stay empty.
+std::vector<std::string> FirstWords(const std::string& line, size_t count) {
+  std::vector<std::string> words(count);
+  std::istringstream in(line);
+  for (size_t i = 0; i < count && (in >> words[i]); ++i) {
+  }
+  return words;
+}
+
+// A text that reads completely as one floating-point number.
+bool IsNumber(const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0';
+}
+
+bool MayDuplicate(const std::string& value) {
+  for (const char* special : {"inf", "nan", "INF", "NAN", "Inf", "Nan"}) {
+    if (value.find(special) != std::string::npos) return false;
+  }
+  return !IsNumber(value);
+}
+
+// A comment inside a definition value ends the value; it must not carry a line end
+// into every line that uses the symbol.
+void CutValueComment(std::string& value) {
+  const size_t hash = value.find('#');
+  if (hash != std::string::npos && hash > 0) value.erase(hash);
+}
+
+bool IsWordEnd(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
+                                           const std::vector<symbol>& symbols, size_t count) {
+  // Comment: the text ends in front of the "#" with a line end. A "#" right after the
+  // added blank makes a whole comment line, which leaves nothing.
+  const size_t hash = line.find('#');
+  if (hash != std::string::npos && hash > 0) {
+    if (hash == 1) {
+      line = "\n";
+    } else {
+      line.erase(hash);
+      line += '\n';
+    }
+  }
+  if (line.find("$set") != std::string::npos) return line;
+
+  for (size_t dollar = line.find('$'); dollar != std::string::npos; dollar = line.find('$')) {
+    size_t end = dollar;
+    while (end < line.size() && !IsWordEnd(line[end])) ++end;
+    std::string word = line.substr(dollar, end - dollar);
+    if (const size_t join = word.find("//"); join != std::string::npos) word.erase(join);
+    if (const size_t semicolon = word.find(';'); semicolon != std::string::npos) {
+      word.erase(semicolon);
+    }
+    const symbol* match = nullptr;
+    for (size_t i = 0; i < count && i < symbols.size(); ++i) {
+      if (symbols[i].name == word) {
+        match = &symbols[i];
+        break;
+      }
+    }
+    if (!match) {
+      Fatal(std::string("\n") + rule_line + "\npossible error in control file!\n" +
+                "undefied symbol at line " + std::to_string(line_number) + ":\n" + line +
+                "\n\n" + rule_line + "\n",
+            err::control_file);
+    }
+    line.replace(dollar, word.size(), match->value);
+  }
+
+  for (size_t join = line.find("//"); join != std::string::npos; join = line.find("//")) {
+    line.erase(join, 2);
+  }
+  return line;
+}
+
+std::string defaultini::CompileControlFile(const std::string& source) {
+  *diag << "compiling symbols in control file " << source.c_str() << "[end-entry]";
+  const std::string compiled = source + ".$$$";
+
+  // Both passes read the same lines; a line keeps its line end, so a last line
+  // without one is written without one.
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(source, std::ios::binary);
+    if (!in.is_open()) Fatal("error opening " + source, err::control_file_open);
+    std::string text;
+    while (std::getline(in, text)) {
+      if (!in.eof()) text += '\n';
+      lines.push_back(std::move(text));
+    }
+    if (in.bad()) Fatal("error closing " + source, err::control_file_close);
+  }
+
+  std::vector<symbol> symbols;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const int line_number = static_cast<int>(i) + 1;
+    std::string work = " " + lines[i];
+    if (lines[i].empty() || lines[i][0] == '#') continue;
+    const size_t hash = work.find('#');
+    if (work.substr(0, hash).find("$set") == std::string::npos) continue;
+
+    const std::vector<std::string> words = FirstWords(work.substr(0, hash), 4);
+    symbol s{words[1], words[3]};
+    CutValueComment(s.value);
+    // Only earlier symbols: a value that uses its own name is undefined.
+    SubstituteSymbols(s.value, line_number, symbols, symbols.size());
+    if (!symbols.empty() && MayDuplicate(s.value)) {
+      for (const symbol& earlier : symbols) {
+        if (earlier.value != s.value) continue;
+        *diag << "INFO: \n------------------------ WARNING --------------------------"
+              << "\npossible error in control file!\n"
+              << "content of symbol " << earlier.name.c_str() << " is the same as symbol "
+              << s.name.c_str() << ", \n (what is: " << s.value.c_str() << ").\n"
+              << "this may leed to collusions!" << "\n" << rule_line << "\n"
+              << "[end-entry]";
+      }
+    }
+    symbols.push_back(std::move(s));
+  }
+
+  std::ofstream out(compiled, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) Fatal("error opening " + compiled, err::control_file_open);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string work = " " + lines[i];
+    SubstituteSymbols(work, static_cast<int>(i) + 1, symbols, symbols.size());
+    if (work.size() > 1 && work[1] != '$') out.write(work.data() + 1, work.size() - 1);
+  }
+  out.close();
+  if (out.fail()) Fatal("error closing " + compiled, err::control_file_close);
+
+  control_file_path = compiled;
+  return compiled;
+}

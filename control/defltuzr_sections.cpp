@@ -1,0 +1,174 @@
+// The run-wide sections: output settings, output list, coordinates, meteorological
+// names, model time and the sub-step count.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "control/defltuzr.h"
+#include "framework/calendar.h"
+
+namespace {
+
+inline constexpr int err_output_list_order = 97;
+inline constexpr long first_full_year = 1000;  // years below are two- or three-digit forms
+inline constexpr long century_offset = 1900;
+
+// One line without its line end (a carriage return before it counts as line end);
+// false at the end of the file when nothing was read.
+bool ReadLine(FILE* file, std::string& line) {
+  line.clear();
+  int c = 0;
+  bool any = false;
+  while ((c = std::fgetc(file)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    line += static_cast<char>(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return any;
+}
+
+// The next blank-separated word (line ends skipped); the rest of its line is skipped.
+std::string ReadWordSkipLine(FILE* file) {
+  std::string word;
+  int c = 0;
+  while ((c = std::fgetc(file)) != EOF && std::isspace(c)) {
+  }
+  while (c != EOF && !std::isspace(c)) {
+    word += static_cast<char>(c);
+    c = std::fgetc(file);
+  }
+  while (c != EOF && c != '\n') c = std::fgetc(file);
+  return word;
+}
+
+// The text of an option line after its first "=", or after the key without one.
+std::string OptionValue(const std::string& line, const char* key) {
+  const size_t equals = line.find('=');
+  if (equals != std::string::npos) return line.substr(equals + 1);
+  return line.substr(line.find(key) + std::char_traits<char>::length(key));
+}
+
+std::string FirstWord(const std::string& text) {
+  size_t begin = 0;
+  while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+  size_t end = begin;
+  while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+void defaultini::ReadGlobalSections(const std::string& compiled) {
+  OpenControlFile(compiled, err::control_file_open, "Error opening");
+
+  FindSection("[output_interval]", 1);
+  ReadValue(control_file, "%d", &progress_interval, "output control");
+  if (progress_interval < 1) ControlFileError("output control", name);
+  meteo_warnings = 0;
+  ReadValue(control_file, "%d", &meteo_warnings, "warnings flag (0/1) in ");
+  if (meteo_warnings != 0 && meteo_warnings != 1) meteo_warnings = 1;
+  ReadValue(control_file, "%d", &discharge_unit, "discharge unit flag (0/1) in ");
+  if (discharge_unit != 0 && discharge_unit != 1) discharge_unit = 0;
+  ReadValue(control_file, "%f", &min_to_int_end, "minutes to the end of the interval in ");
+  if (min_to_int_end < 0) min_to_int_end = 0;
+
+  // Option lines up to the first empty line; the keys are tested in this order.
+  write_ascii_grids = 0;
+  input_dir_text.clear();
+  output_dir_text.clear();
+  bool have_input_dir = false, have_output_dir = false;
+  std::string line;
+  while (ReadLine(control_file, line) && !line.empty()) {
+    if (line.find("WriteAsciiGrids") != std::string::npos) {
+      const std::string value = OptionValue(line, "WriteAsciiGrids");
+      char* end = nullptr;
+      const long flag = std::strtol(value.c_str(), &end, 10);
+      if (end != value.c_str()) write_ascii_grids = flag != 0 ? 1 : 0;
+    } else if (line.find("InitialStateDirectory") != std::string::npos) {
+      input_dir_text = FirstWord(OptionValue(line, "InitialStateDirectory"));
+      have_input_dir = true;
+    } else if (line.find("DefaultOutputDirectory") != std::string::npos) {
+      output_dir_text = FirstWord(OptionValue(line, "DefaultOutputDirectory"));
+      have_output_dir = true;
+    }
+  }
+  input_dir = have_input_dir ? input_dir_text.c_str() : nullptr;
+  output_dir = have_output_dir ? output_dir_text.c_str() : nullptr;
+
+  FindSection("[output_list]", 1);
+  ReadValue(control_file, "%d", &output_list_count, "number of subbasins in output list");
+  output_codes.clear();
+  output_list = nullptr;
+  if (output_list_count > 0) {
+    output_codes.assign(static_cast<size_t>(output_list_count) + 1, 0);
+    for (int i = 1; i <= output_list_count; ++i) {
+      ReadValue(control_file, "%d", &output_codes[i], "codes in output-list");
+      if (i > 1 && output_codes[i] <= output_codes[i - 1]) {
+        Fatal("\nError in control file: order of subbasin codes in output_list!\n"
+              "if output should be written for a specified set of subbasins,\n"
+              "(specified by a statcode of 5 for averaging in time or 6 for summing in time)\n"
+              "than the codes has to be arranged in ascendend order\n"
+              ".look in [output_list]\n",
+              err_output_list_order);
+      }
+    }
+    output_list = output_codes.data();
+  }
+
+  FindSection("[coordinates]", 1);
+  ReadValue(control_file, "%f", &latitude, "geographic latitude");
+  ReadValue(control_file, "%f", &longitude, "geographic longitude");
+  ReadValue(control_file, "%f", &reference_meridian, "reference meridian");
+  ReadValue(control_file, "%f", &time_shift, "time shift of data time to lokal time");
+
+  FindSection("[meteo_data_count]", 1);
+  ReadValue(control_file, "%d", &meteo_count, "number of meteorological variables");
+
+  FindSection("[meteo_names]", 1);
+  meteo_names.assign(1, std::string());
+  for (int i = 1; i <= meteo_count; ++i) meteo_names.push_back(ReadWordSkipLine(control_file));
+
+  CloseControlFile(compiled);
+}
+
+void defaultini::ReadModelTime() {
+  FindSection("[model_time]", 1);
+  ReadValue(control_file, "%ld", &start_hour, "starting hour in ");
+  ReadValue(control_file, "%ld", &start_day, "starting day in ");
+  ReadValue(control_file, "%ld", &start_month, "starting month in ");
+  ReadValue(control_file, "%ld", &start_year, "starting year in ");
+  ReadValue(control_file, "%ld", &end_hour, "end hour in ");
+  ReadValue(control_file, "%ld", &end_day, "and day in ");
+  ReadValue(control_file, "%ld", &end_month, "end month in ");
+  ReadValue(control_file, "%ld", &end_year, "end year in ");
+
+  if (start_year < first_full_year) start_year += century_offset;
+  if (end_year < first_full_year) end_year += century_offset;
+  start_month = std::clamp(start_month, 1L, 12L);
+  end_month = std::clamp(end_month, 1L, 12L);
+  // Each date is limited with the February of its own year.
+  end_day = std::clamp(end_day, 1L, static_cast<long>(calendar::DaysInMonth(end_year, end_month)));
+  start_day =
+      std::clamp(start_day, 1L, static_cast<long>(calendar::DaysInMonth(start_year, start_month)));
+  days_per_month[2] = calendar::DaysInMonth(start_year, 2);
+}
+
+int defaultini::ReadSubsteps() {
+  const std::string file_name = control_file_path;
+  OpenControlFile(file_name, err::control_file_open, "Error opening");
+  try {
+    if (FindSection("[soil_surface_groundwater_substeps]", 0)) {
+      ReadValue(control_file, "%d", &substeps,
+                "sub step counter from [soil_surface_groundwater_substeps] not found");
+    } else {
+      substeps = 1;
+    }
+  } catch (...) {
+    DropControlFile();
+    throw;
+  }
+  CloseControlFile(file_name);
+  return substeps;
+}
