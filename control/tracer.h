@@ -9,7 +9,6 @@
 #include "framework/modelobject.h"
 #include "framework/tracer_info.h"
 
-
 // Entries 0..ntracers; entry 0 stays empty. Null when there is no tracer.
 using tracer_info_table = tracer_info_entry*;
 
