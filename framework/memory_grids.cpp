@@ -26,7 +26,9 @@ void ReleaseAccumulators(memory_grid& entry) {
 
 }  // namespace
 
-memory_grid* NewGridRegistry() { return new memory_grid[registry_size + 1]; }
+memory_grid* NewGridRegistry() {
+  return new memory_grid[registry_size + 1];
+}
 
 void DeleteGridRegistry(memory_grid* registry) {
   if (!registry) return;

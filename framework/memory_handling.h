@@ -31,6 +31,7 @@ class memory_handling {
   virtual void free_dmatrix(double** m, long nrl, long rows, long ncl, long cols);
   virtual float** matrix(long nrl, long rows, long ncl, long cols);
   virtual void free_matrix(float** m, long nrl, long rows, long ncl, long cols);
+  // Zeroed buffer, released with std::free; a failure (or a negative size) is memory_error(code).
   virtual void* alloc_buffer(long bytes, int code);
   [[noreturn]] virtual void memory_error(int code);
   virtual double ceil_log2(double x);

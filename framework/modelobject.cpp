@@ -75,7 +75,10 @@ int modelobject::FindSection(const std::string& section, int fatal) {
 // Reports the line that failed to give a value and ends with error 17.
 [[noreturn]] static void ValueMissing(modelobject& object, FILE* file, const std::string& label) {
   if (object.diag) {
-    *object.diag << "--> In ." << "\n" << "  Next line in Pylor control file: " << "[end-entry]";
+    *object.diag << "--> In ."
+                 << "\n"
+                 << "  Next line in Pylor control file: "
+                 << "[end-entry]";
     std::string token;
     if (file) ReadToken(file, token);
     *object.diag << token.c_str() << "[end-entry]";
@@ -122,8 +125,7 @@ std::string modelobject::ReadWord(const std::string& label) {
   return word;
 }
 
-int modelobject::ReadValuePair(FILE* file, std::string& word, int& code,
-                               const std::string& label) {
+int modelobject::ReadValuePair(FILE* file, std::string& word, int& code, const std::string& label) {
   if (!file || !ReadToken(file, word) || std::fscanf(file, "%d", &code) != 1)
     ControlFileError(label, name);
   ReadLineRest(file, line_rest);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <memory>
+#include <filesystem>
+#include <regex>
 
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -31,11 +32,12 @@ class ControlFileReader : public ::testing::Test {
 };
 
 TEST_F(ControlFileReader, SectionHeadCountsOnlyAsFirstTokenOfALine) {
-  Open("see [snow_model] below\n"
-       "1 [snow_model]\n"
-       "\n"
-       "   [snow_model]  head with a comment\n"
-       "17 first value\n");
+  Open(
+      "see [snow_model] below\n"
+      "1 [snow_model]\n"
+      "\n"
+      "   [snow_model]  head with a comment\n"
+      "17 first value\n");
   ASSERT_EQ(object.FindSection("[snow_model]", 1), 1);
   EXPECT_EQ(object.ReadInt("flow control for "), 17);
 }
@@ -50,17 +52,26 @@ TEST_F(ControlFileReader, MissingSectionReturnsZeroOrIsFatal) {
   EXPECT_EQ(object.FindSection("[other]", 1), 1);
 }
 
+TEST_F(ControlFileReader, LastLineWithoutLineEndStillCounts) {
+  Open("[snow_model]\n5");
+  ASSERT_EQ(object.FindSection("[snow_model]", 1), 1);
+  EXPECT_EQ(object.ReadInt("flow control for "), 5);
+  Open("[a]\n[snow_model]");
+  EXPECT_EQ(object.FindSection("[snow_model]", 1), 1);
+}
+
 TEST_F(ControlFileReader, ValuesOnePerLineWithCommentsAndBlankLines) {
-  Open("[snow_model]\n"
-       "3 flow control\n"
-       "\n"
-       "  \n"
-       "60.5 interval [min]\n"
-       "-7 long value\n"
-       "2.25e-3 double value\n"
-       "snow.grd output file\n"
-       "out.stat 12 statistics file and code\n"
-       "4\n");
+  Open(
+      "[snow_model]\n"
+      "3 flow control\n"
+      "\n"
+      "  \n"
+      "60.5 interval [min]\n"
+      "-7 long value\n"
+      "2.25e-3 double value\n"
+      "snow.grd output file\n"
+      "out.stat 12 statistics file and code\n"
+      "4\n");
   ASSERT_EQ(object.FindSection("[snow_model]", 1), 1);
   EXPECT_EQ(object.ReadInt("flow control for "), 3);
   EXPECT_EQ(object.LineRest(), " flow control");
@@ -85,8 +96,7 @@ TEST_F(ControlFileReader, WordWhereNumberExpectedNamesNextTokenThenFatal) {
   ExpectFatal(err::control_file, "error in control file, time interval for snow_modelnot found!",
               [&] { object.ReadInt("time interval for "); });
   const std::string console = capture.ConsoleText();
-  EXPECT_NE(console.find("--> In .\n  Next line in Pylor control file: \nabc\n"),
-            std::string::npos)
+  EXPECT_NE(console.find("--> In .\n  Next line in Pylor control file: \nabc\n"), std::string::npos)
       << console;
   const std::string xml = capture.XmlText();
   EXPECT_NE(xml.find("description= \"--&gt; In .;  Next line in Pylor control file: \"/>"),
@@ -113,9 +123,8 @@ TEST_F(ControlFileReader, ValuePairWithoutCodeIsFatalWithoutNextLineEntry) {
   ASSERT_EQ(object.FindSection("[snow_model]", 1), 1);
   std::string word;
   int code = 0;
-  ExpectFatal(err::control_file, "stat file for snow_modelnot found!", [&] {
-    object.ReadValuePair(object.control_file, word, code, "stat file for ");
-  });
+  ExpectFatal(err::control_file, "stat file for snow_modelnot found!",
+              [&] { object.ReadValuePair(object.control_file, word, code, "stat file for "); });
   EXPECT_EQ(capture.ConsoleText().find("Next line"), std::string::npos);
 }
 
@@ -132,8 +141,29 @@ TEST(ModelObject, FreeMemoryLogsModuleName) {
   EXPECT_EQ(object.initialized, 0);
   object.FreeMemory();
   EXPECT_EQ(capture.ConsoleText(), "deleting module snow_model\n");
-  EXPECT_NE(capture.XmlText().find("<line level=\"4\" description= \"deleting module snow_model\"/>"),
-            std::string::npos);
+  EXPECT_NE(
+      capture.XmlText().find("<line level=\"4\" description= \"deleting module snow_model\"/>"),
+      std::string::npos);
+}
+
+TEST(ModelObject, StartLogAppendsTimeAndProgramName) {
+  TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Dir());
+  modelobject object(nullptr, "", 0, nullptr, nullptr);
+  char program[] = "pylor";
+  char* argv[] = {program, nullptr};
+  object.WriteStartLog(argv);
+  object.WriteStartLog(argv);
+  std::filesystem::current_path(previous);
+  // ctime form: "Www Mmm dd hh:mm:ss yyyy", 24 characters, then its line end.
+  const std::regex line(
+      "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "[0-9]{4}\n: pylor\n");
+  const std::string log = TempDir::Read(dir.Path("modell.log"));
+  ASSERT_EQ(log.size(), 2 * 33u) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(0, 33), line)) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(33), line)) << log;
 }
 
 TEST(ModelObject, EndDateSetsDateStamp) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 namespace {
 DiagCapture* current_capture = nullptr;
 }
@@ -13,14 +16,23 @@ DiagCapture::DiagCapture(int threshold)
   current_capture = this;
 }
 
-DiagCapture::~DiagCapture() { current_capture = previous; }
+DiagCapture::~DiagCapture() {
+  current_capture = previous;
+}
 
 std::string DiagCapture::XmlText() {
   stream->Close();
+  // Whatever a test wrote, the file must stay well-formed XML.
+  if (std::filesystem::exists("/usr/bin/xmllint")) {
+    const std::string lint = "/usr/bin/xmllint --noout '" + xml_path + "'";
+    EXPECT_EQ(std::system(lint.c_str()), 0) << "xmllint rejects " << xml_path;
+  }
   return TempDir::Read(xml_path);
 }
 
-DiagCapture* DiagCapture::Current() { return current_capture; }
+DiagCapture* DiagCapture::Current() {
+  return current_capture;
+}
 
 void ExpectFatal(int code, std::string_view substring, const std::function<void()>& fn,
                  std::source_location where) {
@@ -40,5 +52,6 @@ void ExpectFatal(int code, std::string_view substring, const std::function<void(
   }
   const std::string said = capture->ConsoleText().substr(before);
   EXPECT_NE(said.find(substring), std::string::npos)
-      << "console text lacks \"" << substring << "\":\n" << said;
+      << "console text lacks \"" << substring << "\":\n"
+      << said;
 }

@@ -24,8 +24,8 @@ class DiagCapture {
   diagstream& operator*() { return *stream; }
   // Everything the console got so far.
   std::string ConsoleText() const { return console.str(); }
-  // Closes the stream (end line and "</Diag>" written) and returns the whole XML file;
-  // later items reach the console only.
+  // Closes the stream (end line and "</Diag>" written), checks the file with xmllint when
+  // installed, and returns the whole file; later items reach the console only.
   std::string XmlText();
   const std::string& XmlPath() const { return xml_path; }
 

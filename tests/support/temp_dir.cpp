@@ -18,7 +18,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(dir, ignored);
 }
 
-std::string TempDir::Path(const std::string& name) const { return (dir / name).string(); }
+std::string TempDir::Path(const std::string& name) const {
+  return (dir / name).string();
+}
 
 std::string TempDir::Write(const std::string& name, const std::string& text) const {
   const std::string path = Path(name);
