@@ -1,35 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "app/program.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class scratch_dir {
- public:
-  scratch_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "pylor_main_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~scratch_dir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string ReadFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct run_result {
   int status;
@@ -41,7 +23,7 @@ run_result RunPylor(const fs::path& dir, const std::string& args) {
   const std::string cmd = "cd '" + dir.string() + "' && '" PYLOR_BINARY "' " + args +
                           " > console.txt 2>&1";
   const int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadFile(dir / "console.txt")};
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempDir::Read((dir / "console.txt").string())};
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -59,7 +41,6 @@ struct process_case {
 };
 
 TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
-  const std::string init_caught = "FATAL: exceptions in ModellApplication::init() caught!";
   const std::vector<process_case> cases = {
       {"options only: no run, exit 0",
        "-diaglevel:warning -diagfile:d.xml",
@@ -125,17 +106,17 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
   };
   for (const process_case& c : cases) {
     SCOPED_TRACE(c.name);
-    scratch_dir dir;
-    std::ofstream(dir.path / "run.cntrl") << "[model_time]\n";
-    const run_result r = RunPylor(dir.path, c.args);
+    TempDir dir;
+    std::ofstream(dir.Dir() / "run.cntrl") << "[model_time]\n";
+    const run_result r = RunPylor(dir.Dir(), c.args);
     EXPECT_EQ(r.status, c.status) << r.console;
     for (const auto& part : c.console_has) EXPECT_TRUE(Contains(r.console, part)) << part;
-    const std::string xml = ReadFile(dir.path / c.xml_file);
+    const std::string xml = TempDir::Read((dir.Dir() / c.xml_file).string());
     for (const auto& part : c.xml_has) EXPECT_TRUE(Contains(xml, part)) << part << "\n" << xml;
     for (const auto& part : c.xml_lacks) EXPECT_FALSE(Contains(xml, part)) << part;
     EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
     if (fs::exists("/usr/bin/xmllint")) {
-      const std::string lint = "/usr/bin/xmllint --noout '" + (dir.path / c.xml_file).string() + "'";
+      const std::string lint = "/usr/bin/xmllint --noout '" + (dir.Dir() / c.xml_file).string() + "'";
       EXPECT_EQ(std::system(lint.c_str()), 0);
     }
   }
@@ -144,10 +125,10 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
 TEST(Program, ExitCodeAboveEightBitsReachesTheParentReduced) {
   // The diagnostics file cannot be created (both the given and the default name are
   // directories): code 300, seen by the parent as its low eight bits.
-  scratch_dir dir;
-  fs::create_directory(dir.path / "d.xml");
-  fs::create_directory(dir.path / "Pylor_Diag.xml");
-  const run_result r = RunPylor(dir.path, "-diagfile:d.xml");
+  TempDir dir;
+  fs::create_directory(dir.Dir() / "d.xml");
+  fs::create_directory(dir.Dir() / "Pylor_Diag.xml");
+  const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml");
   EXPECT_EQ(r.status, 300 % 256);
   EXPECT_TRUE(Contains(r.console, "Error opening diagnostics output file Pylor_Diag.xml"));
   EXPECT_FALSE(Contains(r.console, "exitcode"));

@@ -1,8 +1,6 @@
 #include "framework/diagstream.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,24 +9,21 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh working directory for one test, removed afterwards.
+// Works inside a fresh temporary directory, so that default file names land there.
 class scratch_dir {
  public:
-  scratch_dir() {
-    std::string tmpl = (fs::temp_directory_path() / "pylor_diag_XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-    previous = fs::current_path();
-    fs::current_path(path);
-  }
-  ~scratch_dir() {
-    fs::current_path(previous);
-    fs::remove_all(path);
-  }
-  fs::path path, previous;
+  scratch_dir() : previous(fs::current_path()) { fs::current_path(dir.Dir()); }
+  ~scratch_dir() { fs::current_path(previous); }
+
+ private:
+  TempDir dir;
+  fs::path previous;
 };
 
 std::vector<std::string> ReadLines(const fs::path& file) {
