@@ -89,7 +89,8 @@ TEST(SignalsDeathTest, IntegerDivisionFaultEndsTheProcessWithItsCode) {
           ArmSigfpe();
           std::atomic<int> soil{0};
           current_signal_targets.fpe_flags[0] = &soil;
-          Divide(num, den);
+          volatile int quotient = Divide(num, den);
+          (void)quotient;
         },
         ::testing::ExitedWithCode(err::integer_fault), "");
   }
