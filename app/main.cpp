@@ -61,11 +61,13 @@ int main(int argc, char** argv) {
     }
 
     *diag << "exitcode " << exit_value << "[end-entry]";
-    *diag << "o.k.\n\nthe end." << "[end-entry]";
+    *diag << "o.k.\n\nthe end."
+          << "[end-entry]";
     diag.reset();
     return exit_value;
   } catch (int code) {
-    *diag << "FATAL: Execption " << code << " caught at top level!" << "[end-entry]";
+    *diag << "FATAL: Execption " << code << " caught at top level!"
+          << "[end-entry]";
     *diag << "FATAL: Program aborted with exit code " << code << "[end-entry]";
     diag.reset();
     return code;

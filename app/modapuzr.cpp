@@ -6,13 +6,13 @@
 
 ModellApplication* current_application = nullptr;
 
-ModellApplication::ModellApplication(diagstream* diag_stream, int argc, char** argv,
-                                     int position)
+ModellApplication::ModellApplication(diagstream* diag_stream, int argc, char** argv, int position)
     : diag(diag_stream) {
   try {
     Init(argc, argv, position);
   } catch (int) {
-    *diag << "FATAL: exceptions in ModellApplication::init() caught!" << "[end-entry]";
+    *diag << "FATAL: exceptions in ModellApplication::init() caught!"
+          << "[end-entry]";
     throw;
   }
 }
@@ -21,8 +21,9 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   built = 0;
   ctrl_c_state = 0;
   end_of_run = 0;
-  *diag << "file " << "modapuzr" << ", compiled at " << __DATE__ << ", " << __TIME__
-        << "[end-entry]";
+  *diag << "file "
+        << "modapuzr"
+        << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
   if (argc < 2 || position < 1 || position >= argc) {
     *diag << "FATAL: \nusage: pylorrun <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]]"
           << "[end-entry]";
@@ -37,6 +38,8 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   built = 1;
 }
 
-int ModellApplication::run() { return 0; }
+int ModellApplication::run() {
+  return 0;
+}
 
 void ModellApplication::ClearMemory() {}

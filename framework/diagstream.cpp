@@ -19,9 +19,9 @@ struct prefix_level {
 };
 // Tested in this order; a prefix matches only at the first character.
 constexpr prefix_level prefixes[] = {
-    {"FATAL: ", diag_level::fatal}, {"ERROR: ", diag_level::error},
+    {"FATAL: ", diag_level::fatal},     {"ERROR: ", diag_level::error},
     {"WARNING: ", diag_level::warning}, {"INFO: ", diag_level::info},
-    {"DEBUG: ", diag_level::debug}, {"SKIP: ", diag_level::skip},
+    {"DEBUG: ", diag_level::debug},     {"SKIP: ", diag_level::skip},
 };
 
 const prefix_level* FindPrefix(std::string_view text) {
@@ -32,7 +32,9 @@ const prefix_level* FindPrefix(std::string_view text) {
 }
 
 // The marker ends an entry only as the last part of an item; elsewhere it is plain text.
-bool EndsEntry(std::string_view text) { return text.ends_with(end_marker); }
+bool EndsEntry(std::string_view text) {
+  return text.ends_with(end_marker);
+}
 
 std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
@@ -59,7 +61,9 @@ diagstream::diagstream(std::ostream& console_stream, const std::string& name, in
   Open(file_name, true);
 }
 
-diagstream::~diagstream() { Close(); }
+diagstream::~diagstream() {
+  Close();
+}
 
 void diagstream::Open(const std::string& name, bool fallback) {
   xml_file.open(name, std::ios::out | std::ios::trunc);
@@ -105,12 +109,24 @@ std::string diagstream::Escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\n': out += ';'; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&apos;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\n':
+        out += ';';
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       case '-':
         // A run of three or more dashes becomes two.
         if (out.size() >= 2 && out[out.size() - 1] == '-' && out[out.size() - 2] == '-') break;
@@ -186,15 +202,33 @@ diagstream& diagstream::Number(const T& v) {
   return *this;
 }
 
-diagstream& diagstream::operator<<(int v) { return Number(v); }
-diagstream& diagstream::operator<<(long v) { return Number(v); }
-diagstream& diagstream::operator<<(unsigned long v) { return Number(v); }
-diagstream& diagstream::operator<<(long long v) { return Number(v); }
-diagstream& diagstream::operator<<(unsigned long long v) { return Number(v); }
-diagstream& diagstream::operator<<(float v) { return Number(static_cast<double>(v)); }
-diagstream& diagstream::operator<<(double v) { return Number(v); }
-diagstream& diagstream::operator<<(unsigned int v) { return Number(v); }
-diagstream& diagstream::operator<<(const void* p) { return Number(p); }
+diagstream& diagstream::operator<<(int v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(long v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(unsigned long v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(long long v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(unsigned long long v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(float v) {
+  return Number(static_cast<double>(v));
+}
+diagstream& diagstream::operator<<(double v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(unsigned int v) {
+  return Number(v);
+}
+diagstream& diagstream::operator<<(const void* p) {
+  return Number(p);
+}
 
 diagstream& diagstream::operator<<(char v) {
   const char text[2] = {v, '\0'};

@@ -23,7 +23,7 @@ void WriteConsole(std::string_view text) {
 }
 
 void SetHandler(int sig, void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
@@ -67,14 +67,20 @@ extern "C" void OnSigfpe(int) {
   WriteConsole("floating point error\n");
 }
 
-void ArmSigint() { SetHandler(SIGINT, OnSigint); }
+void ArmSigint() {
+  SetHandler(SIGINT, OnSigint);
+}
 
-void DefaultSigint() { SetHandler(SIGINT, SIG_DFL); }
+void DefaultSigint() {
+  SetHandler(SIGINT, SIG_DFL);
+}
 
-void IgnoreSigint() { SetHandler(SIGINT, SIG_IGN); }
+void IgnoreSigint() {
+  SetHandler(SIGINT, SIG_IGN);
+}
 
 void ArmSigfpe() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = SigfpeAction;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);

@@ -20,8 +20,8 @@ struct run_result {
 
 // Runs the program in dir with the given arguments; the console is captured to a file.
 run_result RunPylor(const fs::path& dir, const std::string& args) {
-  const std::string cmd = "cd '" + dir.string() + "' && '" PYLOR_BINARY "' " + args +
-                          " > console.txt 2>&1";
+  const std::string cmd =
+      "cd '" + dir.string() + "' && '" PYLOR_BINARY "' " + args + " > console.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempDir::Read((dir / "console.txt").string())};
 }
@@ -116,7 +116,8 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
     for (const auto& part : c.xml_lacks) EXPECT_FALSE(Contains(xml, part)) << part;
     EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
     if (fs::exists("/usr/bin/xmllint")) {
-      const std::string lint = "/usr/bin/xmllint --noout '" + (dir.Dir() / c.xml_file).string() + "'";
+      const std::string lint =
+          "/usr/bin/xmllint --noout '" + (dir.Dir() / c.xml_file).string() + "'";
       EXPECT_EQ(std::system(lint.c_str()), 0);
     }
   }
@@ -151,9 +152,9 @@ TEST(Program, DiagLevelOption) {
 }
 
 TEST(Program, OptionScanMarksOptionsAndKeepsLastValue) {
-  std::vector<std::string> args = {"pylor",          "a.cntrl",          "-diaglevel:error",
-                                   "-diagfile:x.xml", "-diaglevel:info", "-diagfile:",
-                                   "-Diaglevel:fatal"};
+  std::vector<std::string> args = {
+      "pylor",           "a.cntrl",    "-diaglevel:error", "-diagfile:x.xml",
+      "-diaglevel:info", "-diagfile:", "-Diaglevel:fatal"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   const program_options o = ScanOptions(static_cast<int>(argv.size()), argv.data());

@@ -77,67 +77,143 @@ struct entry_case {
 TEST(Diagstream, EntriesReachConsoleAndFileByLevel) {
   const std::string dashes76(76, '-');
   const std::vector<entry_case> cases = {
-      {"unprefixed text is level 4 and reaches the file at threshold 4", 4,
-       [](diagstream& d) { d << "plain" << "[end-entry]"; }, "plain\n", {Line(4, "plain")}},
-      {"entry begun by a number is level 4, kept from the file at threshold 3", 3,
-       [](diagstream& d) { d << 42 << " cells" << "[end-entry]"; }, "42 cells\n", {}},
-      {"debug entry console only at threshold 2, warning entry in both", 2,
+      {"unprefixed text is level 4 and reaches the file at threshold 4",
+       4,
+       [](diagstream& d) {
+         d << "plain"
+           << "[end-entry]";
+       },
+       "plain\n",
+       {Line(4, "plain")}},
+      {"entry begun by a number is level 4, kept from the file at threshold 3",
+       3,
+       [](diagstream& d) {
+         d << 42 << " cells"
+           << "[end-entry]";
+       },
+       "42 cells\n",
+       {}},
+      {"debug entry console only at threshold 2, warning entry in both",
+       2,
        [](diagstream& d) {
          d << "DEBUG: detail " << 1.5 << "[end-entry]";
-         d << "WARNING: dry cell" << "[end-entry]";
+         d << "WARNING: dry cell"
+           << "[end-entry]";
        },
-       "detail 1.5\ndry cell\n", {Line(2, "dry cell")}},
-      {"threshold 0 keeps only fatal entries", 0,
+       "detail 1.5\ndry cell\n",
+       {Line(2, "dry cell")}},
+      {"threshold 0 keeps only fatal entries",
+       0,
        [](diagstream& d) {
-         d << "ERROR: e" << "[end-entry]";
-         d << "FATAL: f" << "[end-entry]";
+         d << "ERROR: e"
+           << "[end-entry]";
+         d << "FATAL: f"
+           << "[end-entry]";
        },
-       "e\nf\n", {Line(0, "f")}},
-      {"end marker with no entry open gives an empty level 4 line", 4,
-       [](diagstream& d) { d << "[end-entry]"; }, "\n", {Line(4, "")}},
-      {"prefix inside an open entry closes it; console stays on the line", 4,
-       [](diagstream& d) { d << "INFO: step " << 3 << "ERROR: bad" << "[end-entry]"; },
-       "step 3bad\n", {Line(3, "step 3"), Line(1, "bad")}},
-      {"prefix inside a suppressed entry opens a written one", 2,
-       [](diagstream& d) { d << "DEBUG: a" << "WARNING: b" << "[end-entry]"; }, "ab\n",
+       "e\nf\n",
+       {Line(0, "f")}},
+      {"end marker with no entry open gives an empty level 4 line",
+       4,
+       [](diagstream& d) { d << "[end-entry]"; },
+       "\n",
+       {Line(4, "")}},
+      {"prefix inside an open entry closes it; console stays on the line",
+       4,
+       [](diagstream& d) {
+         d << "INFO: step " << 3 << "ERROR: bad"
+           << "[end-entry]";
+       },
+       "step 3bad\n",
+       {Line(3, "step 3"), Line(1, "bad")}},
+      {"prefix inside a suppressed entry opens a written one",
+       2,
+       [](diagstream& d) {
+         d << "DEBUG: a"
+           << "WARNING: b"
+           << "[end-entry]";
+       },
+       "ab\n",
        {Line(2, "b")}},
-      {"skip entries never reach the file", 4,
-       [](diagstream& d) { d << "SKIP: quiet" << "[end-entry]"; }, "quiet\n", {}},
-      {"prefix counts only at the first character", 4,
-       [](diagstream& d) { d << " FATAL: not" << "[end-entry]"; }, " FATAL: not\n",
+      {"skip entries never reach the file",
+       4,
+       [](diagstream& d) {
+         d << "SKIP: quiet"
+           << "[end-entry]";
+       },
+       "quiet\n",
+       {}},
+      {"prefix counts only at the first character",
+       4,
+       [](diagstream& d) {
+         d << " FATAL: not"
+           << "[end-entry]";
+       },
+       " FATAL: not\n",
        {Line(4, " FATAL: not")}},
-      {"markup characters and line feeds escaped in the file only", 4,
-       [](diagstream& d) { d << "FATAL: a<b & c>d 'q' \"dq\"\nnext &amp;" << "[end-entry]"; },
+      {"markup characters and line feeds escaped in the file only",
+       4,
+       [](diagstream& d) {
+         d << "FATAL: a<b & c>d 'q' \"dq\"\nnext &amp;"
+           << "[end-entry]";
+       },
        "a<b & c>d 'q' \"dq\"\nnext &amp;\n",
        {Line(0, "a&lt;b &amp; c&gt;d &apos;q&apos; &quot;dq&quot;;next &amp;amp;")}},
-      {"dash runs of three or more become two", 4,
+      {"dash runs of three or more become two",
+       4,
        [&](diagstream& d) {
-         d << "a - b -- c --- d ---- e" << "[end-entry]";
+         d << "a - b -- c --- d ---- e"
+           << "[end-entry]";
          d << dashes76.c_str() << "[end-entry]";
        },
-       "a - b -- c --- d ---- e\n" + dashes76 + "\n", {Line(4, "a - b -- c -- d -- e"), Line(4, "--")}},
-      {"control characters cannot break the file", 4,
-       [](diagstream& d) { d << "tab\tbell\a" << "[end-entry]"; }, "tab\tbell\a\n",
+       "a - b -- c --- d ---- e\n" + dashes76 + "\n",
+       {Line(4, "a - b -- c -- d -- e"), Line(4, "--")}},
+      {"control characters cannot break the file",
+       4,
+       [](diagstream& d) {
+         d << "tab\tbell\a"
+           << "[end-entry]";
+       },
+       "tab\tbell\a\n",
        {Line(4, "tab\tbell?")}},
-      {"string keeps its prefix on the console, sets the level, is escaped in the file", 2,
+      {"string keeps its prefix on the console, sets the level, is escaped in the file",
+       2,
        [](diagstream& d) { d << std::string("WARNING: file <a&b>.grd") << "[end-entry]"; },
-       "WARNING: file <a&b>.grd\n", {Line(2, "file &lt;a&amp;b&gt;.grd")}},
-      {"marker inside a string does not end the entry", 4,
-       [](diagstream& d) { d << std::string("x[end-entry]") << "y" << "[end-entry]"; },
-       "x[end-entry]y\n", {Line(4, "x[end-entry]y")}},
-      {"field width applies to the next item on both sinks", 4,
-       [](diagstream& d) { d << "INFO: v=" << std::setw(5) << 42 << "|" << "[end-entry]"; },
-       "v=   42|\n", {Line(3, "v=   42|")}},
-      {"numbers with six significant digits, a float as a double", 4,
+       "WARNING: file <a&b>.grd\n",
+       {Line(2, "file &lt;a&amp;b&gt;.grd")}},
+      {"marker inside a string does not end the entry",
+       4,
+       [](diagstream& d) {
+         d << std::string("x[end-entry]") << "y"
+           << "[end-entry]";
+       },
+       "x[end-entry]y\n",
+       {Line(4, "x[end-entry]y")}},
+      {"field width applies to the next item on both sinks",
+       4,
+       [](diagstream& d) {
+         d << "INFO: v=" << std::setw(5) << 42 << "|"
+           << "[end-entry]";
+       },
+       "v=   42|\n",
+       {Line(3, "v=   42|")}},
+      {"numbers with six significant digits, a float as a double",
+       4,
        [](diagstream& d) {
          d << "INFO: " << 0.1f << " " << 2.0 / 3.0 << " " << 123456789L << " " << 7ul
            << "[end-entry]";
        },
-       "0.1 0.666667 123456789 7\n", {Line(3, "0.1 0.666667 123456789 7")}},
-      {"entry open at destruction is closed when written", 4,
-       [](diagstream& d) { d << "INFO: unfinished"; }, "unfinished", {Line(3, "unfinished")}},
-      {"entry open at destruction adds nothing when suppressed", 2,
-       [](diagstream& d) { d << "INFO: hidden"; }, "hidden", {}},
+       "0.1 0.666667 123456789 7\n",
+       {Line(3, "0.1 0.666667 123456789 7")}},
+      {"entry open at destruction is closed when written",
+       4,
+       [](diagstream& d) { d << "INFO: unfinished"; },
+       "unfinished",
+       {Line(3, "unfinished")}},
+      {"entry open at destruction adds nothing when suppressed",
+       2,
+       [](diagstream& d) { d << "INFO: hidden"; },
+       "hidden",
+       {}},
   };
 
   for (const entry_case& c : cases) {
@@ -175,8 +251,8 @@ TEST(Diagstream, FileNameFallbackAndFailure) {
        "\nusing default name Pylor_Diag.xml in actual working directory\n"
        " -------------------\n\n\n"},
       {"fallback fails too: code 300",
-       [](std::ostream& con) { return std::make_unique<diagstream>(con, "no_dir/d.xml", 3); },
-       true, diag_file_error, "Error opening diagnostics output file Pylor_Diag.xml\n"},
+       [](std::ostream& con) { return std::make_unique<diagstream>(con, "no_dir/d.xml", 3); }, true,
+       diag_file_error, "Error opening diagnostics output file Pylor_Diag.xml\n"},
       {"no arguments and default name unopenable: code 300",
        [](std::ostream&) { return std::make_unique<diagstream>(); }, true, diag_file_error, ""},
   };
@@ -205,9 +281,11 @@ TEST(Diagstream, CloseEndsTheFileOnceAndConsoleGoesOn) {
   scratch_dir dir;
   std::ostringstream console;
   diagstream d(console, "d.xml", 4);
-  d << "INFO: before" << "[end-entry]";
+  d << "INFO: before"
+    << "[end-entry]";
   d.Close();
-  d << "INFO: after" << "[end-entry]";
+  d << "INFO: after"
+    << "[end-entry]";
   d.Close();
   EXPECT_EQ(console.str(), "before\nafter\n");
   EXPECT_EQ(EntryLines("d.xml"), std::vector<std::string>{Line(3, "before")});

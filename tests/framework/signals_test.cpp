@@ -23,7 +23,7 @@ class SignalsTest : public ::testing::Test {
     signal(SIGFPE, SIG_DFL);
   }
   static bool SigintIgnored() {
-    struct sigaction now{};
+    struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     return now.sa_handler == SIG_IGN;
   }
@@ -77,7 +77,9 @@ TEST_F(SignalsTest, SentSigfpeWithoutRunChangesNothing) {
 
 // Division by zero on values the compiler cannot see; the sanitizer would stop it
 // before the processor faults.
-__attribute__((no_sanitize("undefined"))) int Divide(int a, int b) { return a / b; }
+__attribute__((no_sanitize("undefined"))) int Divide(int a, int b) {
+  return a / b;
+}
 
 TEST(SignalsDeathTest, IntegerDivisionFaultEndsTheProcessWithItsCode) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
