@@ -234,6 +234,7 @@ void defaultini::ReleaseRegisteredGrids() {
     e.stack = nullptr;
     UnregisterGrid(i);
   }
+  registered_grid_count = 0;
 }
 
 void defaultini::FreeMemory() {

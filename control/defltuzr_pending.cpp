@@ -33,7 +33,7 @@ void defaultini::CreateMPIRegions() {}
 // ---- soil and irrigation tables: move to defltuzr_tables.cpp ------------------------
 void defaultini::ReadSoilTable(int) {}        // step 4
 void defaultini::ReadIrrigationTable(int) {}  // step 5
-void defaultini::ReportIrrigationRuleError(int) { throw 29; }
+void defaultini::ReportIrrigationRuleError(int) { throw 29; }  // irrigation rule error
 void defaultini::CheckIrrigationCodes(int) {}  // step 15
 void defaultini::CheckSoilCodes(int) {}        // step 16
 void defaultini::FreeSoilAndIrrigationTables() {}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control/defltuzr.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+size_t Count(const std::string& text, const std::string& pattern) {
+  size_t n = 0;
+  for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class Preprocessor : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  memory_grid* registry = NewGridRegistry();
+  int error = -1;
+  defaultini defaults{error, capture.Diag(), "", 2, registry};
+
+  // Compiles text as a control file and returns the compiled copy.
+  std::string Compile(const std::string& text) {
+    const std::string source = dir.Write("run.ctl", text);
+    const std::string compiled = defaults.CompileControlFile(source);
+    EXPECT_EQ(compiled, source + ".$$$");
+    EXPECT_EQ(defaults.control_file_path, compiled);
+    return TempDir::Read(compiled);
+  }
+  void TearDown() override {
+    defaults.FreeMemory();
+    DeleteGridRegistry(registry);
+  }
+};
+
+struct CompileCase {
+  const char* name;
+  std::string source;
+  std::string compiled;
+};
+
+TEST_F(Preprocessor, CompiledCopyIsByteExact) {
+  const std::string long_line(2000, 'x');
+  const CompileCase cases[] = {
+      {"plain file unchanged", "[output_interval]\n24 progress\n\n  1 indented\n",
+       "[output_interval]\n24 progress\n\n  1 indented\n"},
+      {"first-column definition dropped, indented one kept",
+       "$set $A = 5\n   $set $B = 6\n$A and $B\n", "   $set $B = 6\n5 and 6\n"},
+      {"three slashes keep one", "$set $DIR = /data\n$DIR///dem.asc\n", "/data/dem.asc\n"},
+      {"symbol ends at a semicolon", "$set $A = 5\nx $A;y\n", "x 5;y\n"},
+      {"later value uses an earlier symbol", "$set $A = 5\n$set $B = $A//x\n$B\n", "5x\n"},
+      {"whole comment line leaves no line", "1\n# a comment\n2\n", "1\n2\n"},
+      {"comment keeps the character before it", "10#comment\n", "10\n"},
+      {"blanks before a comment stay", "7   # c\n", "7   \n"},
+      {"indented comment leaves its blanks", "  # c\n", "  \n"},
+      {"comment in a definition value ends the value", "$set $A = 5#c\n$A\n", "5\n"},
+      {"2,000 characters stay one line", long_line + "\nend\n", long_line + "\nend\n"},
+      {"last line without line end written once", "a\nlast", "a\nlast"},
+      {"comment on a last line without line end", "a\n3#c", "a\n3\n"},
+      {"carriage returns kept", "a\r\nb\r\n", "a\r\nb\r\n"},
+      {"empty file", "", ""},
+  };
+  for (const CompileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Compile(c.source), c.compiled);
+  }
+}
+
+struct UndefinedCase {
+  const char* name;
+  std::string source;
+  const char* message;
+};
+
+TEST_F(Preprocessor, UndefinedSymbolFailsNamingItsLine) {
+  const UndefinedCase cases[] = {
+      {"slash after a symbol is part of its word", "$set $DIR = /data\n\n$DIR/dem.asc\n",
+       "undefied symbol at line 3:\n $DIR/dem.asc\n"},
+      {"no symbols at all", "1\nvalue $X\n", "undefied symbol at line 2:\n value $X"},
+      {"undefined at the start of a definition value", "x\n$set $B = $A\n",
+       "undefied symbol at line 2:\n$A"},
+      {"a value using its own name", "$set $A = $A//x\n", "undefied symbol at line 1:\n$A"},
+      {"case matters", "$set $dir = /d\n$DIR\n", "undefied symbol at line 2"},
+  };
+  for (const UndefinedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFatal(err::control_file, c.message, [&] { Compile(c.source); });
+  }
+  EXPECT_NE(capture.ConsoleText().find("\npossible error in control file!\n"), std::string::npos);
+}
+
+TEST_F(Preprocessor, MissingSourceFailsWithOpenError) {
+  const std::string missing = dir.Path("absent.ctl");
+  ExpectFatal(err::control_file_open, "error opening " + missing,
+              [&] { defaults.CompileControlFile(missing); });
+}
+
+TEST_F(Preprocessor, DuplicateTextValuesWarnOncePerPair) {
+  Compile("$set $A = abc\n"
+          "$set $B = abc\n"
+          "$set $C = abc\n"
+          "$set $N = 5\n"
+          "$set $M = 5.0\n"
+          "$set $I = inf\n"
+          "$set $J = inf\n"
+          "$set $K = nanx\n"
+          "$set $L = nanx\n"
+          "$set $D = other\n");
+  const std::string console = capture.ConsoleText();
+  EXPECT_EQ(Count(console, "this may leed to collusions!"), 3u);  // pairs AB, AC, BC
+  EXPECT_NE(console.find("content of symbol $A is the same as symbol $B, \n (what is: abc).\n"),
+            std::string::npos);
+  EXPECT_NE(console.find("content of symbol $B is the same as symbol $C"), std::string::npos);
+  EXPECT_EQ(console.find("symbol $N"), std::string::npos);
+  EXPECT_EQ(console.find("symbol $I"), std::string::npos);
+  EXPECT_EQ(console.find("symbol $K"), std::string::npos);
+  // The warning is one level-3 entry of the file.
+  EXPECT_EQ(Count(capture.XmlText(), "<line level=\"3\" description= \";-- WARNING --"), 3u);
+}
+
+}  // namespace
