@@ -1,0 +1,231 @@
+#include "control/irrigtable.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "control/tables.h"
+#include "framework/diagstream.h"
+
+const char irrigation_rule_help[] =
+"there are 4 possible ways to define irrigation rules:\ntwo schedule variants:\n1.: \"starting from MM DD with XX mm to MM DD with YY mm every ZZ day\"\n2.: \"starting from MM DD with XX mm AA times every ZZ days\"\n where MM and DD are Month and day, XX is the first irrigation amount \n per irrigation event in mm/day, ZZ is the time step (e.g. every 4 days..),\n YY is the last irrigation amount in mm/day (it is linearly interpolated)\n and AA is a repeat counter (only in the secound format).\n The model recognises both formats by the different formats by analysing the\n key-words \"starting from\", \"to\" and \"times\"\n note: there may be defined multiple irrigation schemes in one row,\n but they have to be of the same type (1. or 2.) \n and they have to be seperated by a semicolon (;)\n 3.: irrigation control by demand (1): suction (psi) for start and end of irrigation must be provided\n 4.: irrigation control by demand (2): ratio between ETR and ETP for irrigation start must be provided\n"
+;
+
+void ReportIrrigationRuleError(diagstream& diag, int rule) {
+  diag << "FATAL: irrigation description for irrigation type " << rule << " is wrong "
+       << irrigation_rule_help << "[end-entry]";
+  throw irrigation_err::rule;
+}
+
+namespace {
+
+// The yearly calendar of the dates, by day of the year.
+class year_calendar {
+ public:
+  explicit year_calendar(const int (&days_per_month)[14]) : dpm(days_per_month) {
+    for (int m = 1; m <= 12; ++m) length += dpm[m];
+  }
+  // Month to 1..12, then day to 1..days of that month.
+  void Clamp(long& month, long& day) const {
+    month = std::clamp(month, 1L, 12L);
+    day = std::clamp(day, 1L, static_cast<long>(dpm[month]));
+  }
+  long DayOfYear(long month, long day) const {
+    long doy = day;
+    for (int m = 1; m < month; ++m) doy += dpm[m];
+    return doy;
+  }
+  // The date offset days after day of the year doy, wrapping into the next year.
+  void DateAfter(long doy, long long offset, long& month, long& day) const {
+    long d = static_cast<long>((doy - 1 + offset) % length) + 1;
+    month = 1;
+    while (d > dpm[month]) d -= dpm[month++];
+    day = d;
+  }
+  long Length() const { return length; }
+
+ private:
+  const int (&dpm)[14];
+  long length = 0;
+};
+
+// Reads a number that starts one character after a key word ending at key_end;
+// on success end is the position after the number.
+bool NumberAfter(const std::string& text, std::size_t key_end, long& value, std::size_t& end) {
+  if (key_end + 1 > text.size()) return false;
+  const char* start = text.c_str() + key_end + 1;
+  char* stop = nullptr;
+  const long v = std::strtol(start, &stop, 10);
+  if (stop == start) return false;
+  value = v;
+  end = static_cast<std::size_t>(stop - text.c_str());
+  return true;
+}
+
+bool NumberAfter(const std::string& text, std::size_t key_end, double& value, std::size_t& end) {
+  if (key_end + 1 > text.size()) return false;
+  const char* start = text.c_str() + key_end + 1;
+  char* stop = nullptr;
+  const double v = std::strtod(start, &stop);
+  if (stop == start) return false;
+  value = v;
+  end = static_cast<std::size_t>(stop - text.c_str());
+  return true;
+}
+
+// Two integers, the first one character after the key word.
+bool MonthDayAfter(const std::string& text, std::size_t key_end, long& month, long& day,
+               std::size_t& end) {
+  return NumberAfter(text, key_end, month, end) && NumberAfter(text, end - 1, day, end);
+}
+
+constexpr char kStart[] = "starting from";
+
+}  // namespace
+
+void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days_per_month)[14],
+                             diagstream& diag, irrigation_table_entry& entry) {
+  const year_calendar calendar(days_per_month);
+  auto fail = [&] { ReportIrrigationRuleError(diag, rule); };
+  std::string rest = text;
+  if (rest.find(kStart) == std::string::npos) fail();
+  std::size_t start;
+  while ((start = rest.find(kStart)) != std::string::npos) {
+    if (rest.find("to") == std::string::npos && rest.find("times") == std::string::npos) fail();
+    long m1 = 0, d1 = 0, m2 = 0, d2 = 0, every = 0, times = 0;
+    double first_mm = 0, last_mm = 0;
+    std::size_t end = 0;
+    if (!MonthDayAfter(rest, start + sizeof(kStart) - 1, m1, d1, end)) fail();
+    calendar.Clamp(m1, d1);
+    const std::size_t with = rest.find("with", start);
+    if (with == std::string::npos) fail();
+    rest.erase(0, with);
+    if (!NumberAfter(rest, 4, first_mm, end)) fail();
+
+    const bool to_variant = rest.find("to") != std::string::npos;
+    if (to_variant) {
+      rest.erase(0, rest.find("to"));
+      if (!MonthDayAfter(rest, 2, m2, d2, end)) fail();
+      calendar.Clamp(m2, d2);
+      const std::size_t with2 = rest.find("with");
+      if (with2 == std::string::npos) fail();
+      rest.erase(0, with2 + 4);
+      if (!NumberAfter(rest, 0, last_mm, end)) fail();
+    } else if (rest.find("times") != std::string::npos) {
+      last_mm = first_mm;
+      const std::size_t mm = rest.find("mm");
+      if (mm == std::string::npos) fail();
+      rest.erase(0, mm + 2);
+      if (!NumberAfter(rest, 0, times, end)) fail();
+      if (times < 1) fail();  // no date at all
+    } else {
+      diag << "FATAL: none of the keywords \"to\" or \"times\" could be found!\n" << "[end-entry]";
+      fail();
+    }
+    const std::size_t every_at = rest.find("every");
+    if (every_at == std::string::npos) fail();
+    rest.erase(0, every_at + 5);
+    if (!NumberAfter(rest, 0, every, end)) fail();
+    if (every < 1) fail();  // the dates would never advance
+    rest.erase(0, end);
+
+    // Dates every `every` days from the first; in the "to" variant as long as they do
+    // not pass the end date (a start after the end in the same month gives one date).
+    const long first_doy = calendar.DayOfYear(m1, d1);
+    long long span = 0;
+    if (to_variant && !(m1 == m2 && d1 > d2))
+      span = (calendar.DayOfYear(m2, d2) - first_doy + calendar.Length()) % calendar.Length();
+    const long long count = to_variant ? span / every + 1 : times;
+    const int s = entry.tabcnt + 1;
+    const int last = entry.tabcnt + static_cast<int>(count);
+    entry.month.resize(static_cast<std::size_t>(last) + 1);
+    entry.day.resize(entry.month.size());
+    entry.amount.resize(entry.month.size());
+    for (int i = s; i <= last; ++i) {
+      calendar.DateAfter(first_doy, static_cast<long long>(i - s) * every, entry.month[i],
+                         entry.day[i]);
+      entry.amount[i] =
+          last == s ? last_mm : first_mm + (last_mm - first_mm) * (i - s) / (last - s);
+    }
+    entry.tabcnt = last;
+  }
+}
+
+namespace {
+
+bool ScanInt(std::FILE* file, int& v) { return std::fscanf(file, "%d", &v) == 1; }
+bool ScanLong(std::FILE* file, long& v) { return std::fscanf(file, "%ld", &v) == 1; }
+bool ScanDouble(std::FILE* file, double& v) { return std::fscanf(file, "%lf", &v) == 1; }
+
+// One whitespace-delimited word.
+bool ScanWord(std::FILE* file, std::string& word) {
+  int ch;
+  while ((ch = std::fgetc(file)) != EOF && std::isspace(ch)) {
+  }
+  if (ch == EOF) return false;
+  word.clear();
+  for (; ch != EOF && !std::isspace(ch); ch = std::fgetc(file)) word.push_back(static_cast<char>(ch));
+  if (ch != EOF) std::ungetc(ch, file);
+  return true;
+}
+
+[[noreturn]] void RuleFatal(diagstream& diag, int rule, const char* what) {
+  diag << "FATAL: for irrigation code " << rule << what << "[end-entry]";
+  throw irrigation_err::rule;
+}
+
+void ReadRule(std::FILE* file, diagstream& diag, int i, const int (&days_per_month)[14],
+              irrigation_table_entry& e) {
+  if (!ScanInt(file, e.code) || !ScanWord(file, e.name) || !ScanInt(file, e.method) ||
+      !ScanInt(file, e.origin))
+    RuleFatal(diag, i, ": code, name, method, or origin could not be read correctly\n");
+  if (e.method == irrigation_method::et_demand) {
+    if (!ScanDouble(file, e.min_ETR2ETP))
+      RuleFatal(diag, i, ": min(ETR/ETP) could not be read correctly\n");
+    e.psi_dry = et_demand_psi_dry_m;
+    e.psi_wet = et_demand_psi_wet_m;
+    return;
+  }
+  if (!ScanDouble(file, e.psi_dry) || !ScanDouble(file, e.psi_wet))
+    RuleFatal(diag, i, ": psi_dry or psi_wet could not be read correctly\n");
+  if (e.method == irrigation_method::date_list) {
+    if (!ScanInt(file, e.tabcnt) || e.tabcnt < 0)
+      RuleFatal(diag, i, ": tabcnt could not be read correctly\n");
+    const std::size_t size = static_cast<std::size_t>(e.tabcnt) + 1;
+    e.month.assign(size, 0);
+    e.day.assign(size, 0);
+    e.amount.assign(size, 0.0);
+    for (int k = 1; k <= e.tabcnt; ++k) {
+      if (!ScanLong(file, e.month[k]) || !ScanLong(file, e.day[k]) || !ScanDouble(file, e.amount[k])) {
+        diag << "FATAL: for irrigation code " << i << " month[" << k << "] or day[" << k
+             << "] or amount[" << k << "] could not be read\n" << "[end-entry]";
+        throw irrigation_err::rule;
+      }
+    }
+  } else if (e.method == irrigation_method::schedule) {
+    std::string schedule;
+    AppendLine(file, schedule);
+    e.month.assign(1, 0);
+    e.day.assign(1, 0);
+    e.amount.assign(1, 0.0);
+    ParseIrrigationSchedule(schedule, i, days_per_month, diag, e);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, diagstream& diag,
+                                                              const std::string& object_name,
+                                                              const int (&days_per_month)[14]) {
+  const int n = ReadRowCount(file, diag, "[irrigation_table]", object_name);
+  if (n < 1) {
+    diag << "FATAL: the irrigation table needs at least one irrigation rule (row count " << n
+         << ")\n" << "[end-entry]";
+    throw irrigation_err::rule;
+  }
+  auto table = std::make_unique<irrigation_table_entry[]>(static_cast<std::size_t>(n) + 1);
+  table[0].code = n;
+  for (int i = 1; i <= n; ++i) table[i].code = i;
+  for (int i = 1; i <= n; ++i) ReadRule(file, diag, i, days_per_month, table[i]);
+  return table;
+}

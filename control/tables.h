@@ -1,0 +1,68 @@
+// Shared syntax of the free-text parameter tables (soil, land use, multilayer land use).
+//
+// A table section holds a row count on its first line, then one row per entry:
+// a code and a one-word name, followed either by an old one-line value sequence
+// or by a block in braces of "key = values;" items that may span several lines.
+// Keys match only as whole keys: "ksat" is not found inside "ksat_topmodel".
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class diagstream;
+
+// Delimiters that separate the items of a list value when counting them.
+inline constexpr char list_delimiters[] = "\t ;,";
+
+// Appends the tokens of text, split at any of the delimiter characters, to list
+// and returns the number of strings list then holds. A token that starts with a
+// double quote (when that is no delimiter) runs to the next unescaped double quote.
+// Inner runs of delimiters give empty tokens; leading ones never do, and a
+// trailing delimiter gives one empty token only with keep_trailing_empty.
+int SplitString(const std::string& text, const std::string& delimiters,
+                std::vector<std::string>& list, bool keep_trailing_empty);
+
+// Reads one line, line end included, and appends it to line.
+// False when the file was already at its end.
+bool AppendLine(std::FILE* file, std::string& line);
+// Replaces line with the next line of the file; false at end of file.
+bool ReadLine(std::FILE* file, std::string& line);
+
+// Reads the row count that opens a table section (the rest of its line is a comment).
+// An unreadable count is a control-file error (17) naming the section and the object.
+int ReadRowCount(std::FILE* file, diagstream& diag, const std::string& section,
+                 const std::string& object_name);
+
+// Appends lines to text until it holds a "}". False when the file ends first.
+bool CollectBlock(std::FILE* file, std::string& text);
+
+// Reads the integer code and the one-word name from the start of an entry text.
+bool ReadEntryHead(const std::string& text, int& code, std::string& name);
+
+// Offset of the first (or last) whole-key occurrence of key in text, npos when absent.
+std::size_t FindKey(std::string_view text, std::string_view key, bool last = false);
+inline bool HasKey(std::string_view text, std::string_view key) {
+  return FindKey(text, key) != std::string_view::npos;
+}
+
+// The value text of an occurrence of key: after the first "=" following it, up to
+// the first ";" following it, or to the end of text when no ";" follows.
+// Empty when the key is absent or no "=" stands between the key and its ";".
+std::optional<std::string> KeyValueText(const std::string& text, std::string_view key,
+                                        bool last = false);
+
+// Reads one number from the value text of the first occurrence of key. When the key
+// is absent or no number can be read, target keeps its value and the result is false.
+bool ReadKeyValue(const std::string& text, std::string_view key, double& target);
+
+// Number of non-empty items of a list value text, split at list_delimiters.
+int CountListItems(const std::string& value_text);
+
+// Reads up to count whitespace-separated numbers from a value text into values;
+// stops at the first that cannot be read and returns how many were read.
+int ReadNumbers(const std::string& value_text, int count, std::vector<double>& values);
+int ReadIntegers(const std::string& value_text, int count, std::vector<int>& values);
