@@ -1,0 +1,193 @@
+// Zone statistics files: one quantity that a sub-model computes per cell becomes a
+// time series per zone (subbasin), one text row per output interval, with one column
+// per zone (or per listed zone, or none) and the area-weighted total last.
+//
+// Use per step: BeginStep(), one Add() per cell (serial, after the parallel work),
+// EndStep(date). Rows are buffered and appended to the file when the buffer is full,
+// on Flush() and on FreeMemory().
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/diagstream.h"
+#include "framework/modelobject.h"
+
+// One dated row of a statistics buffer or of a table reader's window. The values are
+// not owned by the row: each buffer keeps them in one block.
+struct dated_row {
+  long year = 0, month = 0, day = 0, hour = 0;
+  float* values = nullptr;
+};
+
+// One series of the run's statistics registry. The pointers point into the arrays of
+// the statistics object that registered it; the registry owns nothing. Free while
+// `values` is null.
+struct statfile_entry {
+  long year = 0, month = 0, day = 0, hour = 0;  // 0: the object never updates its copy
+  long value_count = 0;                         // positions 1..value_count-1 carry data
+  double* values = nullptr;                     // latest value per column [1..]
+  double* coupling_sums = nullptr;              // sums kept by the external coupling
+  double* area_shares = nullptr;                // area share per column [-]
+  const std::string* series_name = nullptr;     // "<description>_submodel:<sub-model>"
+  std::int64_t* zone_codes = nullptr;           // zone code per column, 0 at the total
+
+  bool InUse() const { return values != nullptr; }
+};
+
+// The run's statistics registry: statfile_registry_entries zeroed entries, of which the
+// first statfile_registry_count may be taken. Constructors and WriteHeader receive
+// `registry.data()` and `statfile_registry_count`.
+inline constexpr int statfile_registry_count = 100;
+inline constexpr int statfile_registry_entries = statfile_registry_count + 1;
+using statfile_registry = std::vector<statfile_entry>;
+
+// Bytes of row buffer a statistics object may hold before it writes.
+inline constexpr long statfile_buffer_bytes = 262143;
+
+// Statcode modes: statcode = mode * 1000 + steps per row.
+namespace stat_mode {
+inline constexpr int off = -1;
+inline constexpr int total_mean = 1, zones_mean = 2, total_sum = 3, zones_sum = 4, listed_mean = 5,
+                     listed_sum = 6;
+}  // namespace stat_mode
+
+class zonalstatistic {
+ public:
+  // err: set to 0, or 1 when construction fails (never throws).
+  // registry, registry_count: not used here (WriteHeader registers).
+  // weight_grid: cell weights [1..nrows][1..ncols] ("RelCellArea") or null; not owned.
+  // zone_table: records 0..nzones; the caller sets zonenwert and rel, the object uses
+  //   n, sx and RelCellSum as its accumulators; not owned.
+  // statcode: mode * 1000 + steps per row; 1000 or less switches the object off.
+  // precision: decimals in the rows; 99 or more writes six significant digits.
+  // file_name: prefixed in place with output_dir unless it begins with '/' or '~'.
+  // output_list: element 0 the count, zone codes from element 1 (ascending); not owned.
+  zonalstatistic(int* err, diagstream* diag, statfile_entry* registry, int registry_count,
+                 float** weight_grid, int nrows, int ncols, zone_record* zone_table, int nzones,
+                 int statcode, int precision, std::string& file_name, const char* output_dir,
+                 int output_list_count, const int* output_list);
+  virtual ~zonalstatistic() = default;
+  zonalstatistic(const zonalstatistic&) = delete;
+  zonalstatistic& operator=(const zonalstatistic&) = delete;
+
+  // Opens file_name with an fopen mode; failure throws err::statfile_open.
+  virtual void Open(const char* fopen_mode);
+  // Closes the file; failure throws err::statfile_close.
+  virtual void Close();
+  // Appends the buffered rows to the file and empties the buffer.
+  virtual void Flush();
+
+  // Adds one cell to zone `zone` (1..nzones). Not virtual and without a test of the
+  // mode: it runs once per cell and step. An object that is off adds into a table of
+  // its own that nothing reads.
+  void Add(int row, int col, int zone, double value, double weight) {
+    zone_record& z = zones[zone];
+    z.n += weight;
+    double c = 1.0;
+    if (weight_grid != nullptr && row >= 1 && row <= nrows && col >= 1 && col <= ncols) {
+      const float cell = weight_grid[row][col];
+      if (cell > weight_nodata) c = cell;
+    }
+    z.RelCellSum += c * weight;
+    z.sx += c * value * weight;
+  }
+
+  virtual void BeginStep();
+  // Ends a step dated with the arguments; completes a row every steps_per_row calls.
+  // The last argument is not read (callers pass 1).
+  virtual void EndStep(long year, long month, long day, long hour, int unused = 1);
+  // Creates the file with its three header lines and registers the series in the
+  // first free entry among registry[0..registry_count-1].
+  // Result: the entry's index; -1 when off or when no entry is free.
+  virtual int WriteHeader(std::string_view description, std::string_view submodel_name,
+                          statfile_entry* registry, int registry_count);
+  // Writes pending rows, frees the buffers and frees the registry entry.
+  virtual void FreeMemory();
+
+  bool IsOn() const { return mode != stat_mode::off; }
+
+  int ready = 0;  // 1 after a complete construction (also when off)
+  diagstream* diag = nullptr;
+  zone_record* zones = nullptr;                 // the caller's table (the own sink when off)
+  std::vector<dated_row> rows;                  // rows 1..capacity
+  long year = 0, month = 0, day = 0, hour = 0;  // date of the last row begun
+  long value_count = 0;                         // columns + 1
+  std::vector<double> values;                   // latest value per column [1..], total last
+  std::vector<double> coupling_sums;            // for the external coupling
+  std::vector<double> area_shares;              // rel per column, 1.0 at the total [-]
+  std::string series_name;                      // "<description>_submodel:<sub-model>"
+  std::vector<std::int64_t> zone_codes;         // code per column, 0 at the total
+  long capacity = 0;                            // rows the buffer holds
+  long row_count = 0;                           // rows held
+  long column_count = 0;                        // values of the current or last row
+  float** weight_grid = nullptr;                // not owned
+  int nrows = 0, ncols = 0;                     // size of the weight grid
+  float weight_nodata = -9999.0f;
+  int nzones = 0;
+  int precision = 0;
+  int mode = stat_mode::off;
+  int steps_per_row = 0;
+  int list_count = 0;                // listed zone columns
+  const int* output_list = nullptr;  // not owned
+  std::string file_name;             // with the output directory
+  const char* output_dir = nullptr;  // not owned
+  FILE* file = nullptr;              // open only inside WriteHeader, Flush and fit tables
+  double zone_mean = 0;              // last zone mean computed
+  int step_count = 0;                // steps since the last completed row
+  std::vector<double> saved_n, saved_sx, saved_relcellsum;  // carried within a row
+  std::vector<int> list_index;  // zone index of each listed code [1..list_count]
+
+ protected:
+  // Zone columns of the file: all zones, the listed zones or none.
+  int ZoneColumns() const;
+  // Zone index of zone column k (1..ZoneColumns()).
+  int ZoneOfColumn(int k) const { return IsListed() ? list_index[k] : k; }
+  bool IsListed() const { return mode == stat_mode::listed_mean || mode == stat_mode::listed_sum; }
+  bool AllZones() const { return mode == stat_mode::zones_mean || mode == stat_mode::zones_sum; }
+  // Averaging modes carry n, sx and RelCellSum from step to step; summing modes sx only.
+  bool Averages() const {
+    return mode == stat_mode::total_mean || mode == stat_mode::zones_mean ||
+           mode == stat_mode::listed_mean;
+  }
+  // Adds the carried accumulators of records first..nzones to the zone table.
+  void AddCarried(int first);
+  void SaveCarried();
+  void ZeroCarried();
+  // Starts a row dated with the arguments.
+  void BeginRow(long year, long month, long day, long hour);
+  // Stores a value at the next column of the current row.
+  void PutColumn(double value);
+  // Ends a completed row: carried sums zeroed, step count reset, flush when full.
+  void EndRow();
+  // Writes "%2ld\t%2ld\t%2ld\t%2ld" and the values of one row.
+  void WriteRow(const dated_row& row) const;
+  // Registers a series in the first free entry; -1 when none is free.
+  static int RegisterSeries(const statfile_entry& series, statfile_entry* registry,
+                            int registry_count);
+  // Frees the registry entry of a series when it still points at it.
+  static void ReleaseEntry(statfile_entry*& entry, const double* owner_values);
+  statfile_entry Series();
+
+  // Ignores SIGINT while a file is written; on leaving, also by a thrown code, the
+  // given operation (DefaultSigint or ArmSigint) restores the handling.
+  class ignored_sigint {
+   public:
+    explicit ignored_sigint(void (*restore_handling)());
+    ~ignored_sigint();
+    ignored_sigint(const ignored_sigint&) = delete;
+    ignored_sigint& operator=(const ignored_sigint&) = delete;
+
+   private:
+    void (*restore)();
+  };
+
+  statfile_entry* registered_entry = nullptr;  // where WriteHeader put the series
+
+ private:
+  std::vector<float> row_store;       // the rows' values, one block
+  std::vector<zone_record> off_sink;  // target of Add while off
+};
