@@ -11,8 +11,9 @@ defaultini::defaultini(int& error, diagstream* diag, const std::string& control_
     : modelobject(diag, control_file_name, 0, nullptr, nullptr) {
   error = 0;
   try {
-    *diag << "file " << "defltuzr" << ", compiled at " << __DATE__ << ", " << __TIME__
-          << "[end-entry]";
+    *diag << "file "
+          << "defltuzr"
+          << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
     name = "defaults";
     this->table_format = table_format;
     this->memory_grids = memory_grids;
@@ -24,8 +25,7 @@ defaultini::defaultini(int& error, diagstream* diag, const std::string& control_
   }
 }
 
-void defaultini::OpenControlFile(const std::string& file_name, int code,
-                                 const char* opening_word) {
+void defaultini::OpenControlFile(const std::string& file_name, int code, const char* opening_word) {
   control_file = std::fopen(file_name.c_str(), "r");
   if (!control_file) Fatal(std::string(opening_word) + " " + file_name, code);
 }

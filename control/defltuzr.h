@@ -28,11 +28,11 @@ struct statfile_entry;
 
 // A regression region; record 0 stays zero.
 struct region_record {
-  int row = 0;             // mean row index, truncated
-  int col = 0;             // mean column index, truncated
-  double row_mean = 0;     // mean row index
-  double col_mean = 0;     // mean column index
-  double cell_count = 0;   // cells of the region [-]
+  int row = 0;            // mean row index, truncated
+  int col = 0;            // mean column index, truncated
+  double row_mean = 0;    // mean row index
+  double col_mean = 0;    // mean column index
+  double cell_count = 0;  // cells of the region [-]
 };
 
 // External coupling: a grid read from the external model at the start of an interval.
@@ -71,8 +71,8 @@ struct defaultini_settings {
   float min_to_int_end = 0;   // [min]
   int meteo_count = 0;
   float latitude = 0, longitude = 0, reference_meridian = 0;  // [deg]
-  float time_shift = 0;                                        // data time to local time [h]
-  std::vector<std::string> meteo_names;                        // 1..meteo_count, [0] empty
+  float time_shift = 0;                                       // data time to local time [h]
+  std::vector<std::string> meteo_names;                       // 1..meteo_count, [0] empty
   int output_list_count = 0;
   int* output_list = nullptr;  // codes 1..count, element 0 is 0; null when count <= 0
   int registered_grid_count = 0;
@@ -136,9 +136,9 @@ class defaultini : public modelobject {
   int ReadSubsteps();
 
   // -- grids (defltuzr_grids.cpp) -------------------------------------------------------
-  virtual void ReadGridSections();   // step 1, control_file open
-  virtual void ReadGridFiles();      // step 7: elevation model and standard grid files
-  virtual int ReadVariableGrids();   // step 7, after the files
+  virtual void ReadGridSections();       // step 1, control_file open
+  virtual void ReadGridFiles();          // step 7: elevation model and standard grid files
+  virtual int ReadVariableGrids();       // step 7, after the files
   virtual float GridMaximum(int index);  // step 12
   float GetMaxElevation() const { return max_elevation; }
   void UpdatePeriodicGrids(long hour, long day, long month, long year);
@@ -171,15 +171,15 @@ class defaultini : public modelobject {
   virtual void FreeSoilAndIrrigationTables();
 
   // -- land use (defltuzr_landuse.cpp) --------------------------------------------------
-  virtual void ReadMultilayerLanduse();              // step 3
-  virtual void ReadLanduseTable(int table_format);   // step 3
-  virtual void CheckLanduseCodes(int entry);         // step 13
-  virtual int BuildLanduseLayerGrids();              // step 13; returns the layer count
-  virtual void InitLanduseGrids(int layer_count);    // step 14
+  virtual void ReadMultilayerLanduse();             // step 3
+  virtual void ReadLanduseTable(int table_format);  // step 3
+  virtual void CheckLanduseCodes(int entry);        // step 13
+  virtual int BuildLanduseLayerGrids();             // step 13; returns the layer count
+  virtual void InitLanduseGrids(int layer_count);   // step 14
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
-  virtual void FinishLanduseGrids();     // end of run: "%s_End" stack, per-layer arrays
-  virtual void FreeLanduseTables();      // multilayer and land-use tables
+  virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
+  virtual void FreeLanduseTables();   // multilayer and land-use tables
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }
 
   // -- external coupling (defltuzr_coupling.cpp) ----------------------------------------
@@ -209,10 +209,10 @@ class defaultini : public modelobject {
   int discharge_unit = 0;
   int meteo_count = 0;
   float latitude = 0, longitude = 0, reference_meridian = 0;  // [deg]
-  float time_shift = 0;                                        // [h]
-  std::vector<std::string> meteo_names;  // 1..meteo_count, [0] empty
-  std::vector<int> output_codes;         // backs modelobject::output_list
-  std::string input_dir_text, output_dir_text;  // back input_dir and output_dir
+  float time_shift = 0;                                       // [h]
+  std::vector<std::string> meteo_names;                       // 1..meteo_count, [0] empty
+  std::vector<int> output_codes;                              // backs modelobject::output_list
+  std::string input_dir_text, output_dir_text;                // back input_dir and output_dir
   int substeps = 1;
 
   // Grids.
@@ -246,7 +246,7 @@ class defaultini : public modelobject {
   int nregions = 0;
   int max_regions = max_region_count;
   int max_region_code = 0;
-  std::vector<int> region_index;             // 0..max_region_code
+  std::vector<int> region_index;              // 0..max_region_code
   std::vector<region_record> region_records;  // 0..nregions
   float** regression_regions[4] = {};         // [1..3]
   float** regression_weights[4] = {};         // [1..3]
@@ -260,7 +260,8 @@ class defaultini : public modelobject {
   int irrigation_present = 0;
 
   // Land-use layers and parameter grids.
-  std::vector<float**> landuse_layers;  // [0] the land-use grid, [1..n] the layers; empty: no land use
+  std::vector<float**>
+      landuse_layers;  // [0] the land-use grid, [1..n] the layers; empty: no land use
   int landuse_layer_count = 0;
   bool landuse_found = false;  // step 13 found a land-use grid
   bool dynamic_phenology = false;
@@ -283,12 +284,11 @@ class defaultini : public modelobject {
   float** mean_theta_root_zone = nullptr;
   // Registry indices of the created grids (per-layer grids: that of the last layer).
   int root_depth_index = 0, vegetation_coverage_index = 0, leaf_area_index_index = 0,
-      canopy_resistance_index = 0, interception_resistance_index = 0,
-      roughness_length_index = 0, vegetation_start_index = 0, vegetation_stop_index = 0,
-      vegetation_duration_index = 0, evaporation_resistance_index = 0,
-      temperature_avg_index = 0, leaf_fall_start_index = 0, temperature_movavg7_index = 0,
-      forcing_sum_index = 0, pheno_start_index = 0, chilling_sum_index = 0,
-      forcing_threshold_index = 0, multiple_start_index = 0;
+      canopy_resistance_index = 0, interception_resistance_index = 0, roughness_length_index = 0,
+      vegetation_start_index = 0, vegetation_stop_index = 0, vegetation_duration_index = 0,
+      evaporation_resistance_index = 0, temperature_avg_index = 0, leaf_fall_start_index = 0,
+      temperature_movavg7_index = 0, forcing_sum_index = 0, pheno_start_index = 0,
+      chilling_sum_index = 0, forcing_threshold_index = 0, multiple_start_index = 0;
   int multiple_start_end_index = 0;  // "MultipleStartTimes1" when created here, else 0
 
   // External coupling.

@@ -4,6 +4,9 @@
 // file is deleted when the last block has gone.
 #include "control/defltuzr.h"
 
+// One line per operation keeps the topic blocks easy to move.
+// clang-format off
+
 // ---- grids: move to defltuzr_grids.cpp ----------------------------------------------
 void defaultini::ReadGridSections() {}                 // step 1
 void defaultini::ReadGridFiles() {}                    // step 7
@@ -57,3 +60,4 @@ void defaultini::AccumulateExternalOutput() {}
 void defaultini::WriteExternalOutput(int, int, int, int, int, int) {}
 void defaultini::FreeCoupling() {}
 bool defaultini::HasExternalGWTable() const { return false; }
+// clang-format on

@@ -42,7 +42,9 @@ void CutValueComment(std::string& value) {
   if (hash != std::string::npos && hash > 0) value.erase(hash);
 }
 
-bool IsWordEnd(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsWordEnd(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 }  // namespace
 
@@ -78,8 +80,8 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
     }
     if (!match) {
       Fatal(std::string("\n") + rule_line + "\npossible error in control file!\n" +
-                "undefied symbol at line " + std::to_string(line_number) + ":\n" + line +
-                "\n\n" + rule_line + "\n",
+                "undefied symbol at line " + std::to_string(line_number) + ":\n" + line + "\n\n" +
+                rule_line + "\n",
             err::control_file);
     }
     line.replace(dollar, word.size(), match->value);
@@ -129,7 +131,9 @@ std::string defaultini::CompileControlFile(const std::string& source) {
               << "\npossible error in control file!\n"
               << "content of symbol " << earlier.name.c_str() << " is the same as symbol "
               << s.name.c_str() << ", \n (what is: " << s.value.c_str() << ").\n"
-              << "this may leed to collusions!" << "\n" << rule_line << "\n"
+              << "this may leed to collusions!"
+              << "\n"
+              << rule_line << "\n"
               << "[end-entry]";
       }
     }

@@ -106,12 +106,13 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
     for (int i = 1; i <= output_list_count; ++i) {
       ReadValue(control_file, "%d", &output_codes[i], "codes in output-list");
       if (i > 1 && output_codes[i] <= output_codes[i - 1]) {
-        Fatal("\nError in control file: order of subbasin codes in output_list!\n"
-              "if output should be written for a specified set of subbasins,\n"
-              "(specified by a statcode of 5 for averaging in time or 6 for summing in time)\n"
-              "than the codes has to be arranged in ascendend order\n"
-              ".look in [output_list]\n",
-              err_output_list_order);
+        Fatal(
+            "\nError in control file: order of subbasin codes in output_list!\n"
+            "if output should be written for a specified set of subbasins,\n"
+            "(specified by a statcode of 5 for averaging in time or 6 for summing in time)\n"
+            "than the codes has to be arranged in ascendend order\n"
+            ".look in [output_list]\n",
+            err_output_list_order);
       }
     }
     output_list = output_codes.data();

@@ -7,8 +7,8 @@
 
 namespace {
 
-inline constexpr int err_tracer_parameter = 56, err_too_many_tracers = 58,
-                     err_tracer_name = 59, err_unexpected_tracer = 103;
+inline constexpr int err_tracer_parameter = 56, err_too_many_tracers = 58, err_tracer_name = 59,
+                     err_unexpected_tracer = 103;
 inline constexpr double no_half_time = -9999.0;  // [d]
 
 bool Contains(const std::string& text, const char* key) {
@@ -98,19 +98,22 @@ void tracer_ini_class::ReadSection() {
   FindSection("[substance_transport]", 1);
   ReadValue(control_file, "%i", &ntracers, " number of tracers in ");
   if (ntracers > max_tracers) {
-    Fatal("not more than 9 tracer species are allowed at one time (they need a very lot of "
-          "memory!)",
-          err_too_many_tracers);
+    Fatal(
+        "not more than 9 tracer species are allowed at one time (they need a very lot of "
+        "memory!)",
+        err_too_many_tracers);
   }
   if (ntracers > 0) {
     entries.assign(static_cast<size_t>(ntracers) + 1, tracer_info_entry{});
     table = entries.data();
     std::string line;
     for (int j = 1; j <= ntracers; ++j) {
-      *diag << "reading parameters for tracer " << j << " ..." << "[end-entry]";
+      *diag << "reading parameters for tracer " << j << " ..."
+            << "[end-entry]";
       ReadLine(control_file, line);
       ReadTracer(j, line);
-      *diag << "done." << "[end-entry]";
+      *diag << "done."
+            << "[end-entry]";
     }
   }
 
@@ -134,8 +137,8 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
           err_tracer_name);
   }
 
-  const std::string count_hint = "\n(may be, the number of tracers (" + std::to_string(ntracers) +
-                                 ") is wrong?";
+  const std::string count_hint =
+      "\n(may be, the number of tracers (" + std::to_string(ntracers) + ") is wrong?";
   // "non_radioactive" contains "radioactive", so the plain word is tested first.
   if (!Contains(line, "radioactive")) {
     fail("error reading parameters for tracer " + tracer +
@@ -220,8 +223,8 @@ void tracer_ini_class::ReadTracer(int j, const std::string& line) {
     const std::string pattern = std::string(key) + " =";
     const size_t at = line.find(pattern);
     if (at == std::string::npos) {
-      fail(std::string("error reading ") + key + " for tracer " + tracer +
-           ":\nneed a key word \"" + key + " = xxxx\"");
+      fail(std::string("error reading ") + key + " for tracer " + tracer + ":\nneed a key word \"" +
+           key + " = xxxx\"");
     }
     return at + pattern.size();
   };

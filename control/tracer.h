@@ -19,9 +19,8 @@ class tracer_ini_class : public modelobject {
   // Never throws: an integer code goes to error (0 = success), any other exception gives
   // 103. ntracers_out and table_out are set only on success.
   tracer_ini_class(int& error, diagstream* diag, const std::string& compiled_path,
-                   int& ntracers_out, tracer_info_table& table_out,
-                   unsigned char write_ascii_grids, const char* input_dir,
-                   const char* output_dir);
+                   int& ntracers_out, tracer_info_table& table_out, unsigned char write_ascii_grids,
+                   const char* input_dir, const char* output_dir);
   void FreeMemory() override;
 
   int ntracers = 0;

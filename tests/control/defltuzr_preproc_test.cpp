@@ -101,16 +101,17 @@ TEST_F(Preprocessor, MissingSourceFailsWithOpenError) {
 }
 
 TEST_F(Preprocessor, DuplicateTextValuesWarnOncePerPair) {
-  Compile("$set $A = abc\n"
-          "$set $B = abc\n"
-          "$set $C = abc\n"
-          "$set $N = 5\n"
-          "$set $M = 5.0\n"
-          "$set $I = inf\n"
-          "$set $J = inf\n"
-          "$set $K = nanx\n"
-          "$set $L = nanx\n"
-          "$set $D = other\n");
+  Compile(
+      "$set $A = abc\n"
+      "$set $B = abc\n"
+      "$set $C = abc\n"
+      "$set $N = 5\n"
+      "$set $M = 5.0\n"
+      "$set $I = inf\n"
+      "$set $J = inf\n"
+      "$set $K = nanx\n"
+      "$set $L = nanx\n"
+      "$set $D = other\n");
   const std::string console = capture.ConsoleText();
   EXPECT_EQ(Count(console, "this may leed to collusions!"), 3u);  // pairs AB, AC, BC
   EXPECT_NE(console.find("content of symbol $A is the same as symbol $B, \n (what is: abc).\n"),

@@ -20,7 +20,9 @@ std::string GlobalSections(const std::string& output_interval,
          output_interval;
 }
 
-std::string Text(const char* text) { return text ? text : "(none)"; }
+std::string Text(const char* text) {
+  return text ? text : "(none)";
+}
 
 class GlobalSectionsReader : public ::testing::Test {
  protected:
@@ -35,7 +37,8 @@ class GlobalSectionsReader : public ::testing::Test {
   }
   // Reads [model_time] from a file holding the eight values.
   void ReadTime(const std::string& values) {
-    defaults.control_file = std::fopen(dir.Write("time.$$$", "[model_time]\n" + values).c_str(), "r");
+    defaults.control_file =
+        std::fopen(dir.Write("time.$$$", "[model_time]\n" + values).c_str(), "r");
     ASSERT_NE(defaults.control_file, nullptr);
     defaults.ReadModelTime();
     std::fclose(defaults.control_file);
@@ -59,8 +62,8 @@ struct OutputIntervalCase {
 
 TEST_F(GlobalSectionsReader, OutputIntervalValuesAndOptions) {
   const OutputIntervalCase cases[] = {
-      {"no options before the empty line", "24\n0\n1\n60\n\nWriteAsciiGrids = 1\n", 24, 0, 1,
-       60, 0, nullptr, nullptr},
+      {"no options before the empty line", "24\n0\n1\n60\n\nWriteAsciiGrids = 1\n", 24, 0, 1, 60, 0,
+       nullptr, nullptr},
       {"flags out of range clamp", "1\n5\n5\n-60\n", 1, 1, 0, 0, 0, nullptr, nullptr},
       {"negative unit becomes 0", "6\n-3\n-1\n30.5\n", 6, 1, 0, 30.5f, 0, nullptr, nullptr},
       {"options up to the end of the file",
@@ -71,10 +74,10 @@ TEST_F(GlobalSectionsReader, OutputIntervalValuesAndOptions) {
        "24\n0\n0\n0\nWriteAsciiGrids = 1\n   \nsomething else\nWriteAsciiGrids = 0\n"
        "DefaultOutputDirectory = /a/\nDefaultOutputDirectory = /b/\n\n",
        24, 0, 0, 0, 0, nullptr, "/b/"},
-      {"option without '=' reads the text after its key", "24\n0\n0\n0\nWriteAsciiGrids 1\n", 24,
+      {"option without '=' reads the text after its key", "24\n0\n0\n0\nWriteAsciiGrids 1\n", 24, 0,
+       0, 0, 1, nullptr, nullptr},
+      {"first key of a line wins", "24\n0\n0\n0\nWriteAsciiGrids = 1 InitialStateDirectory\n", 24,
        0, 0, 0, 1, nullptr, nullptr},
-      {"first key of a line wins", "24\n0\n0\n0\nWriteAsciiGrids = 1 InitialStateDirectory\n",
-       24, 0, 0, 0, 1, nullptr, nullptr},
   };
   for (const OutputIntervalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,12 +171,32 @@ TEST_F(GlobalSectionsReader, ModelTimeCorrections) {
   const TimeCase cases[] = {
       {"two-digit years", "0\n1\n1\n99\n24\n31\n12\n99\n", {0, 1, 1, 1999}, {24, 31, 12, 1999}, 28},
       {"three-digit year", "1\n1\n1\n999\n1\n1\n1\n2001\n", {1, 1, 1, 2899}, {1, 1, 1, 2001}, 28},
-      {"31 April becomes 30", "0\n31\n4\n2001\n0\n31\n4\n2002\n", {0, 30, 4, 2001}, {0, 30, 4, 2002}, 28},
-      {"month 0 and 13", "0\n15\n0\n2001\n0\n31\n13\n2001\n", {0, 15, 1, 2001}, {0, 31, 12, 2001}, 28},
+      {"31 April becomes 30",
+       "0\n31\n4\n2001\n0\n31\n4\n2002\n",
+       {0, 30, 4, 2001},
+       {0, 30, 4, 2002},
+       28},
+      {"month 0 and 13",
+       "0\n15\n0\n2001\n0\n31\n13\n2001\n",
+       {0, 15, 1, 2001},
+       {0, 31, 12, 2001},
+       28},
       {"day 0 becomes 1", "0\n0\n3\n2001\n0\n-5\n3\n2001\n", {0, 1, 3, 2001}, {0, 1, 3, 2001}, 28},
-      {"29 February 2000 is valid", "0\n1\n1\n2000\n24\n29\n2\n2000\n", {0, 1, 1, 2000}, {24, 29, 2, 2000}, 29},
-      {"29 February 1900 becomes 28", "0\n1\n1\n1900\n0\n29\n2\n1900\n", {0, 1, 1, 1900}, {0, 28, 2, 1900}, 28},
-      {"each date with its own February", "0\n29\n2\n2004\n0\n29\n2\n2005\n", {0, 29, 2, 2004}, {0, 28, 2, 2005}, 29},
+      {"29 February 2000 is valid",
+       "0\n1\n1\n2000\n24\n29\n2\n2000\n",
+       {0, 1, 1, 2000},
+       {24, 29, 2, 2000},
+       29},
+      {"29 February 1900 becomes 28",
+       "0\n1\n1\n1900\n0\n29\n2\n1900\n",
+       {0, 1, 1, 1900},
+       {0, 28, 2, 1900},
+       28},
+      {"each date with its own February",
+       "0\n29\n2\n2004\n0\n29\n2\n2005\n",
+       {0, 29, 2, 2004},
+       {0, 28, 2, 2005},
+       29},
       {"hours as read", "-3\n1\n1\n2001\n99\n1\n1\n2001\n", {-3, 1, 1, 2001}, {99, 1, 1, 2001}, 28},
   };
   for (const TimeCase& c : cases) {

@@ -57,15 +57,16 @@ class RecordingDefaults : public defaultini {
     Note("grid files");
     if (landuse) memory_grids[3].grid = landuse;
   }
-  int ReadVariableGrids() override { Note("variable grids"); return 0; }
+  int ReadVariableGrids() override {
+    Note("variable grids");
+    return 0;
+  }
   float GridMaximum(int index) override {
     Note("grid maximum " + std::to_string(index));
     return 1234.5f;
   }
   void ReadZoneGrid() override { Note("zone grid"); }
-  void RankZones(float** weights) override {
-    Note(weights ? "rank zones weighted" : "rank zones");
-  }
+  void RankZones(float** weights) override { Note(weights ? "rank zones weighted" : "rank zones"); }
   void ReadRadiationSwitch() override { Note("radiation switch"); }
   void SetupCellSizes() override { Note("cell sizes"); }
   void CreateCoordinateGrids() override { Note("coordinates"); }
@@ -89,16 +90,12 @@ class RecordingDefaults : public defaultini {
     }
   }
   void ReadLanduseTable(int format) override { Note("landuse table " + std::to_string(format)); }
-  void CheckLanduseCodes(int entry) override {
-    Note("landuse codes " + std::to_string(entry));
-  }
+  void CheckLanduseCodes(int entry) override { Note("landuse codes " + std::to_string(entry)); }
   int BuildLanduseLayerGrids() override {
     Note("landuse layers");
     return multilayer_count;
   }
-  void InitLanduseGrids(int layers) override {
-    Note("landuse grids " + std::to_string(layers));
-  }
+  void InitLanduseGrids(int layers) override { Note("landuse grids " + std::to_string(layers)); }
   void ReadExternalCoupling() override { Note("coupling"); }
   void FreeLanduseTables() override { multilayer_landuse_entries = nullptr; }
 };
@@ -137,15 +134,16 @@ TEST_F(StagedInitialisation, StepsRunInTheirFixedOrder) {
   EXPECT_EQ(defaults.initialized, 1);
   EXPECT_EQ(defaults.control_file, nullptr);
   const std::vector<std::string> expected = {
-      "1 grid sections",  "3 multilayer table", "3 landuse table 7", "4 soil table 7",
-      "5 irrigation table 7", "5 radiation switch", "6 zone grid", "7 grid files",
-      "7 variable grids", "9 rank zones", "10 cell sizes", "11 coordinates",
-      "12 grid maximum 2", "13 landuse codes 0", "16 soil codes 0", "18 slope aspect",
-      "19 ice grid", "20 regions", "22 coupling"};
+      "1 grid sections",      "3 multilayer table", "3 landuse table 7", "4 soil table 7",
+      "5 irrigation table 7", "5 radiation switch", "6 zone grid",       "7 grid files",
+      "7 variable grids",     "9 rank zones",       "10 cell sizes",     "11 coordinates",
+      "12 grid maximum 2",    "13 landuse codes 0", "16 soil codes 0",   "18 slope aspect",
+      "19 ice grid",          "20 regions",         "22 coupling"};
   EXPECT_EQ(defaults.calls, expected);
   // The compiled file is open from step 1 to step 5 only.
-  const std::vector<bool> open = {true, true, true, true, true, true, false, false, false, false,
-                                  false, false, false, false, false, false, false, false, false};
+  const std::vector<bool> open = {true,  true,  true,  true,  true,  true,  false,
+                                  false, false, false, false, false, false, false,
+                                  false, false, false, false, false};
   EXPECT_EQ(defaults.file_open, open);
   EXPECT_FALSE(defaults.HasLanduseLayers());
   EXPECT_FLOAT_EQ(defaults.GetMaxElevation(), 1234.5f);

@@ -39,10 +39,11 @@ class TracerSection : public ::testing::Test {
 };
 
 TEST_F(TracerSection, TwoTracersRead) {
-  Read("2 number of tracers",
-       std::string("Chloride non_radioactive evaporating") + full_keys + "\n" +
-           "N radioactive half_time = 12.3 d non_evaporating min_conc=0 max_conc = 5 mg/l "
-           "soilini = 1e-3 gwini = -1 statcode = 6 gridcode = 1 path = p statext = s gridext = g\n");
+  Read(
+      "2 number of tracers",
+      std::string("Chloride non_radioactive evaporating") + full_keys + "\n" +
+          "N radioactive half_time = 12.3 d non_evaporating min_conc=0 max_conc = 5 mg/l "
+          "soilini = 1e-3 gwini = -1 statcode = 6 gridcode = 1 path = p statext = s gridext = g\n");
   ASSERT_EQ(error, 0);
   ASSERT_EQ(count, 2);
   ASSERT_NE(table, nullptr);
@@ -101,14 +102,15 @@ struct MaxConcCase {
 
 TEST_F(TracerSection, MaxConcUnits) {
   const MaxConcCase cases[] = {
-      {"no unit", "5", 5},          {"mg/l", "5 mg/l", 5},  {"g/l", "2.5 g/l", 2.5},
+      {"no unit", "5", 5},           {"mg/l", "5 mg/l", 5},   {"g/l", "2.5 g/l", 2.5},
       {"kg/kg", "1e-6 kg/kg", 1e-6}, {"Kg/Kg", "3 Kg/Kg", 3}, {"no number", "", 0},
   };
   for (const MaxConcCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Read("1", std::string("CO2x non_radioactive evaporating min_conc = 0 soilini = 0 gwini = 0 "
-                          "statcode = 1 gridcode = 1 path = p statext = s gridext = g max_conc = ") +
-                  c.value + "\n");
+    Read("1",
+         std::string("CO2x non_radioactive evaporating min_conc = 0 soilini = 0 gwini = 0 "
+                     "statcode = 1 gridcode = 1 path = p statext = s gridext = g max_conc = ") +
+             c.value + "\n");
     ASSERT_EQ(error, 0);
     EXPECT_EQ(table[1].name, "co2");
     EXPECT_DOUBLE_EQ(table[1].max_conc, c.expected);
