@@ -33,13 +33,9 @@ void defaultini::RankRegions(int) {}
 void defaultini::ComputeRegionWeights() {}
 void defaultini::CreateMPIRegions() {}
 
-// ---- soil and irrigation tables: move to defltuzr_tables.cpp ------------------------
-void defaultini::ReadSoilTable(int) {}        // step 4
-void defaultini::ReadIrrigationTable(int) {}  // step 5
-void defaultini::ReportIrrigationRuleError(int) { throw 29; }  // irrigation rule error
+// ---- soil and irrigation code grids: move to defltuzr_tables.cpp --------------------
 void defaultini::CheckIrrigationCodes(int) {}  // step 15
 void defaultini::CheckSoilCodes(int) {}        // step 16
-void defaultini::FreeSoilAndIrrigationTables() {}
 
 // ---- land use: move to defltuzr_landuse.cpp -----------------------------------------
 void defaultini::ReadMultilayerLanduse() {}           // step 3
