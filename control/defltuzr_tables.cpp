@@ -22,7 +22,9 @@ void defaultini::ReadIrrigationTable(int format) {
   irrigation_entries = ::ReadIrrigationTable(control_file, *diag, name, days_per_month).release();
 }
 
-void defaultini::ReportIrrigationRuleError(int rule) { ::ReportIrrigationRuleError(*diag, rule); }
+void defaultini::ReportIrrigationRuleError(int rule) {
+  ::ReportIrrigationRuleError(*diag, rule);
+}
 
 void defaultini::FreeSoilAndIrrigationTables() {
   delete[] soil_entries;

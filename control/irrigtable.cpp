@@ -8,8 +8,17 @@
 #include "framework/diagstream.h"
 
 const char irrigation_rule_help[] =
-"there are 4 possible ways to define irrigation rules:\ntwo schedule variants:\n1.: \"starting from MM DD with XX mm to MM DD with YY mm every ZZ day\"\n2.: \"starting from MM DD with XX mm AA times every ZZ days\"\n where MM and DD are Month and day, XX is the first irrigation amount \n per irrigation event in mm/day, ZZ is the time step (e.g. every 4 days..),\n YY is the last irrigation amount in mm/day (it is linearly interpolated)\n and AA is a repeat counter (only in the secound format).\n The model recognises both formats by the different formats by analysing the\n key-words \"starting from\", \"to\" and \"times\"\n note: there may be defined multiple irrigation schemes in one row,\n but they have to be of the same type (1. or 2.) \n and they have to be seperated by a semicolon (;)\n 3.: irrigation control by demand (1): suction (psi) for start and end of irrigation must be provided\n 4.: irrigation control by demand (2): ratio between ETR and ETP for irrigation start must be provided\n"
-;
+    "there are 4 possible ways to define irrigation rules:\ntwo schedule variants:\n1.: \"starting "
+    "from MM DD with XX mm to MM DD with YY mm every ZZ day\"\n2.: \"starting from MM DD with XX "
+    "mm AA times every ZZ days\"\n where MM and DD are Month and day, XX is the first irrigation "
+    "amount \n per irrigation event in mm/day, ZZ is the time step (e.g. every 4 days..),\n YY is "
+    "the last irrigation amount in mm/day (it is linearly interpolated)\n and AA is a repeat "
+    "counter (only in the secound format).\n The model recognises both formats by the different "
+    "formats by analysing the\n key-words \"starting from\", \"to\" and \"times\"\n note: there "
+    "may be defined multiple irrigation schemes in one row,\n but they have to be of the same type "
+    "(1. or 2.) \n and they have to be seperated by a semicolon (;)\n 3.: irrigation control by "
+    "demand (1): suction (psi) for start and end of irrigation must be provided\n 4.: irrigation "
+    "control by demand (2): ratio between ETR and ETP for irrigation start must be provided\n";
 
 void ReportIrrigationRuleError(diagstream& diag, int rule) {
   diag << "FATAL: irrigation description for irrigation type " << rule << " is wrong "
@@ -75,7 +84,7 @@ bool NumberAfter(const std::string& text, std::size_t key_end, double& value, st
 
 // Two integers, the first one character after the key word.
 bool MonthDayAfter(const std::string& text, std::size_t key_end, long& month, long& day,
-               std::size_t& end) {
+                   std::size_t& end) {
   return NumberAfter(text, key_end, month, end) && NumberAfter(text, end - 1, day, end);
 }
 
@@ -119,7 +128,8 @@ void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days
       if (!NumberAfter(rest, 0, times, end)) fail();
       if (times < 1) fail();  // no date at all
     } else {
-      diag << "FATAL: none of the keywords \"to\" or \"times\" could be found!\n" << "[end-entry]";
+      diag << "FATAL: none of the keywords \"to\" or \"times\" could be found!\n"
+           << "[end-entry]";
       fail();
     }
     const std::size_t every_at = rest.find("every");
@@ -153,9 +163,15 @@ void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days
 
 namespace {
 
-bool ScanInt(std::FILE* file, int& v) { return std::fscanf(file, "%d", &v) == 1; }
-bool ScanLong(std::FILE* file, long& v) { return std::fscanf(file, "%ld", &v) == 1; }
-bool ScanDouble(std::FILE* file, double& v) { return std::fscanf(file, "%lf", &v) == 1; }
+bool ScanInt(std::FILE* file, int& v) {
+  return std::fscanf(file, "%d", &v) == 1;
+}
+bool ScanLong(std::FILE* file, long& v) {
+  return std::fscanf(file, "%ld", &v) == 1;
+}
+bool ScanDouble(std::FILE* file, double& v) {
+  return std::fscanf(file, "%lf", &v) == 1;
+}
 
 // One whitespace-delimited word.
 bool ScanWord(std::FILE* file, std::string& word) {
@@ -164,7 +180,8 @@ bool ScanWord(std::FILE* file, std::string& word) {
   }
   if (ch == EOF) return false;
   word.clear();
-  for (; ch != EOF && !std::isspace(ch); ch = std::fgetc(file)) word.push_back(static_cast<char>(ch));
+  for (; ch != EOF && !std::isspace(ch); ch = std::fgetc(file))
+    word.push_back(static_cast<char>(ch));
   if (ch != EOF) std::ungetc(ch, file);
   return true;
 }
@@ -196,9 +213,11 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, const int (&days_per_mon
     e.day.assign(size, 0);
     e.amount.assign(size, 0.0);
     for (int k = 1; k <= e.tabcnt; ++k) {
-      if (!ScanLong(file, e.month[k]) || !ScanLong(file, e.day[k]) || !ScanDouble(file, e.amount[k])) {
+      if (!ScanLong(file, e.month[k]) || !ScanLong(file, e.day[k]) ||
+          !ScanDouble(file, e.amount[k])) {
         diag << "FATAL: for irrigation code " << i << " month[" << k << "] or day[" << k
-             << "] or amount[" << k << "] could not be read\n" << "[end-entry]";
+             << "] or amount[" << k << "] could not be read\n"
+             << "[end-entry]";
         throw irrigation_err::rule;
       }
     }
@@ -220,7 +239,8 @@ std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, d
   const int n = ReadRowCount(file, diag, "[irrigation_table]", object_name);
   if (n < 1) {
     diag << "FATAL: the irrigation table needs at least one irrigation rule (row count " << n
-         << ")\n" << "[end-entry]";
+         << ")\n"
+         << "[end-entry]";
     throw irrigation_err::rule;
   }
   auto table = std::make_unique<irrigation_table_entry[]>(static_cast<std::size_t>(n) + 1);

@@ -36,16 +36,16 @@ inline constexpr double et_demand_psi_wet_m = 3.45;
 extern const char irrigation_rule_help[];
 
 struct irrigation_table_entry {
-  int code = 0;              // irrigation code of the grid "irrigation_codes"; entry 0: rule count
+  int code = 0;  // irrigation code of the grid "irrigation_codes"; entry 0: rule count
   std::string name;
-  int method = 0;            // see irrigation_method
-  int origin = 0;            // 1 groundwater, 2 surface water
-  double psi_dry = 0;        // [m] suction at which demand irrigation starts
-  double psi_wet = 0;        // [m] suction up to which demand irrigation fills
-  double min_ETR2ETP = 0;    // [-] method 4: start below this ratio
-  int tabcnt = 0;            // number of dated amounts
-  std::vector<long> month;   // [1..tabcnt]
-  std::vector<long> day;     // [1..tabcnt]
+  int method = 0;              // see irrigation_method
+  int origin = 0;              // 1 groundwater, 2 surface water
+  double psi_dry = 0;          // [m] suction at which demand irrigation starts
+  double psi_wet = 0;          // [m] suction up to which demand irrigation fills
+  double min_ETR2ETP = 0;      // [-] method 4: start below this ratio
+  int tabcnt = 0;              // number of dated amounts
+  std::vector<long> month;     // [1..tabcnt]
+  std::vector<long> day;       // [1..tabcnt]
   std::vector<double> amount;  // [1..tabcnt] [mm/d]
 };
 

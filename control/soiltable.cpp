@@ -9,10 +9,10 @@
 
 // -- constants --
 namespace {
-constexpr double top_layer_m = 0.05;              // one-line form: fixed top layer thickness
-constexpr double min_one_line_layer_m = 0.1;      // twice the top layer
-constexpr double ksat_scaling_depth_m = 2.0;      // below this layer centre ksat is not scaled
-constexpr double mm_per_h_to_m_per_s = 3600000.0; // macropore rates are given in mm/h
+constexpr double top_layer_m = 0.05;               // one-line form: fixed top layer thickness
+constexpr double min_one_line_layer_m = 0.1;       // twice the top layer
+constexpr double ksat_scaling_depth_m = 2.0;       // below this layer centre ksat is not scaled
+constexpr double mm_per_h_to_m_per_s = 3600000.0;  // macropore rates are given in mm/h
 constexpr double grain_sum_tolerance = 0.0001;
 
 // Block-form defaults for keys a row leaves out.
@@ -31,7 +31,9 @@ constexpr double default_suction = 300.0;
 // A row that cannot be read; turned into the table's message and code by the row reader.
 struct row_failure {};
 
-double VanGenuchtenM(double n) { return n != 0 ? 1.0 - 1.0 / n : 0.0; }
+double VanGenuchtenM(double n) {
+  return n != 0 ? 1.0 - 1.0 / n : 0.0;
+}
 }  // namespace
 
 // -- kernels --
@@ -151,8 +153,8 @@ namespace {
 
 // Per-horizon values from the last occurrence of key, spread over the layers of each
 // horizon; horizons beyond the numbers given take the last one. Layer 0 repeats layer 1.
-bool ReadPerHorizon(const std::string& block, const char* key, const std::vector<int>& horizon_layers,
-                    std::vector<double>& per_layer) {
+bool ReadPerHorizon(const std::string& block, const char* key,
+                    const std::vector<int>& horizon_layers, std::vector<double>& per_layer) {
   const auto text = KeyValueText(block, key, true);
   if (!text) return false;
   const int horizons = static_cast<int>(horizon_layers.size()) - 1;
@@ -229,7 +231,8 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
     const std::pair<const char*, std::vector<double>*> required[] = {
         {"ksat", &ksat},   {"theta_sat", &theta_sat}, {"theta_res", &theta_res},
         {"alpha", &alpha}, {"Par_n", &Par_n},         {"thickness", &thickness}};
-    for (const auto& [key, values] : required) RequirePerHorizon(block, key, horizon_layers, *values);
+    for (const auto& [key, values] : required)
+      RequirePerHorizon(block, key, horizon_layers, *values);
 
     if (HasKey(block, "GrainSizeDist")) {
       const auto text = KeyValueText(block, "GrainSizeDist");
@@ -262,7 +265,8 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
     OptionalPerHorizon(block, "k_recession", horizon_layers, k_recession, default_k_recession);
 
     PMacroThresh = ReadOptional(block, "PMacroThresh", default_PMacroThresh) / mm_per_h_to_m_per_s;
-    MacroCapacity = ReadOptional(block, "MacroCapacity", default_MacroCapacity) / mm_per_h_to_m_per_s;
+    MacroCapacity =
+        ReadOptional(block, "MacroCapacity", default_MacroCapacity) / mm_per_h_to_m_per_s;
     CapacityRedu = ReadOptional(block, "CapacityRedu", default_CapacityRedu);
     MacroDepth = ReadOptional(block, "MacroDepth", default_MacroDepth);
     maxratio = ReadOptional(block, "maxratio", default_maxratio);
@@ -299,9 +303,11 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
 
     if (!(in >> method)) throw row_failure{};
     if (method != 1) {
-      diag << "FATAL: error reading soil parameters for soil type " << code
-           << ": only old method 1 (van-Genuchten Parameter) is supported in Pylor newer than 2.5.\n"
-           << "Use the new soil type table format instead." << "[end-entry]";
+      diag
+          << "FATAL: error reading soil parameters for soil type " << code
+          << ": only old method 1 (van-Genuchten Parameter) is supported in Pylor newer than 2.5.\n"
+          << "Use the new soil type table format instead."
+          << "[end-entry]";
       throw row_failure{};
     }
     double ts = 0, tr = 0, a = 0, n = 0;
@@ -319,7 +325,8 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
     if (d < min_one_line_layer_m) {
       diag << "FATAL: \nerror soil type " << code << ":\nthickness of single layers (here " << d
            << " m)\nhas to be at minimum twice as thick as the\nthickness of the top layer (here "
-           << top_layer_m << " m)" << "[end-entry]";
+           << top_layer_m << " m)"
+           << "[end-entry]";
       throw row_failure{};
     }
 
@@ -375,14 +382,16 @@ std::unique_ptr<soil_table_entry[]> ReadSoilTable(std::FILE* file, diagstream& d
       row.ReadOneLineForm(diag, text, table_format);
     } else {
       if (!CollectBlock(file, text)) {
-        diag << "FATAL: soil table row " << i << ": the control file ends before the \"}\" of the row\n"
+        diag << "FATAL: soil table row " << i
+             << ": the control file ends before the \"}\" of the row\n"
              << text.c_str() << "[end-entry]";
         throw soil_err::block_row;
       }
       row.ReadMultipleHorizons(diag, text);
     }
     if (i > 1 && row.layer_count != table[i - 1].layer_count) {
-      diag << "FATAL: the numbers of soil layers has to be equal for all soil types\n(here: soil type "
+      diag << "FATAL: the numbers of soil layers has to be equal for all soil types\n(here: soil "
+              "type "
            << row.code << ": " << row.layer_count << " layers, but soil type " << table[i - 1].code
            << ": " << table[i - 1].layer_count << " layers)\n\n"
            << "[end-entry]";

@@ -94,27 +94,37 @@ TEST(IrrigationSchedule, DatesAndAmounts) {
       {"to: amounts linear from first to last",
        "starting from 5 1 with 20 mm to 5 31 with 10 mm every 10 day",
        {{5, 1, 20}, {5, 11, 20 - 10 / 3.0}, {5, 21, 20 - 20 / 3.0}, {5, 31, 10}}},
-      {"to: across a month end", "starting from 5 25 with 10 mm to 6 15 with 40 mm every 7 days",
+      {"to: across a month end",
+       "starting from 5 25 with 10 mm to 6 15 with 40 mm every 7 days",
        {{5, 25, 10}, {6, 1, 20}, {6, 8, 30}, {6, 15, 40}}},
-      {"to: end date not hit ends before it", "starting from 5 1 with 10 mm to 5 20 with 40 mm every 7 days",
+      {"to: end date not hit ends before it",
+       "starting from 5 1 with 10 mm to 5 20 with 40 mm every 7 days",
        {{5, 1, 10}, {5, 8, 25}, {5, 15, 40}}},
       {"to: start after end in the same month gives one date with the last amount",
-       "starting from 5 20 with 10 mm to 5 10 with 40 mm every 3 days", {{5, 20, 40}}},
-      {"to: across the year end", "starting from 12 20 with 5 mm to 1 10 with 5 mm every 10 days",
+       "starting from 5 20 with 10 mm to 5 10 with 40 mm every 3 days",
+       {{5, 20, 40}}},
+      {"to: across the year end",
+       "starting from 12 20 with 5 mm to 1 10 with 5 mm every 10 days",
        {{12, 20, 5}, {12, 30, 5}, {1, 9, 5}}},
-      {"times: across a month end", "starting from 5 25 with 10 mm 3 times every 10 days",
+      {"times: across a month end",
+       "starting from 5 25 with 10 mm 3 times every 10 days",
        {{5, 25, 10}, {6, 4, 10}, {6, 14, 10}}},
       {"times: two schemes on one line",
-       "starting from 4 1 with 8 mm 2 times every 5 days; starting from 7 30 with 12 mm 2 times every 3 days",
+       "starting from 4 1 with 8 mm 2 times every 5 days; starting from 7 30 with 12 mm 2 times "
+       "every 3 days",
        {{4, 1, 8}, {4, 6, 8}, {7, 30, 12}, {8, 2, 12}}},
-      {"start day 31 in April becomes 30", "starting from 4 31 with 5 mm 1 times every 1 days",
+      {"start day 31 in April becomes 30",
+       "starting from 4 31 with 5 mm 1 times every 1 days",
        {{4, 30, 5}}},
-      {"start month 14 becomes 12, day 0 becomes 1", "starting from 14 0 with 5 mm 1 times every 1 days",
+      {"start month 14 becomes 12, day 0 becomes 1",
+       "starting from 14 0 with 5 mm 1 times every 1 days",
        {{12, 1, 5}}},
-      {"end date clamped too", "starting from 2 20 with 1 mm to 2 30 with 1 mm every 4 days",
+      {"end date clamped too",
+       "starting from 2 20 with 1 mm to 2 30 with 1 mm every 4 days",
        {{2, 20, 1}, {2, 24, 1}, {2, 28, 1}}},
       // An interval longer than a month still gives real calendar dates.
-      {"interval longer than a month", "starting from 1 20 with 5 mm 3 times every 40 days",
+      {"interval longer than a month",
+       "starting from 1 20 with 5 mm 3 times every 40 days",
        {{1, 20, 5}, {3, 1, 5}, {4, 10, 5}}},
   };
   for (const auto& c : cases) {
@@ -160,11 +170,11 @@ TEST(IrrigationSchedule, FaultyTextsGiveHelpAndCode29) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DiagCapture capture;
-    ExpectFatal(29, std::string("irrigation description for irrigation type 2 is wrong ") +
-                        irrigation_rule_help,
-                [&] {
-                  Read(capture, std::string("2\n1 a 3 1 1 2\n2 b 2 1 0 0 ") + c.text + "\n");
-                });
+    ExpectFatal(
+        29,
+        std::string("irrigation description for irrigation type 2 is wrong ") +
+            irrigation_rule_help,
+        [&] { Read(capture, std::string("2\n1 a 3 1 1 2\n2 b 2 1 0 0 ") + c.text + "\n"); });
   }
 }
 
@@ -187,11 +197,14 @@ TEST(IrrigationTable, FaultyRulesGiveCode29) {
        "for irrigation code 2: code, name, method, or origin could not be read correctly\n"},
       {"rule missing", "2\n1 a 3 1 1 2\n",
        "for irrigation code 2: code, name, method, or origin could not be read correctly\n"},
-      {"ratio unreadable", "1\n1 a 4 1 none\n", "for irrigation code 1: min(ETR/ETP) could not be read correctly\n"},
+      {"ratio unreadable", "1\n1 a 4 1 none\n",
+       "for irrigation code 1: min(ETR/ETP) could not be read correctly\n"},
       {"suction unreadable", "1\n1 a 3 1 1 dry\n",
        "for irrigation code 1: psi_dry or psi_wet could not be read correctly\n"},
-      {"count unreadable", "1\n1 a 1 1 1 2 many\n", "for irrigation code 1: tabcnt could not be read correctly\n"},
-      {"count negative", "1\n1 a 1 1 1 2 -1\n", "for irrigation code 1: tabcnt could not be read correctly\n"},
+      {"count unreadable", "1\n1 a 1 1 1 2 many\n",
+       "for irrigation code 1: tabcnt could not be read correctly\n"},
+      {"count negative", "1\n1 a 1 1 1 2 -1\n",
+       "for irrigation code 1: tabcnt could not be read correctly\n"},
       {"dated amount unreadable", "1\n1 a 1 1 1 2 2 5 1 20 6 x 30\n",
        "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
       {"no rules", "0\n", "the irrigation table needs at least one irrigation rule (row count 0)"},

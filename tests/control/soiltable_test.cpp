@@ -110,8 +110,8 @@ TEST(SoilTableBlock, GivenSingleValuesAndParM) {
                                           " FCap = 30; mSB = 40; suction = 100; Par_m = 0.5 0.4;"
                                           " Par_tau = 0.7;"));
   const soil_table_entry& e = t[1];
-  EXPECT_DOUBLE_EQ(e.PMacroThresh, 1e-5);    // 36 / 3.6e6
-  EXPECT_DOUBLE_EQ(e.MacroCapacity, 2e-6);   // 7.2 / 3.6e6
+  EXPECT_DOUBLE_EQ(e.PMacroThresh, 1e-5);   // 36 / 3.6e6
+  EXPECT_DOUBLE_EQ(e.MacroCapacity, 2e-6);  // 7.2 / 3.6e6
   EXPECT_EQ(e.CapacityRedu, 0.5);
   EXPECT_EQ(e.MacroDepth, 0.8);
   EXPECT_EQ(e.maxratio, 50);
@@ -147,11 +147,11 @@ TEST(SoilTableBlock, KsatScaledWithDepthDownToTwoMetres) {
                                           " k_recession = 0.5 0.25; theta_sat = 0.4;"
                                           " theta_res = 0.05; alpha = 2; Par_n = 1.4;"));
   const auto& k = t[1].ksat;
-  EXPECT_DOUBLE_EQ(k[0], 1e-4);                          // unscaled top value
-  EXPECT_DOUBLE_EQ(k[1], 1e-4 * std::pow(0.5, 0.25));    // 0.25 m below the horizon top
+  EXPECT_DOUBLE_EQ(k[0], 1e-4);                        // unscaled top value
+  EXPECT_DOUBLE_EQ(k[1], 1e-4 * std::pow(0.5, 0.25));  // 0.25 m below the horizon top
   EXPECT_DOUBLE_EQ(k[2], 1e-4 * std::pow(0.5, 0.75));
-  EXPECT_DOUBLE_EQ(k[3], 2e-5 * std::pow(0.25, 0.35));   // 0.35 m below the top of horizon 2
-  EXPECT_DOUBLE_EQ(k[4], 2e-5);                          // centre 2.05 m: as given
+  EXPECT_DOUBLE_EQ(k[3], 2e-5 * std::pow(0.25, 0.35));  // 0.35 m below the top of horizon 2
+  EXPECT_DOUBLE_EQ(k[4], 2e-5);                         // centre 2.05 m: as given
 }
 
 struct GrainCase {
@@ -164,10 +164,13 @@ TEST(SoilTableBlock, GrainSizeDistributionChecks) {
   const GrainCase cases[] = {
       {"sum within 1e-4", "0.5 0.3 0.20005 0 0 0 0", ""},
       {"sum off by 2e-4", "0.5 0.3 0.2002 0 0 0 0",
-       "Grainsize distribution: sum of all fractions (sand, silt, clay, stones1..4) must be 1.0\n soil type: 1"},
-      {"no sand", "0 0.5 0.5 0 0 0 0", "Grainsize distribution: fraction of sand must be > 0 \nsoil type: 1"},
+       "Grainsize distribution: sum of all fractions (sand, silt, clay, stones1..4) must be 1.0\n "
+       "soil type: 1"},
+      {"no sand", "0 0.5 0.5 0 0 0 0",
+       "Grainsize distribution: fraction of sand must be > 0 \nsoil type: 1"},
       {"negative stones", "0.6 0.3 0.2 0 0 -0.1 0",
-       "Grainsize distribution: all grain size fractions must be >= 0 (sand must be >0)\nsoil type: 1"},
+       "Grainsize distribution: all grain size fractions must be >= 0 (sand must be >0)\nsoil "
+       "type: 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +243,8 @@ TEST(SoilTableOneLine, LayeringAndKsatFromTopValue) {
   EXPECT_DOUBLE_EQ(e.Par_m[6], 1 - 1 / 1.5);
   EXPECT_TRUE(e.k_recession.empty());
   EXPECT_TRUE(e.horizon_layers.empty());
-  EXPECT_DOUBLE_EQ(e.ThetaFromSuction(4, 1.6), 0.05 + 0.4 * std::pow(1 + std::pow(3.2, 1.5), -1 / 3.0));
+  EXPECT_DOUBLE_EQ(e.ThetaFromSuction(4, 1.6),
+                   0.05 + 0.4 * std::pow(1 + std::pow(3.2, 1.5), -1 / 3.0));
 }
 
 TEST(SoilTableOneLine, FirstFormatEndsAfterSuction) {
@@ -259,7 +263,8 @@ TEST(SoilTableOneLine, FaultyRowsFailWithCode30) {
   } cases[] = {
       {"method other than 1", "3 silt 20 30 1e-5 300 2 0.45 0.05 2.0 1.5 6 0.5 100 0.5",
        "only old method 1 (van-Genuchten Parameter) is supported"},
-      {"layer thinner than twice the top layer", "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 6 0.08 100 0.5",
+      {"layer thinner than twice the top layer",
+       "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 6 0.08 100 0.5",
        "error soil type 3:\nthickness of single layers (here 0.08 m)"},
       {"one layer only", "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 1 0.5 100 0.5",
        "needs at least 2 soil layers (here 1)"},
@@ -385,7 +390,8 @@ TEST(SoilHydraulics, LookupBounds) {
 
 TEST(SoilHydraulics, SameResultsFromParallelAndSerialLoops) {
   DiagCapture capture;
-  auto t = Read(capture, "3\n" + VgRow(kVgSets[0], 1) + VgRow(kVgSets[1], 2) + VgRow(kVgSets[2], 3));
+  auto t =
+      Read(capture, "3\n" + VgRow(kVgSets[0], 1) + VgRow(kVgSets[1], 2) + VgRow(kVgSets[2], 3));
   const soil_table_entry* table = t.get();
   constexpr int cells = 20000;
   auto lookups = [&](int c, double out[3]) {

@@ -9,10 +9,13 @@ TextFile::TextFile(std::string text_) : text(std::move(text_)) {
   if (!file) throw std::runtime_error("cannot open a text as a file");
 }
 
-TextFile::~TextFile() { std::fclose(file); }
+TextFile::~TextFile() {
+  std::fclose(file);
+}
 
 std::string TextFile::Rest() const {
   std::string rest;
-  for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file)) rest.push_back(static_cast<char>(ch));
+  for (int ch = std::fgetc(file); ch != EOF; ch = std::fgetc(file))
+    rest.push_back(static_cast<char>(ch));
   return rest;
 }
