@@ -1,10 +1,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_file.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
@@ -122,6 +124,19 @@ TEST(TinyRasterHelper, AddedGridsAreRegisteredAndFilled) {
   EXPECT_EQ(grid[2][2], 5.f);
   EXPECT_NE(raster.registry()[t].sum_grid, nullptr);
   EXPECT_EQ(raster.Grid("precipitation"), nullptr);
+}
+
+TEST(TextFileHelper, ReadsTheTextThenEndOfFile) {
+  TextFile file("12 ab\nrest");
+  int n = 0;
+  ASSERT_EQ(std::fscanf(file.get(), "%d", &n), 1);
+  EXPECT_EQ(n, 12);
+  EXPECT_EQ(file.Rest(), " ab\nrest");
+  EXPECT_EQ(std::fgetc(file.get()), EOF);
+
+  TextFile empty("");
+  EXPECT_EQ(std::fgetc(empty.get()), EOF);
+  EXPECT_EQ(empty.Rest(), "");
 }
 
 }  // namespace
