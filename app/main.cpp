@@ -1,4 +1,5 @@
 // Program entry: one model run per control file, one after another.
+#include <iterator>
 #include <memory>
 
 #include "app/modapuzr.h"
@@ -12,6 +13,10 @@ struct run_attachment {
   explicit run_attachment(ModellApplication* app) {
     current_application = app;
     current_signal_targets.ctrl_c_state = &app->ctrl_c_state;
+    const auto flags = app->FpeFlags();
+    for (size_t i = 0; i < flags.size() && i < std::size(current_signal_targets.fpe_flags); ++i) {
+      current_signal_targets.fpe_flags[i] = flags[i];
+    }
   }
   ~run_attachment() {
     current_signal_targets.ctrl_c_state = nullptr;

@@ -1,13 +1,54 @@
 #include "app/modapuzr.h"
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <new>
 
 #include "framework/modelobject.h"
+#include "framework/signals.h"
 
 ModellApplication* current_application = nullptr;
 
+namespace {
+
+constexpr int table_format = 2;  // parameter tables in the free block form
+constexpr int sub_step_count_of_others = 1;
+const char* const lake_section = "[lake_model]";
+const char* const temporary_semaphore = "Pylor_Zelk_temporary_semaphore.file";
+
+// Every check of the construction: a constructor's error output becomes the thrown code.
+void Check(int error) {
+  if (error != 0) throw error;
+}
+
+bool On(submodel_port* model) { return model && model->GetFlowControl() != 0; }
+
+}  // namespace
+
+// ==== construction ========================================================================
+
 ModellApplication::ModellApplication(diagstream* diag_stream, int argc, char** argv, int position)
-    : diag(diag_stream) {
+    : answers(&std::cin), own_kit(std::make_unique<standard_kit>()) {
+  kit = own_kit.get();
+  diag = diag_stream;
+  try {
+    Init(argc, argv, position);
+  } catch (int) {
+    *diag << "FATAL: exceptions in ModellApplication::init() caught!"
+          << "[end-entry]";
+    throw;
+  }
+}
+
+ModellApplication::ModellApplication(diagstream* diag_stream, int argc, char** argv, int position,
+                                     run_kit& given_kit)
+    : answers(&std::cin), kit(&given_kit) {
+  diag = diag_stream;
   try {
     Init(argc, argv, position);
   } catch (int) {
@@ -18,28 +59,699 @@ ModellApplication::ModellApplication(diagstream* diag_stream, int argc, char** a
 }
 
 void ModellApplication::Init(int argc, char** argv, int position) {
-  built = 0;
+  initialized = 0;
+  for (long& part : coupling_date) part = -1;
+  coupling_interval = 'I';
   ctrl_c_state = 0;
   end_of_run = 0;
   *diag << "file "
         << "modapuzr"
         << ", compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
   if (argc < 2 || position < 1 || position >= argc) {
-    *diag << "FATAL: \nusage: pylorrun <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]]"
-          << "[end-entry]";
-    throw err::usage;
+    Fatal("\nusage: pylorrun <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]]", err::usage);
   }
   control_file_name = argv[position];
-  // The reading of the control file itself comes with the run; here only its presence.
-  if (!std::ifstream(control_file_name).is_open()) {
-    *diag << "FATAL: error opening " << control_file_name << "[end-entry]";
-    throw err::control_file_open;
+
+  try {
+    memory_grids = NewGridRegistry();
+  } catch (const std::bad_alloc&) {
+    Fatal("kein Speicher mehr fuer memory-grids (1) ", err::allocation);
   }
-  built = 1;
+  statfiles.assign(statfile_registry_entries, statfile_entry{});
+
+  int error = 0;
+  defaults = kit->MakeDefaults(error, diag, control_file_name, table_format, memory_grids);
+  Check(error);
+  if (defaults) {
+    bool done = false;
+    while (!done) defaults->InitStep(done);
+    settings = defaults->GetSettings();
+    defaults->SetInitialized(1);
+    defaults->CreateMPIRegions();
+  }
+  compiled_name = settings.compiled_name;
+  meteo_names = settings.meteo_names;
+  meteo_count = settings.meteo_count;
+
+  BuildMeteo();
+
+  tracers = kit->MakeTracers(error, diag, compiled_name, ntracers, tracer_table,
+                             settings.write_ascii_grids, settings.input_dir, settings.output_dir);
+  Check(error);
+  if (tracers) tracers->SetInitialized(1);
+
+  BuildSubmodels();
+
+  if (defaults) defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count);
+  *diag << "end of initialization reached..."
+        << "[end-entry]";
+  initialized = 1;
 }
+
+void ModellApplication::BuildMeteo() {
+  meteo.clear();
+  meteo.resize(static_cast<size_t>(meteo_count) + 1);
+  for (int i = 1; i <= meteo_count; ++i) {
+    int index = 1;
+    while (index < registry_size && memory_grids[index].InUse()) ++index;
+    if (index >= registry_size) {
+      Fatal("no more free grids in memeory, (max. " + std::to_string(registry_size) + ")!",
+            err::registry_full);
+    }
+    meteo_args a;
+    a.diag = diag;
+    a.statfile_registry = statfiles.data();
+    a.statfile_capacity = statfile_registry_count;
+    a.variable_name = meteo_names[i];
+    a.control_file_path = compiled_name;
+    a.progress_interval = settings.progress_interval;
+    a.min_to_int_end = settings.min_to_int_end;
+    a.xllcorner = settings.xllcorner;
+    a.yllcorner = settings.yllcorner;
+    a.cellsize = settings.cellsize;
+    a.nodata_value = settings.nodata_value;
+    a.output_list_count = settings.output_list_count;
+    a.output_list = settings.output_list;
+    a.memory_grids = memory_grids;
+    a.grid_index = index;
+    a.zone_index = settings.zone_index;
+    a.zones = settings.zones;
+    a.row_extents = settings.row_extents;
+    a.nzones = settings.nzones;
+    a.max_zone_code = settings.max_zone_code;
+    a.region_records = settings.region_records;
+    a.nregions = settings.nregions;
+    a.max_region_code = settings.max_region_code;
+    a.region_index = settings.region_index;
+    a.ncols = settings.ncols;
+    a.nrows = settings.nrows;
+    a.start_hour = settings.start_hour;
+    a.start_day = settings.start_day;
+    a.start_month = settings.start_month;
+    a.start_year = settings.start_year;
+    a.end_hour = settings.end_hour;
+    a.end_day = settings.end_day;
+    a.end_month = settings.end_month;
+    a.end_year = settings.end_year;
+    a.landuse_entries = settings.landuse_entries;
+    a.multilayer_landuse_entries = settings.multilayer_landuse_entries;
+    a.write_ascii_grids = settings.write_ascii_grids;
+    a.input_dir = settings.input_dir;
+    a.output_dir = settings.output_dir;
+
+    int error = 0;
+    meteo[i] = kit->MakeMeteo(error, a);
+    Check(error);
+    if (!meteo[i]) {
+      Fatal("no interpolation of meteorological variables in this build (variable " +
+                meteo_names[i] + ")",
+            err::control_file);
+    }
+    meteo[i]->SetWarnings(settings.meteo_warnings);
+    meteo[i]->SetMinToIntEndHours(settings.min_to_int_end / 60.0f);
+    if (meteo_names[i].find("irrigation_amounts") != std::string::npos) meteo[i]->SetWarnings(0);
+    meteo[i]->SetInitialized(1);
+  }
+}
+
+submodel_args ModellApplication::StandardArgs(const std::string& section) const {
+  submodel_args a;
+  a.diag = diag;
+  a.statfile_registry = const_cast<statfile_entry*>(statfiles.data());
+  a.statfile_capacity = statfile_registry_count;
+  a.section_name = section;
+  a.control_file_path = compiled_name;
+  a.progress_interval = settings.progress_interval;
+  a.latitude = settings.latitude;
+  a.longitude = settings.longitude;
+  a.reference_meridian = settings.reference_meridian;
+  a.min_to_int_end = settings.min_to_int_end;
+  a.xllcorner = settings.xllcorner;
+  a.yllcorner = settings.yllcorner;
+  a.cellsize = settings.cellsize;
+  a.nodata_value = settings.nodata_value;
+  a.output_list_count = settings.output_list_count;
+  a.output_list = settings.output_list;
+  a.memory_grids = memory_grids;
+  a.zone_index = settings.zone_index;
+  a.zones = settings.zones;
+  a.row_extents = settings.row_extents;
+  a.nzones = settings.nzones;
+  a.max_zone_code = settings.max_zone_code;
+  a.ncols = settings.ncols;
+  a.nrows = settings.nrows;
+  a.hour = settings.end_hour;
+  a.day = settings.end_day;
+  a.month = settings.end_month;
+  a.year = settings.end_year;
+  a.time_shift = settings.time_shift;
+  a.landuse_entries = settings.landuse_entries;
+  a.soil_entries = settings.soil_entries;
+  a.multilayer_landuse_entries = settings.multilayer_landuse_entries;
+  a.write_ascii_grids = settings.write_ascii_grids;
+  a.input_dir = settings.input_dir;
+  a.output_dir = settings.output_dir;
+  a.substeps = sub_step_count_of_others;
+  return a;
+}
+
+// Irrigation, groundwater and routing work on the zones of the soil model's zone grid.
+submodel_args ModellApplication::SoilZoneArgs(const std::string& section) const {
+  submodel_args a = StandardArgs(section);
+  if (soil) {
+    const soil_zones z = soil->Zones();
+    a.zone_index = z.zone_index;
+    a.zones = z.zones;
+    a.nzones = z.nzones;
+    a.max_zone_code = z.max_zone_code;
+  }
+  a.irrigation_entries = settings.irrigation_entries;
+  return a;
+}
+
+void ModellApplication::BuildSubmodels() {
+  int error = 0;
+
+  {
+    submodel_args a = StandardArgs("RegionalSuperposition");
+    a.region_records = settings.region_records;
+    a.nregions = settings.nregions;
+    a.max_region_code = settings.max_region_code;
+    a.region_index = settings.region_index;
+    superposition = kit->MakeSuperposition(a);  // throws its code itself; never marked
+  }
+
+  {
+    submodel_args a = StandardArgs("precipitation_correction");
+    a.region_records = settings.region_records;
+    a.nregions = settings.nregions < 1 ? 1 : settings.nregions;
+    std::vector<meteo_port*> interpolators;
+    for (auto& m : meteo) interpolators.push_back(m.get());
+    precicorr = kit->MakePrecipitationCorrection(error, a, interpolators, meteo_names);
+    Check(error);
+    if (precicorr) {
+      precicorr->SetMaxElevation(defaults ? defaults->GetMaxElevation() : 0.0);
+      precicorr->SetInitialized(1);
+    }
+  }
+
+  radiation = kit->MakeRadiationCorrection(error, StandardArgs("radiation_correction"));
+  Check(error);
+  if (radiation) radiation->SetInitialized(1);
+  float** radiation_grid = radiation ? radiation->GetRadiationCorrection() : nullptr;
+
+  evapotranspiration = kit->MakeEvapotranspiration(error, StandardArgs("evapotranspiration"));
+  Check(error);
+  if (evapotranspiration) evapotranspiration->SetRadiationCorrection(radiation_grid);
+
+  snow = kit->MakeSnow(error, StandardArgs("snow_model"));
+  Check(error);
+  if (snow) snow->SetRadiationCorrection(radiation_grid);
+  if (evapotranspiration) {
+    evapotranspiration->SetSnowStorageSolid(snow ? snow->GetSnowStorageSolid() : nullptr);
+    evapotranspiration->SetInitialized(1);
+  }
+
+  interception = kit->MakeInterception(error, StandardArgs("interception_model"));
+  Check(error);
+  siltingup = kit->MakeSiltingUp(error, StandardArgs("SiltingUpModel"));
+  Check(error);
+
+  substeps = defaults ? defaults->ReadSubsteps() : 1;
+
+  {
+    submodel_args a = StandardArgs("unsatzon_model");
+    a.irrigation_entries = settings.irrigation_entries;
+    a.substeps = substeps;
+    soil = kit->MakeSoil(error, a);
+    Check(error);
+    if (soil) soil->UpdateMaxPumping();
+  }
+
+  if (evapotranspiration) evapotranspiration->ReadLakeModel(lake_section);
+  if (snow) snow->ReadLakeModel(lake_section);
+
+  {
+    submodel_args a = StandardArgs("SurfaceRoutingModel");
+    a.substeps = substeps;
+    surfacerouting = kit->MakeSurfaceRouting(error, a);
+    Check(error);
+  }
+  irrigation = kit->MakeIrrigation(error, SoilZoneArgs("irrigation"));
+  Check(error);
+  {
+    submodel_args a = SoilZoneArgs("groundwater_flow");
+    a.substeps = substeps;
+    groundwater = kit->MakeGroundwater(error, a);
+    Check(error);
+  }
+
+  if (evapotranspiration) evapotranspiration->SetSubsteps(substeps);
+  if (soil) soil->SetGwModelActive(On(groundwater.get()) ? 1 : 0);
+
+  InitSubmodelTracers();
+
+  {
+    submodel_args a = SoilZoneArgs("routing_model");
+    a.irrigation_entries = nullptr;
+    a.hour = settings.start_hour;
+    a.day = settings.start_day;
+    a.month = settings.start_month;
+    a.year = settings.start_year;
+    a.ntracers = ntracers;
+    a.tracer_table = tracer_table;
+    routing = kit->MakeRouting(error, a);
+    Check(error);
+  }
+
+  Wire();
+}
+
+void ModellApplication::InitSubmodelTracers() {
+  int error = 0;
+  auto init = [&](submodel_port* model, bool mark) {
+    if (!model) return;
+    model->InitTracers(error, ntracers, tracer_table, statfiles.data(), statfile_registry_count);
+    Check(error);
+    if (mark) model->SetInitialized(1);
+  };
+  init(irrigation.get(), false);
+  init(snow.get(), false);
+  init(interception.get(), true);
+  init(siltingup.get(), true);
+  init(groundwater.get(), false);
+  init(soil.get(), true);
+  init(surfacerouting.get(), true);
+}
+
+void ModellApplication::Wire() {
+  const bool surface_on = On(surfacerouting.get());
+  if (surface_on) {
+    surfacerouting->SetQBb(soil ? soil->GetQBb() : nullptr);
+    surfacerouting->SetRecessionQD(soil ? soil->GetRecessionQD() : nullptr);
+    surfacerouting->SetRecessionQI(soil ? soil->GetRecessionQI() : nullptr);
+    if (soil) soil->SetSurfaceRoutingActive(1);
+  }
+
+  riverflow_table* riverflow = nullptr;
+  if (On(routing.get())) {
+    discharge_arrays* qg = surface_on ? surfacerouting->GetQg() : (soil ? soil->GetQg() : nullptr);
+    routing->SetQg(qg);
+    routing->InitRouting();
+    routing->SetIrrigationDemand(irrigation ? irrigation->GetIrrigationDemand() : nullptr);
+    riverflow = soil ? soil->GetRiverflowTable() : nullptr;
+    if (groundwater) groundwater->SetRiverflowTable(riverflow);
+    routing->SetRiverflowTable(soil ? soil->GetRiverflowTable() : nullptr);
+    routing->SetStorageFileName(soil ? soil->GetStorageFileName() : nullptr,
+                                soil ? soil->ReadGrids() : 0);
+    routing->SetInitialized(1);
+  }
+
+  if (irrigation) {
+    irrigation->SetRiverflowTable(soil ? soil->GetRiverflowTable() : nullptr);
+    irrigation->SetQg(soil ? soil->GetQg() : nullptr);
+    irrigation->LinkTracerStorage();
+    irrigation->SetMaxIrrig(routing ? routing->GetMaxIrrig() : nullptr,
+                            routing ? routing->GetMaxIrrigFromReservoirs() : nullptr);
+    irrigation->SetRoutingTarget(routing ? routing->GetRoutingTarget() : nullptr);
+    irrigation->SetAbfrel(routing ? routing->GetAbfrel() : nullptr);
+    irrigation->SetInitialized(1);
+  }
+  if (groundwater) {
+    groundwater->SetQg(soil ? soil->GetQg() : nullptr);
+    groundwater->SetInitialized(1);
+  }
+  if (snow) {
+    snow->SetQg(soil ? soil->GetQg() : nullptr);
+    snow->SetInitialized(1);
+  }
+}
+
+// ==== time loop ===========================================================================
 
 int ModellApplication::run() {
-  return 0;
+  try {
+    return Loop();
+  } catch (int) {
+    *diag << "FATAL: Exception in Modellapplication::run() caught!"
+          << "[end-entry]";
+    throw;
+  }
 }
 
-void ModellApplication::ClearMemory() {}
+int ModellApplication::Loop() {
+  for (;;) {
+    if (end_of_run) return ctrl_c_state;
+    if (ctrl_c_state == 1) ServeCtrlC();
+    Step();
+  }
+}
+
+void ModellApplication::ReadStepDate() {
+  if (meteo_count > 0) {
+    meteo[1]->GetActualDate(step_date[0], step_date[1], step_date[2], step_date[3]);
+  } else {
+    for (long& part : step_date) part = -9999;
+  }
+}
+
+void ModellApplication::Step() {
+  ReadStepDate();
+  const long h = step_date[0], d = step_date[1], m = step_date[2], y = step_date[3];
+
+  // Coupling: the external model's grids at the start of an interval.
+  if (defaults && defaults->IsCoupled()) BeginCouplingInterval();
+
+  // Meteorological forcing.
+  for (int i = 1; i <= meteo_count; ++i) {
+    const int method = meteo[i]->Method();
+    if (method == 10 || method == 11) meteo[i]->CalcEDR(0);
+  }
+  const int superposition_flow = superposition ? superposition->GetFlowControl() : 0;
+  if (superposition_flow == 0 && precicorr) precicorr->CorrectStationData();
+  for (int i = 1; i <= meteo_count; ++i) meteo[i]->Interpolate(h, d, m, y);
+  if (superposition) superposition->TimeStep(h, d, m, y);
+  if (superposition_flow != 0 && precicorr) precicorr->CorrectGrid();
+
+  // Land-use parameters of the day, interpolated output, periodic grids.
+  const int step_minutes = On(evapotranspiration.get()) ? evapotranspiration->GetTimeStep() : 1440;
+  if (defaults) defaults->UpdateLanduseParameters(h, d, m, y, step_minutes);
+  for (int i = 1; i <= meteo_count; ++i) meteo[i]->WriteOutput();
+  if (superposition) superposition->WriteOutput();
+  if (defaults) defaults->UpdatePeriodicGrids(h, d, m, y);
+
+  // Vertical fluxes, then the beginnings of the sub-stepped models.
+  if (radiation) radiation->TimeStep(h, d, m, y);
+  if (evapotranspiration) evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
+  if (irrigation) irrigation->TimeStep(h, d, m, y);
+  if (snow) snow->TimeStep(h, d, m, y);
+  if (evapotranspiration) evapotranspiration->SnowEvaporation(h, d, m, y);
+  if (interception) interception->TimeStep(h, d, m, y);
+  if (siltingup) siltingup->TimeStep(h, d, m, y);
+  if (soil) soil->BeginTimeStep(h, d, m, y);
+  if (surfacerouting) surfacerouting->BeginTimeStep(h, d, m, y);
+  if (evapotranspiration) evapotranspiration->BeginRealEvapotranspiration(h, d, m, y);
+  if (groundwater) groundwater->BeginTimeStep(h, d, m, y);
+
+  // Sub-steps: soil, surface routing, evapotranspiration hook, groundwater.
+  const int k = soil ? soil->GetSubsteps() : 0;
+  for (int s = 0; s < k; ++s) {
+    soil->TimeStep(h, d, m, y);
+    if (surfacerouting) surfacerouting->TimeStep(h, d, m, y);
+    if (evapotranspiration) evapotranspiration->SubstepHook();
+    if (groundwater) groundwater->TimeStep(h, d, m, y);
+  }
+
+  // Ends of the step, routing, variable grids.
+  if (soil) soil->UpdateMaxPumping();
+  if (soil) soil->EndTimeStep(h, d, m, y);
+  if (surfacerouting) surfacerouting->EndTimeStep(h, d, m, y);
+  if (evapotranspiration) evapotranspiration->EndRealEvapotranspiration(h, d, m, y);
+  if (groundwater) groundwater->EndTimeStep(h, d, m, y);
+  if (routing) routing->TimeStep(h, d, m, y);
+  if (defaults) defaults->WriteVariableGrids(h, d, m, y);
+
+  // Next records; the run ends when every input has reached the end of its data.
+  for (int i = 1; i <= meteo_count; ++i) meteo[i]->ReadNextData();
+  end_of_run = 1;
+  for (int i = 1; i <= meteo_count; ++i) {
+    if (!meteo[i]->EndOfData()) end_of_run = 0;
+  }
+
+  if (defaults && defaults->IsCoupled()) EndCouplingInterval();
+}
+
+// The field that the interval letter names differs from that of the last wait.
+bool ModellApplication::IntervalChanges(char letter, const long date[4]) const {
+  switch (letter) {
+    case 'I':
+      return true;
+    case 'H':
+      return date[0] != coupling_date[0];
+    case 'D':
+      return date[1] != coupling_date[1];
+    case 'M':
+      return date[2] != coupling_date[2];
+    case 'Y':
+      return date[3] != coupling_date[3];
+    default:
+      return false;
+  }
+}
+
+void ModellApplication::BeginCouplingInterval() {
+  coupling_interval = defaults->GetCouplingMode();
+  if (!IntervalChanges(coupling_interval, step_date)) return;
+  try {
+    WaitForFile(defaults->GetSemaphoreFile(), defaults->GetWaitInterval());
+  } catch (int) {
+    *diag << "FATAL: Exception in Modellapplication::WaitForFile() caught!"
+          << "[end-entry]";
+    throw;
+  }
+  for (int i = 0; i < 4; ++i) coupling_date[i] = step_date[i];
+  defaults->ReadExternalGrids(step_date[3], step_date[2], step_date[1], step_date[0]);
+  if (defaults->HasExternalGWTable() && soil) {
+    soil->ApplyExternalGWTable(defaults->GetExternalTimestep());
+  }
+}
+
+void ModellApplication::EndCouplingInterval() {
+  if (meteo_count > 0) {
+    meteo[1]->GetActualDate(step_date[0], step_date[1], step_date[2], step_date[3]);
+  }
+  coupling_interval = defaults->GetCouplingMode();
+  const bool ends = coupling_interval == 'I' || end_of_run || IntervalChanges(coupling_interval,
+                                                                              step_date);
+  if (!ends) {
+    defaults->AccumulateExternalOutput();
+    return;
+  }
+  auto changed = [&](int part) { return step_date[part] != coupling_date[part] || end_of_run; };
+  defaults->WriteExternalOutput(static_cast<int>(coupling_date[1]),
+                                static_cast<int>(coupling_date[2]),
+                                static_cast<int>(coupling_date[3]), changed(1) ? 1 : 0,
+                                changed(2) ? 1 : 0, changed(3) ? 1 : 0);
+  WriteOutSemaphore(defaults->GetOutSemaphoreFile(), defaults->GetOutSemaphoreContent());
+}
+
+// One character from the answers, white space skipped: a digit gives its value, anything
+// else (or the end of the input) 0.
+int ModellApplication::ReadAnswer() {
+  char c = 0;
+  if (!(*answers >> c)) {
+    answers->clear();
+    return 0;
+  }
+  return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : 0;
+}
+
+void ModellApplication::ServeCtrlC() {
+  ctrl_c_state = 0;
+  *diag << "SKIP: \n\nCtrl-C: cancel the model? \n0 = no (continue)\n"
+           "1 = cancel with next interval (writing all grids and buffers)\n"
+           "2 = cancel now without saving buffers!\n3 = flush buffers and go on\n\n"
+           "choose one of the above options: "
+        << "[end-entry]";
+  const int answer = ReadAnswer();
+  ctrl_c_state = answer;
+  switch (answer) {
+    case 1:
+      SetEndToActualDate();
+      ctrl_c_state = 99;
+      break;
+    case 2:
+      *diag << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!"
+            << "[end-entry]";
+      diag->Close();
+      std::exit(98);
+    case 3:
+      FlushAll();
+      ctrl_c_state = 0;
+      break;
+    default:  // 0 and anything above 3 go on
+      ctrl_c_state = 0;
+      break;
+  }
+  ArmSigint();
+}
+
+void ModellApplication::SetEndToActualDate() {
+  for (int i = 1; i <= meteo_count; ++i) meteo[i]->SetEndToActualDate();
+  ReadStepDate();
+  const long h = step_date[0], d = step_date[1], m = step_date[2], y = step_date[3];
+  object_port* const in_order[] = {radiation.get(),    superposition.get(), evapotranspiration.get(),
+                                   snow.get(),         interception.get(),  siltingup.get(),
+                                   irrigation.get(),   soil.get(),          surfacerouting.get(),
+                                   groundwater.get(),  routing.get(),       defaults.get()};
+  for (object_port* o : in_order) {
+    if (o) o->SetEndDate(y, m, d, h);
+  }
+}
+
+void ModellApplication::FlushAll() {
+  for (int i = 1; i <= meteo_count; ++i) meteo[i]->FlushBuffers();
+  submodel_port* const in_order[] = {superposition.get(), evapotranspiration.get(), snow.get(),
+                                     interception.get(),  siltingup.get(),          irrigation.get(),
+                                     soil.get(),          surfacerouting.get(),     groundwater.get(),
+                                     routing.get()};
+  for (submodel_port* s : in_order) {
+    if (s) s->FlushBuffers();
+  }
+}
+
+std::vector<std::atomic<int>*> ModellApplication::FpeFlags() const {
+  const submodel_port* const in_order[] = {soil.get(),        radiation.get(),
+                                           evapotranspiration.get(), snow.get(),
+                                           interception.get(), irrigation.get(),
+                                           groundwater.get(),  routing.get()};
+  std::vector<std::atomic<int>*> flags;
+  for (const submodel_port* s : in_order) {
+    flags.push_back(s ? const_cast<submodel_port*>(s)->FpeFlag() : nullptr);
+  }
+  return flags;
+}
+
+// ==== coupling wait =======================================================================
+
+void ModellApplication::BusyWait(long ticks) {
+  const std::clock_t start = std::clock();
+  const double wanted = static_cast<double>(ticks) * CLOCKS_PER_SEC / 1000000.0;
+  while (static_cast<double>(std::clock() - start) < wanted) {
+  }
+}
+
+int ModellApplication::WaitForFile(const std::string& file_name, long wait_interval) {
+  *diag << "waiting for external synchronisation file " << file_name << "...";
+  for (;;) {
+    if (std::FILE* f = std::fopen(file_name.c_str(), "r")) {
+      std::fclose(f);
+      *diag << "found it! "
+            << "[end-entry]";
+      return 1;
+    }
+    // Only a pending request brings the menu; a run being cancelled stays cancelled.
+    if (ctrl_c_state == 1) {
+      ctrl_c_state = 0;
+      *diag << "SKIP: \n\nCtrl-C pressed while waiting for " << file_name
+            << "\nCancel the model? \n0 = no (continue)\n2 = cancel now without saving buffers!"
+               "\n\nchoose one of the above options: "
+            << "[end-entry]";
+      if (ReadAnswer() == 2) {
+        std::cout.flush();
+        std::_Exit(98);
+      }
+      ArmSigint();
+    }
+    BusyWait(wait_interval);
+    ArmSigint();
+  }
+}
+
+void ModellApplication::WriteOutSemaphore(const std::string& target_name,
+                                          const std::string& content) {
+  {
+    std::ofstream out(temporary_semaphore, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::error_code ignored;
+  std::filesystem::rename(temporary_semaphore, target_name, ignored);
+}
+
+// ==== end of the run ======================================================================
+
+void ModellApplication::ClearMemory() {
+  try {
+    *diag << "reached end of simulation sucessfully"
+          << "[end-entry]";
+
+    if (initialized == 1) {
+      for (int i = 1; i <= meteo_count; ++i) {
+        if (meteo[i]) meteo[i]->FlushBuffers();
+      }
+      submodel_port* const flushed[] = {superposition.get(),  evapotranspiration.get(),
+                                        snow.get(),           interception.get(),
+                                        irrigation.get(),     siltingup.get(),
+                                        soil.get(),           surfacerouting.get(),
+                                        groundwater.get(),    routing.get()};
+      for (submodel_port* s : flushed) {
+        if (s) s->FlushBuffers();
+      }
+    } else {
+      // A failed build writes none of the end files that depend on the marks.
+      for (int i = 1; i < static_cast<int>(meteo.size()); ++i) {
+        if (meteo[i]) meteo[i]->SetInitialized(0);
+      }
+      object_port* const unmarked[] = {
+          superposition.get(), evapotranspiration.get(), snow.get(),      interception.get(),
+          irrigation.get(),    surfacerouting.get(),     soil.get(),      siltingup.get(),
+          groundwater.get(),   routing.get(),            radiation.get(), precicorr.get(),
+          tracers.get(),       defaults.get()};
+      for (object_port* o : unmarked) {
+        if (o) o->SetInitialized(0);
+      }
+    }
+
+    for (int i = static_cast<int>(meteo.size()) - 1; i >= 1; --i) {
+      if (meteo[i]) meteo[i]->FreeMemory();
+    }
+    meteo_names.clear();
+
+    submodel_port* const tracer_owners[] = {snow.get(),           interception.get(),
+                                            siltingup.get(),      surfacerouting.get(),
+                                            irrigation.get(),     groundwater.get(),
+                                            superposition.get()};
+    for (submodel_port* s : tracer_owners) {
+      if (s) s->FreeTracers();
+    }
+
+    // Routing writes its section of the storage-content file first, the soil model after.
+    const int routing_on = On(routing.get()) ? 1 : 0;
+    if (routing) routing->FreeMemory();
+    if (soil) soil->FinishRun(routing_on);
+
+    object_port* const freed[] = {siltingup.get(),     surfacerouting.get(), interception.get(),
+                                  irrigation.get(),    snow.get(),           evapotranspiration.get(),
+                                  radiation.get(),     superposition.get(),  precicorr.get(),
+                                  groundwater.get(),   tracers.get(),        defaults.get()};
+    for (object_port* o : freed) {
+      if (o) o->FreeMemory();
+    }
+
+    DeleteGridRegistry(memory_grids);
+    memory_grids = nullptr;
+    compiled_name.clear();
+    settings.output_list = nullptr;
+    settings.output_list_count = 0;
+
+    *diag << "o.k.\n"
+          << "[end-entry]";
+    *diag << "deleting modules..."
+          << "[end-entry]";
+
+    for (int i = static_cast<int>(meteo.size()) - 1; i >= 1; --i) meteo[i].reset();
+    meteo.clear();
+    meteo_count = 0;
+
+    tracers.reset();
+    routing.reset();
+    groundwater.reset();
+    irrigation.reset();
+    siltingup.reset();
+    surfacerouting.reset();
+    soil.reset();
+    interception.reset();
+    snow.reset();
+    evapotranspiration.reset();
+    radiation.reset();
+    superposition.reset();
+    precicorr.reset();
+    defaults.reset();
+
+    statfiles.clear();
+  } catch (int) {
+    *diag << "FATAL: Exception in Modellapplication::ClearMemory() caught!"
+          << "[end-entry]";
+    throw;
+  }
+}

@@ -1,36 +1,114 @@
-// One model run built from one control file.
+// One model run built from one control file: the construction in its fixed order, the
+// time loop with the Ctrl-C menu and the coupling wait, and the end of the run.
+//
+// The objects of the run are reached through their ports (app/services.h) and made by a
+// run_kit (app/run_kit.h). A kind without a class in this build has no object; every
+// call to it is skipped at its place in the orders below, so a new sub-model class
+// needs only its kit entry.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "app/run_kit.h"
 #include "framework/diagstream.h"
+#include "framework/memory_handling.h"
 
-class ModellApplication {
+class ModellApplication : public memory_handling {
  public:
-  // The construction; throws an int code after its FATAL messages.
+  // The construction, with the classes of this build; throws an int code after its
+  // FATAL messages.
   ModellApplication(diagstream* diag, int argc, char** argv, int position);
+  // The same with the objects made by kit (kept, not owned).
+  ModellApplication(diagstream* diag, int argc, char** argv, int position, run_kit& kit);
   ModellApplication(const ModellApplication&) = delete;
   ModellApplication& operator=(const ModellApplication&) = delete;
 
-  // The time loop; returns the exit value of the run.
-  int run();
-  // The end of the run.
-  void ClearMemory();
+  // The time loop; returns the exit value of the run: 0, 99 after menu choice 1, 1 when
+  // a Ctrl-C request was still pending at the end.
+  virtual int run();
+  // The end of the run: flushes, has every object write its end files, frees everything.
+  virtual void ClearMemory();
+  // Spins until the process has used ticks more microseconds of processor time.
+  virtual void BusyWait(long ticks);
+  // Polls until file_name can be opened for reading; returns 1.
+  virtual int WaitForFile(const std::string& file_name, long wait_interval);
+  // Publishes the outgoing synchronisation file: written under a temporary name, renamed.
+  void WriteOutSemaphore(const std::string& target_name, const std::string& content);
 
+  // -- state --
+  long coupling_date[4] = {-1, -1, -1, -1};  // hour, day, month, year of the last wait
+  char coupling_interval = 'I';
   // 0 no request, 1 Ctrl-C requested and not yet served, 99 run being cancelled.
   std::atomic<int> ctrl_c_state{0};
   static_assert(std::atomic<int>::is_always_lock_free);
-  int end_of_run = 0;
-  int built = 0;  // 1 once the construction has completed
+  std::int16_t end_of_run = 0;
+  long step_date[4] = {0, 0, 0, 0};  // hour, day, month, year of the current step
+  // Answers of the Ctrl-C menus (standard input unless a test sets another stream).
+  std::istream* answers;
 
   const std::string& ControlFileName() const { return control_file_name; }
+  int MeteoCount() const { return meteo_count; }
+  // The arithmetic-fault flags that OnSigfpe arms, the soil model's first; null where a
+  // sub-model is missing or has none.
+  std::vector<std::atomic<int>*> FpeFlags() const;
 
  private:
   void Init(int argc, char** argv, int position);
+  void BuildMeteo();
+  void BuildSubmodels();
+  void InitSubmodelTracers();
+  void Wire();
+  int Loop();
+  void Step();
+  void ServeCtrlC();
+  void SetEndToActualDate();
+  void FlushAll();
+  void ReadStepDate();
+  bool IntervalChanges(char letter, const long date[4]) const;
+  void BeginCouplingInterval();
+  void EndCouplingInterval();
+  int ReadAnswer();
+  submodel_args StandardArgs(const std::string& section) const;
+  submodel_args SoilZoneArgs(const std::string& section) const;
 
-  diagstream* diag;
+  std::unique_ptr<run_kit> own_kit;
+  run_kit* kit = nullptr;
+
+  // Settings handed over by defaultini.
+  defaultini_settings settings;
+  std::vector<std::string> meteo_names;  // 1..n
+  int meteo_count = 0;                   // n
+  int substeps = 1;
+
   std::string control_file_name;
+  std::string compiled_name;
+  int ntracers = 0;
+  const tracer_info_entry* tracer_table = nullptr;  // owned by the tracer object
+
+  memory_grid* memory_grids = nullptr;  // owned, entries 0..1000
+  statfile_registry statfiles;          // owned, statfile_registry_entries entries
+
+  // The objects of the run, in declaration order of the run.
+  std::unique_ptr<defaults_port> defaults;
+  std::vector<std::unique_ptr<meteo_port>> meteo;  // 1..n, entry 0 empty
+  std::unique_ptr<precicorr_port> precicorr;
+  std::unique_ptr<superposition_port> superposition;
+  std::unique_ptr<snow_port> snow;
+  std::unique_ptr<interception_port> interception;
+  std::unique_ptr<siltingup_port> siltingup;
+  std::unique_ptr<surfacerouting_port> surfacerouting;
+  std::unique_ptr<soil_port> soil;
+  std::unique_ptr<irrigation_port> irrigation;
+  std::unique_ptr<routing_port> routing;
+  std::unique_ptr<evapotranspiration_port> evapotranspiration;
+  std::unique_ptr<radiation_port> radiation;
+  std::unique_ptr<groundwater_port> groundwater;
+  std::unique_ptr<tracer_port> tracers;
 };
 
 // The run under way; null while none is.

@@ -26,6 +26,24 @@ run_result RunPylor(const fs::path& dir, const std::string& args) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempDir::Read((dir / "console.txt").string())};
 }
 
+// The smallest control file that builds a run: global sections, no meteorological
+// variable (one step dated -9999), no tracer.
+const char minimal_control[] =
+    "# a run without forcing\n"
+    "[output_interval]\n24 progress every day\n0 no warnings\n0 mm\n0 min to the end\n\n"
+    "[output_list]\n0\n"
+    "[coordinates]\n47.5\n8.25\n15\n0\n"
+    "[meteo_data_count]\n0\n"
+    "[meteo_names]\n"
+    "[model_time]\n0\n1\n1\n2000\n23\n31\n1\n2000\n"
+    "[substance_transport]\n0 tracers\n";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -107,7 +125,7 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
   for (const process_case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::ofstream(dir.Dir() / "run.cntrl") << "[model_time]\n";
+    std::ofstream(dir.Dir() / "run.cntrl") << minimal_control;
     const run_result r = RunPylor(dir.Dir(), c.args);
     EXPECT_EQ(r.status, c.status) << r.console;
     for (const auto& part : c.console_has) EXPECT_TRUE(Contains(r.console, part)) << part;
@@ -121,6 +139,45 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
       EXPECT_EQ(std::system(lint.c_str()), 0);
     }
   }
+}
+
+TEST(Program, TwoControlFilesAreTwoRunsInOneFile) {
+  TempDir dir;
+  std::ofstream(dir.Dir() / "a.cntrl") << minimal_control;
+  std::ofstream(dir.Dir() / "b.cntrl") << minimal_control;
+  const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml a.cntrl b.cntrl");
+  EXPECT_EQ(r.status, 0) << r.console;
+  EXPECT_TRUE(fs::exists(dir.Dir() / "a.cntrl.$$$"));
+  EXPECT_TRUE(fs::exists(dir.Dir() / "b.cntrl.$$$"));
+  const std::string xml = TempDir::Read(dir.Path("d.xml"));
+  EXPECT_EQ(Count(xml, "end of initialization reached..."), 2u);
+  EXPECT_EQ(Count(xml, "reached end of simulation sucessfully"), 2u);
+  EXPECT_EQ(Count(xml, "deleting modules..."), 2u);
+  EXPECT_EQ(Count(xml, "exitcode 0"), 1u);
+}
+
+TEST(Program, FatalFirstRunLeavesTheSecondUnread) {
+  TempDir dir;
+  std::ofstream(dir.Dir() / "bad.cntrl") << "[output_interval]\n24\n";  // sections missing
+  std::ofstream(dir.Dir() / "good.cntrl") << minimal_control;
+  const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml bad.cntrl good.cntrl");
+  EXPECT_EQ(r.status, 17) << r.console;
+  EXPECT_FALSE(fs::exists(dir.Dir() / "good.cntrl.$$$"));
+  const std::string xml = TempDir::Read(dir.Path("d.xml"));
+  EXPECT_TRUE(Contains(xml, "exceptions in ModellApplication::init() caught!"));
+  EXPECT_TRUE(Contains(xml, "Program aborted with exit code 17"));
+}
+
+TEST(Program, WarningLevelKeepsDebugEntriesOutOfTheFile) {
+  TempDir dir;
+  std::ofstream(dir.Dir() / "run.cntrl") << minimal_control;
+  const run_result r = RunPylor(dir.Dir(), "-diaglevel:warning -diagfile:d.xml run.cntrl");
+  EXPECT_EQ(r.status, 0) << r.console;
+  EXPECT_TRUE(Contains(r.console, "deleting module defaults"));  // the console shows all
+  const std::string xml = TempDir::Read(dir.Path("d.xml"));
+  EXPECT_FALSE(Contains(xml, "deleting module"));
+  EXPECT_FALSE(Contains(xml, "level=\"4\""));
+  EXPECT_TRUE(xml.ends_with("</Diag>\n"));
 }
 
 TEST(Program, ExitCodeAboveEightBitsReachesTheParentReduced) {
