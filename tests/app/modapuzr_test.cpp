@@ -1,0 +1,614 @@
+// The application over recording stand-ins of every object of a run: the order of the
+// construction and wiring, of a step with its sub-steps and of the end, and the Ctrl-C menu.
+#include "app/modapuzr.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/signals.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using trace = std::vector<std::string>;
+
+// What the stand-ins are asked to do in one run.
+struct script {
+  int surface_flow = 0;      // flow control of surface routing
+  int routing_flow = 0;      // flow control of routing
+  int groundwater_flow = 1;  // flow control of groundwater
+  int substeps = 2;          // k, from [soil_surface_groundwater_substeps]
+  int steps = 1;             // records of the meteorological data
+  int raise_in_step = 0;     // step (1-based) whose soil sub-step raises SIGINT; 0: none
+};
+
+// Handles handed between the stand-ins; only their identity matters.
+discharge_arrays* const soil_qg = reinterpret_cast<discharge_arrays*>(0x10);
+discharge_arrays* const soil_qbb = reinterpret_cast<discharge_arrays*>(0x20);
+discharge_arrays* const surface_qg = reinterpret_cast<discharge_arrays*>(0x30);
+
+// One stand-in for every kind: each call is recorded as "<name>.<operation>".
+class recorder : public defaults_port,
+                       public tracer_port,
+                       public meteo_port,
+                       public precicorr_port,
+                       public superposition_port,
+                       public radiation_port,
+                       public evapotranspiration_port,
+                       public snow_port,
+                       public interception_port,
+                       public siltingup_port,
+                       public soil_port,
+                       public irrigation_port,
+                       public groundwater_port,
+                       public surfacerouting_port,
+                       public routing_port {
+ public:
+  recorder(std::string name, trace& log, const script& s, int flow = 1)
+      : name(std::move(name)), log(log), s(s), flow(flow) {}
+
+  void Note(const std::string& what) { log.push_back(name + "." + what); }
+  void NoteDate(const std::string& what, long h) { Note(what + " " + std::to_string(h)); }
+
+  // object_port
+  void SetInitialized(int v) override { Note("SetInitialized " + std::to_string(v)); }
+  void SetEndDate(long, long, long, long h) override { NoteDate("SetEndDate", h); }
+  void FreeMemory() override { Note("FreeMemory"); }
+  // submodel_port
+  int GetFlowControl() override { return flow; }
+  void InitTracers(int& e, int, const tracer_info_entry*, statfile_entry*, int) override {
+    e = 0;
+    Note("InitTracers");
+  }
+  void FreeTracers() override { Note("FreeTracers"); }
+  void TimeStep(long h, long, long, long) override {
+    NoteDate("TimeStep", h);
+    if (name == "soil" && ++soil_substeps == s.substeps * s.raise_in_step) std::raise(SIGINT);
+  }
+  void FlushBuffers() override { Note("FlushBuffers"); }
+  std::atomic<int>* FpeFlag() override { return &fpe; }
+  // defaults_port
+  void InitStep(bool& done) override {
+    Note("InitStep");
+    done = ++init_steps == 2;
+  }
+  defaultini_settings GetSettings() override {
+    Note("GetSettings");
+    defaultini_settings set;
+    set.meteo_count = 2;
+    set.meteo_names = {"", "temperature", "precipitation"};
+    set.start_day = 1;
+    set.start_month = 1;
+    set.end_day = 31;
+    set.end_month = 12;
+    return set;
+  }
+  void CreateMPIRegions() override { Note("CreateMPIRegions"); }
+  float GetMaxElevation() override { return 2500; }
+  int ReadSubsteps() override {
+    Note("ReadSubsteps");
+    return s.substeps;
+  }
+  void ResolveCouplingNames(statfile_entry*, int) override { Note("ResolveCouplingNames"); }
+  bool IsCoupled() override { return false; }
+  char GetCouplingMode() override { return 'I'; }
+  std::string GetSemaphoreFile() override { return ""; }
+  long GetWaitInterval() override { return 0; }
+  void ReadExternalGrids(long, long, long, long) override { Note("ReadExternalGrids"); }
+  bool HasExternalGWTable() override { return false; }
+  int GetExternalTimestep() override { return 0; }
+  void UpdateLanduseParameters(long h, long, long, long, int minutes) override {
+    NoteDate("UpdateLanduseParameters " + std::to_string(minutes), h);
+  }
+  void UpdatePeriodicGrids(long h, long, long, long) override { NoteDate("UpdatePeriodicGrids", h); }
+  void WriteVariableGrids(long h, long, long, long) override { NoteDate("WriteVariableGrids", h); }
+  void AccumulateExternalOutput() override { Note("AccumulateExternalOutput"); }
+  void WriteExternalOutput(int, int, int, int, int, int) override { Note("WriteExternalOutput"); }
+  std::string GetOutSemaphoreFile() override { return ""; }
+  std::string GetOutSemaphoreContent() override { return ""; }
+  // meteo_port: record r (0-based) is dated hour r of 1 January 2000.
+  void SetWarnings(int flag) override { Note("SetWarnings " + std::to_string(flag)); }
+  void SetMinToIntEndHours(float) override { Note("SetMinToIntEndHours"); }
+  int Method() override { return name == "precipitation" ? 10 : 1; }
+  void GetActualDate(long& h, long& d, long& m, long& y) override {
+    h = record;
+    d = 1;
+    m = 1;
+    y = 2000;
+  }
+  void CalcEDR(int) override { Note("CalcEDR"); }
+  void Interpolate(long h, long, long, long) override { NoteDate("Interpolate", h); }
+  void WriteOutput() override { Note("WriteOutput"); }
+  void ReadNextData() override {
+    Note("ReadNextData");
+    ++record;
+  }
+  bool EndOfData() override { return record >= s.steps || record > end_record; }
+  void SetEndToActualDate() override {
+    Note("SetEndToActualDate");
+    end_record = record;
+  }
+  // precicorr_port
+  void SetMaxElevation(double) override { Note("SetMaxElevation"); }
+  void CorrectStationData() override { Note("CorrectStationData"); }
+  void CorrectGrid() override { Note("CorrectGrid"); }
+  // radiation_port, evapotranspiration_port, snow_port
+  float** GetRadiationCorrection() override { return nullptr; }
+  int GetTimeStep() override { return 60; }
+  void SetSubsteps(int n) override { Note("SetSubsteps " + std::to_string(n)); }
+  void SetRadiationCorrection(float**) override { Note("SetRadiationCorrection"); }
+  void SetSnowStorageSolid(float**) override { Note("SetSnowStorageSolid"); }
+  void ReadLakeModel(const std::string& section) override { Note("ReadLakeModel " + section); }
+  void PotentialEvapotranspiration(long h, long, long, long) override {
+    NoteDate("PotentialEvapotranspiration", h);
+  }
+  void SnowEvaporation(long h, long, long, long) override { NoteDate("SnowEvaporation", h); }
+  void BeginRealEvapotranspiration(long h, long, long, long) override {
+    NoteDate("BeginRealEvapotranspiration", h);
+  }
+  void SubstepHook() override { Note("SubstepHook"); }
+  void EndRealEvapotranspiration(long h, long, long, long) override {
+    NoteDate("EndRealEvapotranspiration", h);
+  }
+  float** GetSnowStorageSolid() override { return nullptr; }
+  void SetQg(discharge_arrays* qg) override {
+    Note(std::string("SetQg ") + (qg == soil_qg ? "soil" : qg == surface_qg ? "surface" : "null"));
+  }
+  // soil_port
+  soil_zones Zones() override { return {}; }
+  int GetSubsteps() override { return s.substeps; }
+  int ReadGrids() override { return 0; }
+  void UpdateMaxPumping() override { Note("UpdateMaxPumping"); }
+  discharge_arrays* GetQg() override {
+    Note("GetQg");
+    return name == "soil" ? soil_qg : surface_qg;
+  }
+  discharge_arrays* GetQBb() override {
+    Note("GetQBb");
+    return soil_qbb;
+  }
+  recession_array* GetRecessionQD() override { return nullptr; }
+  recession_array* GetRecessionQI() override { return nullptr; }
+  riverflow_table* GetRiverflowTable() override { return nullptr; }
+  const char* GetStorageFileName() override { return "storage.ftz"; }
+  void SetGwModelActive(int a) override { Note("SetGwModelActive " + std::to_string(a)); }
+  void SetSurfaceRoutingActive(int a) override {
+    Note("SetSurfaceRoutingActive " + std::to_string(a));
+  }
+  void ApplyExternalGWTable(int) override { Note("ApplyExternalGWTable"); }
+  void BeginTimeStep(long h, long, long, long) override { NoteDate("BeginTimeStep", h); }
+  void EndTimeStep(long h, long, long, long) override { NoteDate("EndTimeStep", h); }
+  void FinishRun(int routing_on) override { Note("FinishRun " + std::to_string(routing_on)); }
+  // irrigation_port, surfacerouting_port, routing_port
+  void SetRiverflowTable(riverflow_table*) override { Note("SetRiverflowTable"); }
+  void LinkTracerStorage() override { Note("LinkTracerStorage"); }
+  void SetMaxIrrig(irrigation_limits*, irrigation_limits*) override { Note("SetMaxIrrig"); }
+  void SetRoutingTarget(irrigation_limits*) override { Note("SetRoutingTarget"); }
+  void SetAbfrel(irrigation_limits*) override { Note("SetAbfrel"); }
+  irrigation_demand* GetIrrigationDemand() override { return nullptr; }
+  void SetQBb(discharge_arrays* qbb) override {
+    Note(std::string("SetQBb ") + (qbb == soil_qbb ? "soil" : "null"));
+  }
+  void SetRecessionQD(recession_array*) override { Note("SetRecessionQD"); }
+  void SetRecessionQI(recession_array*) override { Note("SetRecessionQI"); }
+  void InitRouting() override { Note("InitRouting"); }
+  void SetIrrigationDemand(irrigation_demand*) override { Note("SetIrrigationDemand"); }
+  void SetStorageFileName(const char* file, int) override {
+    Note(std::string("SetStorageFileName ") + file);
+  }
+  irrigation_limits* GetMaxIrrig() override { return nullptr; }
+  irrigation_limits* GetMaxIrrigFromReservoirs() override { return nullptr; }
+  irrigation_limits* GetRoutingTarget() override { return nullptr; }
+  irrigation_limits* GetAbfrel() override { return nullptr; }
+
+ private:
+  std::string name;
+  trace& log;
+  const script& s;
+  int flow;
+  std::atomic<int> fpe{0};
+  int init_steps = 0;
+  int soil_substeps = 0;
+  long record = 0;
+  long end_record = 1L << 30;
+};
+
+// Makes a recorder for every kind and notes each construction in the trace.
+class recording_kit : public run_kit {
+ public:
+  recording_kit(trace& log, const script& s) : log(log), s(s) {}
+
+  std::unique_ptr<recorder> Make(const std::string& name, int flow = 1) {
+    log.push_back(name + ".new");
+    return std::make_unique<recorder>(name, log, s, flow);
+  }
+  std::unique_ptr<defaults_port> MakeDefaults(int& e, diagstream*, const std::string&, int,
+                                              memory_grid*) override {
+    e = 0;
+    return Make("defaults");
+  }
+  std::unique_ptr<meteo_port> MakeMeteo(int& e, const meteo_args& a) override {
+    e = 0;
+    a.memory_grids[a.grid_index].identifier = a.variable_name;
+    log.push_back("registry entry " + std::to_string(a.grid_index));
+    return Make(a.variable_name);
+  }
+  std::unique_ptr<tracer_port> MakeTracers(int& e, diagstream*, const std::string&, int& n,
+                                           const tracer_info_entry*&, unsigned char, const char*,
+                                           const char*) override {
+    e = 0;
+    n = 0;
+    return Make("tracers");
+  }
+  std::unique_ptr<superposition_port> MakeSuperposition(const submodel_args&) override {
+    return Make("superposition", 0);
+  }
+  std::unique_ptr<precicorr_port> MakePrecipitationCorrection(
+      int& e, const submodel_args&, std::vector<meteo_port*>,
+      const std::vector<std::string>&) override {
+    e = 0;
+    return Make("precicorr");
+  }
+  std::unique_ptr<radiation_port> MakeRadiationCorrection(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("radiation");
+  }
+  std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(int& e,
+                                                                  const submodel_args&) override {
+    e = 0;
+    return Make("evapo");
+  }
+  std::unique_ptr<snow_port> MakeSnow(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("snow");
+  }
+  std::unique_ptr<interception_port> MakeInterception(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("interception");
+  }
+  std::unique_ptr<siltingup_port> MakeSiltingUp(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("silting");
+  }
+  std::unique_ptr<soil_port> MakeSoil(int& e, const submodel_args& a) override {
+    e = 0;
+    log.push_back("soil substeps " + std::to_string(a.substeps));
+    return Make("soil");
+  }
+  std::unique_ptr<surfacerouting_port> MakeSurfaceRouting(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("surface", s.surface_flow);
+  }
+  std::unique_ptr<irrigation_port> MakeIrrigation(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("irrigation");
+  }
+  std::unique_ptr<groundwater_port> MakeGroundwater(int& e, const submodel_args&) override {
+    e = 0;
+    return Make("gw", s.groundwater_flow);
+  }
+  std::unique_ptr<routing_port> MakeRouting(int& e, const submodel_args& a) override {
+    e = 0;
+    log.push_back("routing date " + std::to_string(a.day) + "." + std::to_string(a.month));
+    return Make("routing", s.routing_flow);
+  }
+
+ private:
+  trace& log;
+  const script& s;
+};
+
+// The construction and wiring, written out from the fixed order of a build.
+trace ExpectedBuild(bool surface_on, bool routing_on) {
+  trace t = {"defaults.new", "defaults.InitStep", "defaults.InitStep", "defaults.GetSettings",
+             "defaults.SetInitialized 1", "defaults.CreateMPIRegions"};
+  for (const std::string v : {"temperature", "precipitation"}) {
+    t.insert(t.end(), {"registry entry " + std::string(v == "temperature" ? "1" : "2"),
+                       v + ".new", v + ".SetWarnings 0", v + ".SetMinToIntEndHours",
+                       v + ".SetInitialized 1"});
+  }
+  t.insert(t.end(),
+           {"tracers.new", "tracers.SetInitialized 1", "superposition.new", "precicorr.new",
+            "precicorr.SetMaxElevation", "precicorr.SetInitialized 1", "radiation.new",
+            "radiation.SetInitialized 1", "evapo.new", "evapo.SetRadiationCorrection",
+            "snow.new", "snow.SetRadiationCorrection", "evapo.SetSnowStorageSolid",
+            "evapo.SetInitialized 1", "interception.new", "silting.new",
+            "defaults.ReadSubsteps", "soil substeps 2", "soil.new", "soil.UpdateMaxPumping",
+            "evapo.ReadLakeModel [lake_model]", "snow.ReadLakeModel [lake_model]", "surface.new",
+            "irrigation.new", "gw.new", "evapo.SetSubsteps 2", "soil.SetGwModelActive 1",
+            "irrigation.InitTracers", "snow.InitTracers", "interception.InitTracers",
+            "interception.SetInitialized 1", "silting.InitTracers", "silting.SetInitialized 1",
+            "gw.InitTracers", "soil.InitTracers", "soil.SetInitialized 1", "surface.InitTracers",
+            "surface.SetInitialized 1", "routing date 1.1", "routing.new"});
+  if (surface_on) {
+    t.insert(t.end(), {"soil.GetQBb", "surface.SetQBb soil", "surface.SetRecessionQD",
+                       "surface.SetRecessionQI", "soil.SetSurfaceRoutingActive 1"});
+  }
+  if (routing_on) {
+    if (surface_on) {
+      t.insert(t.end(), {"surface.GetQg", "routing.SetQg surface"});
+    } else {
+      t.insert(t.end(), {"soil.GetQg", "routing.SetQg soil"});
+    }
+    t.insert(t.end(), {"routing.InitRouting", "routing.SetIrrigationDemand",
+                       "gw.SetRiverflowTable", "routing.SetRiverflowTable",
+                       "routing.SetStorageFileName storage.ftz", "routing.SetInitialized 1"});
+  }
+  t.insert(t.end(), {"irrigation.SetRiverflowTable", "soil.GetQg", "irrigation.SetQg soil",
+                     "irrigation.LinkTracerStorage", "irrigation.SetMaxIrrig",
+                     "irrigation.SetRoutingTarget", "irrigation.SetAbfrel",
+                     "irrigation.SetInitialized 1", "soil.GetQg", "gw.SetQg soil",
+                     "gw.SetInitialized 1", "soil.GetQg", "snow.SetQg soil",
+                     "snow.SetInitialized 1", "defaults.ResolveCouplingNames"});
+  return t;
+}
+
+// One step dated hour h with two sub-steps; superposition off, precipitation by method 10.
+trace ExpectedStep(long h) {
+  const std::string d = " " + std::to_string(h);
+  trace t = {"precipitation.CalcEDR", "precicorr.CorrectStationData",
+             "temperature.Interpolate" + d, "precipitation.Interpolate" + d,
+             "superposition.TimeStep" + d, "defaults.UpdateLanduseParameters 60" + d,
+             "temperature.WriteOutput", "precipitation.WriteOutput", "superposition.WriteOutput",
+             "defaults.UpdatePeriodicGrids" + d, "radiation.TimeStep" + d,
+             "evapo.PotentialEvapotranspiration" + d, "irrigation.TimeStep" + d,
+             "snow.TimeStep" + d, "evapo.SnowEvaporation" + d, "interception.TimeStep" + d,
+             "silting.TimeStep" + d, "soil.BeginTimeStep" + d, "surface.BeginTimeStep" + d,
+             "evapo.BeginRealEvapotranspiration" + d, "gw.BeginTimeStep" + d};
+  for (int k = 0; k < 2; ++k) {
+    t.insert(t.end(), {"soil.TimeStep" + d, "surface.TimeStep" + d, "evapo.SubstepHook",
+                       "gw.TimeStep" + d});
+  }
+  t.insert(t.end(), {"soil.UpdateMaxPumping", "soil.EndTimeStep" + d, "surface.EndTimeStep" + d,
+                     "evapo.EndRealEvapotranspiration" + d, "gw.EndTimeStep" + d,
+                     "routing.TimeStep" + d, "defaults.WriteVariableGrids" + d,
+                     "temperature.ReadNextData", "precipitation.ReadNextData"});
+  return t;
+}
+
+trace ExpectedEnd(bool routing_on) {
+  trace t = {"temperature.FlushBuffers", "precipitation.FlushBuffers",
+             "superposition.FlushBuffers", "evapo.FlushBuffers", "snow.FlushBuffers",
+             "interception.FlushBuffers", "irrigation.FlushBuffers", "silting.FlushBuffers",
+             "soil.FlushBuffers", "surface.FlushBuffers", "gw.FlushBuffers",
+             "routing.FlushBuffers", "precipitation.FreeMemory", "temperature.FreeMemory",
+             "snow.FreeTracers", "interception.FreeTracers", "silting.FreeTracers",
+             "surface.FreeTracers", "irrigation.FreeTracers", "gw.FreeTracers",
+             "superposition.FreeTracers", "routing.FreeMemory",
+             std::string("soil.FinishRun ") + (routing_on ? "1" : "0"), "silting.FreeMemory",
+             "surface.FreeMemory", "interception.FreeMemory", "irrigation.FreeMemory",
+             "snow.FreeMemory", "evapo.FreeMemory", "radiation.FreeMemory",
+             "superposition.FreeMemory", "precicorr.FreeMemory", "gw.FreeMemory",
+             "tracers.FreeMemory", "defaults.FreeMemory"};
+  return t;
+}
+
+std::string Join(const trace& t) {
+  std::string s;
+  for (const auto& line : t) s += line + "\n";
+  return s;
+}
+
+// Arguments of a run from one control file.
+struct command_line {
+  std::string program = "pylor", file = "run.cntrl";
+  char* argv[2] = {program.data(), file.data()};
+};
+
+struct wiring_case {
+  const char* name;
+  int surface_flow;
+  int routing_flow;
+};
+
+TEST(ModelRun, BuildStepAndEndFollowTheFixedOrders) {
+  // A negative flow control counts as on, in the wiring and at the end alike.
+  const std::vector<wiring_case> cases = {
+      {"surface routing and routing on", 1, 2},
+      {"surface routing on, routing off", 1, 0},
+      {"surface routing off, routing on", 0, 1},
+      {"both off", 0, 0},
+      {"negative flow controls count as on", -1, -1},
+  };
+  for (const wiring_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    trace log;
+    script s;
+    s.surface_flow = c.surface_flow;
+    s.routing_flow = c.routing_flow;
+    s.steps = 2;
+    recording_kit kit(log, s);
+    command_line cl;
+    ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+    const bool surface_on = c.surface_flow != 0, routing_on = c.routing_flow != 0;
+    EXPECT_EQ(Join(log), Join(ExpectedBuild(surface_on, routing_on)));
+
+    log.clear();
+    EXPECT_EQ(app.run(), 0);
+    trace steps = ExpectedStep(0);
+    const trace second = ExpectedStep(1);
+    steps.insert(steps.end(), second.begin(), second.end());
+    EXPECT_EQ(Join(log), Join(steps));
+
+    log.clear();
+    app.ClearMemory();
+    EXPECT_EQ(Join(log), Join(ExpectedEnd(routing_on)));
+    const std::string console = capture.ConsoleText();
+    const size_t end = console.find("reached end of simulation sucessfully");
+    const size_t ok = console.find("o.k.\n", end);
+    EXPECT_NE(end, std::string::npos);
+    EXPECT_LT(ok, console.find("deleting modules...", ok));
+  }
+}
+
+// defaultini with settings that name no meteorological variable.
+class defaults_without_meteo : public recorder {
+ public:
+  using recorder::recorder;
+  defaultini_settings GetSettings() override { return {}; }
+};
+
+// Only the control side exists; every other kind has no class.
+class control_only_kit : public run_kit {
+ public:
+  control_only_kit(trace& log, const script& s) : log(log), s(s) {}
+  std::unique_ptr<defaults_port> MakeDefaults(int& e, diagstream*, const std::string&, int,
+                                              memory_grid*) override {
+    e = 0;
+    return std::make_unique<defaults_without_meteo>("defaults", log, s);
+  }
+
+ private:
+  trace& log;
+  const script& s;
+};
+
+TEST(ModelRun, MissingKindsAreSkippedAndARunWithoutForcingMakesOneStep) {
+  DiagCapture capture;
+  trace log;
+  script s;
+  control_only_kit kit(log, s);
+  command_line cl;
+  ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+  log.clear();
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(Join(log), Join({"defaults.UpdateLanduseParameters 1440 -9999",
+                             "defaults.UpdatePeriodicGrids -9999",
+                             "defaults.WriteVariableGrids -9999"}));
+  log.clear();
+  app.ClearMemory();
+  EXPECT_EQ(Join(log), Join({"defaults.FreeMemory"}));
+}
+
+// -- the Ctrl-C menu, with SIGINT raised inside a soil sub-step --
+
+class CtrlC : public ::testing::Test {
+ protected:
+  struct outcome {
+    int exit_value;
+    trace log;
+    std::string console;
+  };
+
+  // Runs five hourly steps; SIGINT comes during step raise_in_step; answers on stdin.
+  outcome Run(int raise_in_step, const std::string& answers) {
+    DiagCapture capture;
+    trace log;
+    script s;
+    s.steps = 5;
+    s.raise_in_step = raise_in_step;
+    recording_kit kit(log, s);
+    command_line cl;
+    ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+    std::istringstream in(answers);
+    app.answers = &in;
+    current_signal_targets.ctrl_c_state = &app.ctrl_c_state;
+    ArmSigint();
+    log.clear();
+    const int exit_value = app.run();
+    app.ClearMemory();
+    current_signal_targets.ctrl_c_state = nullptr;
+    DefaultSigint();
+    return {exit_value, log, capture.ConsoleText()};
+  }
+
+  static int Count(const trace& t, const std::string& line) {
+    return static_cast<int>(std::count(t.begin(), t.end(), line));
+  }
+};
+
+struct answer_case {
+  const char* name;
+  std::string answers;
+};
+
+TEST_F(CtrlC, AnswersThatGoOn) {
+  const std::vector<answer_case> cases = {
+      {"0 continues", " 0\n"},
+      {"7 continues", "7"},
+      {"a letter continues", "x"},
+      {"the end of the input continues", ""},
+  };
+  for (const answer_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const outcome o = Run(2, c.answers);
+    EXPECT_EQ(o.exit_value, 0);
+    EXPECT_EQ(Count(o.log, "soil.EndTimeStep 4"), 1);  // all five steps
+    EXPECT_EQ(Count(o.log, "soil.FlushBuffers"), 1);   // only at the end
+    EXPECT_NE(o.console.find("Ctrl-C: cancel the model?"), std::string::npos);
+  }
+}
+
+TEST_F(CtrlC, ChoiceOneFinishesTheStepAndEndsWith99) {
+  const outcome o = Run(2, "1");
+  EXPECT_EQ(o.exit_value, 99);
+  // Served before step 3 (hour 2): end dates are that step's, step 3 is the last one.
+  EXPECT_EQ(Count(o.log, "temperature.SetEndToActualDate"), 1);
+  for (const char* model : {"radiation", "superposition", "evapo", "snow", "interception",
+                            "silting", "irrigation", "soil", "surface", "gw", "routing",
+                            "defaults"}) {
+    EXPECT_EQ(Count(o.log, std::string(model) + ".SetEndDate 2"), 1) << model;
+  }
+  EXPECT_EQ(Count(o.log, "routing.TimeStep 2"), 1);
+  EXPECT_EQ(Count(o.log, "routing.TimeStep 3"), 0);
+  EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);  // the end of the run follows in full
+}
+
+TEST_F(CtrlC, ChoiceThreeFlushesEveryBufferAndGoesOn) {
+  const outcome o = Run(1, "3");
+  EXPECT_EQ(o.exit_value, 0);
+  // The flush comes between step 1 and step 2, in the menu's order.
+  auto at = std::find(o.log.begin(), o.log.end(), "temperature.ReadNextData");
+  ASSERT_NE(at, o.log.end());
+  at = std::find(at, o.log.end(), "temperature.FlushBuffers");
+  const trace flushed(at, at + 12);
+  EXPECT_EQ(Join(flushed),
+            Join({"temperature.FlushBuffers", "precipitation.FlushBuffers",
+                  "superposition.FlushBuffers", "evapo.FlushBuffers", "snow.FlushBuffers",
+                  "interception.FlushBuffers", "silting.FlushBuffers", "irrigation.FlushBuffers",
+                  "soil.FlushBuffers", "surface.FlushBuffers", "gw.FlushBuffers",
+                  "routing.FlushBuffers"}));
+  EXPECT_EQ(*(at + 12), "precipitation.CalcEDR");
+  EXPECT_EQ(Count(o.log, "soil.EndTimeStep 4"), 1);
+}
+
+TEST_F(CtrlC, RequestPendingAtTheEndGivesOne) {
+  const outcome o = Run(5, "");
+  EXPECT_EQ(o.exit_value, 1);
+  EXPECT_EQ(o.console.find("Ctrl-C: cancel the model?"), std::string::npos);
+}
+
+TEST_F(CtrlC, ChoiceTwoEndsWith98AndClosesTheDiagnosticsFile) {
+  TempDir dir;
+  const std::string xml = dir.Path("d.xml");
+  EXPECT_EXIT(
+      {
+        diagstream diag(xml, diag_level::debug);
+        trace log;
+        script s;
+        s.steps = 5;
+        s.raise_in_step = 1;
+        recording_kit kit(log, s);
+        command_line cl;
+        ModellApplication app(&diag, 2, cl.argv, 1, kit);
+        std::istringstream in("2");
+        app.answers = &in;
+        current_signal_targets.ctrl_c_state = &app.ctrl_c_state;
+        ArmSigint();
+        app.run();
+      },
+      ::testing::ExitedWithCode(98), "");
+  const std::string text = TempDir::Read(xml);
+  EXPECT_NE(text.find("program manually killed by pressing Ctrl-C and selecting 2!"),
+            std::string::npos);
+  EXPECT_TRUE(text.ends_with("</Diag>\n")) << text;
+}
+
+}  // namespace
