@@ -1,0 +1,294 @@
+// Writes a small synthetic basin for a Pylor run: a valley of 80 x 60 cells of 100 m
+// draining south, three subbasins, elevation, soil and land-use code grids, five
+// stations with hourly temperature, precipitation, humidity, wind speed and global
+// radiation for March 2001, and the control file "example.cntrl" that runs it.
+//
+// usage: pylor_example_basin <directory>
+// The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int ncols = 80, nrows = 60;
+constexpr double cellsize_m = 100;
+constexpr double xll = 600000, yll = 200000;  // lower-left corner [m]
+constexpr double nodata = -9999;
+constexpr double station_nodata = -999;
+constexpr double pi = 3.14159265358979;
+constexpr int days = 31;  // March 2001
+
+// Column of the valley floor in a row (1 = northern edge).
+double ValleyAxis(int row) { return 40.0 + 6.0 * std::sin(row / 10.0); }
+
+// Inside the basin: an ellipse around the valley.
+bool Inside(int row, int col) {
+  const double dx = (col - ValleyAxis(row)) / 34.0;
+  const double dy = (row - 30.5) / 29.0;
+  return dx * dx + dy * dy <= 1.0;
+}
+
+// Elevation [m]: rising to the north and away from the valley floor.
+double Elevation(int row, int col) {
+  const double across = std::fabs(col - ValleyAxis(row));
+  return 450.0 + 14.0 * (nrows - row) + 6.0 * std::pow(across, 1.4);
+}
+
+// Subbasins by distance down the valley: 1 upper, 2 middle, 3 lower.
+int Zone(int row) { return row <= 20 ? 1 : row <= 40 ? 2 : 3; }
+
+// Soil: 2 = loam on the valley floor, 1 = sandy loam on the slopes.
+int Soil(int row, int col) { return std::fabs(col - ValleyAxis(row)) < 6 ? 2 : 1; }
+
+// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow.
+int Landuse(int row, int col) {
+  if (Elevation(row, col) > 1300) return 3;
+  return std::fabs(col - ValleyAxis(row)) < 6 ? 1 : 2;
+}
+
+template <class F>
+void WriteGrid(const fs::path& file, F&& value) {
+  std::ofstream out(file);
+  out << "ncols\t" << ncols << "\nnrows\t" << nrows << "\nxllcorner\t" << xll << "\nyllcorner\t"
+      << yll << "\ncellsize\t" << cellsize_m << "\nnodata_value\t" << nodata << "\n";
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (c > 1) out << '\t';
+      out << (Inside(r, c) ? value(r, c) : nodata);
+    }
+    out << '\n';
+  }
+}
+
+struct station {
+  const char* name;
+  int row, col;  // position in the grid
+  double x() const { return xll + (col - 0.5) * cellsize_m; }
+  double y() const { return yll + (nrows - row + 0.5) * cellsize_m; }
+  double z() const { return Elevation(row, col); }
+};
+
+const std::vector<station> stations = {
+    {"Talboden", 52, 40}, {"Mittelberg", 33, 28}, {"Oberalp", 8, 44},
+    {"Sonnhang", 25, 62}, {"Schattwald", 45, 18}};
+
+// Cloud cover of a day [-]: a few fronts pass through the month.
+double Cloud(int day) {
+  const double fronts = 0.5 + 0.45 * std::sin(day * 0.9) * std::cos(day * 0.37);
+  return std::clamp(fronts, 0.05, 0.95);
+}
+
+// Precipitation of an hour at a station [mm/h]: only on cloudy days, more uphill.
+double Precipitation(int day, int hour, const station& s) {
+  const double cloud = Cloud(day);
+  if (cloud < 0.6) return 0;
+  const double pulse = std::max(0.0, std::sin(pi * ((hour + 3 * day) % 12) / 12.0));
+  return std::round(10 * (cloud - 0.55) * 4.0 * pulse * (1 + (s.z() - 500) / 1500)) / 10;
+}
+
+double Temperature(int day, int hour, const station& s) {
+  const double season = -1.0 + 6.0 * day / days;  // March warming [degC]
+  const double daily = 5.0 * std::sin(2 * pi * (hour - 9) / 24.0) * (1 - 0.6 * Cloud(day));
+  return std::round(10 * (season + daily - 0.0065 * (s.z() - 500))) / 10;
+}
+
+double Humidity(int day, int hour, const station&) {
+  const double h = 70 + 25 * Cloud(day) - 10 * std::sin(2 * pi * (hour - 9) / 24.0);
+  return std::round(std::clamp(h, 30.0, 100.0));
+}
+
+double Wind(int day, int hour, const station& s) {
+  return std::round(10 * (1.5 + 3 * Cloud(day) + 0.8 * std::sin(2 * pi * hour / 24.0) +
+                          (s.z() - 500) / 800)) /
+         10;
+}
+
+double Radiation(int day, int hour, const station&) {
+  if (hour < 6 || hour > 18) return 0;
+  const double clear = (550 + 5 * day) * std::sin(pi * (hour - 6) / 12.0);
+  return std::round(clear * (1 - 0.7 * Cloud(day)));
+}
+
+// Station file: a title, altitude, x and y rows, the names, then one row per hour.
+template <class F>
+void WriteStations(const fs::path& file, const char* title, F&& value) {
+  std::ofstream out(file);
+  out << title << "\n";
+  out << "YY MM DD HH";
+  for (const auto& s : stations) out << '\t' << std::lround(s.z());
+  out << "\nYY MM DD HH";
+  for (const auto& s : stations) out << '\t' << std::lround(s.x());
+  out << "\nYY MM DD HH";
+  for (const auto& s : stations) out << '\t' << std::lround(s.y());
+  out << "\nYY MM DD HH";
+  for (const auto& s : stations) out << '\t' << s.name;
+  out << '\n';
+  for (int d = 1; d <= days; ++d) {
+    for (int h = 0; h < 24; ++h) {
+      out << "2001 3 " << d << ' ' << h;
+      for (const auto& s : stations) out << '\t' << value(d, h, s);
+      out << '\n';
+    }
+  }
+}
+
+// Section of one interpolated variable (inverse-distance weighting).
+std::string MeteoSection(const std::string& name, const std::string& grid,
+                         const std::string& unit, int writecode, int statcode, double lower,
+                         double upper) {
+  return "[" + name + "]\n"
+         "1                                # method: inverse distance weighting\n"
+         "$meteo//" + name + ".dat         # station file\n"
+         "none                             # no regression file\n"
+         "$out//" + grid + "              # result grid\n" +
+         std::to_string(writecode) + "     # write code\n"
+         "1.0                              # scaling factor\n"
+         "$out//" + grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
+         "   # statistics file and statcode (daily rows)\n"
+         "-999                             # nodata value of the station data\n"
+         "2                                # idw weight\n"
+         "0.5                              # idw fraction (method 3 only)\n"
+         "20000                            # search radius [m]\n"
+         "0                                # anisotropy: slope of the main axis [deg]\n"
+         "1                                # anisotropy: ratio b/a\n" +
+         std::to_string(lower) + "  # lower limit [" + unit + "]\n" + std::to_string(lower) +
+         "  # ... replaced by\n" + std::to_string(upper) + "  # upper limit\n" +
+         std::to_string(upper) + "  # ... replaced by\n"
+         "0                                # no scenario\n\n";
+}
+
+void WriteControlFile(const fs::path& file) {
+  std::ofstream out(file);
+  out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
+         "# hourly forcing from five stations for March 2001.\n"
+         "$set $grids = grids/\n"
+         "$set $meteo = meteo/\n"
+         "$set $out = out/\n"
+         "\n"
+         "[output_interval]\n"
+         "24     # progress line every 24 hours\n"
+         "1      # warnings of the interpolation on\n"
+         "0      # discharges in mm\n"
+         "60     # minutes from the stamped hour to the end of the step\n"
+         "DefaultOutputDirectory = $out\n"
+         "\n"
+         "[output_list]\n"
+         "0      # statistics for all subbasins\n"
+         "\n"
+         "[coordinates]\n"
+         "47.0   # latitude [deg]\n"
+         "9.5    # longitude [deg]\n"
+         "15     # reference meridian [deg]\n"
+         "0      # time shift of the data to local time [h]\n"
+         "\n"
+         "[meteo_data_count]\n"
+         "5\n"
+         "\n"
+         "[meteo_names]\n"
+         "temperature\n"
+         "precipitation\n"
+         "humidity\n"
+         "wind_speed\n"
+         "global_radiation\n"
+         "\n"
+         "[model_time]\n"
+         "0      # start hour\n"
+         "1      # start day\n"
+         "3      # start month\n"
+         "2001   # start year\n"
+         "23     # end hour\n"
+         "31     # end day\n"
+         "3      # end month\n"
+         "2001   # end year\n"
+         "\n"
+         "[zone_grid]\n"
+         "$grids//zones.asc\n"
+         "\n"
+         "[elevation_model]\n"
+         "$grids//elevation.asc\n"
+         "\n"
+         "[standard_grids]\n"
+         "2\n"
+         "$grids//soil.asc     soil_types 0\n"
+         "$grids//landuse.asc  landuse    0\n"
+         "\n"
+         "[variable_grids]\n"
+         "1\n"
+         "$out//albedo.grd albedo 0 0.2\n"
+         "0      # write code\n"
+         "0      # not read: the default value everywhere\n"
+         "\n"
+         "[landuse_table]\n"
+         "3 land uses\n"
+         "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 1 0.1 0.1 0.1 0.1 1 1 1 1 "
+         "0.2 0.2 0.2 0.2 1 2\n"
+         "2 forest 0.15 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 5 5 5 5 0.9 0.9 0.9 0.9 10 10 10 "
+         "10 1 1 1 1 1 2\n"
+         "3 alpine_meadow 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 0.5 0.5 0.5 0.5 0.05 0.05 "
+         "0.05 0.05 0.5 0.5 0.5 0.5 0.1 0.1 0.1 0.1 1 2\n"
+         "\n"
+         "[soil_table]\n"
+         "2 soil types\n"
+         "1 sandy_loam { method = MultipleHorizons; layers = 1 3;\n"
+         "  ksat = 3e-5; theta_sat = 0.41; theta_res = 0.065; alpha = 7.5; Par_n = 1.89;\n"
+         "  thickness = 0.2 0.8; }\n"
+         "2 loam { method = MultipleHorizons; layers = 1 3;\n"
+         "  ksat = 3e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56;\n"
+         "  thickness = 0.3 1.2; }\n"
+         "\n"
+         "[irrigation]\n"
+         "0      # no irrigation\n"
+         "\n"
+         "[radiation_correction]\n"
+         "0      # no correction of the radiation for slope and aspect\n"
+         "\n"
+         "[region_transition_distance]\n"
+         "10000  # [m], one region without a region grid\n"
+         "\n"
+         "[soil_surface_groundwater_substeps]\n"
+         "1\n"
+         "\n"
+         "[substance_transport]\n"
+         "0      # no tracers\n"
+         "\n";
+  // Daily dated grids of temperature and precipitation, a run mean or sum of each;
+  // statistics: zone means (2) or sums (4), one row per 24 steps.
+  out << MeteoSection("temperature", "tempe.grd", "degC", 55, 2024, -40, 40);
+  out << MeteoSection("precipitation", "precip.grd", "mm/h", 15, 4024, 0, 100);
+  out << MeteoSection("humidity", "humid.grd", "%", 0, 2024, 1, 100);
+  out << MeteoSection("wind_speed", "wind.grd", "m/s", 0, 2024, 0, 40);
+  out << MeteoSection("global_radiation", "glorad.grd", "W/m2", 0, 2024, 0, 1400);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: pylor_example_basin <directory>\n";
+    return 2;
+  }
+  const fs::path dir = argv[1];
+  for (const char* sub : {"grids", "meteo", "out"}) fs::create_directories(dir / sub);
+
+  WriteGrid(dir / "grids" / "zones.asc", [](int r, int) { return Zone(r); });
+  WriteGrid(dir / "grids" / "elevation.asc", [](int r, int c) { return std::round(Elevation(r, c)); });
+  WriteGrid(dir / "grids" / "soil.asc", Soil);
+  WriteGrid(dir / "grids" / "landuse.asc", Landuse);
+
+  WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
+  WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
+  WriteStations(dir / "meteo" / "humidity.dat", "relative humidity [%]", Humidity);
+  WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
+  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
+
+  WriteControlFile(dir / "example.cntrl");
+  return 0;
+}
