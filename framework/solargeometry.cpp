@@ -10,9 +10,9 @@
 // -- constants --
 namespace {
 constexpr double declination_amplitude_deg = 23.4;
-constexpr double days_per_radian = 58.09155423;    // 365 / (2 pi): one year is one turn
-constexpr double declination_day_offset = 10;      // [d] from the winter solstice to 1 January
-constexpr double deg_per_hour = 15;                // rotation of the earth
+constexpr double days_per_radian = 58.09155423;  // 365 / (2 pi): one year is one turn
+constexpr double declination_day_offset = 10;    // [d] from the winter solstice to 1 January
+constexpr double deg_per_hour = 15;              // rotation of the earth
 constexpr double full_turn_rad = 6.28318530718;
 constexpr double sun_at_zenith_azimuth = 3.14159265359;
 constexpr double min_per_hour = 60;
@@ -21,7 +21,9 @@ constexpr double min_per_day = 1440;
 constexpr float night_limit = 0.95f;  // a step darker than this is all night
 constexpr float day_limit = 0.05f;    // a step with less daylight counts as night
 
-double Radians(double deg) { return deg * teilmodellklasse::pi_value / 180; }
+double Radians(double deg) {
+  return deg * teilmodellklasse::pi_value / 180;
+}
 }  // namespace
 
 // -- sun position --
@@ -45,10 +47,10 @@ double teilmodellklasse::SunElevation(long day, int month, long year, double lat
   const double decl = Radians(Declination(day, month, year));
   const double phi = Radians(lat);
   const double solar_time = (meridian - lon) / -deg_per_hour + hour + e;
-  const double s = std::clamp(std::sin(phi) * std::sin(decl) +
-                                  std::cos(phi) * std::cos(decl) *
-                                      std::cos(Radians((12 - solar_time) * deg_per_hour)),
-                              -1.0, 1.0);
+  const double s = std::clamp(
+      std::sin(phi) * std::sin(decl) +
+          std::cos(phi) * std::cos(decl) * std::cos(Radians((12 - solar_time) * deg_per_hour)),
+      -1.0, 1.0);
   const double zenith_deg = 180 * std::acos(s) / pi_value;
   return s >= 0 ? 90 - zenith_deg : zenith_deg - 90;
 }
@@ -64,9 +66,9 @@ void teilmodellklasse::SunPosition(long day, int month, long year, double& azimu
   const double hour_angle = (12 - t) / 12 * pi_value;
   // Rounding can push the cosine of the zenith angle just past 1 when the sun stands
   // in the zenith; acos would then give no number.
-  const double s = std::clamp(std::sin(phi) * std::sin(decl) +
-                                  std::cos(phi) * std::cos(decl) * std::cos(hour_angle),
-                              -1.0, 1.0);
+  const double s = std::clamp(
+      std::sin(phi) * std::sin(decl) + std::cos(phi) * std::cos(decl) * std::cos(hour_angle), -1.0,
+      1.0);
   const double c = std::sqrt(1 - s * s);
   elevation = pi_value / 2 - std::acos(s);
   const double x =
@@ -87,8 +89,8 @@ double teilmodellklasse::CosIncidence(double azimuth1, double zenith1, double az
 }
 
 // -- day length --
-sun_cycle teilmodellklasse::SunriseSunset(long day, int month, long year, double& rise,
-                                          double& set, double lat, double lon) const {
+sun_cycle teilmodellklasse::SunriseSunset(long day, int month, long year, double& rise, double& set,
+                                          double lat, double lon) const {
   const double e = EquationOfTime(day, month, year);
   const double decl = Radians(Declination(day, month, year));
   const double phi = Radians(std::fmod(lat, 360.0));

@@ -130,7 +130,9 @@ void teilmodellklasse::TimeStep(long hour, long day, long month, long year) {
   if (progress_interval == 1 ||
       (hour + static_cast<long>(min_to_int_end_hours)) % progress_interval == 0)
     *diag << std::setw(20) << name << " " << day << "." << month << "." << year << " " << hour
-          << ". h " << "(time of meteo data)" << "[end-entry]";
+          << ". h "
+          << "(time of meteo data)"
+          << "[end-entry]";
 }
 
 void teilmodellklasse::FpeReport(int i1, int i2, int i3, int i4, double a1, double a2, double a3,
@@ -142,8 +144,9 @@ void teilmodellklasse::FpeReport(int i1, int i2, int i3, int i4, double a1, doub
 #pragma omp critical(diagstream)
     {
       *diag << "INFO: fpe in i1: " << i1 << ", i2: " << i2 << ", i3: " << i3 << ", i4: " << i4
-            << "\na1: " << a1 << " a2: " << a2 << " a3: " << a3 << " a4: " << a4
-            << " a5: " << a5 << " " << "[end-entry]";
+            << "\na1: " << a1 << " a2: " << a2 << " a3: " << a3 << " a4: " << a4 << " a5: " << a5
+            << " "
+            << "[end-entry]";
     }
   } else if (state == 2) {
     fpe_flag.compare_exchange_strong(state, 0);
@@ -213,9 +216,11 @@ void teilmodellklasse::InitTracers(int& error, int count, const tracer_info_entr
 int teilmodellklasse::FreeTracerEntry() {
   const int l = FreeGridIndex();
   if (l > last_registry_entry)
-    Fatal("no free grid left. Please contact the author to set the number of available grids "
-          "to a larger value " + std::to_string(registry_size),
-          err::registry_full);
+    Fatal(
+        "no free grid left. Please contact the author to set the number of available grids "
+        "to a larger value " +
+            std::to_string(registry_size),
+        err::registry_full);
   return l;
 }
 

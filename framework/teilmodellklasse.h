@@ -17,42 +17,42 @@ struct tracer_info_entry;
 
 // The settings of a run that the application hands to every sub-model.
 struct submodel_settings {
-  int progress_interval = 1;          // [h] between progress lines
-  float latitude = 0;                 // [deg] of the model area, north positive
-  float longitude = 0;                // [deg] east positive
-  float meridian = 0;                 // [deg] reference meridian of the data's time zone
-  float min_to_int_end = 0;           // [min] from the hour stamped on the data to the step end
+  int progress_interval = 1;  // [h] between progress lines
+  float latitude = 0;         // [deg] of the model area, north positive
+  float longitude = 0;        // [deg] east positive
+  float meridian = 0;         // [deg] reference meridian of the data's time zone
+  float min_to_int_end = 0;   // [min] from the hour stamped on the data to the step end
   float xllcorner = 0, yllcorner = 0, cellsize = 0, nodata_value = -9999;
   int output_list_count = 0;
-  int* output_list = nullptr;         // element 0 receives the count
+  int* output_list = nullptr;  // element 0 receives the count
   memory_grid* memory_grids = nullptr;
-  int* zone_index = nullptr;          // null: no run behind the object, only the base is made
-  zone_record* zones = nullptr;       // records 0..nzones
+  int* zone_index = nullptr;     // null: no run behind the object, only the base is made
+  zone_record* zones = nullptr;  // records 0..nzones
   row_extent* row_extents = nullptr;
   int nzones = 0, max_zone_code = 0;
   int ncols = 0, nrows = 0;
   long start_hour = 0, start_day = 0, start_month = 0, start_year = 0;
   long end_hour = 0, end_day = 0, end_month = 0, end_year = 0;
-  float time_shift = 0;               // [h] data clock to local time
+  float time_shift = 0;  // [h] data clock to local time
   landuse_table_entry* landuse_entries = nullptr;
   soil_table_entry* soil_entries = nullptr;
   multilayer_landuse_entry* multilayer_landuse_entries = nullptr;
   unsigned char write_ascii_grids = 0;
-  const char* input_dir = nullptr;    // not owned
-  const char* output_dir = nullptr;   // not owned
+  const char* input_dir = nullptr;   // not owned
+  const char* output_dir = nullptr;  // not owned
 };
 
 // One tracer as one sub-model carries it.
 struct tracer_record {
-  std::vector<zone_record> zone_table;    // records 0..nzones: own copy for the statistics
-  zonalstatistic* statistics = nullptr;   // owned
+  std::vector<zone_record> zone_table;   // records 0..nzones: own copy for the statistics
+  zonalstatistic* statistics = nullptr;  // owned
   std::string stat_file_name;
-  std::string grid_file_name;             // file of the storage concentration grid
+  std::string grid_file_name;                  // file of the storage concentration grid
   int concstor_index = 0, concflux_index = 0;  // registry entries, 0 while unregistered
-  float** concstor_grid = nullptr;        // concentration in the sub-model's storage, owned
-  float** concflux_grid = nullptr;        // concentration of its outflow, owned
-  float** inflow_conc = nullptr;          // concentration of the inflow; bound by the sub-model, not owned
-  double decay_factor = 1;                // [-] remaining share after one step of this sub-model
+  float** concstor_grid = nullptr;             // concentration in the sub-model's storage, owned
+  float** concflux_grid = nullptr;             // concentration of its outflow, owned
+  float** inflow_conc = nullptr;  // concentration of the inflow; bound by the sub-model, not owned
+  double decay_factor = 1;        // [-] remaining share after one step of this sub-model
 };
 
 // Whether the sun rises and sets on a day, or stays above or below the horizon.
@@ -77,31 +77,31 @@ class teilmodellklasse : public modelobject {
   // -- tracers --
   int ntracers = 0;
   const tracer_info_entry* tracer_info = nullptr;  // the run's table, entries 1..ntracers
-  std::vector<tracer_record> tracers;             // index 1..ntracers
+  std::vector<tracer_record> tracers;              // index 1..ntracers
 
   // -- section head and state switches --
-  int flow_control = 0;        // 0: off; otherwise the method family of the sub-model
-  int method = 0;              // read by the derived constructor
-  int readgrids = 0;           // 1: start states (and tracer grids) are read from files
+  int flow_control = 0;          // 0: off; otherwise the method family of the sub-model
+  int method = 0;                // read by the derived constructor
+  int readgrids = 0;             // 1: start states (and tracer grids) are read from files
   std::atomic<int> fpe_flag{0};  // 0 normal, 1 fault signalled, 2 reported
-  float time_step = 0;         // [min]
-  float steps_per_day = 0;     // [1/d]
-  int substeps = 1;            // sub-steps per model step
+  float time_step = 0;           // [min]
+  float steps_per_day = 0;       // [1/d]
+  int substeps = 1;              // sub-steps per model step
 
   // -- solar geometry --
   static constexpr double pi_value = 3.141592653;
   static constexpr double deg_per_rad = 57.29577952383886;  // 180 / pi_value
   // Equation of time on the first of each month [min]; 0 repeats December, 13 January.
-  static constexpr double equation_of_time[14] = {11.3, -3.2, -13.6, -12.6, -4.2, 2.8, 2.5,
-                                                  -3.5, -6.3, -0.3, 10,   16.4, 11.3, -3.2};
-  double latitude = 0, longitude = 0, meridian = 0;  // [deg]
-  double sunrise = 0, sunset = 0;                    // [h] local time, see DaylightFraction
+  static constexpr double equation_of_time[14] = {11.3, -3.2, -13.6, -12.6, -4.2, 2.8,  2.5,
+                                                  -3.5, -6.3, -0.3,  10,    16.4, 11.3, -3.2};
+  double latitude = 0, longitude = 0, meridian = 0;        // [deg]
+  double sunrise = 0, sunset = 0;                          // [h] local time, see DaylightFraction
   float hours_before_sunrise = 0, hours_after_sunset = 0;  // [h] of the current step
-  float day_fraction = 0, night_fraction = 0;        // [-] of the current step
-  int night_step = 0;                                // 1: the step counts as night
-  double sun_azimuth = 0;     // [rad] clockwise from north, set by the sub-models
-  double sun_elevation = 0;   // [rad]
-  double sun_zenith = 0;      // [rad]
+  float day_fraction = 0, night_fraction = 0;              // [-] of the current step
+  int night_step = 0;                                      // 1: the step counts as night
+  double sun_azimuth = 0;    // [rad] clockwise from north, set by the sub-models
+  double sun_elevation = 0;  // [rad]
+  double sun_zenith = 0;     // [rad]
 
   float** reference_grid = nullptr;  // nodata cells lie outside the model area
   float time_shift = 0;              // [h] data clock to local time

@@ -13,7 +13,9 @@ namespace {
 
 constexpr double pi = 3.141592653;  // the system's value
 
-double Rad(double deg) { return deg * pi / 180; }
+double Rad(double deg) {
+  return deg * pi / 180;
+}
 
 // Declination [deg] of a day of year, written out from the cosine form.
 double DeclinationOfDay(int day_of_year) {
@@ -87,8 +89,7 @@ TEST_F(SolarGeometry, OnTheEquatorTheSunRisesAtSixSolarTime) {
     SCOPED_TRACE(c.name);
     sun.meridian = c.meridian;
     double rise = 0, set = 0;
-    ASSERT_EQ(sun.SunriseSunset(21, 3, 2001, rise, set, 0, c.longitude),
-              sun_cycle::rises_and_sets);
+    ASSERT_EQ(sun.SunriseSunset(21, 3, 2001, rise, set, 0, c.longitude), sun_cycle::rises_and_sets);
     // Local time to solar time: + (longitude - meridian) / 15 + equation of time.
     const double to_solar = (c.longitude - c.meridian) / 15 + sun.EquationOfTime(21, 3, 2001);
     EXPECT_NEAR(rise + to_solar, 6, 1e-9);
@@ -218,8 +219,8 @@ TEST(DaylightSplit, DayAndNightPartsOfAStep) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const daylight_split d = teilmodellklasse::DaylightSplit(sun_cycle::rises_and_sets, c.rise,
-                                                             c.set, c.end, c.hours);
+    const daylight_split d =
+        teilmodellklasse::DaylightSplit(sun_cycle::rises_and_sets, c.rise, c.set, c.end, c.hours);
     EXPECT_NEAR(d.hours_before_sunrise, c.before, 1e-5);
     EXPECT_NEAR(d.hours_after_sunset, c.after, 1e-5);
     EXPECT_NEAR(d.night_fraction, c.night, 1e-5);

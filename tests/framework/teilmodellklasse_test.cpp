@@ -1,5 +1,7 @@
 // Sub-model base: the section head, the step base with its progress lines, the fault
 // report, the small arithmetic and the tracer set-up.
+#include "framework/teilmodellklasse.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/teilmodellklasse.h"
 #include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
@@ -141,8 +142,8 @@ TEST_F(SubmodelBase, FaultsOfTheSectionHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = c.control_text.empty() ? dir.Path("missing.$$$")
-                                                    : dir.Write("head.$$$", c.control_text);
+    const std::string path =
+        c.control_text.empty() ? dir.Path("missing.$$$") : dir.Write("head.$$$", c.control_text);
     ExpectFatal(c.code, c.message, [&] {
       teilmodellklasse m(diag.Diag(), "snow_model", path, Settings(c.min_to_int_end), 1);
     });
@@ -161,7 +162,7 @@ TEST_F(SubmodelBase, ProgressLinesOnTheHoursWhoseStepEndFitsTheInterval) {
       {"daily lines, stamped an hour before the end", 24, 60, {23}},
       {"half an hour counts as no hour", 24, 30, {0, 24}},
       {"six-hourly lines, stamped an hour before the end", 6, 60, {5, 11, 17, 23}},
-      {"every step", 1, 60, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+      {"every step", 1, 60, {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                              13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}},
       {"no interval, no lines", 0, 0, {}},
   };
@@ -228,16 +229,16 @@ class Tracers : public SubmodelBase {
     cl.path = "tr";
     cl.statext = "stat1";  // only three characters count
     cl.gridext = "grids";
-    cl.statcode = 2001;    // zone means, every step
+    cl.statcode = 2001;  // zone means, every step
     cl.gridcode = 0;
     tracer_info_entry& tri = table[2];
     tri.name = "tri";
     tri.radioactive = 1;
-    tri.half_time = 1;     // [d]
+    tri.half_time = 1;  // [d]
     tri.path = "tr";
     tri.statext = "sta";
     tri.gridext = "grd";
-    tri.statcode = 1000;   // statistics off
+    tri.statcode = 1000;  // statistics off
   }
 };
 
