@@ -73,14 +73,14 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   control_file_name = argv[position];
 
   try {
-    memory_grids = NewGridRegistry();
+    memory_grids.reset(NewGridRegistry());
   } catch (const std::bad_alloc&) {
     Fatal("kein Speicher mehr fuer memory-grids (1) ", err::allocation);
   }
   statfiles.assign(statfile_registry_entries, statfile_entry{});
 
   int error = 0;
-  defaults = kit->MakeDefaults(error, diag, control_file_name, table_format, memory_grids);
+  defaults = kit->MakeDefaults(error, diag, control_file_name, table_format, memory_grids.get());
   Check(error);
   if (defaults) {
     bool done = false;
@@ -113,7 +113,7 @@ void ModellApplication::BuildMeteo() {
   meteo.resize(static_cast<size_t>(meteo_count) + 1);
   for (int i = 1; i <= meteo_count; ++i) {
     int index = 1;
-    while (index < registry_size && memory_grids[index].InUse()) ++index;
+    while (index < registry_size && memory_grids.get()[index].InUse()) ++index;
     if (index >= registry_size) {
       Fatal("no more free grids in memeory, (max. " + std::to_string(registry_size) + ")!",
             err::registry_full);
@@ -132,7 +132,7 @@ void ModellApplication::BuildMeteo() {
     a.nodata_value = settings.nodata_value;
     a.output_list_count = settings.output_list_count;
     a.output_list = settings.output_list;
-    a.memory_grids = memory_grids;
+    a.memory_grids = memory_grids.get();
     a.grid_index = index;
     a.zone_index = settings.zone_index;
     a.zones = settings.zones;
@@ -192,7 +192,7 @@ submodel_args ModellApplication::StandardArgs(const std::string& section) const 
   a.nodata_value = settings.nodata_value;
   a.output_list_count = settings.output_list_count;
   a.output_list = settings.output_list;
-  a.memory_grids = memory_grids;
+  a.memory_grids = memory_grids.get();
   a.zone_index = settings.zone_index;
   a.zones = settings.zones;
   a.row_extents = settings.row_extents;
@@ -718,8 +718,7 @@ void ModellApplication::ClearMemory() {
       if (o) o->FreeMemory();
     }
 
-    DeleteGridRegistry(memory_grids);
-    memory_grids = nullptr;
+    memory_grids.reset();
     compiled_name.clear();
     settings.output_list = nullptr;
     settings.output_list_count = 0;

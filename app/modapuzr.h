@@ -90,7 +90,8 @@ class ModellApplication : public memory_handling {
   int ntracers = 0;
   const tracer_info_entry* tracer_table = nullptr;  // owned by the tracer object
 
-  memory_grid* memory_grids = nullptr;  // owned, entries 0..1000
+  // Owned, entries 0..1000.
+  std::unique_ptr<memory_grid, void (*)(memory_grid*)> memory_grids{nullptr, &DeleteGridRegistry};
   statfile_registry statfiles;          // owned, statfile_registry_entries entries
 
   // The objects of the run, in declaration order of the run.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,11 @@ struct script {
   int substeps = 2;          // k, from [soil_surface_groundwater_substeps]
   int steps = 1;             // records of the meteorological data
   int raise_in_step = 0;     // step (1-based) whose soil sub-step raises SIGINT; 0: none
+  char coupling = 0;         // coupling interval letter; 0: not coupled
+  std::string semaphore;     // incoming synchronisation file
+  std::string out_semaphore; // outgoing synchronisation file
+  int fail_code = 0;         // error output of the constructor of fail_kind
+  std::string fail_kind;
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -96,9 +103,9 @@ class recorder : public defaults_port,
     return s.substeps;
   }
   void ResolveCouplingNames(statfile_entry*, int) override { Note("ResolveCouplingNames"); }
-  bool IsCoupled() override { return false; }
-  char GetCouplingMode() override { return 'I'; }
-  std::string GetSemaphoreFile() override { return ""; }
+  bool IsCoupled() override { return s.coupling != 0; }
+  char GetCouplingMode() override { return s.coupling; }
+  std::string GetSemaphoreFile() override { return s.semaphore; }
   long GetWaitInterval() override { return 0; }
   void ReadExternalGrids(long, long, long, long) override { Note("ReadExternalGrids"); }
   bool HasExternalGWTable() override { return false; }
@@ -109,17 +116,20 @@ class recorder : public defaults_port,
   void UpdatePeriodicGrids(long h, long, long, long) override { NoteDate("UpdatePeriodicGrids", h); }
   void WriteVariableGrids(long h, long, long, long) override { NoteDate("WriteVariableGrids", h); }
   void AccumulateExternalOutput() override { Note("AccumulateExternalOutput"); }
-  void WriteExternalOutput(int, int, int, int, int, int) override { Note("WriteExternalOutput"); }
-  std::string GetOutSemaphoreFile() override { return ""; }
-  std::string GetOutSemaphoreContent() override { return ""; }
-  // meteo_port: record r (0-based) is dated hour r of 1 January 2000.
+  void WriteExternalOutput(int d, int m, int y, int nd, int nm, int ny) override {
+    Note("WriteExternalOutput " + std::to_string(d) + "." + std::to_string(m) + "." +
+         std::to_string(y) + " " + std::to_string(nd) + std::to_string(nm) + std::to_string(ny));
+  }
+  std::string GetOutSemaphoreFile() override { return s.out_semaphore; }
+  std::string GetOutSemaphoreContent() override { return "step done"; }
+  // meteo_port: record r (0-based) is dated hour r counted from 0:00 on 31 January 2000.
   void SetWarnings(int flag) override { Note("SetWarnings " + std::to_string(flag)); }
   void SetMinToIntEndHours(float) override { Note("SetMinToIntEndHours"); }
   int Method() override { return name == "precipitation" ? 10 : 1; }
   void GetActualDate(long& h, long& d, long& m, long& y) override {
-    h = record;
-    d = 1;
-    m = 1;
+    h = record % 24;
+    d = record < 24 ? 31 : 1 + (record - 24) / 24;
+    m = record < 24 ? 1 : 2;
     y = 2000;
   }
   void CalcEDR(int) override { Note("CalcEDR"); }
@@ -224,79 +234,72 @@ class recording_kit : public run_kit {
  public:
   recording_kit(trace& log, const script& s) : log(log), s(s) {}
 
-  std::unique_ptr<recorder> Make(const std::string& name, int flow = 1) {
+  std::unique_ptr<recorder> Make(int& e, const std::string& name, int flow = 1) {
     log.push_back(name + ".new");
+    e = name == s.fail_kind ? s.fail_code : 0;
     return std::make_unique<recorder>(name, log, s, flow);
   }
   std::unique_ptr<defaults_port> MakeDefaults(int& e, diagstream*, const std::string&, int,
-                                              memory_grid*) override {
-    e = 0;
-    return Make("defaults");
+                                              memory_grid* grids) override {
+    if (s.fail_kind == "registry") {
+      for (int i = 1; i < registry_size; ++i) grids[i].identifier = "taken";
+    }
+    return Make(e, "defaults");
   }
   std::unique_ptr<meteo_port> MakeMeteo(int& e, const meteo_args& a) override {
-    e = 0;
     a.memory_grids[a.grid_index].identifier = a.variable_name;
     log.push_back("registry entry " + std::to_string(a.grid_index));
-    return Make(a.variable_name);
+    return Make(e, a.variable_name);
   }
   std::unique_ptr<tracer_port> MakeTracers(int& e, diagstream*, const std::string&, int& n,
                                            const tracer_info_entry*&, unsigned char, const char*,
                                            const char*) override {
-    e = 0;
     n = 0;
-    return Make("tracers");
+    return Make(e, "tracers");
   }
   std::unique_ptr<superposition_port> MakeSuperposition(const submodel_args&) override {
-    return Make("superposition", 0);
+    int e = 0;
+    auto made = Make(e, "superposition", 0);
+    if (e != 0) throw e;  // this constructor throws instead of reporting
+    return made;
   }
   std::unique_ptr<precicorr_port> MakePrecipitationCorrection(
       int& e, const submodel_args&, std::vector<meteo_port*>,
       const std::vector<std::string>&) override {
-    e = 0;
-    return Make("precicorr");
+    return Make(e, "precicorr");
   }
   std::unique_ptr<radiation_port> MakeRadiationCorrection(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("radiation");
+    return Make(e, "radiation");
   }
   std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(int& e,
                                                                   const submodel_args&) override {
-    e = 0;
-    return Make("evapo");
+    return Make(e, "evapo");
   }
   std::unique_ptr<snow_port> MakeSnow(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("snow");
+    return Make(e, "snow");
   }
   std::unique_ptr<interception_port> MakeInterception(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("interception");
+    return Make(e, "interception");
   }
   std::unique_ptr<siltingup_port> MakeSiltingUp(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("silting");
+    return Make(e, "silting");
   }
   std::unique_ptr<soil_port> MakeSoil(int& e, const submodel_args& a) override {
-    e = 0;
     log.push_back("soil substeps " + std::to_string(a.substeps));
-    return Make("soil");
+    return Make(e, "soil");
   }
   std::unique_ptr<surfacerouting_port> MakeSurfaceRouting(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("surface", s.surface_flow);
+    return Make(e, "surface", s.surface_flow);
   }
   std::unique_ptr<irrigation_port> MakeIrrigation(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("irrigation");
+    return Make(e, "irrigation");
   }
   std::unique_ptr<groundwater_port> MakeGroundwater(int& e, const submodel_args&) override {
-    e = 0;
-    return Make("gw", s.groundwater_flow);
+    return Make(e, "gw", s.groundwater_flow);
   }
   std::unique_ptr<routing_port> MakeRouting(int& e, const submodel_args& a) override {
-    e = 0;
     log.push_back("routing date " + std::to_string(a.day) + "." + std::to_string(a.month));
-    return Make("routing", s.routing_flow);
+    return Make(e, "routing", s.routing_flow);
   }
 
  private:
@@ -609,6 +612,195 @@ TEST_F(CtrlC, ChoiceTwoEndsWith98AndClosesTheDiagnosticsFile) {
   EXPECT_NE(text.find("program manually killed by pressing Ctrl-C and selecting 2!"),
             std::string::npos);
   EXPECT_TRUE(text.ends_with("</Diag>\n")) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// -- external coupling --
+
+class Coupling : public ::testing::Test {
+ protected:
+  TempDir dir;
+  DiagCapture capture;
+  trace log;
+  script s;
+
+  void SetUp() override {
+    s.steps = 48;  // 31 January and 1 February, hourly
+    s.substeps = 1;
+    s.semaphore = dir.Write("external.sem", "");
+    s.out_semaphore = dir.Path("pylor.sem");
+  }
+
+  int Lines(const std::string& line) {
+    return static_cast<int>(std::count(log.begin(), log.end(), line));
+  }
+  int Accumulations() { return Lines("defaults.AccumulateExternalOutput"); }
+};
+
+TEST_F(Coupling, DailyIntervalsWaitAtEachNewDayAndPublishAtItsEnd) {
+  s.coupling = 'D';
+  recording_kit kit(log, s);
+  command_line cl;
+  ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(Lines("defaults.ReadExternalGrids"), 2);
+  // End of 31 January: the next date is in a new day and a new month, not a new year.
+  EXPECT_EQ(Lines("defaults.WriteExternalOutput 31.1.2000 110"), 1);
+  // The end of the run closes the last interval with every flag set.
+  EXPECT_EQ(Lines("defaults.WriteExternalOutput 1.2.2000 111"), 1);
+  EXPECT_EQ(Accumulations(), 46);
+  EXPECT_EQ(TempDir::Read(s.out_semaphore), "step done");
+  EXPECT_EQ(Lines("defaults.ReadExternalGrids"), 2);
+  EXPECT_NE(capture.ConsoleText().find("waiting for external synchronisation file " + s.semaphore +
+                                       "...found it! "),
+            std::string::npos);
+  app.ClearMemory();
+}
+
+TEST_F(Coupling, UnknownLetterNeverWaitsAndWritesOnceAtTheEnd) {
+  s.coupling = 'X';
+  recording_kit kit(log, s);
+  command_line cl;
+  ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(Lines("defaults.ReadExternalGrids"), 0);
+  EXPECT_EQ(Accumulations(), 47);
+  EXPECT_EQ(Lines("defaults.WriteExternalOutput -1.-1.-1 111"), 1);
+  app.ClearMemory();
+}
+
+TEST(Semaphore, PublishedUnderItsNameReplacingAnOldOne) {
+  TempDir dir;
+  DiagCapture capture;
+  trace log;
+  script s;
+  recording_kit kit(log, s);
+  command_line cl;
+  ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+  const std::string target = dir.Write("out.sem", "old content that is longer");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Dir());
+  app.WriteOutSemaphore(target, "new");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(TempDir::Read(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir.Dir() / "Pylor_Zelk_temporary_semaphore.file"));
+  app.ClearMemory();
+}
+
+// The wait, with a spin that makes the file appear after a few polls.
+class waiting_application : public ModellApplication {
+ public:
+  using ModellApplication::ModellApplication;
+  std::string appears;  // file created at the third poll
+  int polls = 0;
+  void BusyWait(long) override {
+    if (++polls == 3) std::ofstream(appears) << "";
+  }
+};
+
+struct wait_case {
+  const char* name;
+  int state;  // ctrl_c_state while the file is missing
+  std::string answers;
+  bool menu;
+  int state_after;
+};
+
+TEST(WaitForFile, MenuOnlyForAPendingRequestAndTheWaitGoesOn) {
+  const std::vector<wait_case> cases = {
+      {"no request: no menu", 0, "", false, 0},
+      {"pending request, answer 0", 1, "0", true, 0},
+      {"pending request, answer 1", 1, "1", true, 0},
+      {"pending request, answer 3", 1, "3", true, 0},
+      {"pending request, answer 9", 1, "9", true, 0},
+      {"run being cancelled: stays cancelled", 99, "2", false, 99},
+  };
+  for (const wait_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DiagCapture capture;
+    trace log;
+    script s;
+    recording_kit kit(log, s);
+    command_line cl;
+    waiting_application app(capture.Diag(), 2, cl.argv, 1, kit);
+    app.appears = dir.Path("sync.sem");
+    std::istringstream in(c.answers);
+    app.answers = &in;
+    app.ctrl_c_state = c.state;
+    EXPECT_EQ(app.WaitForFile(app.appears, 5), 1);
+    EXPECT_EQ(app.polls, 3);
+    EXPECT_EQ(app.ctrl_c_state, c.state_after);
+    EXPECT_EQ(capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
+              c.menu);
+    DefaultSigint();
+    app.ClearMemory();
+  }
+}
+
+TEST(WaitForFile, ChoiceTwoEndsWith98WithoutClosingTheDiagnosticsFile) {
+  TempDir dir;
+  const std::string xml = dir.Path("d.xml");
+  EXPECT_EXIT(
+      {
+        diagstream diag(xml, diag_level::debug);
+        trace log;
+        script s;
+        recording_kit kit(log, s);
+        command_line cl;
+        ModellApplication app(&diag, 2, cl.argv, 1, kit);
+        std::istringstream in("2");
+        app.answers = &in;
+        app.ctrl_c_state = 1;
+        app.WaitForFile(dir.Path("never.sem"), 5);
+      },
+      ::testing::ExitedWithCode(98), "");
+  const std::string text = TempDir::Read(xml);
+  EXPECT_EQ(text.find("program manually killed"), std::string::npos);
+  EXPECT_EQ(text.find("</Diag>"), std::string::npos);
+}
+
+// -- failures of the construction --
+
+struct failure_case {
+  const char* name;
+  std::string kind;
+  int code;
+  std::string message;
+};
+
+TEST(ModelRunBuild, AFailingConstructorEndsTheBuildWithItsCode) {
+  const std::vector<failure_case> cases = {
+      {"snow model reports 57", "snow", 57, ""},
+      {"superposition throws 134", "superposition", 134, ""},
+      {"routing reports 43", "routing", 43, ""},
+      {"no free registry entry for a variable", "registry", 12,
+       "no more free grids in memeory, (max. 1000)!"},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    trace log;
+    script s;
+    s.fail_kind = c.kind;
+    s.fail_code = c.code;
+    recording_kit kit(log, s);
+    command_line cl;
+    try {
+      ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+      ADD_FAILURE() << "built";
+    } catch (int code) {
+      EXPECT_EQ(code, c.code);
+    }
+    const std::string console = capture.ConsoleText();
+    EXPECT_NE(console.find(c.message + "\nexceptions in ModellApplication::init() caught!"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("end of initialization reached..."), std::string::npos);
+  }
 }
 
 }  // namespace
