@@ -61,6 +61,12 @@ struct external_stat {
   statfile_entry* series = nullptr;  // bound series, not owned
 };
 
+// Error codes of the external coupling.
+namespace coupling_err {
+inline constexpr int section = 10, control_file_open = 21, read = 1001, file_move = 1002,
+                     unknown_name = 1004;
+}
+
 // Everything the application takes over after the last InitStep. Pointers refer to
 // data that defaultini keeps owning until its FreeMemory.
 struct defaultini_settings {
@@ -310,4 +316,8 @@ class defaultini : public modelobject {
   void CloseControlFile(const std::string& file_name);
   void DropControlFile();  // closes an open control file without a check (error paths)
   void ReleaseRegisteredGrids();
+  long Cells() const;  // of the raster
+  void RestartAccumulator(float** accumulator);
+  void AddToAccumulator(float** accumulator, float** grid);
+  void WriteExternalStat(external_stat& stat);
 };

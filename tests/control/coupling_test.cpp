@@ -1,0 +1,300 @@
+// The external coupling of defaultini, with the test playing the external model: it
+// writes the semaphore and the grid files, and reads back what the run publishes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/defltuzr.h"
+#include "framework/zonalstatistic.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_raster.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float nd = TinyRaster::nodata;
+
+// Zones 1 and 2; the first cell of row 2 lies outside the area.
+class CoupledDefaults : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  TinyRaster raster{2, 3, {1, 1, 2, nd, 2, 2}};
+  int error = -1;
+  defaultini defaults{error, capture.Diag(), dir.Path("run.ctl.$$$"), 2, raster.registry()};
+  std::string input_dir = dir.Path("in") + "/";
+  std::string output_dir = dir.Path("out") + "/";
+
+  void SetUp() override {
+    raster.Attach(defaults);
+    fs::create_directories(input_dir);
+    fs::create_directories(output_dir + "sub");
+    defaults.input_dir = input_dir.c_str();
+    defaults.output_dir = output_dir.c_str();
+    defaults.write_ascii_grids = 1;
+  }
+  void TearDown() override { Reset(); }
+  // Back to the state before the section was read.
+  void Reset() {
+    defaults.FreeCoupling();
+    defaults.coupling_mode = 0;
+    if (defaults.control_file) std::fclose(defaults.control_file);
+    defaults.control_file = nullptr;
+  }
+
+  void ReadSection(const std::string& body) {
+    dir.Write("run.ctl.$$$", "[other]\n1\n\n[ExternalCoupling]\n" + body);
+    defaults.ReadExternalCoupling();
+  }
+};
+
+// -- section ---------------------------------------------------------------------------
+
+TEST_F(CoupledDefaults, ReadsTheWholeSectionWithListsOverSeveralLines) {
+  ReadSection(
+      "1 Coupling mode\n/tmp/sem.in name of the semaphore\n250 ticks\nD interval\n60 minutes\n"
+      "2 number external grids (to read)\n"
+      "gw.asc GWTableExtern\n0 1\n"
+      "rch.asc recharge 1 2 rest of the line after the last entry is skipped\n"
+      "4 number external grids (to write)\n"
+      "mean.asc recharge Mean sum.asc recharge Sum\n"
+      "tot.asc recharge SumTotal_DM cur.asc recharge Current comment\n"
+      "1 number external Stats (to write)\n"
+      "/tmp/runoff.txt runoff Sum comment\n"
+      "/tmp/sem.out out semaphore\nready content\n");
+  EXPECT_TRUE(defaults.IsCoupled());
+  EXPECT_EQ(defaults.GetSemaphoreFile(), "/tmp/sem.in");
+  EXPECT_EQ(defaults.GetWaitInterval(), 250);
+  EXPECT_EQ(defaults.GetCouplingMode(), 'D');
+  EXPECT_EQ(defaults.GetExternalTimestep(), 60);
+  ASSERT_EQ(defaults.external_read_grids.size(), 2u);
+  EXPECT_EQ(defaults.external_read_grids[0].file_name, "gw.asc");
+  EXPECT_EQ(defaults.external_read_grids[0].identifier, "GWTableExtern");
+  EXPECT_EQ(defaults.external_read_grids[0].fillcode, 0);
+  EXPECT_EQ(defaults.external_read_grids[0].rename_code, 1);
+  EXPECT_EQ(defaults.external_read_grids[1].rename_code, 2);
+  EXPECT_TRUE(defaults.HasExternalGWTable());
+  ASSERT_EQ(defaults.external_write_grids.size(), 4u);
+  const bool has_accumulator[] = {true, true, true, false};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(defaults.external_write_grids[i].write_code);
+    EXPECT_EQ(defaults.external_write_grids[i].accumulator != nullptr, has_accumulator[i]);
+  }
+  EXPECT_EQ(defaults.external_write_grids[2].write_code, "SumTotal_DM");
+  ASSERT_EQ(defaults.external_stats.size(), 1u);
+  EXPECT_EQ(defaults.external_stats[0].file_name, "/tmp/runoff.txt");
+  EXPECT_EQ(defaults.external_stats[0].identifier, "runoff");
+  EXPECT_EQ(defaults.GetOutSemaphoreFile(), "/tmp/sem.out");
+  EXPECT_EQ(defaults.GetOutSemaphoreContent(), "ready");
+  EXPECT_NE(defaults.control_file, nullptr);  // stays open for the last init step
+}
+
+TEST_F(CoupledDefaults, CouplingOnlyWithModeOne) {
+  struct Case {
+    const char* name;
+    std::string text;  // the whole control file
+    bool section_read;
+  };
+  const std::string rest = "s\n100\nH\n60\n0\n0\n0\nout.sem\nok\n";
+  const Case cases[] = {
+      {"no section", "[other]\n1\n", false},
+      {"mode 0 stops after its line", "[ExternalCoupling]\n0\nnot a number\n", false},
+      {"mode 2 reads the whole section", "[ExternalCoupling]\n2\n" + rest, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    dir.Write("run.ctl.$$$", c.text);
+    defaults.ReadExternalCoupling();
+    EXPECT_FALSE(defaults.IsCoupled());
+    EXPECT_EQ(defaults.GetOutSemaphoreContent(), c.section_read ? "ok" : "");
+  }
+}
+
+TEST_F(CoupledDefaults, FatalSectionFaults) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int code;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"letter after a blank", "1\ns\n100\n D\n60\n0\n0\n0\no\nc\n", 10,
+       "error reading Coupling Mode (I, H, D, M or Y) for external gw table grid defaults"},
+      {"unknown letter", "1\ns\n100\nW\n60\n0\n0\n0\no\nc\n", 10, "Coupling Mode"},
+      {"read entry without rename code", "1\ns\n100\nI\n60\n1\ng.asc id 0\n", 10,
+       "error reading external (read) grid name/entity/fill code/rename code defaults"},
+      {"write entry without code", "1\ns\n100\nI\n60\n0\n1\ng.asc id\n", 10,
+       "error reading external (write) grid name/entity/Writecodedefaults"},
+      {"statistics entry without code", "1\ns\n100\nI\n60\n0\n0\n1\nst.txt id\n", 10,
+       "error reading external (write) Statfile name/entity/writecodedefaults"},
+      {"wait interval missing", "1\ns\nsoon\n", 17,
+       "wait interval for scanning for external grids"},
+      {"outgoing semaphore content missing", "1\ns\n100\nI\n60\n0\n0\n0\nout.sem\n", 17,
+       "semaphore Content for informing the external model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ExpectFatal(c.code, c.said, [&] { ReadSection(c.body); });
+  }
+}
+
+TEST_F(CoupledDefaults, FatalWhenControlFileCannotBeOpened) {
+  defaults.control_file_path = dir.Path("absent.$$$");
+  ExpectFatal(21, "error opening " + dir.Path("absent.$$$"),
+              [&] { defaults.ReadExternalCoupling(); });
+}
+
+// -- binding ---------------------------------------------------------------------------
+
+struct Series {
+  std::string name;
+  std::vector<double> values, sums;
+  std::vector<std::int64_t> codes;
+  Series(std::string n, std::vector<double> v, std::vector<std::int64_t> c)
+      : name(std::move(n)), values(std::move(v)), sums(values.size(), 0.0), codes(std::move(c)) {}
+  statfile_entry Entry() {
+    statfile_entry e;
+    e.value_count = static_cast<long>(values.size());
+    e.values = values.data();
+    e.coupling_sums = sums.data();
+    e.series_name = &name;
+    e.zone_codes = codes.data();
+    return e;
+  }
+};
+
+TEST_F(CoupledDefaults, StatisticsBoundBySubstringWithBlanksAsUnderscores) {
+  raster.AddGrid("recharge", 0.f);
+  Series runoff("total runoff_submodel:runoff", {0, 1, 2}, {0, 1, 2});
+  Series et("real evapotranspiration_submodel:evapo", {0, 3}, {0, 0});
+  statfile_registry registry(statfile_registry_entries);
+  registry[0] = runoff.Entry();  // entry 1 stays free, as after a released object
+  registry[2] = et.Entry();
+  ReadSection(
+      "1\ns\n100\nI\n60\n1\nr.asc recharge 0 2\n1\nw.asc recharge X\n2\n"
+      "a.txt total_runoff Sum b.txt evapotranspiration_submodel:evapo Mean\nout\nok\n");
+  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+  EXPECT_EQ(defaults.external_read_grids[0].grid, raster.Grid("recharge"));
+  EXPECT_EQ(defaults.external_write_grids[0].grid, raster.Grid("recharge"));
+  EXPECT_EQ(defaults.external_stats[0].series, &registry[0]);
+  EXPECT_EQ(defaults.external_stats[1].series, &registry[2]);
+  EXPECT_FALSE(defaults.HasExternalGWTable());
+}
+
+TEST_F(CoupledDefaults, UnknownNamesAreFatal1004) {
+  raster.AddGrid("recharge", 0.f);
+  Series runoff("total runoff_submodel:runoff", {0, 1}, {0, 0});
+  statfile_registry registry(statfile_registry_entries);
+  registry[0] = runoff.Entry();
+  struct Case {
+    const char* name;
+    std::string lists;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"read grid", "1\nr.asc Recharge 0 2\n0\n0\n",
+       "error looking for internal grid to read from r.asc, with internal name \"Recharge\"\n"
+       "possible reason: internal name of the grid is wrong (case sensitive!)"},
+      {"write grid", "0\n1\nw.asc rain Sum\n0\n",
+       "error looking for internal grid to write to w.asc with internal name \"rain\""},
+      {"statistic, case differs", "0\n0\n1\ns.txt Total_runoff Sum\n",
+       "error looking for zozanl statistic with internal name \"Total_runoff\"\n"
+       "possible reason: name of the statistic entity is wrong (case sensitive!)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    ReadSection("1\ns\n100\nI\n60\n" + c.lists + "out\nok\n");
+    ExpectFatal(1004, c.said,
+                [&] { defaults.ResolveCouplingNames(registry.data(), statfile_registry_count); });
+  }
+}
+
+// -- interval start: the test plays the external model -----------------------------------
+
+TEST_F(CoupledDefaults, FatalWhenTheSemaphoreCannotBeDeleted) {
+  ReadSection("1\n" + dir.Path("gone.sem") + "\n100\nI\n60\n0\n0\n0\nout\nok\n");
+  defaults.ResolveCouplingNames(nullptr, 0);
+  ExpectFatal(1001, "error deleting semaphor file " + dir.Path("gone.sem"),
+              [&] { defaults.ReadExternalGrids(2001, 1, 1, 0); });
+}
+
+// -- interval end ------------------------------------------------------------------------
+
+// One header and one line per zone column; zone 2 carries ten times the values of zone 1.
+TEST_F(CoupledDefaults, StatisticsByWriteCode) {
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* first;   // after three steps: 1, 2, 4.5
+    const char* second;  // after one more step alone: 8
+  };
+  const Case cases[] = {
+      {"sum restarts", "Sum", "11\t7.5\n12\t75\n", "11\t8\n12\t80\n"},
+      {"mean restarts", "Mean", "11\t2.5\n12\t25\n", "11\t8\n12\t80\n"},
+      {"total carries over", "SumTotal_D", "11\t7.5\n12\t75\n", "11\t15.5\n12\t155\n"},
+      {"other code: current value", "Now", "11\t4.5\n12\t45\n", "11\t8\n12\t80\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Series series("a b_submodel:x", {0, 0, 0}, {0, 11, 12});
+    statfile_registry registry(statfile_registry_entries);
+    registry[0] = series.Entry();
+    const std::string file = dir.Path(std::string(c.code) + ".txt");
+    Reset();
+    ReadSection("1\ns\n100\nD\n60\n0\n0\n1\n" + file + " a_b " + c.code + "\nout\nok\n");
+    defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+    // The bound entry points at the values, so they change in place.
+    const auto set = [&](double v) {
+      series.values[1] = v;
+      series.values[2] = 10 * v;
+    };
+    for (double v : {1.0, 2.0}) {
+      set(v);
+      defaults.AccumulateExternalOutput();
+    }
+    set(4.5);
+    defaults.WriteExternalOutput(1, 1, 2001, 1, 0, 0);
+    EXPECT_EQ(TempDir::Read(file), std::string("a b_submodel:x; 2 zones\n") + c.first);
+    set(8);
+    defaults.WriteExternalOutput(2, 1, 2001, 1, 0, 0);
+    EXPECT_EQ(TempDir::Read(file), std::string("a b_submodel:x; 2 zones\n") + c.second);
+  }
+}
+
+TEST_F(CoupledDefaults, LongSeriesNameIsCutInTheHeader) {
+  const std::string name = std::string(90, 'a') + std::string(30, 'b');  // 120 characters
+  Series series(name, {0, 0.25}, {0, 0});
+  statfile_registry registry(statfile_registry_entries);
+  registry[0] = series.Entry();
+  const std::string file = dir.Path("long.txt");
+  ReadSection("1\ns\n100\nI\n60\n0\n0\n1\n" + file + " bbb Now\nout\nok\n");
+  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+  defaults.WriteExternalOutput(1, 1, 2001, 1, 1, 1);
+  EXPECT_EQ(TempDir::Read(file),
+            std::string(90, 'a') + std::string(10, 'b') + "...; 2 Gebiete\n0\t0.25\n");
+}
+
+TEST_F(CoupledDefaults, FatalWhenStatisticsFileCannotBeCreated) {
+  Series series("runoff", {0, 1}, {0, 1});
+  statfile_registry registry(statfile_registry_entries);
+  registry[0] = series.Entry();
+  const std::string file = dir.Path("missing/dir/runoff.txt");
+  ReadSection("1\ns\n100\nI\n60\n0\n0\n1\n" + file + " runoff Sum\nout\nok\n");
+  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+  ExpectFatal(err::statfile_open, "error creating external statistics file " + file,
+              [&] { defaults.WriteExternalOutput(1, 1, 2001, 1, 0, 0); });
+}
+
+}  // namespace
