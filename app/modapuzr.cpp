@@ -9,6 +9,7 @@
 #include <iostream>
 #include <new>
 
+#include "app/semaphore.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr int table_format = 2;  // parameter tables in the free block form
 constexpr int sub_step_count_of_others = 1;
 const char* const lake_section = "[lake_model]";
-const char* const temporary_semaphore = "Pylor_Zelk_temporary_semaphore.file";
 
 // Every check of the construction: a constructor's error output becomes the thrown code.
 void Check(int error) {
@@ -650,12 +650,7 @@ int ModellApplication::WaitForFile(const std::string& file_name, long wait_inter
 
 void ModellApplication::WriteOutSemaphore(const std::string& target_name,
                                           const std::string& content) {
-  {
-    std::ofstream out(temporary_semaphore, std::ios::binary | std::ios::trunc);
-    out << content;
-  }
-  std::error_code ignored;
-  std::filesystem::rename(temporary_semaphore, target_name, ignored);
+  PublishSemaphore(*diag, target_name, content);
 }
 
 // ==== end of the run ======================================================================
