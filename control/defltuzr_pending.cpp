@@ -33,18 +33,9 @@ void defaultini::RankRegions(int) {}
 void defaultini::ComputeRegionWeights() {}
 void defaultini::CreateMPIRegions() {}
 
-// ---- soil and irrigation code grids: move to defltuzr_tables.cpp --------------------
-void defaultini::CheckIrrigationCodes(int) {}  // step 15
-void defaultini::CheckSoilCodes(int) {}        // step 16
-
 // ---- land use: move to defltuzr_landuse.cpp -----------------------------------------
-void defaultini::ReadMultilayerLanduse() {}           // step 3
-void defaultini::ReadLanduseTable(int) {}             // step 3
-void defaultini::CheckLanduseCodes(int) {}            // step 13
-int defaultini::BuildLanduseLayerGrids() { return 0; }  // step 13
 void defaultini::InitLanduseGrids(int) {}             // step 14
 void defaultini::UpdateLanduseParameters(long, long, long, long, int) {}
 void defaultini::UpdateDynamicPhenology(int, int) {}
 void defaultini::FinishLanduseGrids() {}
-void defaultini::FreeLanduseTables() {}
 // clang-format on

@@ -36,6 +36,7 @@ const char minimal_control[] =
     "[meteo_data_count]\n0\n"
     "[meteo_names]\n"
     "[model_time]\n0\n1\n1\n2000\n23\n31\n1\n2000\n"
+    "[landuse_table]\n0 land uses\n"
     "[soil_table]\n1 soil type\n"
     "1 loam { method = MultipleHorizons; layers = 1 3;\n"
     "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
