@@ -43,9 +43,12 @@ void RecodeGrid(modelobject& owner, int entry, const std::vector<int>& codes,
       if (kind.positive_only && !(value > 0)) continue;
       int code = 0;
       if (CellCode(value, code) && known.count(code)) continue;
-      diag << "FATAL: \n" << separator << "\n" << kind.what << " " << value << " in grid "
-           << e.file_name << " (" << e.identifier << ")\nis not present in " << kind.where
-           << " \n" << separator << "\n\n" << "[end-entry]";
+      diag << "FATAL: \n"
+           << separator << "\n"
+           << kind.what << " " << value << " in grid " << e.file_name << " (" << e.identifier
+           << ")\nis not present in " << kind.where << " \n"
+           << separator << "\n\n"
+           << "[end-entry]";
       throw kind.error_code;
     }
   }
@@ -56,7 +59,8 @@ void RecodeGrid(modelobject& owner, int entry, const std::vector<int>& codes,
   std::unordered_map<int, int> index_of;
   for (int i = 1; i <= n; ++i) {
     if (codes[i] == i) continue;
-    diag << codes[i] << " replaced by " << i << " ..." << "[end-entry]";
+    diag << codes[i] << " replaced by " << i << " ..."
+         << "[end-entry]";
     index_of[codes[i]] = i;
   }
   if (index_of.empty()) return;

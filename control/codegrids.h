@@ -10,6 +10,11 @@
 
 class modelobject;
 
+// A cell code missing from its table.
+namespace code_grid_err {
+inline constexpr int landuse = 31, multilayer = 311, soil = 32, irrigation = 31;
+}
+
 // How one kind of code grid is checked and logged.
 struct code_grid_kind {
   const char* checking_log;   // logged before the check
@@ -20,18 +25,31 @@ struct code_grid_kind {
   bool positive_only;         // only cells above 0 are checked (0 or less: none)
 };
 
-inline constexpr code_grid_kind landuse_code_grid = {
-    "1.: checking codes in land use grid", "2.:replacing codes in land use grid ", "land use",
-    "the land use table in the control file", 31, false};
+inline constexpr code_grid_kind landuse_code_grid = {"1.: checking codes in land use grid",
+                                                     "2.:replacing codes in land use grid ",
+                                                     "land use",
+                                                     "the land use table in the control file",
+                                                     code_grid_err::landuse,
+                                                     false};
 inline constexpr code_grid_kind multilayer_code_grid = {
-    "1.: checking codes in land use grid", "2.:replacing codes in land use grid ", "land use",
-    "the multilayer-landuse-table in the control file", 311, false};
-inline constexpr code_grid_kind soil_code_grid = {
-    "1.: checking soil type codes", "2.:replacing soil type codes ", "soil type",
-    "the control file", 32, false};
-inline constexpr code_grid_kind irrigation_code_grid = {
-    "1.: checking codes in irrigation grid", "2.:replacing codes in irrigation grid ",
-    "irrigation type", "the irrigation table in the control file", 31, true};
+    "1.: checking codes in land use grid",
+    "2.:replacing codes in land use grid ",
+    "land use",
+    "the multilayer-landuse-table in the control file",
+    code_grid_err::multilayer,
+    false};
+inline constexpr code_grid_kind soil_code_grid = {"1.: checking soil type codes",
+                                                  "2.:replacing soil type codes ",
+                                                  "soil type",
+                                                  "the control file",
+                                                  code_grid_err::soil,
+                                                  false};
+inline constexpr code_grid_kind irrigation_code_grid = {"1.: checking codes in irrigation grid",
+                                                        "2.:replacing codes in irrigation grid ",
+                                                        "irrigation type",
+                                                        "the irrigation table in the control file",
+                                                        code_grid_err::irrigation,
+                                                        true};
 
 // Checks and recodes the grid of registry entry `entry` of owner (nothing when 0).
 // codes[i] is the code of table row i, i = 1..codes.size() - 1 ([0] is not a row).

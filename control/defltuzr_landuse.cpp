@@ -6,8 +6,8 @@
 
 #include "control/codegrids.h"
 #include "control/defltuzr.h"
-#include "control/landuse.h"
 #include "control/irrigtable.h"
+#include "control/landuse.h"
 #include "control/multilayer.h"
 #include "control/soiltable.h"
 
@@ -104,10 +104,10 @@ int defaultini::BuildLanduseLayerGrids() {
         }
         // The cell holds the index of its multilayer row; anything else has no vegetation.
         const float row = landuse[r][c];
-        grid[r][c] = row >= 1 && row <= rows
-                         ? static_cast<float>(
-                               table[static_cast<int>(row)].LayerIndex(k, nodata_value))
-                         : static_cast<float>(no_vegetation_code);
+        grid[r][c] =
+            row >= 1 && row <= rows
+                ? static_cast<float>(table[static_cast<int>(row)].LayerIndex(k, nodata_value))
+                : static_cast<float>(no_vegetation_code);
       }
     }
   }

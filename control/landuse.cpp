@@ -119,18 +119,19 @@ void landuse_table_entry::ReadBlockForm(diagstream& diag, const std::string& ent
 
   const std::size_t brace = entry_text.find('{');
   const std::string text = brace == std::string::npos ? std::string() : entry_text.substr(brace);
+  bool read = false;
   try {
-    if (brace == std::string::npos) throw entry_failure{};
-    ReadBlockKeys(diag, text);
+    if (brace != std::string::npos) {
+      ReadBlockKeys(diag, text);
+      read = true;
+    }
   } catch (const entry_failure&) {
-    diag << "FATAL: landuse table code " << code << ": some values couldn't be read\n"
-         << text << "[end-entry]";
-    throw landuse_err::entry;
   } catch (const std::bad_alloc&) {
-    diag << "FATAL: landuse table code " << code << ": some values couldn't be read\n"
-         << text << "[end-entry]";
-    throw landuse_err::entry;
   }
+  if (read) return;
+  diag << "FATAL: landuse table code " << code << ": some values couldn't be read\n"
+       << text << "[end-entry]";
+  throw landuse_err::entry;
 }
 
 void landuse_table_entry::ReadBlockKeys(diagstream& diag, const std::string& text) {
@@ -223,8 +224,10 @@ void landuse_table_entry::ReadBlockKeys(diagstream& diag, const std::string& tex
   ReadFixpointValues(RequiredText(text, "VCF"), VCF, nf);
   ReadFixpointValues(RequiredText(text, "RootDepth"), RootDepth, nf);
   ReadFixpointValues(RequiredText(text, "AltDep"), AltDep, nf);
-  if (const auto v = OptionalText(text, "rs_interception")) ReadFixpointValues(*v, rs_interception, nf);
-  if (const auto v = OptionalText(text, "rs_evaporation")) ReadFixpointValues(*v, rs_evaporation, nf);
+  if (const auto v = OptionalText(text, "rs_interception"))
+    ReadFixpointValues(*v, rs_interception, nf);
+  if (const auto v = OptionalText(text, "rs_evaporation"))
+    ReadFixpointValues(*v, rs_evaporation, nf);
   ReadSoilTillage(text);
 
   if (const auto v = OptionalText(text, "SR_cultivation")) {
@@ -261,7 +264,8 @@ void landuse_table_entry::ReadBlockKeys(diagstream& diag, const std::string& tex
   };
   rough("SR_rough_coeff1", SR_rough_coeff1);
   rough("SR_rough_coeff2", SR_rough_coeff2);
-  if (const auto v = OptionalText(text, "SR_StemDiameter")) ReadFixpointValues(*v, SR_StemDiameter, nf);
+  if (const auto v = OptionalText(text, "SR_StemDiameter"))
+    ReadFixpointValues(*v, SR_StemDiameter, nf);
   if (const auto v = OptionalText(text, "SR_ResidCovrg")) ReadFixpointValues(*v, SR_ResidCovrg, nf);
 }
 
@@ -379,7 +383,8 @@ void ReadLanduseTable(std::FILE* file, diagstream& diag, const std::string& obje
     landuse_table_entry& entry = table[i];
     if (!ReadLine(file, text)) {
       diag << "FATAL: landuse table: the control file ends before land use " << i << " of " << n
-           << "\n" << "[end-entry]";
+           << "\n"
+           << "[end-entry]";
       throw landuse_err::entry;
     }
     const std::string method_name = BlockMethodName(text);
@@ -392,7 +397,8 @@ void ReadLanduseTable(std::FILE* file, diagstream& diag, const std::string& obje
       std::string name;
       ReadEntryHead(text, code, name);
       diag << "FATAL: landuse table code " << code
-           << ": the control file ends before the \"}\" of the entry\n" << text << "[end-entry]";
+           << ": the control file ends before the \"}\" of the entry\n"
+           << text << "[end-entry]";
       throw landuse_err::entry;
     }
     entry.ReadBlockForm(diag, text, method_name);

@@ -57,8 +57,7 @@ inline constexpr double dp2_offset_1_degC = -3.4;
 inline constexpr double dp2_offset_2_degC = 12.0;
 // One-line form only.
 inline constexpr float one_line_treduwet = 0.95f;
-inline constexpr std::array<float, 5> one_line_altdep = {-0.025f, 0.025f, 0.025f, -0.025f,
-                                                          -0.025f};
+inline constexpr std::array<float, 5> one_line_altdep = {-0.025f, 0.025f, 0.025f, -0.025f, -0.025f};
 }  // namespace landuse_default
 
 // Surface-routing cultivation classes.
@@ -159,37 +158,38 @@ struct landuse_table_entry {
   void SetForcingSum(float*** const& grids) { forcing_sum = grids; }
 
   // -- fields ----------------------------------------------------------------------
-  std::string name;         // one word; evapotranspiration compares it with "pineforest"
-  int code = 0;             // land-use code; entry 0: number of land uses
-  int method = 0;           // see landuse_method
-  int fixpoint_count = 0;   // n_f
-  int start_time_depth = 0; // fixpoint slots per cell of start_times
+  std::string name;          // one word; evapotranspiration compares it with "pineforest"
+  int code = 0;              // land-use code; entry 0: number of land uses
+  int method = 0;            // see landuse_method
+  int fixpoint_count = 0;    // n_f
+  int start_time_depth = 0;  // fixpoint slots per cell of start_times
   int StartVegetationPeriodForBalance = 0;    // fixpoint index; 0: no vegetation period
   int StopVegetationPeriodForBalance = 1000;  // fixpoint index; 0: no end test
   int JDVegetationResetForBalance = 1;        // [Julian day]; entry 0: the table-wide day
   int JDVegetationWriteForBalance = 0;        // [Julian day]; entry 0: the table-wide day
 
   // Borrowed from the land-use parameter grids (dynamic phenology only), never freed here.
-  float**** start_times = nullptr;           // per layer a stack [slot][row][col] of fixpoint days
-  float*** pheno_start = nullptr;            // per layer: day of the phenological start
-  float*** forcing_threshold_grid = nullptr; // per layer: forcing threshold
-  float*** forcing_sum = nullptr;            // per layer: sum of forcing units
+  float**** start_times = nullptr;            // per layer a stack [slot][row][col] of fixpoint days
+  float*** pheno_start = nullptr;             // per layer: day of the phenological start
+  float*** forcing_threshold_grid = nullptr;  // per layer: forcing threshold
+  float*** forcing_sum = nullptr;             // per layer: sum of forcing units
 
-  int tstart_offset = 0;    // [d] offset of the TStart fixpoint; -1 after a block read
-  int tstart_fixpoint = 0;  // DynamicPhenology_1, _2, _4: first fixpoint with a negative day, -1 none
+  int tstart_offset = 0;  // [d] offset of the TStart fixpoint; -1 after a block read
+  int tstart_fixpoint =
+      0;  // DynamicPhenology_1, _2, _4: first fixpoint with a negative day, -1 none
 
   // Per fixpoint [0..n_f] (rsc, rs_* monthly [0..13] in the one-line form).
-  std::vector<int> JulDays;          // [Julian day]
-  std::vector<int> JulDays_work;     // shifted copy of JulDays, rewritten per evaluation
-  std::vector<float> rsc;            // surface canopy resistance [s/m]
-  std::vector<float> rs_interception;  // interception resistance [s/m]
-  std::vector<float> rs_evaporation;   // soil evaporation resistance [s/m]
-  std::vector<float> Albedo;         // [-]
-  std::vector<float> LAI;            // leaf area index [m2/m2]
-  std::vector<float> Z0;             // roughness length [m]
-  std::vector<float> VCF;            // vegetation coverage fraction [-]
-  std::vector<float> RootDepth;      // root depth [m]
-  std::vector<float> AltDep;         // fixpoint day shift per metre above 400 m [d/m]
+  std::vector<int> JulDays;             // [Julian day]
+  std::vector<int> JulDays_work;        // shifted copy of JulDays, rewritten per evaluation
+  std::vector<float> rsc;               // surface canopy resistance [s/m]
+  std::vector<float> rs_interception;   // interception resistance [s/m]
+  std::vector<float> rs_evaporation;    // soil evaporation resistance [s/m]
+  std::vector<float> Albedo;            // [-]
+  std::vector<float> LAI;               // leaf area index [m2/m2]
+  std::vector<float> Z0;                // roughness length [m]
+  std::vector<float> VCF;               // vegetation coverage fraction [-]
+  std::vector<float> RootDepth;         // root depth [m]
+  std::vector<float> AltDep;            // fixpoint day shift per metre above 400 m [d/m]
   std::vector<float> ForcingThreshold;  // DynamicPhenology_3 only; < 0: fixed day
 
   float RootDist = 0;      // root distribution parameter of the soil model [-]
@@ -198,40 +198,40 @@ struct landuse_table_entry {
   float LimitReduWet = 0;  // uptake reduction factor at saturation [-]
 
   // Dynamic phenology.
-  float FStar = 0;              // forcing threshold ("F*")
-  int JDReset_TStart = 0;       // [Julian day] restart of the phenology
-  int DP1_t1_dorm = 0;          // [Julian day] forcing summed from
-  float DP1_T_Bf = 0;           // base temperature of forcing [degC]
-  int DP2_t0_dorm = 0;          // [Julian day] chilling summed from
-  int DP2_t1_dorm = 0;          // [Julian day] forcing summed from
-  float DP2_T_Bc = 0;           // peak of the chilling function [degC]
-  float DP2_T_Bf = 0;           // base temperature of forcing [degC]
-  float DP2_Par_a = 0;          // forcing threshold = a * exp(b * chilling sum)
+  float FStar = 0;         // forcing threshold ("F*")
+  int JDReset_TStart = 0;  // [Julian day] restart of the phenology
+  int DP1_t1_dorm = 0;     // [Julian day] forcing summed from
+  float DP1_T_Bf = 0;      // base temperature of forcing [degC]
+  int DP2_t0_dorm = 0;     // [Julian day] chilling summed from
+  int DP2_t1_dorm = 0;     // [Julian day] forcing summed from
+  float DP2_T_Bc = 0;      // peak of the chilling function [degC]
+  float DP2_T_Bf = 0;      // base temperature of forcing [degC]
+  float DP2_Par_a = 0;     // forcing threshold = a * exp(b * chilling sum)
   float DP2_Par_b = 0;
-  float DP2_Offset_1 = 0;       // lower chilling limit [degC]
-  float DP2_Offset_2 = 0;       // upper chilling limit [degC]
-  int DP4_t0_dorm = 0;          // [Julian day] chilling days counted from
-  int DP4_t1_dorm = 0;          // [Julian day] forcing summed from
-  float DP4_T0 = 0;             // chilling day at or below [degC]
-  float DP4_T1 = 0;             // base temperature of forcing [degC]
-  float DP4_Par_a = 0;          // forcing threshold = a + b * ln(chilling days)
+  float DP2_Offset_1 = 0;  // lower chilling limit [degC]
+  float DP2_Offset_2 = 0;  // upper chilling limit [degC]
+  int DP4_t0_dorm = 0;     // [Julian day] chilling days counted from
+  int DP4_t1_dorm = 0;     // [Julian day] forcing summed from
+  float DP4_T0 = 0;        // chilling day at or below [degC]
+  float DP4_T1 = 0;        // base temperature of forcing [degC]
+  float DP4_Par_a = 0;     // forcing threshold = a + b * ln(chilling days)
   float DP4_Par_b = 0;
-  float DP4_T_xylstop = 0;      // end-of-season temperature threshold [degC]
-  int DP4_t_xs1 = 0;            // [Julian day] first day of the end-of-season test
-  int DP4_SPSLF = 0;            // fixpoint index that the end-of-season test moves
-  int maxStartJDforDP1 = 0;     // [Julian day] latest phenological start
-  bool forcing_active = false;  // set and cleared by the dynamic phenology
+  float DP4_T_xylstop = 0;        // end-of-season temperature threshold [degC]
+  int DP4_t_xs1 = 0;              // [Julian day] first day of the end-of-season test
+  int DP4_SPSLF = 0;              // fixpoint index that the end-of-season test moves
+  int maxStartJDforDP1 = 0;       // [Julian day] latest phenological start
+  bool forcing_active = false;    // set and cleared by the dynamic phenology
   float StressFactorDynPhen = 0;  // soil-moisture stress factor of the forcing sum [-]
 
   float IntercepCap = -1;  // interception capacity per unit LAI [mm]; -1: not given
 
   std::vector<int> SoilTillage;  // tillage days [0..count], [0] = [count] - 366
   int SoilTillage_count = 0;
-  int SR_cultivation = 0;        // see landuse_cultivation
+  int SR_cultivation = 0;              // see landuse_cultivation
   std::vector<float> SR_StemDiameter;  // per fixpoint [m]
   std::vector<float> SR_ResidCovrg;    // residue coverage per fixpoint [-]
-  float SR_CropDistX = 0;        // crop distance in x [m]
-  float SR_CropDistY = 0;        // crop distance in y [m]
+  float SR_CropDistX = 0;              // crop distance in x [m]
+  float SR_CropDistY = 0;              // crop distance in y [m]
   float SR_K_ST = 0;
   float SR_C_WR = 0;
   std::array<float, 4> SR_rough_coeff1 = {};  // [1..3]; [0] = [3] when given

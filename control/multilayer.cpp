@@ -40,7 +40,8 @@ void multilayer_landuse_entry::Read(diagstream& diag, const std::string& entry_t
     LAI_scale = ConvertedValue(entry_text, "LAI_scale", default_lai_scale);
   } catch (const row_failure&) {
     diag << "FATAL: multilayer_landuse_table code " << code
-         << ": some parameters couldn't be read\n" << entry_text << "[end-entry]";
+         << ": some parameters couldn't be read\n"
+         << entry_text << "[end-entry]";
     throw multilayer_err::row;
   }
 }
@@ -79,8 +80,8 @@ void ReadMultilayerLanduseTable(std::FILE* file, diagstream& diag, const std::st
   const int n = ReadRowCount(file, diag, "[multilayer_landuse]", object_name);
   // The layer count of the model comes from row 1.
   if (n < 1) {
-    diag << "FATAL: the multilayer landuse table needs at least one row (row count " << n
-         << ")\n" << "[end-entry]";
+    diag << "FATAL: the multilayer landuse table needs at least one row (row count " << n << ")\n"
+         << "[end-entry]";
     throw multilayer_err::row;
   }
   table = std::make_unique<multilayer_landuse_entry[]>(static_cast<std::size_t>(n) + 1);
@@ -92,7 +93,8 @@ void ReadMultilayerLanduseTable(std::FILE* file, diagstream& diag, const std::st
     multilayer_landuse_entry& row = table[i];
     if (!ReadLine(file, text) || !CollectBlock(file, text)) {
       diag << "FATAL: multilayer_landuse_table code " << row.code
-           << ": the control file ends before the \"}\" of the row\n" << text << "[end-entry]";
+           << ": the control file ends before the \"}\" of the row\n"
+           << text << "[end-entry]";
       throw multilayer_err::row;
     }
     row.Read(diag, text);
@@ -101,7 +103,8 @@ void ReadMultilayerLanduseTable(std::FILE* file, diagstream& diag, const std::st
       diag << "FATAL: \nThe numbers of landuse layers has to be equal for all multilayer-landuse "
               "types\n(here: multilayer-landuse type "
            << row.code << ": " << row.layer_count << " layers, but multilayer-landuse type "
-           << before.code << ": " << before.layer_count << " layers)\n\n" << "[end-entry]";
+           << before.code << ": " << before.layer_count << " layers)\n\n"
+           << "[end-entry]";
       throw multilayer_err::layer_counts;
     }
   }
@@ -119,10 +122,12 @@ void CheckLayerCodes(diagstream& diag, const multilayer_landuse_entry* table,
       const int code = row.Landuse_Layers[layer];
       if (IsNoVegetation(code, nodata)) {
         if (layer > 1) continue;
-        diag << "FATAL: \n\n" << separator
+        diag << "FATAL: \n\n"
+             << separator
              << "\nError: the first Layer code of each MultiLayer-Landuse Entry \nmust be a valid "
                 "entry (not 9999 or larger):\nHere, line "
-             << m << " contains " << code << " as first layer code.\n" << separator << "\n\n"
+             << m << " contains " << code << " as first layer code.\n"
+             << separator << "\n\n"
              << "[end-entry]";
         throw multilayer_err::layer_code;
       }
@@ -130,10 +135,13 @@ void CheckLayerCodes(diagstream& diag, const multilayer_landuse_entry* table,
       for (std::size_t l = 1; l < landuse_codes.size() && !found; ++l)
         found = landuse_codes[l] == code;
       if (found) continue;
-      diag << "FATAL: \n" << separator << "\nError: not all layer codes from landuse " << row.code
+      diag << "FATAL: \n"
+           << separator << "\nError: not all layer codes from landuse " << row.code
            << " from MultiLayer_Landuse-Table\nare present in the landuse-table in the control "
               "file: Here, code "
-           << code << " is missing.\n" << separator << "\n\n" << "[end-entry]";
+           << code << " is missing.\n"
+           << separator << "\n\n"
+           << "[end-entry]";
       throw multilayer_err::layer_code;
     }
   }
@@ -153,8 +161,8 @@ void RecodeLayerCodes(diagstream& diag, multilayer_landuse_entry* table,
       for (int layer = 1; layer <= row.layer_count; ++layer) {
         if (row.layer_codes[layer] != code || IsNoVegetation(code, nodata)) continue;
         row.Landuse_Layers[layer] = l;
-        diag << "Code replacement in MultiLayer-Landuse " << m << ": changed Layer-Code #"
-             << layer << " from " << code << " to " << l << "[end-entry]";
+        diag << "Code replacement in MultiLayer-Landuse " << m << ": changed Layer-Code #" << layer
+             << " from " << code << " to " << l << "[end-entry]";
       }
     }
   }

@@ -20,10 +20,10 @@
 class diagstream;
 
 namespace multilayer_err {
-inline constexpr int row = 110;            // a row cannot be read
-inline constexpr int layer_counts = 111;   // rows with differing layer counts
-inline constexpr int layer_code = 311;     // a layer or cell code missing from its table
-}
+inline constexpr int row = 110;           // a row cannot be read
+inline constexpr int layer_counts = 111;  // rows with differing layer counts
+inline constexpr int layer_code = 311;    // a layer or cell code missing from its table
+}  // namespace multilayer_err
 
 // Layer code of a vegetation layer that holds no vegetation.
 inline constexpr int no_vegetation_code = -9999;

@@ -19,8 +19,8 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 // the key named skip.
 std::string Block(int code, const std::string& method, const Keys& keys,
                   const std::string& skip = "") {
-  std::string text = std::to_string(code) + " lu" + std::to_string(code) + " method " + method +
-                     " {\n";
+  std::string text =
+      std::to_string(code) + " lu" + std::to_string(code) + " method " + method + " {\n";
   for (const auto& [key, value] : keys)
     if (key != skip) text += "  " + key + " = " + value + ";\n";
   return text + "}\n";
@@ -55,12 +55,11 @@ std::string List(const std::array<T, N>& a) {
 std::string Dump(const landuse_table_entry& e) {
   char buf[512];
   std::string s;
-  std::snprintf(buf, sizeof buf,
-                "%d %s method %d nf %d\nveg %d %d %d %d tstart %d %d active %d\n", e.code,
-                e.name.c_str(), e.method, e.fixpoint_count, e.StartVegetationPeriodForBalance,
-                e.StopVegetationPeriodForBalance, e.JDVegetationResetForBalance,
-                e.JDVegetationWriteForBalance, e.tstart_offset, e.tstart_fixpoint,
-                e.forcing_active ? 1 : 0);
+  std::snprintf(buf, sizeof buf, "%d %s method %d nf %d\nveg %d %d %d %d tstart %d %d active %d\n",
+                e.code, e.name.c_str(), e.method, e.fixpoint_count,
+                e.StartVegetationPeriodForBalance, e.StopVegetationPeriodForBalance,
+                e.JDVegetationResetForBalance, e.JDVegetationWriteForBalance, e.tstart_offset,
+                e.tstart_fixpoint, e.forcing_active ? 1 : 0);
   s += buf;
   s += "JulDays " + List(e.JulDays) + "\nwork " + List(e.JulDays_work) + "\n";
   s += "rsc " + List(e.rsc) + "\nrs_int " + List(e.rs_interception) + "\nrs_evap " +
@@ -179,8 +178,8 @@ const Keys kDynamicPhenology2 = With(kDynamicPhenology1, {{"DP2_t0_dorm", "280"}
                                                           {"DP2_T_Bc", "6"},
                                                           {"DP2_Par_a", "800"},
                                                           {"DP2_Par_b", "-0.02"}});
-const Keys kDynamicPhenology3 = With(With(PhenologyBase(), kDp1Keys),
-                                     {{"ForcingThreshold", "-1 100 -1 200 -1"}});
+const Keys kDynamicPhenology3 =
+    With(With(PhenologyBase(), kDp1Keys), {{"ForcingThreshold", "-1 100 -1 200 -1"}});
 const Keys kDynamicPhenology4 = With(kDynamicPhenology1, {{"DP4_t0_dorm", "270"},
                                                           {"DP4_t1_dorm", "31"},
                                                           {"DP4_T0", "5"},
@@ -195,8 +194,8 @@ const Keys kDynamicPhenology4 = With(kDynamicPhenology1, {{"DP4_t0_dorm", "270"}
 // TStart fixpoint and the phenology lines.
 std::string PhenologyDump(int method, int tstart_fixpoint, const std::string& forcing,
                           const std::string& phenology) {
-  return "2 lu2 method " + std::to_string(method) + " nf 5\n" +
-         "veg 0 0 -1 -1 tstart -1 " + std::to_string(tstart_fixpoint) + " active 0\n" +
+  return "2 lu2 method " + std::to_string(method) + " nf 5\n" + "veg 0 0 -1 -1 tstart -1 " +
+         std::to_string(tstart_fixpoint) + " active 0\n" +
          "JulDays 0 1 100 -1 20 366\n"  // 366 - 366
          "work 0 1 100 -1 20 366\n"
          "rsc 50 10 20 30 40 50\n"
@@ -208,8 +207,11 @@ std::string PhenologyDump(int method, int tstart_fixpoint, const std::string& fo
          "VCF 0.5 0.1 0.2 0.3 0.4 0.5\n"
          "RootDepth 0.5 0.1 0.2 0.3 0.4 0.5\n"
          "AltDep 0 0 0 0 0 0\n"
-         "Forcing " + forcing + "\n"
-         "uptake 2 4 0.95 0\n" + phenology +
+         "Forcing " +
+         forcing +
+         "\n"
+         "uptake 2 4 0.95 0\n" +
+         phenology +
          "stress 0 cap -1\n"
          "tillage 0: -9999\n"
          "SR 3 0.3 0.3 10 1.5\n"
@@ -237,15 +239,16 @@ TEST(LanduseBlockForm, FieldDumpPerMethod) {
       {"DynamicPhenology_2", "DynamicPhenology_2", kDynamicPhenology2,
        PhenologyDump(4, 3, "-",
                      "F* 250 reset 300 dp1 32 5.5 max 160\n"
-                     "dp2 280 30 6 4 800 -0.02 -3.4 12\n" + no_dp4)},
+                     "dp2 280 30 6 4 800 -0.02 -3.4 12\n" +
+                         no_dp4)},
       // No "F*" and no TStart fixpoint.
       {"DynamicPhenology_3", "DynamicPhenology_3", kDynamicPhenology3,
        PhenologyDump(5, 0, "-1 -1 100 -1 200 -1",
                      "F* 0 reset 300 dp1 32 5.5 max 160\n" + no_dp2 + no_dp4)},
       {"DynamicPhenology_4", "DynamicPhenology_4", kDynamicPhenology4,
-       PhenologyDump(6, 3, "-",
-                     "F* 250 reset 300 dp1 32 5.5 max 160\n" + no_dp2 +
-                         "dp4 270 31 5 3 100 -10 7 220 4\n")},
+       PhenologyDump(
+           6, 3, "-",
+           "F* 250 reset 300 dp1 32 5.5 max 160\n" + no_dp2 + "dp4 270 31 5 3 100 -10 7 220 4\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,8 +271,8 @@ TEST(LanduseBlockForm, MissingOffsetsOfDynamicPhenology2AreReported) {
   // Given offsets are taken as they are, without a note.
   DiagCapture given;
   auto t = Read(given, "1\n" + Block(2, "DynamicPhenology_2",
-                                     With(kDynamicPhenology2, {{"DP2_Offset_1", "-2"},
-                                                               {"DP2_Offset_2", "10"}})));
+                                     With(kDynamicPhenology2,
+                                          {{"DP2_Offset_1", "-2"}, {"DP2_Offset_2", "10"}})));
   EXPECT_FLOAT_EQ(t[1].DP2_Offset_1, -2.0f);
   EXPECT_FLOAT_EQ(t[1].DP2_Offset_2, 10.0f);
   EXPECT_EQ(given.ConsoleText().find("DP2_Offset"), std::string::npos);
@@ -278,8 +281,8 @@ TEST(LanduseBlockForm, MissingOffsetsOfDynamicPhenology2AreReported) {
 // Removing a key the method needs fails the entry with 29: a phenology key first names
 // itself, every key ends in the entry's "couldn't be read" message.
 TEST(LanduseBlockForm, EveryRequiredKeyMissingFailsWithItsMessage) {
-  const std::vector<std::string> generic = {"RootDist", "TReduWet", "HReduDry", "JulDays",
-                                            "Albedo",   "rsc",      "LAI",      "Z0",
+  const std::vector<std::string> generic = {"RootDist", "TReduWet",  "HReduDry", "JulDays",
+                                            "Albedo",   "rsc",       "LAI",      "Z0",
                                             "VCF",      "RootDepth", "AltDep"};
   std::vector<std::string> with_forcing = generic;
   with_forcing.push_back("ForcingThreshold");
@@ -290,19 +293,24 @@ TEST(LanduseBlockForm, EveryRequiredKeyMissingFailsWithItsMessage) {
     std::vector<std::string> unnamed;
   } methods[] = {
       {"VariableDayCount", &kVariableDayCount, {}, generic},
-      {"DynamicPhenology_1", &kDynamicPhenology1,
-       {"F*", "DP1_t1_dorm", "DP1_T_Bf", "JDReset_TStart", "maxStartJDforDP1"}, generic},
-      {"DynamicPhenology_2", &kDynamicPhenology2,
+      {"DynamicPhenology_1",
+       &kDynamicPhenology1,
+       {"F*", "DP1_t1_dorm", "DP1_T_Bf", "JDReset_TStart", "maxStartJDforDP1"},
+       generic},
+      {"DynamicPhenology_2",
+       &kDynamicPhenology2,
        {"F*", "DP1_t1_dorm", "DP1_T_Bf", "JDReset_TStart", "maxStartJDforDP1", "DP2_t0_dorm",
         "DP2_t1_dorm", "DP2_T_Bf", "DP2_T_Bc", "DP2_Par_a", "DP2_Par_b"},
        generic},
-      {"DynamicPhenology_3", &kDynamicPhenology3,
+      {"DynamicPhenology_3",
+       &kDynamicPhenology3,
        {"DP1_t1_dorm", "DP1_T_Bf", "JDReset_TStart", "maxStartJDforDP1"},
        with_forcing},
-      {"DynamicPhenology_4", &kDynamicPhenology4,
+      {"DynamicPhenology_4",
+       &kDynamicPhenology4,
        {"F*", "DP1_t1_dorm", "DP1_T_Bf", "JDReset_TStart", "maxStartJDforDP1", "DP4_t0_dorm",
-        "DP4_t1_dorm", "DP4_T0", "DP4_T1", "DP4_Par_a", "DP4_Par_b", "DP4_T_xylstop",
-        "DP4_t_xs1", "DP4_SPSLF"},
+        "DP4_t1_dorm", "DP4_T0", "DP4_T1", "DP4_Par_a", "DP4_Par_b", "DP4_T_xylstop", "DP4_t_xs1",
+        "DP4_SPSLF"},
        generic},
   };
   for (const auto& m : methods) {
@@ -373,10 +381,10 @@ TEST(LanduseBlockForm, DayListsAndTheirFaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DiagCapture capture;
-    Keys keys = {{"RootDist", "1"}, {"TReduWet", "1"},        {"HReduDry", "1"},
+    Keys keys = {{"RootDist", "1"},          {"TReduWet", "1"},   {"HReduDry", "1"},
                  {"JulDays", c.julian_days}, {"Albedo", "1 1 1"}, {"rsc", "1 1 1"},
-                 {"LAI", "1 1 1"}, {"Z0", "1 1 1"},           {"VCF", "1 1 1"},
-                 {"RootDepth", "1 1 1"}, {"AltDep", "0 0 0"}};
+                 {"LAI", "1 1 1"},           {"Z0", "1 1 1"},     {"VCF", "1 1 1"},
+                 {"RootDepth", "1 1 1"},     {"AltDep", "0 0 0"}};
     if (!c.tillage.empty()) keys.push_back({"SoilTillage", c.tillage});
     const std::string body = "1\n" + Block(1, "VariableDayCount", keys);
     if (c.fails) {
@@ -413,7 +421,8 @@ TEST(LanduseBlockForm, TStartFixpointIsFirstNegativeBeforeTheLast) {
     std::string values;
     for (std::string w; words >> w;) values += " 1";
     for (auto& [key, value] : keys) {
-      if (key == "JulDays") value = c.days;
+      if (key == "JulDays")
+        value = c.days;
       else if (key == "Albedo" || key == "rsc" || key == "LAI" || key == "Z0" || key == "VCF" ||
                key == "RootDepth" || key == "AltDep")
         value = values;
@@ -429,7 +438,7 @@ TEST(LanduseBlockForm, DynamicPhenology3NeedsAFullYearOfDays) {
     std::string days;
     std::string message;
   } cases[] = {
-      {"last day 365",  "1 100 -1 20 365",
+      {"last day 365", "1 100 -1 20 365",
        "Error in Landuse Table (Code: 5): for Method DynamicPhenology_3 the last sample day "
        "(JulDay) must be 366 and not 365"},
       {"first day 2", "2 100 -1 20 366",
@@ -580,15 +589,13 @@ TEST(LanduseTable, TableWideVegetationDays) {
     std::string body;
     int reset, write;
   } cases[] = {
-      {"first positive day of the entries", "3\n" + with_days(1, nullptr, "0") +
-                                                with_days(2, "200", nullptr) +
-                                                with_days(3, "150", "250"),
+      {"first positive day of the entries",
+       "3\n" + with_days(1, nullptr, "0") + with_days(2, "200", nullptr) +
+           with_days(3, "150", "250"),
        200, 250},
-      {"no positive day", "2\n" + with_days(1, nullptr, nullptr) + with_days(2, "0", "-5"), 1,
-       365},
+      {"no positive day", "2\n" + with_days(1, nullptr, nullptr) + with_days(2, "0", "-5"), 1, 365},
       // A one-line entry keeps its constructor days (reset 1, write 0).
-      {"one-line entry first", "2\n" + std::string(kOneLine) + with_days(2, "200", "300"), 1,
-       300},
+      {"one-line entry first", "2\n" + std::string(kOneLine) + with_days(2, "200", "300"), 1, 300},
       {"no land uses", "0\n", 1, 365},
   };
   for (const auto& c : cases) {
@@ -623,8 +630,8 @@ TEST(LanduseTable, FileEndsTooEarly) {
   } cases[] = {
       {"fewer entries than the count", "2\n" + std::string(kOneLine), landuse_err::entry,
        "the control file ends before land use 2 of 2"},
-      {"no closing brace", "1\n5 lu method VariableDayCount {\nRootDist = 1;\n",
-       landuse_err::entry, "landuse table code 5: the control file ends before the \"}\""},
+      {"no closing brace", "1\n5 lu method VariableDayCount {\nRootDist = 1;\n", landuse_err::entry,
+       "landuse table code 5: the control file ends before the \"}\""},
       {"negative count", "-1\n", landuse_err::entry, "row count -1"},
       {"no count", "many\n", 17, "[landuse_table]"},
   };

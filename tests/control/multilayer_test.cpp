@@ -32,8 +32,7 @@ TEST(MultilayerTable, LayerListsAndParameters) {
     std::vector<int> expect;  // [0] the count
     double k_extinct, lai_scale;
   } cases[] = {
-      {"commas, third layer without vegetation", "11, 12, -9999", "", {3, 11, 12, -9999}, 0.3,
-       10},
+      {"commas, third layer without vegetation", "11, 12, -9999", "", {3, 11, 12, -9999}, 0.3, 10},
       {"two commas in a row add nothing", "11,,12", "", {2, 11, 12}, 0.3, 10},
       // Blanks do not separate layers: one token, whose first integer is the layer.
       {"blanks only", "11 12 -9999", "", {1, 11}, 0.3, 10},
