@@ -10,6 +10,7 @@
 #include <new>
 
 #include "app/semaphore.h"
+#include "framework/calendar.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 
@@ -400,10 +401,43 @@ int ModellApplication::run() {
 }
 
 int ModellApplication::Loop() {
+  EndAtLastData();
   for (;;) {
     if (end_of_run) return ctrl_c_state;
     if (ctrl_c_state == 1) ServeCtrlC();
     Step();
+  }
+}
+
+// Data that end before the end date of the run: the last record is the end of the run
+// for every object, so that the output of the whole run (sums, means, extremes, the last
+// statistics rows) is written at the last step as at a regular end.
+void ModellApplication::EndAtLastData() {
+  if (meteo_count < 1) return;
+  long last = -1;  // stamp of the last record of the variable whose data last longest
+  long date[4] = {};
+  for (int i = 1; i <= meteo_count; ++i) {
+    long h = 0, d = 0, m = 0, y = 0;
+    if (!meteo[i]->LastDataDate(h, d, m, y)) return;
+    const long stamp = calendar::DateStamp(y, m, d, h);
+    if (stamp > last) {
+      last = stamp;
+      date[0] = h, date[1] = d, date[2] = m, date[3] = y;
+    }
+  }
+  const long end = calendar::DateStamp(settings.end_year, settings.end_month, settings.end_day,
+                                       settings.end_hour);
+  if (last >= end) return;
+  *diag << "INFO: the meteorological data end on " << date[1] << "." << date[2] << "." << date[3]
+        << " " << date[0] << ":00, before the end of [model_time]; the run ends there"
+        << "[end-entry]";
+  for (int i = 1; i <= meteo_count; ++i) meteo[i]->SetEndDate(date[3], date[2], date[1], date[0]);
+  object_port* const in_order[] = {radiation.get(),    superposition.get(), evapotranspiration.get(),
+                                   snow.get(),         interception.get(),  siltingup.get(),
+                                   irrigation.get(),   soil.get(),          surfacerouting.get(),
+                                   groundwater.get(),  routing.get(),       defaults.get()};
+  for (object_port* o : in_order) {
+    if (o) o->SetEndDate(date[3], date[2], date[1], date[0]);
   }
 }
 

@@ -69,6 +69,7 @@ class ModellApplication : public memory_handling {
   void SetEndToActualDate();
   void FlushAll();
   void ReadStepDate();
+  void EndAtLastData();
   bool IntervalChanges(char letter, const long date[4]) const;
   void BeginCouplingInterval();
   void EndCouplingInterval();

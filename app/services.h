@@ -161,6 +161,8 @@ class meteo_port : public object_port {
   virtual bool EndOfData() = 0;
   virtual void SetEndToActualDate() = 0;
   virtual void FlushBuffers() = 0;
+  // Date of the last record of its input (hour, day, month, year); false when unknown.
+  virtual bool LastDataDate(long& hour, long& day, long& month, long& year) = 0;
 };
 
 class precicorr_port : public object_port {

@@ -33,6 +33,7 @@ struct script {
   std::string out_semaphore; // outgoing synchronisation file
   int fail_code = 0;         // error output of the constructor of fail_kind
   std::string fail_kind;
+  bool last_date_known = false;  // the interpolators tell the date of their last record
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -94,6 +95,7 @@ class recorder : public defaults_port,
     set.start_month = 1;
     set.end_day = 31;
     set.end_month = 12;
+    set.end_year = 2000;
     return set;
   }
   void CreateMPIRegions() override { Note("CreateMPIRegions"); }
@@ -131,6 +133,13 @@ class recorder : public defaults_port,
     d = record < 24 ? 31 : 1 + (record - 24) / 24;
     m = record < 24 ? 1 : 2;
     y = 2000;
+  }
+  bool LastDataDate(long& h, long& d, long& m, long& y) override {
+    const long now = record;
+    record = s.steps - 1;
+    GetActualDate(h, d, m, y);
+    record = now;
+    return s.last_date_known;
   }
   void CalcEDR(int) override { Note("CalcEDR"); }
   void Interpolate(long h, long, long, long) override { NoteDate("Interpolate", h); }
@@ -617,6 +626,31 @@ TEST_F(CtrlC, ChoiceTwoEndsWith98AndClosesTheDiagnosticsFile) {
 }  // namespace
 
 namespace {
+
+TEST(ModelRun, DataEndingBeforeTheEndDateEndTheRunForEveryObject) {
+  DiagCapture capture;
+  trace log;
+  script s;
+  s.steps = 5;
+  s.last_date_known = true;
+  recording_kit kit(log, s);
+  command_line cl;
+  ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+  log.clear();
+  EXPECT_EQ(app.run(), 0);
+  // The last record is hour 4 of 31 January; [model_time] ends on 31 December.
+  const trace first(log.begin(), log.begin() + 14);
+  EXPECT_EQ(Join(first),
+            Join({"temperature.SetEndDate 4", "precipitation.SetEndDate 4",
+                  "radiation.SetEndDate 4", "superposition.SetEndDate 4", "evapo.SetEndDate 4",
+                  "snow.SetEndDate 4", "interception.SetEndDate 4", "silting.SetEndDate 4",
+                  "irrigation.SetEndDate 4", "soil.SetEndDate 4", "surface.SetEndDate 4",
+                  "gw.SetEndDate 4", "routing.SetEndDate 4", "defaults.SetEndDate 4"}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "routing.TimeStep 4"), 1);
+  EXPECT_NE(capture.ConsoleText().find("the meteorological data end on 31.1.2000 4:00"),
+            std::string::npos);
+  app.ClearMemory();
+}
 
 // -- external coupling --
 
