@@ -34,6 +34,7 @@ struct script {
   int fail_code = 0;         // error output of the constructor of fail_kind
   std::string fail_kind;
   bool last_date_known = false;  // the interpolators tell the date of their last record
+  int superposition_flow = 0;
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -268,7 +269,7 @@ class recording_kit : public run_kit {
   }
   std::unique_ptr<superposition_port> MakeSuperposition(const submodel_args&) override {
     int e = 0;
-    auto made = Make(e, "superposition", 0);
+    auto made = Make(e, "superposition", s.superposition_flow);
     if (e != 0) throw e;  // this constructor throws instead of reporting
     return made;
   }
@@ -649,6 +650,24 @@ TEST(ModelRun, DataEndingBeforeTheEndDateEndTheRunForEveryObject) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "routing.TimeStep 4"), 1);
   EXPECT_NE(capture.ConsoleText().find("the meteorological data end on 31.1.2000 4:00"),
             std::string::npos);
+  app.ClearMemory();
+}
+
+TEST(ModelRun, SuperpositionOnCorrectsTheGridInsteadOfTheStations) {
+  DiagCapture capture;
+  trace log;
+  script s;
+  s.superposition_flow = 1;
+  recording_kit kit(log, s);
+  command_line cl;
+  ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+  log.clear();
+  app.run();
+  const trace first(log.begin(), log.begin() + 6);
+  EXPECT_EQ(Join(first), Join({"precipitation.CalcEDR", "temperature.Interpolate 0",
+                               "precipitation.Interpolate 0", "superposition.TimeStep 0",
+                               "precicorr.CorrectGrid", "defaults.UpdateLanduseParameters 60 0"}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "precicorr.CorrectStationData"), 0);
   app.ClearMemory();
 }
 
