@@ -34,6 +34,9 @@ class diagstream;
 
 namespace landuse_err {
 inline constexpr int entry = 29;  // an entry cannot be read
+inline constexpr int julian_day = 150;    // a date outside the year
+inline constexpr int fixpoint_day = 152;  // a shifted fixpoint day outside -1..366
+inline constexpr int month = 154;         // a month outside 1..12 in the monthly form
 }
 
 namespace landuse_method {
@@ -156,6 +159,76 @@ struct landuse_table_entry {
   void SetPhenoStart(float*** const& grids) { pheno_start = grids; }
   void SetForcingThresholdGrid(float*** const& grids) { forcing_threshold_grid = grids; }
   void SetForcingSum(float*** const& grids) { forcing_sum = grids; }
+
+  // -- values by date (landuse_dates.cpp) ------------------------------------------
+  // Pure lookups: the shifted fixpoint days and the February length live in the call,
+  // so sub-models may call them from parallel loops. Row and column are 1-based, layer
+  // 1 is the top layer, elevation in m. Julian days follow the Gregorian calendar.
+  //
+  // Day of the year of a date; a month above 12 counts as December. Throws
+  // landuse_err::julian_day for a result outside 0..366.
+  int JulianDay(long day, long month, long year) const;
+  // Day of fixpoint i (0..n_f) after the altitude shift and the TStart placement (tstart:
+  // the cell's phenological start, -1 when none); index 0 is the unshifted last fixpoint
+  // a year earlier. Throws landuse_err::fixpoint_day for a day outside -1..366.
+  int ShiftedFixpointDay(diagstream& diag, int i, int tstart, float elevation) const;
+  // Index of the fixpoint that ends the interval holding the day (n_f + 1: after the last);
+  // checks every shifted day first.
+  int FindFixpoint(diagstream& diag, int julian_day, int tstart, float elevation) const;
+
+  float GetAlbedoForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                              float elevation) const;
+  float GetRootDepthForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                 float elevation) const;
+  float GetVCFForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                           float elevation) const;
+  float GetLAIForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                           float elevation) const;
+  float GetZ0ForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                          float elevation) const;
+  float GetResidCovrgForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                  float elevation) const;
+  float GetStemDiameterForJulianDay(diagstream& diag, int julian_day, int layer, int row,
+                                    int col, float elevation) const;
+  float GetRsEvaporationForJulianDay(diagstream& diag, int julian_day, int layer, int row,
+                                     int col, float elevation) const;
+  float GetRsInterceptionForJulianDay(diagstream& diag, int julian_day, int layer, int row,
+                                      int col, float elevation) const;
+  float GetRscForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                           float elevation) const;
+
+  float GetAlbedoForDate(diagstream& diag, long day, long month, long year, int layer,
+                         float elevation, int row, int col) const;
+  float GetRootDepthForDate(diagstream& diag, long day, long month, long year, int layer,
+                            float elevation, int row, int col) const;
+  float GetVCFForDate(diagstream& diag, long day, long month, long year, int layer,
+                      float elevation, int row, int col) const;
+  float GetLAIForDate(diagstream& diag, long day, long month, long year, int layer,
+                      float elevation, int row, int col) const;
+  float GetZ0ForDate(diagstream& diag, long day, long month, long year, int layer,
+                     float elevation, int row, int col) const;
+  float GetResidCovrgForDate(diagstream& diag, long day, long month, long year, int layer,
+                             float elevation, int row, int col) const;
+  float GetStemDiameterForDate(diagstream& diag, long day, long month, long year, int layer,
+                               float elevation, int row, int col) const;
+  // The three resistances of a one-line entry are monthly values; the others by fixpoint.
+  float GetRsEvaporationForDate(diagstream& diag, long day, long month, long year, int layer,
+                                float elevation, int row, int col) const;
+  float GetRsInterceptionForDate(diagstream& diag, long day, long month, long year, int layer,
+                                 float elevation, int row, int col) const;
+  float GetRscForDate(diagstream& diag, long day, long month, long year, int layer,
+                      float elevation, int row, int col) const;
+
+  // Vegetation-period tests: the day when it starts (stops) the cell's period, -1 when it
+  // does not, 0 when the land use has no start (stop) fixpoint.
+  float VegetationStartForJulianDay(diagstream& diag, int julian_day, int layer, int row,
+                                    int col, float elevation) const;
+  float VegetationStopForJulianDay(diagstream& diag, int julian_day, int layer, int row,
+                                   int col, float elevation) const;
+  float VegetationStartForDate(diagstream& diag, long day, long month, long year, int layer,
+                               float elevation, int row, int col) const;
+  float VegetationStopForDate(diagstream& diag, long day, long month, long year, int layer,
+                              float elevation, int row, int col) const;
 
   // -- fields ----------------------------------------------------------------------
   std::string name;          // one word; evapotranspiration compares it with "pineforest"
