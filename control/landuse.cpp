@@ -211,6 +211,17 @@ void landuse_table_entry::ReadBlockKeys(diagstream& diag, const std::string& tex
     required("DP4_T_xylstop", DP4_T_xylstop);
     required("DP4_t_xs1", DP4_t_xs1);
     required("DP4_SPSLF", DP4_SPSLF);
+    if (DP4_SPSLF < 1 || DP4_SPSLF > nf) {
+      diag << "FATAL: Error in Landuse Table (Code: " << code << "): DP4_SPSLF " << DP4_SPSLF
+           << " is no fixpoint (1 to " << nf << ")[end-entry]";
+      throw entry_failure{};
+    }
+  }
+  // The phenology's drought term runs from HReduDry up to 150.
+  if (method >= dynamic_phenology_1 && HReduDry >= 150.0f) {
+    diag << "FATAL: Error in Landuse Table (Code: " << code << "): HReduDry " << HReduDry
+         << " must be below 150 for a dynamic phenology[end-entry]";
+    throw entry_failure{};
   }
 
   const auto slots = static_cast<std::size_t>(nf) + 1;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "control/landuse.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/text_file.h"
 
 namespace {
 
@@ -245,6 +249,44 @@ TEST(Phenology, ScanFindsTheNextOpenFixpoint) {
     SCOPED_TRACE(r.name);
     Slots s(r.days, 4);
     EXPECT_EQ(NextOpenFixpoint(s.view, r.day), r.expected);
+  }
+}
+
+TEST(Phenology, TableRefusesParametersThePhenologyCannotUse) {
+  const auto entry = [](const std::string& hredu_dry, const std::string& spslf) {
+    return "1\n4 beech method DynamicPhenology_4 {\n"
+           "RootDist = 1; TReduWet = 0.9; HReduDry = " +
+           hredu_dry +
+           ";\nJulDays = 1 100 -1 20 280 366; Albedo = 1 2 3 4 5 6; rsc = 1 2 3 4 5 6;\n"
+           "LAI = 1 2 3 4 5 6; Z0 = 1 2 3 4 5 6; VCF = 1 2 3 4 5 6; RootDepth = 1 2 3 4 5 6;\n"
+           "AltDep = 0 0 0 0 0 0; F* = 50; DP1_t1_dorm = 30; DP1_T_Bf = 5;\n"
+           "JDReset_TStart = 300; maxStartJDforDP1 = 160; DP4_t0_dorm = 270;\n"
+           "DP4_t1_dorm = 31; DP4_T0 = 5; DP4_T1 = 3; DP4_Par_a = 100; DP4_Par_b = -10;\n"
+           "DP4_T_xylstop = 7; DP4_t_xs1 = 220; DP4_SPSLF = " +
+           spslf + ";\n}\n";
+  };
+  const auto read = [](DiagCapture& capture, const std::string& text) {
+    TextFile file(text);
+    std::unique_ptr<landuse_table_entry[]> table;
+    ReadLanduseTable(file.get(), *capture, "defaults", 2, table);
+    return table;
+  };
+  {
+    DiagCapture capture;
+    EXPECT_EQ(read(capture, entry("149.5", "5"))[1].GetDP4_SPSLF(), 5);
+  }
+  struct Row {
+    const char* name;
+    std::string hredu_dry, spslf, message;
+  } rows[] = {
+      {"drought limit reached", "150", "4", "HReduDry 150 must be below 150"},
+      {"leaf-fall slot 0", "20", "0", "DP4_SPSLF 0 is no fixpoint (1 to 6)"},
+      {"leaf-fall slot after the last fixpoint", "20", "7", "DP4_SPSLF 7 is no fixpoint"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DiagCapture capture;
+    ExpectFatal(landuse_err::entry, r.message, [&] { read(capture, entry(r.hredu_dry, r.spslf)); });
   }
 }
 
