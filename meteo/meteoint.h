@@ -1,0 +1,336 @@
+// Interpolation of one meteorological variable onto the model raster.
+//
+// One object per name of [meteo_names]. It reads the variable's section, reads its
+// station file ahead in blocks, keeps the model clock (the date of its current record),
+// and each step turns the current record into the variable's grid, post-processes it
+// (scaling, limits, scenario) and adds it to the variable's statistics file.
+//
+// Methods (first line of the section):
+//   1 = inverse-distance weighting of the station values, optionally anisotropic.
+//   2..12 are not available in this version: construction ends with code 53.
+// Reads:  the station file of the section; "RelCellArea" [-], "CoordX", "CoordY"
+//         [coordinate units], "MPIRegions" (optional); entry 1 (zone grid), entry 2
+//         (elevation [m]); monthly scenario grids (scenario methods 5 and 6).
+// Writes: the variable's grid under its name [unit of the station values];
+//         "scalinggrid_<name>" (scenario grid of the month); "CoordXRot_<name>",
+//         "CoordYRot_<name>" (cell coordinates in the anisotropy frame).
+// Ref.:   Shepard (1968), Proc. 23rd ACM National Conference, 517-524
+//         (inverse-distance weighting).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/defltuzr.h"
+#include "framework/modelobject.h"
+#include "framework/zonalstatistic.h"
+
+// Error codes of the interpolators, each named once.
+namespace meteo_err {
+inline constexpr int scenario_table = 48, station_file = 49, station_close = 50, start_date = 51,
+                     step_date = 52, method = 53, anisotropy = 54, two_files = 73,
+                     rel_cell_area = 74, unexpected = 103;
+}
+
+// -- kernels --
+
+// Weight path of the inverse-distance weighting, chosen by floor(1000 * weight).
+enum class idw_path { squared, linear, power };
+
+inline int IdwWeightCode(float idw_weight) {
+  return static_cast<int>(std::floor(static_cast<double>(idw_weight) * 1000.0));
+}
+inline idw_path IdwPathOf(int weight_code) {
+  return weight_code == 2000   ? idw_path::squared
+         : weight_code == 1000 ? idw_path::linear
+                               : idw_path::power;
+}
+
+// Stations of one file in the frame the weighting works in.
+struct idw_stations {
+  const double* x = nullptr;      // [1..n] [coordinate units]
+  const double* y = nullptr;      // [1..n]
+  const double* value = nullptr;  // [1..n], below valid_min when missing
+  int n = 0;
+};
+
+struct idw_params {
+  float weight = 2;        // exponent of the weights [-] (power path only)
+  float max_distance = 0;  // search radius; squared on the squared path
+  float ratio = 1;         // anisotropy b/a [-], scales the x distance
+  float valid_min = 0;     // -nodata: smaller station values are missing
+  float missing = 0;       // -1 - nodata: result without any weight
+};
+
+// Inverse-distance weighted value at (x, y), Shepard (1968) eq. 1 with weights d^-p;
+// a distance of 0 counts as 1 so that nearby stations still contribute. Weights are
+// summed in single precision, products in double. scratch[1..n] receives the weights.
+template <idw_path Path, bool Anisotropic>
+inline float IdwKernel(const idw_stations& s, double x, double y, const idw_params& p,
+                       double* scratch) noexcept {
+  float weight_sum = 0;
+  double product_sum = 0;
+  for (int k = 1; k <= s.n; ++k) {
+    double w = 0;
+    const double v = s.value[k];
+    if (v >= p.valid_min) {
+      double dx = s.x[k] - x;
+      if constexpr (Anisotropic) dx *= p.ratio;
+      const double dy = s.y[k] - y;
+      const double d2 = dx * dx + dy * dy;
+      if constexpr (Path == idw_path::squared) {
+        const double dd = d2 == 0 ? 1.0 : d2;
+        if (dd <= p.max_distance) w = 1.0 / dd;
+      } else if constexpr (Path == idw_path::linear) {
+        double d = std::sqrt(d2);
+        if (d == 0) d = 1.0;
+        if (d <= p.max_distance) w = 1.0 / d;
+      } else {
+        const double d = d2 <= 0 ? 1.0 : std::sqrt(d2);
+        if (d <= p.max_distance) w = std::pow(d, -static_cast<double>(p.weight));
+      }
+      if (w > 0) {
+        weight_sum = static_cast<float>(weight_sum + w);
+        product_sum += w * v;
+      }
+    }
+    scratch[k] = w;
+  }
+  if (weight_sum == 0) return p.missing;
+  return static_cast<float>(product_sum / weight_sum);
+}
+
+// A point turned about (x0, y0) by -slope, so that the main axis of the anisotropy
+// ellipse becomes the x axis.
+struct rotated_point {
+  double x, y;
+};
+// (dx, dy): offset from the centre, r: its length.
+inline rotated_point RotateOffset(double dx, double dy, double r, double x0, double y0,
+                                  double slope_rad) noexcept {
+  constexpr double half_pi = 1.570796326795;
+  double angle = dx == 0 ? (dy > 0 ? half_pi : -half_pi) : std::atan2(dy, dx);
+  angle -= slope_rad;
+  return {std::cos(angle) * r + x0, y0 + std::sin(angle) * r};
+}
+inline rotated_point RotatePoint(double px, double py, double x0, double y0,
+                                 double slope_rad) noexcept {
+  const double dx = px - x0, dy = py - y0;
+  return RotateOffset(dx, dy, std::sqrt(dx * dx + dy * dy), x0, y0, slope_rad);
+}
+
+struct post_params {
+  float scaling = 1;  // [-]
+  float lower_limit = 0, lower_replacement = 0;
+  float upper_limit = 0, upper_replacement = 0;
+};
+// Scaling, then a result strictly below the lower limit or else strictly above the upper
+// limit takes its replacement.
+inline float ScaleAndLimit(float value, const post_params& p) noexcept {
+  value *= p.scaling;
+  if (value < p.lower_limit) return p.lower_replacement;
+  if (value > p.upper_limit) return p.upper_replacement;
+  return value;
+}
+
+// Scenario value of a day: linear between mid-month values of neighbouring months.
+// d = day of month, days_prev/days_this = days of the previous and current month,
+// v_prev/v_this/v_next = the monthly values.
+inline float ScenarioOfDay(long d, int days_prev, int days_this, float v_prev, float v_this,
+                           float v_next) noexcept {
+  const float day = static_cast<float>(d);
+  if (d <= 15) {
+    const float dp = static_cast<float>(days_prev);
+    return (day + dp - 16.f) / dp * v_this + (16.f - day) / dp * v_prev;
+  }
+  const float dm = static_cast<float>(days_this);
+  return (day - 15.f) / dm * v_next + (dm + 15.f - day) / dm * v_this;
+}
+
+// Text reading of the station files and the section, without line-length limits.
+namespace meteo_text {
+// The next physical line without its line end; false at the end of the file.
+bool ReadLine(std::FILE* file, std::string& text);
+// The next token, blanks and line ends before it skipped; false at the end of the file.
+bool ReadToken(std::FILE* file, std::string& token);
+// The first blank- or tab-separated token of a text; false when there is none.
+bool FirstToken(const std::string& text, std::string& token);
+// Drops the rest of the current line, its line end included.
+void SkipLine(std::FILE* file);
+}  // namespace meteo_text
+
+// -- the interpolator --
+
+class meteointerpol : public modelobject {
+ public:
+  // error: 0 on success, else the code, which is also thrown again (any other failure: 103).
+  // statfile_registry, statfile_registry_size: the run's statistics registry.
+  // output_list: element 0 is set to output_list_count.
+  // grid_index: the free registry entry the result grid goes to.
+  meteointerpol(int& error, diagstream* diag, statfile_entry* statfile_registry,
+                int statfile_registry_size, const std::string& variable_name, float min_to_int_end,
+                float xllcorner, float yllcorner, float cellsize, float nodata_value,
+                const std::string& control_file_path, int progress_interval, int output_list_count,
+                int* output_list, memory_grid* memory_grids, int grid_index, int* zone_index,
+                zone_record* zones, row_extent* row_extents, int nzones, int max_zone_code,
+                region_record* region_records, int nregions, int max_region_code, int* region_index,
+                int ncols, int nrows, long start_hour, long start_day, long start_month,
+                long start_year, long end_hour, long end_day, long end_month, long end_year,
+                unsigned char write_ascii_grids, const char* input_dir, const char* output_dir);
+  ~meteointerpol() override;
+  meteointerpol(const meteointerpol&) = delete;
+  meteointerpol& operator=(const meteointerpol&) = delete;
+
+  // -- operations the application calls --
+  virtual void SetWarnings(int flag) { warnings = flag; }
+  virtual void SetMinToIntEndHours(float hours) { min_to_int_end_hours = hours; }
+  virtual void GetActualDate(long& out_hour, long& out_day, long& out_month, long& out_year);
+  // The step date must be the date of the current record (else 52).
+  virtual void Interpolate(long step_hour, long step_day, long step_month, long step_year);
+  virtual void ReadNextData();
+  virtual bool EndOfData() { return end_of_data; }
+  virtual void SetEndToActualDate();
+  virtual void FlushBuffers();
+  virtual void WriteOutput();
+  void FreeMemory() override;
+
+  // Value of the current record at one point, post-processed like a cell, or the missing
+  // marker. scratch: at least station_count[0] + 1 doubles.
+  float PointValue(double* scratch, float x, float y, float z);
+
+  // -- station files --
+  virtual void ReadStationDescription(int f);
+  virtual void FindStationStart(int f);
+  virtual void ReadStationBlock(int f);
+  virtual void NextStationRecord(int f);
+  // Block rows of file f sized by its station count; the first advance reads a block.
+  void PrepareStationBlock(int f);
+
+  // -- section --
+  virtual void ReadSection();
+
+  // -- station geometry --
+  virtual void AverageStationSpacing();
+  virtual void DetectMeshOrientation();
+  virtual void RotateCellCoordinates();
+  virtual void PrepareAnisotropy();
+  // First station of file 0 strictly inside the window around (x0, y0), else 0.
+  virtual int FindStationInWindow(double x0, double y0, double dx1, double dx2, double dy1,
+                                  double dy2);
+
+  // -- step --
+  virtual float ScenarioValue(int row, int col, float x, float y);
+  virtual float IdwValue(int f, double* scratch, double x, double y);
+  virtual float AnisotropicIdwValue(int f, double* scratch, double x, double y);
+
+  // -- parameters (section) --
+  int method = 0;
+  int station_file_count = 1;
+  std::string station_file_name[2];  // with the input directory
+  std::string station_file_line[2];  // the whole control-file line
+  int additional_columns[2] = {0, 0};
+  std::string regression_file_name;
+  float edr_lower_inversion = 0, edr_upper_inversion = 0, edr_tolerance = 0, edr_clusterrange = 0;
+  int edr_overlap = 0;
+  float lapse_rate = 0;
+  std::string result_grid_file;
+  int result_writecode = 0;
+  float scaling_factor = 1;  // [-]
+  std::string statistics_file;
+  int statcode = 0;
+  float input_nodata = 0;      // station values outside [-nodata, nodata] are missing
+  float idw_weight = 0;        // [-]
+  int idw_weight_code = 0;     // floor(1000 * idw_weight)
+  float idw_fraction = 0;      // [-]
+  float search_radius = 0;     // as written [coordinate units]
+  float max_distance = 0;      // search radius, squared on the squared weight path
+  float anisotropy_slope = 0;  // [deg] while reading, [rad] after construction
+  float anisotropy_ratio = 1;  // b/a [-]
+  float lower_limit = 0, lower_replacement = 0, upper_limit = 0, upper_replacement = 0;
+  int scenario_use = 0, scenario_method = 0, scenario_count = 0;
+  // Rows 1..scenario_count: x, y, January..December, the value of the current day.
+  std::vector<std::array<float, 16>> scenario_table;
+  std::string scenario_grid_names[13];  // 1..12
+
+  // -- inputs --
+  statfile_entry* statfile_registry = nullptr;  // not owned
+  int statfile_registry_size = 0;
+  region_record* region_records = nullptr;  // not owned
+  int nregions = 0, max_region_code = 0;
+  int* region_index = nullptr;
+  float** zone_grid = nullptr;       // entry 1, not owned
+  float** elevation_grid = nullptr;  // entry 2, not owned
+  float** cell_x = nullptr;          // "CoordX", not owned
+  float** cell_y = nullptr;          // "CoordY", not owned
+  float** cell_x_rot = nullptr;      // cell_x, or own rotated grid
+  float** cell_y_rot = nullptr;
+  int rot_x_entry = -1, rot_y_entry = -1;
+
+  // -- station files (index f = 0, 1) --
+  int station_count[2] = {0, 0};
+  std::vector<double> station_altitude[2], station_x[2], station_y[2];  // [1..n]
+  std::vector<double> station_value[2];  // current record, missing marker where missing
+  std::vector<double> station_x_rot[2], station_y_rot[2];  // frame of the weighting
+  long file_hour[2] = {}, file_day[2] = {}, file_month[2] = {}, file_year[2] = {};
+  short all_equal[2] = {0, 0};        // all valid values of the record equal, or none valid
+  long station_position[2] = {0, 0};  // byte offset of the next block
+  long station_block_capacity[2] = {0, 0};
+  long station_read_index[2] = {0, 0};
+  std::vector<dated_row> station_block[2];     // rows 1..capacity
+  std::vector<float> station_block_values[2];  // their values, (n + 1) per row
+  bool end_of_data = false;
+
+  // -- station geometry --
+  double avg_dx = 0, avg_dy = 0;  // mean distance to the next station right and above
+  double window_fraction = 0.25;
+
+  // -- result --
+  int grid_index = 0;
+  float** result_grid = nullptr;  // owned
+  int warnings = 0;
+  std::unique_ptr<zonalstatistic> statistics;
+  std::vector<zone_record> statistics_zones;  // own copy of the zone table
+
+  // -- scenario grids --
+  float** scenario_grid = nullptr;  // owned
+  std::string scenario_grid_identifier;
+  int scenario_month = 0;
+  int scenario_grid_index = 0;
+
+  float MissingMarker() const { return -1.f - input_nodata; }
+
+ protected:
+  // Lines of the section read whole; 49 with the file number when there is no token.
+  void ReadStationFileLine(int f);
+  void ReadScenarioData();
+  void CheckSecondStationFile();
+  void WriteStatisticsHeader();
+  // Scenario of the step: the monthly grid swap or column 15 of the table.
+  void PrepareScenario();
+  void WriteScenarioColumn();
+  // The step's grid; Interpolate calls it between the statistics' BeginStep and EndStep.
+  void ComputeCells();
+  template <idw_path Path, bool Anisotropic>
+  void ComputeIdwCells();
+  template <class CellValue>
+  void ForEachActiveCell(CellValue&& cell_value);
+  void AddStatistics();
+  bool IsActiveCell(int r, int c) const {
+    return zone_grid[r][c] != nodata_value &&
+           (mpi_regions == nullptr || mpi_regions[r][c] == static_cast<float>(mpi_region));
+  }
+  idw_stations StationsOf(int f, bool rotated) const;
+  idw_params IdwParams() const;
+  post_params PostParams() const;
+  void WarnNoStation(float x, float y, const char* prefix);
+  // Frees and unregisters whatever construction has taken so far.
+  void Release();
+
+  std::string line;                                 // reused text of the file readers
+  std::vector<std::vector<double>> thread_scratch;  // one per thread, station_count[0] + 1
+  std::vector<double> point_scratch;
+};

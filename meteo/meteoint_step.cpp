@@ -1,0 +1,235 @@
+// The interpolation step: date check, progress line, scenario, the parallel cell loop
+// with its post-processing, the search-radius warnings and the zone statistics; the
+// same value for a single point.
+#include <omp.h>
+
+#include <algorithm>
+
+#include "framework/calendar.h"
+#include "meteo/meteoint.h"
+
+namespace {
+
+// -- constants --
+
+constexpr double no_scenario_distance = 1e15;  // start of the nearest-point search
+constexpr int months = 12;
+
+std::string Dashes() {
+  return std::string(77, '-');
+}
+
+}  // namespace
+
+post_params meteointerpol::PostParams() const {
+  return {scaling_factor, lower_limit, lower_replacement, upper_limit, upper_replacement};
+}
+
+// -- scenario --
+
+float meteointerpol::ScenarioValue(int row, int col, float x, float y) {
+  if (scenario_method == 5 || scenario_method == 6) return scenario_grid[row][col];
+  if (scenario_count <= 0) return 0;
+  float best = static_cast<float>(no_scenario_distance);
+  int nearest = 1;
+  for (int k = 1; k <= scenario_count; ++k) {
+    const double dx = static_cast<double>(scenario_table[k][1]) - x;
+    const double dy = static_cast<double>(scenario_table[k][2]) - y;
+    const float d2 = static_cast<float>(dx * dx + dy * dy);
+    if (d2 <= best) {  // the last of equally near points wins
+      best = d2;
+      nearest = k;
+    }
+  }
+  return scenario_table[nearest][15];
+}
+
+// Column 15 of the table: the value of the record's day.
+void meteointerpol::WriteScenarioColumn() {
+  const int m = static_cast<int>(month);
+  const int prev = m == 1 ? months : m - 1;
+  const int next = m == months ? 1 : m + 1;
+  const int days_prev = calendar::DaysInMonth(m == 1 ? year - 1 : year, prev);
+  const int days_this = calendar::DaysInMonth(year, m);
+  for (int k = 1; k <= scenario_count; ++k) {
+    const std::array<float, 16>& t = scenario_table[k];
+    scenario_table[k][15] =
+        ScenarioOfDay(day, days_prev, days_this, t[prev + 2], t[m + 2], t[next + 2]);
+  }
+}
+
+void meteointerpol::PrepareScenario() {
+  if (scenario_method != 5 && scenario_method != 6) {
+    WriteScenarioColumn();
+    return;
+  }
+  if (month == scenario_month) return;
+  scenario_month = static_cast<int>((month - 1) % months + 1);
+  if (scenario_grid_index > 0 && memory_grids[scenario_grid_index].grid == scenario_grid)
+    UnregisterGrid(scenario_grid_index);
+  free_matrix(scenario_grid, 1, nrows, 1, ncols);
+  scenario_grid = nullptr;
+  ReadGrid(scenario_grid_names[scenario_month], scenario_grid, 1, true, true);
+  scenario_grid_identifier = "scalinggrid_" + name;
+  RegisterGrid(scenario_grid_index, scenario_grid_names[scenario_month], scenario_grid, nullptr, 0,
+               scenario_grid_identifier, 0);
+}
+
+// -- step --
+
+void meteointerpol::Interpolate(long step_hour, long step_day, long step_month, long step_year) {
+  if (step_hour != hour || step_day != day || step_month != month || step_year != year) {
+    *diag << ("FATAL: " + Dashes() + "\nerror in date columns of ").c_str() << name
+          << "\n\nfirst Meteo data set (this is the set from which data is get:\n"
+          << step_day << "." << step_month << "." << step_year << " " << step_hour
+          << ". h\n\nbut in " << name << ":\n"
+          << day << "." << month << "." << year << " " << hour << ". h\n\n"
+          << (Dashes() + "\n").c_str() << "[end-entry]";
+    throw meteo_err::step_date;
+  }
+  // An interval of 0 writes no progress lines.
+  if (progress_interval == 1 ||
+      (progress_interval > 1 &&
+       (hour + static_cast<long>(min_to_int_end_hours)) % progress_interval == 0)) {
+    *diag << std::setw(20) << name << " " << day << "." << month << "." << year << " " << hour
+          << ". h ";
+    if (scenario_use == 1) *diag << "using scenarios!";
+    *diag << "[end-entry]";
+  }
+  if (scenario_use == 1) PrepareScenario();
+  if (!mpi_regions && FindGrid("MPIRegions") != 0)
+    mpi_regions = memory_grids[RequireGrid("MPIRegions")].grid;
+
+  statistics->BeginStep();
+  ComputeCells();
+  AddStatistics();
+  statistics->EndStep(year, month, day, hour, 1);
+}
+
+// Visits the active cells of every row extent, rows spread over the threads. cell_value
+// gives a cell's value, or false when the cell keeps the value it has; a computed value
+// is post-processed. Inactive cells hold the nodata value.
+template <class CellValue>
+void meteointerpol::ForEachActiveCell(CellValue&& cell_value) {
+  const std::size_t threads = static_cast<std::size_t>(omp_get_max_threads());
+  const std::size_t scratch_size = static_cast<std::size_t>(station_count[0]) + 1;
+  while (thread_scratch.size() < threads) thread_scratch.emplace_back(scratch_size, 0.0);
+  const post_params post = PostParams();
+  const bool scenario = scenario_use == 1;
+  const bool additive = scenario_method == 1 || scenario_method == 6;
+#pragma omp parallel
+  {
+    double* scratch = thread_scratch[static_cast<std::size_t>(omp_get_thread_num())].data();
+#pragma omp for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r) {
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+        if (!IsActiveCell(r, c)) {
+          result_grid[r][c] = nodata_value;
+          continue;
+        }
+        float v = 0;
+        if (!cell_value(r, c, scratch, v)) continue;
+        v = ScaleAndLimit(v, post);
+        if (scenario) {
+          const float s = ScenarioValue(r, c, cell_x[r][c], cell_y[r][c]);
+          v = additive ? v + s : v * s;
+        }
+        result_grid[r][c] = v;
+      }
+    }
+  }
+}
+
+template <idw_path Path, bool Anisotropic>
+void meteointerpol::ComputeIdwCells() {
+  const idw_stations stations = StationsOf(0, Anisotropic);
+  const idw_params params = IdwParams();
+  const float valid_min = -input_nodata;
+  const bool warn = warnings == 1;
+  ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+    const double x = cell_x_rot[r][c], y = cell_y_rot[r][c];
+    v = IdwKernel<Path, Anisotropic>(stations, x, y, params, scratch);
+    if (v < valid_min && warn) WarnNoStation(cell_x_rot[r][c], cell_y_rot[r][c], "WARNING:  at x=");
+    return true;
+  });
+}
+
+void meteointerpol::WarnNoStation(float x, float y, const char* prefix) {
+#pragma omp critical(diagstream)
+  *diag << prefix << x << ", y=" << y << " "
+        << "no station within the specified search radius!"
+        << "[end-entry]";
+}
+
+void meteointerpol::ComputeCells() {
+  if (all_equal[0]) {
+    // One value for every cell; with no valid station the cells keep their values.
+    const float valid_min = -input_nodata;
+    bool any = false;
+    float equal = 0;
+    for (int i = 1; i <= station_count[0] && !any; ++i) {
+      if (station_value[0][i] >= valid_min) {
+        equal = static_cast<float>(station_value[0][i]);
+        any = true;
+      }
+    }
+    ForEachActiveCell([any, equal](int, int, double*, float& v) {
+      v = equal;
+      return any;
+    });
+    return;
+  }
+  const bool anisotropic = anisotropy_ratio < 1;
+  switch (IdwPathOf(idw_weight_code)) {
+    case idw_path::squared:
+      return anisotropic ? ComputeIdwCells<idw_path::squared, true>()
+                         : ComputeIdwCells<idw_path::squared, false>();
+    case idw_path::linear:
+      return anisotropic ? ComputeIdwCells<idw_path::linear, true>()
+                         : ComputeIdwCells<idw_path::linear, false>();
+    case idw_path::power:
+      return anisotropic ? ComputeIdwCells<idw_path::power, true>()
+                         : ComputeIdwCells<idw_path::power, false>();
+  }
+}
+
+// Serial and in row order, so the sums do not depend on the thread count.
+void meteointerpol::AddStatistics() {
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (IsActiveCell(r, c))
+        statistics->Add(r, c, zone_index[static_cast<int>(zone_grid[r][c])],
+                        static_cast<double>(result_grid[r][c]), 1.0);
+}
+
+// -- single point --
+
+float meteointerpol::PointValue(double* scratch, float x, float y, float z) {
+  (void)z;  // the elevation enters only the regression methods
+  if (scenario_use == 1 && scenario_method != 5 && scenario_method != 6) WriteScenarioColumn();
+  const bool anisotropic = anisotropy_ratio < 1;
+  double xr = x, yr = y;
+  if (anisotropic) {
+    // The distance from the corner is taken in single precision here.
+    const double dx = static_cast<double>(x) - xllcorner, dy = static_cast<double>(y) - yllcorner;
+    const float r = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+    const rotated_point p = RotateOffset(dx, dy, r, xllcorner, yllcorner, anisotropy_slope);
+    xr = p.x;
+    yr = p.y;
+  }
+  int row = nrows - static_cast<int>((y - yllcorner) / cellsize);
+  int col = static_cast<int>((x - xllcorner) / cellsize) + 1;
+  row = std::clamp(row, 1, nrows);
+  col = std::clamp(col, 1, ncols);
+
+  float v = MissingMarker();
+  if (method == 1)
+    v = anisotropic ? AnisotropicIdwValue(0, scratch, xr, yr) : IdwValue(0, scratch, x, y);
+  if (v < -input_nodata) return v;
+  v = ScaleAndLimit(v, PostParams());
+  if (scenario_use == 1) {
+    const float s = ScenarioValue(row, col, x, y);
+    v = scenario_method == 1 || scenario_method == 6 ? v + s : v * s;
+  }
+  return v;
+}
