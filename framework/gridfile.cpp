@@ -1,22 +1,526 @@
-// Grid and stack files: placeholders until the raster file formats are in.
+// Grid and stack files. A binary grid is a 48-byte header of twelve little-endian floats
+// (geometry, then a statistics block) followed by the rows; a stack keeps its highest layer
+// in the last header float and all layers of a cell together. ASCII grids carry six
+// keyword/value header lines. Every file read must match the model raster.
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "framework/gridfile.h"
 #include "framework/modelobject.h"
+#include "framework/signals.h"
 
-int modelobject::ReadStack(const std::string&, float***&) {
-  Fatal("ReadStack not available", err::stack_read);
+namespace {
+
+// Codes of this file under the names of what went wrong here.
+constexpr int code_write = err::grid_write;               // 18: header, row or value not written
+constexpr int code_open_retries = err::grid_open;         // 21: grid still missing after the retries
+constexpr int code_read = err::grid_read;                 // 22
+constexpr int code_close_after_read = err::grid_size;     // 23
+constexpr int code_measures = err::grid_nodata;           // 24: header differs from the raster
+constexpr int code_hole = err::grid_hole;                 // 25
+constexpr int code_open = err::stack_read;                // 26: stack to read or file to write
+constexpr int code_close_after_write = err::stack_layers; // 27
+constexpr int code_log = err::modell_log;                 // 61
+
+constexpr int header_floats = 12;
+constexpr std::size_t float_bytes = 4;
+constexpr std::size_t header_bytes = header_floats * float_bytes;
+constexpr int stats_first = 6;  // floats 6..11: count, minimum, maximum, sum, mean, stddev
+constexpr int stats_floats = 6;
+constexpr long stats_offset = stats_first * static_cast<long>(float_bytes);
+constexpr int layer_slot = 11;  // a stack's highest layer
+enum header_field { h_ncols, h_nrows, h_xllcorner, h_yllcorner, h_cellsize, h_nodata };
+
+constexpr char ascii_mark[] = "ncol";
+constexpr std::size_t ascii_mark_bytes = 4;
+constexpr int open_retries = 5;
+constexpr int fill_radius_max = 10;  // [cells]
+constexpr std::size_t quoted_tail = 35;
+constexpr char log_file[] = "modell.log";
+
+void SleepBeforeRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+open_retry_wait retry_wait = SleepBeforeRetry;
+
+// Explicit little-endian coding, whatever the host's byte order.
+void EncodeFloats(const float* values, std::size_t count, unsigned char* bytes) {
+  for (std::size_t i = 0; i < count; ++i, bytes += float_bytes) {
+    const std::uint32_t u = std::bit_cast<std::uint32_t>(values[i]);
+    bytes[0] = static_cast<unsigned char>(u);
+    bytes[1] = static_cast<unsigned char>(u >> 8);
+    bytes[2] = static_cast<unsigned char>(u >> 16);
+    bytes[3] = static_cast<unsigned char>(u >> 24);
+  }
 }
 
-void modelobject::ReadGrid(const std::string&, float**&, int, bool, bool) {
-  Fatal("ReadGrid not available", err::grid_open);
+void DecodeFloats(const unsigned char* bytes, std::size_t count, float* values) {
+  for (std::size_t i = 0; i < count; ++i, bytes += float_bytes) {
+    const std::uint32_t u = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                            std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24;
+    values[i] = std::bit_cast<float>(u);
+  }
 }
 
-void modelobject::WriteStack(const std::string&, float***, int) {
-  Fatal("WriteStack not available", err::grid_write);
+// An open file that is closed silently when a failure unwinds past it.
+class OpenFile {
+ public:
+  explicit OpenFile(std::FILE* file) : file(file) {}
+  ~OpenFile() {
+    if (file) std::fclose(file);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  std::FILE* get() const { return file; }
+  bool Close() {
+    const int result = std::fclose(file);
+    file = nullptr;
+    return result == 0;
+  }
+
+ private:
+  std::FILE* file;
+};
+
+// Runs a release unless dismissed, so a throw leaves no allocation behind.
+template <class Release>
+class OnUnwind {
+ public:
+  explicit OnUnwind(Release release) : release(release) {}
+  ~OnUnwind() {
+    if (armed) release();
+  }
+  OnUnwind(const OnUnwind&) = delete;
+  OnUnwind& operator=(const OnUnwind&) = delete;
+  void Dismiss() { armed = false; }
+
+ private:
+  Release release;
+  bool armed = true;
+};
+
+std::string Tail(const std::string& text) {
+  return text.size() > quoted_tail ? text.substr(text.size() - quoted_tail) : text;
 }
 
-void modelobject::WriteGrid(const std::string&, float**, bool) {
-  Fatal("WriteGrid not available", err::grid_write);
+// Shortest text that reads back as the same float; six digits lose projected corners.
+std::string RoundTripText(float value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
 }
 
-void modelobject::WriteDGrid(const std::string&, double**, bool) {
-  Fatal("WriteDGrid not available", err::grid_write);
+// A header count matches when its floor is the model's; NaN and huge values never do.
+bool SameCount(int model, float file) { return std::floor(static_cast<double>(file)) == model; }
+
+void SetRasterHeader(modelobject& m) {
+  float* h = m.grid_header;
+  h[h_ncols] = static_cast<float>(m.ncols);
+  h[h_nrows] = static_cast<float>(m.nrows);
+  h[h_xllcorner] = m.xllcorner;
+  h[h_yllcorner] = m.yllcorner;
+  h[h_cellsize] = m.cellsize;
+  h[h_nodata] = m.nodata_value;
+  std::fill(h + stats_first, h + header_floats, 0.0f);
+}
+
+std::FILE* OpenWithRetries(modelobject& m, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  for (int left = open_retries; file == nullptr && left > 0; --left) {
+    *m.diag << "FATAL: error opening " << path << ". Will try again in 200ms... (retriesleft = "
+            << left << ")" << "[end-entry]";
+    retry_wait();
+    file = std::fopen(path.c_str(), "rb");
+  }
+  if (file == nullptr) m.Fatal("still error opening " + path + " - no retry.", code_open_retries);
+  return file;
+}
+
+bool StartsAsAscii(std::FILE* file) {
+  char mark[ascii_mark_bytes];
+  const bool ascii = std::fread(mark, 1, ascii_mark_bytes, file) == ascii_mark_bytes &&
+                     std::memcmp(mark, ascii_mark, ascii_mark_bytes) == 0;
+  std::rewind(file);
+  return ascii;
+}
+
+void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bool ascii) {
+  if (ascii) {
+    std::fill(m.grid_header, m.grid_header + header_floats, 0.0f);
+    for (int i = h_ncols; i <= h_nodata; ++i) {
+      if (std::fscanf(file, "%*s%f", &m.grid_header[i]) != 1) m.Fatal("error reading " + path + " ", code_read);
+    }
+    return;
+  }
+  unsigned char bytes[header_bytes];
+  if (std::fread(bytes, 1, header_bytes, file) != header_bytes) m.Fatal("error reading " + path, code_read);
+  DecodeFloats(bytes, header_floats, m.grid_header);
+}
+
+// file_x and file_y are the corners as read, before flooring.
+bool GridMatchesRaster(const modelobject& m, double file_x, double file_y) {
+  const float* h = m.grid_header;
+  const double half_cell = 0.5 * m.cellsize;
+  return SameCount(m.ncols, h[h_ncols]) && SameCount(m.nrows, h[h_nrows]) &&
+         std::floor(static_cast<double>(m.xllcorner)) == h[h_xllcorner] &&
+         std::floor(static_cast<double>(m.yllcorner)) == h[h_yllcorner] && m.cellsize == h[h_cellsize] &&
+         h[h_nodata] <= m.nodata_value &&
+         // the floors alone accept rasters in degrees that are shifted by many cells
+         std::fabs(file_x - m.xllcorner) < half_cell && std::fabs(file_y - m.yllcorner) < half_cell;
+}
+
+bool StackMatchesRaster(const modelobject& m) {
+  const float* h = m.grid_header;
+  return SameCount(m.ncols, h[h_ncols]) && SameCount(m.nrows, h[h_nrows]) && m.xllcorner == h[h_xllcorner] &&
+         m.yllcorner == h[h_yllcorner] && m.cellsize == h[h_cellsize] && m.nodata_value == h[h_nodata];
+}
+
+[[noreturn]] void MeasuresFailure(modelobject& m, OpenFile& file, const std::string& path, bool stack) {
+  const float* h = m.grid_header;
+  const std::string zone_file = m.memory_grids ? m.memory_grids[1].file_name : std::string();
+  *m.diag << "FATAL: " << path << " has not the specified grid measures (in " << m.name
+          << (stack ? ")\n" : ")!\n") << Tail(zone_file) << " " << Tail(path) << "\n"
+          << m.ncols << " " << h[h_ncols] << "\n"
+          << m.nrows << " " << h[h_nrows] << "\n"
+          << m.xllcorner << " " << h[h_xllcorner] << "\n"
+          << m.yllcorner << " " << h[h_yllcorner] << "\n"
+          << m.cellsize << " " << h[h_cellsize] << "\n"
+          << m.nodata_value << " " << h[h_nodata] << "[end-entry]";
+  if (!file.Close()) m.Fatal((stack ? "error closing stack " : "error closing grid ") + path, code_close_after_read);
+  throw code_measures;
+}
+
+// A foreign nodata value never survives as data.
+void MapNodata(float* cells, std::size_t count, float file_nodata, float nodata) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cells[i] == file_nodata) cells[i] = nodata;
+  }
+}
+
+void ReadBinaryCells(modelobject& m, std::FILE* file, const std::string& path, float** grid) {
+  const std::size_t cols = static_cast<std::size_t>(m.ncols);
+  const float file_nodata = m.grid_header[h_nodata];
+  const bool foreign_nodata = file_nodata != m.nodata_value;
+  std::vector<unsigned char> bytes(cols * float_bytes);
+  for (int r = 1; r <= m.nrows; ++r) {
+    if (std::fread(bytes.data(), float_bytes, cols, file) != cols) m.Fatal("error reading grid " + path, code_read);
+    DecodeFloats(bytes.data(), cols, grid[r] + 1);
+    if (foreign_nodata) MapNodata(grid[r] + 1, cols, file_nodata, m.nodata_value);
+  }
+}
+
+void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, float** grid) {
+  const float file_nodata = m.grid_header[h_nodata];
+  const bool foreign_nodata = file_nodata != m.nodata_value;
+  for (int r = 1; r <= m.nrows; ++r) {
+    for (int c = 1; c <= m.ncols; ++c) {
+      if (std::fscanf(file, "%f", &grid[r][c]) != 1) {
+        m.Fatal("error reading grid " + path + " in ASCII-Format in row " + std::to_string(r) + ", col " +
+                    std::to_string(c),
+                code_read);
+      }
+    }
+    if (foreign_nodata) MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
+  }
+}
+
+// The first valued cell of the growing triangles above and below the hole (one cell wide at
+// the top row, 4r + 1 at the bottom row), searched in the grid as read.
+bool FindFillValue(float** grid, int rows, int cols, float nodata, int row, int col, float& value) {
+  for (int radius = 1; radius <= fill_radius_max; ++radius) {
+    for (int k = 0; k <= 2 * radius; ++k) {
+      const int r = row - radius + k;
+      if (r < 1 || r > rows) continue;
+      const int last = std::min(cols, col + k);
+      for (int c = std::max(1, col - k); c <= last; ++c) {
+        if (grid[r][c] != nodata) {
+          value = grid[r][c];
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+void FillHoles(modelobject& m, float** grid, const std::string& path, bool verbose) {
+  if (verbose) *m.diag << "... " << path << " checking nodata values and replace" << "[end-entry]";
+  OpenFile log(std::fopen(log_file, "a"));
+  if (log.get() == nullptr) m.Fatal("error opening log file modell.log", code_log);
+  const int rows = m.nrows, cols = m.ncols;
+  const float nodata = m.nodata_value;
+  float** copy = m.matrix(1, rows, 1, cols);
+  OnUnwind free_copy([&] { m.free_matrix(copy, 1, rows, 1, cols); });
+  for (int r = 1; r <= rows; ++r) std::copy(grid[r] + 1, grid[r] + 1 + cols, copy[r] + 1);
+
+  float** const zone = m.memory_grids[1].grid;
+  long replaced = 0;
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= cols; ++c) {
+      const bool outside = zone[r][c] == nodata;
+      if (grid[r][c] != nodata) {
+        if (outside) copy[r][c] = nodata;
+        continue;
+      }
+      if (outside) continue;
+      float fill = nodata;
+      if (!FindFillValue(grid, rows, cols, nodata, r, c, fill)) {
+        std::fprintf(log.get(), "In %s is a too big hole at x/y = %d/%d\n!\n", path.c_str(), c, r);
+        m.Fatal("In " + path + " is a too big hole at x/y = " + std::to_string(c) + "/" + std::to_string(r) + "\n!",
+                code_hole);
+      }
+      copy[r][c] = fill;
+      ++replaced;
+      std::fprintf(log.get(), "y: %d x: %d  in %s %f replaced by %f!\n", r, c, path.c_str(),
+                   static_cast<double>(grid[r][c]), static_cast<double>(fill));
+    }
+  }
+  if (replaced > 0) {
+    std::fprintf(log.get(), "in %s: %ld nodata values replaced!\n\n", path.c_str(), replaced);
+    for (int r = 1; r <= rows; ++r) std::copy(copy[r] + 1, copy[r] + 1 + cols, grid[r] + 1);
+  }
+  log.Close();
+}
+
+// Cells left and right of the active columns (the whole row without any) become nodata.
+void ClearOutsideExtent(double* cells, row_extent extent, int cols, double nodata) {
+  if (extent.last < 1) {
+    std::fill(cells + 1, cells + 1 + cols, nodata);
+    return;
+  }
+  std::fill(cells + 1, cells + std::max(1, extent.first), nodata);
+  std::fill(cells + std::min(cols, extent.last) + 1, cells + 1 + cols, nodata);
+}
+
+template <class T>
+void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
+  OpenFile file(std::fopen(path.c_str(), "wb"));
+  if (file.get() == nullptr) m.Fatal("error creating " + path + " for writing in binary mode.", code_open);
+  SetRasterHeader(m);
+  unsigned char header[header_bytes];
+  EncodeFloats(m.grid_header, header_floats, header);
+  if (std::fwrite(header, 1, header_bytes, file.get()) != header_bytes) m.WriteError(path, code_write);
+
+  m.ResetGridStats(m.nodata_value);
+  const int cols = m.ncols;
+  const float nodata = m.nodata_value;
+  std::vector<float> values(static_cast<std::size_t>(cols));
+  std::vector<unsigned char> bytes(values.size() * float_bytes);
+  for (int r = 1; r <= m.nrows; ++r) {
+    const row_extent extent = m.row_extents[r];
+    T* cells = grid[r];
+    if constexpr (std::is_same_v<T, double>) {
+      ClearOutsideExtent(cells, extent, cols, nodata);
+    } else if (extent.last < 1) {
+      std::fill(cells + 1, cells + 1 + cols, nodata);
+    }
+    const float* weights = m.rel_cell_area ? m.rel_cell_area[r] : nullptr;
+    for (int c = extent.first; c <= extent.last; ++c) {
+      m.AddGridStat(static_cast<float>(cells[c]), weights ? weights[c] : 1.0f);
+    }
+    for (int c = 1; c <= cols; ++c) values[c - 1] = static_cast<float>(cells[c]);
+    EncodeFloats(values.data(), values.size(), bytes.data());
+    if (std::fwrite(bytes.data(), float_bytes, values.size(), file.get()) != values.size()) {
+      m.WriteError(path, code_write);
+    }
+  }
+
+  float* stats = m.grid_header + stats_first;
+  m.GetGridStats(stats[0], stats[1], stats[2], stats[3], stats[4], stats[5]);
+  EncodeFloats(stats, stats_floats, header);
+  std::fseek(file.get(), stats_offset, SEEK_SET);
+  std::fwrite(header, float_bytes, stats_floats, file.get());
+  if (!file.Close()) m.Fatal("error closing " + path, code_close_after_write);
+}
+
+template <class T>
+void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
+  OpenFile file(std::fopen(path.c_str(), "w"));
+  if (file.get() == nullptr) m.Fatal("error creating " + path + " for writing in text mode.", code_open);
+  SetRasterHeader(m);
+  std::FILE* f = file.get();
+  if (std::fprintf(f, "ncols\t%d\nnrows\t%d\nxllcorner\t%s\nyllcorner\t%s\ncellsize\t%s\nnodata_value\t%s\n",
+                   m.ncols, m.nrows, RoundTripText(m.xllcorner).c_str(), RoundTripText(m.yllcorner).c_str(),
+                   RoundTripText(m.cellsize).c_str(), RoundTripText(m.nodata_value).c_str()) < 0) {
+    m.WriteError(path, code_write);
+  }
+  for (int r = 1; r <= m.nrows; ++r) {
+    T* cells = grid[r];
+    if constexpr (std::is_same_v<T, double>) ClearOutsideExtent(cells, m.row_extents[r], m.ncols, m.nodata_value);
+    for (int c = 1; c <= m.ncols; ++c) {
+      if (c > 1) std::fputc('\t', f);
+      int written;
+      if constexpr (std::is_same_v<T, double>) {
+        written = std::fprintf(f, "%lg", cells[c]);
+      } else {
+        written = std::fprintf(f, "%g", static_cast<double>(cells[c]));
+      }
+      if (written < 0) m.WriteError(path, code_write);
+    }
+    std::fputc('\n', f);
+  }
+  if (!file.Close()) m.Fatal("error closing " + path, code_close_after_write);
+}
+
+}  // namespace
+
+open_retry_wait SetOpenRetryWait(open_retry_wait wait) {
+  const open_retry_wait previous = retry_wait;
+  retry_wait = wait ? wait : SleepBeforeRetry;
+  return previous;
+}
+
+void modelobject::ReadGrid(const std::string& file_name, float**& grid, int fillcode, bool allocate, bool verbose) {
+  IgnoreSigint();
+  const std::string path = ResolvedPath(input_dir, file_name);
+  OpenFile file(OpenWithRetries(*this, path));
+  const bool ascii = StartsAsAscii(file.get());
+  if (verbose) *diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+  ReadGridHeader(*this, file.get(), path, ascii);
+  const float file_x = grid_header[h_xllcorner], file_y = grid_header[h_yllcorner];
+  grid_header[h_xllcorner] = std::floor(file_x);
+  grid_header[h_yllcorner] = std::floor(file_y);
+  if (!GridMatchesRaster(*this, file_x, file_y)) MeasuresFailure(*this, file, path, false);
+
+  float** fresh = nullptr;
+  OnUnwind free_fresh([&] { free_matrix(fresh, 1, nrows, 1, ncols); });
+  if (allocate) {
+    fresh = matrix(1, nrows, 1, ncols);
+  } else if (grid == nullptr) {
+    Fatal("error reading grid " + path + " no memory allocated (pointer given to function is NULL)", code_read);
+  }
+  float** target = allocate ? fresh : grid;
+  if (ascii) {
+    ReadAsciiCells(*this, file.get(), path, target);
+  } else {
+    ReadBinaryCells(*this, file.get(), path, target);
+  }
+  if (!file.Close()) Fatal("error closing grid " + path, code_close_after_read);
+  if (fillcode == 1) FillHoles(*this, target, path, verbose);
+  if (allocate) {
+    free_fresh.Dismiss();
+    grid = fresh;
+  }
+  DefaultSigint();
+}
+
+int modelobject::ReadStack(const std::string& file_name, float***& stack) {
+  return ReadStack(file_name, stack, any_highest_layer);
+}
+
+int modelobject::ReadStack(const std::string& file_name, float***& stack, int expected_highest_layer) {
+  IgnoreSigint();
+  const std::string path = ResolvedPath(input_dir, file_name);
+  OpenFile file(std::fopen(path.c_str(), "rb"));
+  if (file.get() == nullptr) Fatal("error opening " + path, code_open);
+  *diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+  unsigned char header[header_bytes];
+  if (std::fread(header, 1, header_bytes, file.get()) != header_bytes) Fatal("error reading from " + path, code_read);
+  DecodeFloats(header, header_floats, grid_header);
+  if (!StackMatchesRaster(*this)) MeasuresFailure(*this, file, path, true);
+
+  const double layer_value = std::floor(static_cast<double>(grid_header[layer_slot]));
+  if (!(layer_value >= 0 && layer_value < std::numeric_limits<int>::max())) {
+    Fatal("error reading from " + path + ": no valid highest layer in the header", code_read);
+  }
+  const int highest_layer = static_cast<int>(layer_value);
+  if (expected_highest_layer != any_highest_layer && highest_layer != expected_highest_layer) {
+    Fatal("error reading from " + path + ": highest layer " + std::to_string(highest_layer) + " where " +
+              std::to_string(expected_highest_layer) + " is expected",
+          code_read);
+  }
+
+  // A header claiming more layers than the file holds fails here, before the allocation.
+  const std::size_t per_cell = static_cast<std::size_t>(highest_layer) + 1;
+  const std::size_t cols = static_cast<std::size_t>(ncols);
+  std::FILE* f = file.get();
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    std::fseek(f, static_cast<long>(header_bytes), SEEK_SET);
+    const std::uint64_t cells = static_cast<std::uint64_t>(nrows) * cols;
+    const std::uint64_t whole_cells =
+        size < static_cast<long>(header_bytes) ? 0 : (static_cast<std::uint64_t>(size) - header_bytes) / (per_cell * float_bytes);
+    if (size >= 0 && whole_cells < cells) {
+      Fatal("error reading grid " + path + "at row " + std::to_string(whole_cells / cols + 1) + ", column " +
+                std::to_string(whole_cells % cols + 1),
+            code_read);
+    }
+  }
+
+  float*** fresh = three_d_matrix(1, nrows, 1, ncols, highest_layer);
+  OnUnwind free_fresh([&] { free_three_d_matrix(fresh, 1, nrows, 1, ncols, highest_layer); });
+  std::vector<unsigned char> bytes(cols * per_cell * float_bytes);
+  for (int r = 1; r <= nrows; ++r) {
+    const std::size_t read = std::fread(bytes.data(), float_bytes, cols * per_cell, f);
+    if (read != cols * per_cell) {
+      Fatal("error reading grid " + path + "at row " + std::to_string(r) + ", column " +
+                std::to_string(read / per_cell + 1),
+            code_read);
+    }
+    for (std::size_t c = 1; c <= cols; ++c) {
+      DecodeFloats(bytes.data() + (c - 1) * per_cell * float_bytes, per_cell, fresh[r][c]);
+    }
+  }
+  if (!file.Close()) Fatal("error closing grid " + path, code_close_after_read);
+  free_fresh.Dismiss();
+  stack = fresh;
+  DefaultSigint();
+  return highest_layer;
+}
+
+void modelobject::WriteGrid(const std::string& file_name, float** grid, bool ascii) {
+  IgnoreSigint();
+  const std::string path = ResolvedPath(output_dir, file_name);
+  if (ascii) {
+    WriteAsciiGrid(*this, path, grid);
+  } else {
+    WriteBinaryGrid(*this, path, grid);
+  }
+  ArmSigint();
+}
+
+void modelobject::WriteDGrid(const std::string& file_name, double** grid, bool ascii) {
+  IgnoreSigint();
+  const std::string path = ResolvedPath(output_dir, file_name);
+  if (ascii) {
+    WriteAsciiGrid(*this, path, grid);
+  } else {
+    WriteBinaryGrid(*this, path, grid);
+  }
+  ArmSigint();
+}
+
+void modelobject::WriteStack(const std::string& file_name, float*** stack, int highest_layer) {
+  IgnoreSigint();
+  const std::string path = ResolvedPath(output_dir, file_name);
+  OpenFile file(std::fopen(path.c_str(), "wb"));
+  if (file.get() == nullptr) Fatal("error opening " + path, code_open);
+  SetRasterHeader(*this);
+  grid_header[layer_slot] = static_cast<float>(highest_layer);
+  unsigned char header[header_bytes];
+  EncodeFloats(grid_header, header_floats, header);
+  if (std::fwrite(header, 1, header_bytes, file.get()) != header_bytes) WriteError(path, code_write);
+
+  const std::size_t per_cell = static_cast<std::size_t>(highest_layer) + 1;
+  const std::size_t cols = static_cast<std::size_t>(ncols);
+  std::vector<unsigned char> bytes(cols * per_cell * float_bytes);
+  for (int r = 1; r <= nrows; ++r) {
+    for (std::size_t c = 1; c <= cols; ++c) {
+      EncodeFloats(stack[r][c], per_cell, bytes.data() + (c - 1) * per_cell * float_bytes);
+    }
+    if (std::fwrite(bytes.data(), float_bytes, cols * per_cell, file.get()) != cols * per_cell) {
+      WriteError(path, code_write);
+    }
+  }
+  if (!file.Close()) Fatal("error closing " + path, code_close_after_write);
+  ArmSigint();
 }

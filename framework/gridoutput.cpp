@@ -1,10 +1,328 @@
-// Grid output by write code: placeholders until the output modes are in.
+// Grid output by write code: every step a registered grid accumulates its sums, extremes and
+// vegetation-period sums, and the files that fall due at the step's date are written.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "framework/calendar.h"
 #include "framework/modelobject.h"
 
-void modelobject::WriteStackOutput(int) {
-  Fatal("WriteStackOutput not available", err::grid_write);
+namespace {
+
+constexpr char regions_id[] = "MPIRegions";
+constexpr char helper_id[] = "MPIHelper";
+constexpr char vegetation_start_id[] = "VegetationStart";
+constexpr char vegetation_stop_id[] = "VegetationStop";
+constexpr char vegetation_duration_id[] = "VegetationDuration";
+constexpr char layer_marker[] = "_Layer_";
+constexpr int stack_stem_max = 4;  // characters of the stem in dated stack names
+constexpr long hours_per_day = 24;
+
+// Grid modes (units digit of the write code).
+enum grid_mode_code { every_step = 1, every_step_dated, run_end, day_end, day_end_dated, month_end_dated, year_end_dated };
+// Sum modes (tens digit): sums over the run, year, month, day; then the same as means.
+enum sum_mode_code { sum_run = 1, sum_year, sum_month, sum_day, mean_run, mean_year, mean_month, mean_day };
+constexpr int vegetation_mean = 2;
+
+struct StepDates {
+  bool run_end, day_end, month_end, year_end;
+};
+
+StepDates DatesOf(const modelobject& m) {
+  StepDates d{};
+  d.run_end = calendar::DateStamp(m.year, m.month, m.day, m.hour) >= m.end_stamp;
+  d.day_end = static_cast<long>(m.hour + m.min_to_int_end_hours) == hours_per_day;
+  d.month_end = d.day_end && m.month >= 1 && m.month <= 12 && m.day == m.days_per_month[m.month];
+  d.year_end = d.day_end && m.day == 31 && m.month == 12;
+  return d;
 }
 
-void modelobject::WriteGridOutput(int) {
-  Fatal("WriteGridOutput not available", err::grid_write);
+// The cells of the row extents; active ones lie in the model area and in this object's region.
+struct CellArea {
+  float** zone;
+  float** regions;  // null until "MPIRegions" is registered: every model cell is then region 0
+  int region;
+  float nodata;
+  const row_extent* extents;
+  int nrows;
+
+  bool Active(int r, int c) const {
+    return zone[r][c] > nodata && (regions ? regions[r][c] == region : region == 0);
+  }
+};
+
+template <class OnActive, class OnOther>
+void ForExtentCells(const CellArea& area, OnActive&& on_active, OnOther&& on_other) {
+  for (int r = 1; r <= area.nrows; ++r) {
+    for (int c = area.extents[r].first; c <= area.extents[r].last; ++c) {
+      if (area.Active(r, c)) {
+        on_active(r, c);
+      } else {
+        on_other(r, c);
+      }
+    }
+  }
+}
+
+template <class OnActive>
+void ForActiveCells(const CellArea& area, OnActive&& on_active) {
+  ForExtentCells(area, on_active, [](int, int) {});
+}
+
+void BindRegionGrids(modelobject& m) {
+  if (m.mpi_regions == nullptr) {
+    const int index = m.FindGrid(regions_id);
+    if (index > 0) m.mpi_regions = m.memory_grids[index].grid;
+  }
+  if (m.mpi_helper == nullptr) {
+    const int index = m.FindGrid(helper_id);
+    if (index > 0) m.mpi_helper = m.memory_grids[index].grid;
+  }
+}
+
+__attribute__((format(printf, 1, 2))) std::string Formatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(static_cast<std::size_t>(std::max(length, 0)) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  text.resize(text.size() - 1);
+  return text;
+}
+
+// An output name: the directory part, and the base whose first '.' ends the stem.
+struct OutputName {
+  std::string dir, base;
+  int stem = 0;
+
+  explicit OutputName(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::size_t dot = base.find('.');
+    if (dot == std::string::npos || dot == 0) base += '.';
+    stem = static_cast<int>(base.find('.'));
+  }
+};
+
+std::string DatedGridName(const std::string& name, const modelobject& m) {
+  const OutputName n(name);
+  return n.dir + Formatted("%.*s_%04ld%02ld%02ld.%03ld", n.stem, n.base.c_str(), m.year, m.month, m.day, m.hour);
+}
+
+std::string DatedStackName(const std::string& name, const modelobject& m) {
+  const OutputName n(name);
+  return n.dir + Formatted("%.*s%02ld%02ld.%03ld", std::min(n.stem, stack_stem_max), n.base.c_str(), m.month, m.day,
+                           m.hour);
+}
+
+std::string SumName(const std::string& name, int sum_mode, const modelobject& m) {
+  const OutputName n(name);
+  const int L = n.stem;
+  const char* b = n.base.c_str();
+  const long yy = m.year % 100;
+  switch (sum_mode) {
+    case sum_run: return n.dir + Formatted("%.*s.sum", L, b);
+    case mean_run: return n.dir + Formatted("%.*s.mit", L, b);
+    case sum_year: return n.dir + Formatted("%.*s_%02ld00.sum", L, b, yy);
+    case mean_year: return n.dir + Formatted("%.*s_%02ld00.mit", L, b, yy);
+    case sum_month: return n.dir + Formatted("%.*s_%02ld%02ld.sum", L, b, yy, m.month);
+    case mean_month: return n.dir + Formatted("%.*s_%02ld%02ld.mit", L, b, yy, m.month);
+    case sum_day: return n.dir + Formatted("%.*s_%02ld%02ld.%02lds", L, b, yy, m.month, m.day);
+    default: return n.dir + Formatted("%.*s_%02ld%02ld.%02ldm", L, b, yy, m.month, m.day);
+  }
+}
+
+std::string ExtremeName(const std::string& name, const char* suffix) {
+  const OutputName n(name);
+  return n.dir + Formatted("%.*s.%s", n.stem, n.base.c_str(), suffix);
+}
+
+std::string VegetationPeriodName(const std::string& name, int vegper_mode, long year) {
+  const OutputName n(name);
+  return n.dir + Formatted(vegper_mode == vegetation_mean ? "%.*s_%04ld_vegper.mit" : "%.*s_%04ld_vegper.sum", n.stem,
+                           n.base.c_str(), year % 100);
+}
+
+bool GridOutputDue(int grid_mode, const StepDates& d) {
+  switch (grid_mode) {
+    case every_step:
+    case every_step_dated: return true;
+    case run_end: return d.run_end;
+    case day_end:
+    case day_end_dated: return d.day_end;
+    case month_end_dated: return d.month_end;
+    case year_end_dated: return d.year_end;
+    default: return false;
+  }
+}
+
+bool SumOutputDue(int sum_mode, const StepDates& d) {
+  switch (sum_mode) {
+    case sum_run:
+    case mean_run: return d.run_end;
+    case sum_year:
+    case mean_year: return d.year_end;
+    case sum_month:
+    case mean_month: return d.month_end;
+    case sum_day:
+    case mean_day: return d.day_end;
+    default: return false;
+  }
+}
+
+// The layer number n of "VegetationStart" + n: the text after "_Layer_" up to the next '.'.
+std::string VegetationLayer(const std::string& file_name) {
+  const std::size_t marker = file_name.find(layer_marker);
+  if (marker == std::string::npos) return "1";
+  const std::size_t first = marker + sizeof layer_marker - 1;
+  const std::size_t dot = file_name.find('.', first);
+  return file_name.substr(first, dot == std::string::npos ? std::string::npos : dot - first);
+}
+
+void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool writes) {
+  if (!e.vegetation_start || !e.vegetation_stop || !e.vegetation_duration) {
+    const std::string layer = VegetationLayer(e.file_name);
+    e.vegetation_start = m.memory_grids[m.RequireGrid(vegetation_start_id + layer)].grid;
+    e.vegetation_stop = m.memory_grids[m.RequireGrid(vegetation_stop_id + layer)].grid;
+    e.vegetation_duration = m.memory_grids[m.RequireGrid(vegetation_duration_id + layer)].grid;
+  }
+  float** const grid = e.grid;
+  double** const sum = e.vegper_grid;
+  const float nodata = area.nodata;
+  ForActiveCells(area, [&](int r, int c) {
+    if (e.vegetation_start[r][c] >= 0 && e.vegetation_stop[r][c] <= 0 && grid[r][c] != nodata) sum[r][c] += grid[r][c];
+  });
+
+  if (e.vegper_ended == 1) {
+    e.vegper_ended = 0;
+    if (writes) {
+      const std::string name = VegetationPeriodName(e.vegper_file_name, e.vegper_mode, m.year);
+      const bool ascii = m.write_ascii_grids != 0;
+      if (e.vegper_mode == vegetation_mean) {
+        // The mean goes through a copy: the accumulator keeps the sum until it is reset.
+        auto release = [&m](double** g) { m.free_dmatrix(g, 1, m.nrows, 1, m.ncols); };
+        const std::unique_ptr<double*, decltype(release)> mean(m.dmatrix(1, m.nrows, 1, m.ncols), release);
+        double** const cells = mean.get();
+        for (int r = 1; r <= m.nrows; ++r) std::copy(sum[r] + 1, sum[r] + 1 + m.ncols, cells[r] + 1);
+        float** const duration = e.vegetation_duration;
+        ForActiveCells(area, [&](int r, int c) {
+          cells[r][c] = duration[r][c] > 0 ? cells[r][c] / duration[r][c] : nodata;
+        });
+        m.WriteDGrid(name, cells, ascii);
+      } else {
+        m.WriteDGrid(name, sum, ascii);
+      }
+    }
+  }
+
+  if (e.vegper_reset == 1) {
+    ForExtentCells(area, [&](int r, int c) { sum[r][c] = 0; }, [&](int r, int c) { sum[r][c] = nodata; });
+    e.vegper_reset = 0;
+  }
+}
+
+}  // namespace
+
+void modelobject::WriteGridOutput(int index) {
+  if (index < 1 || index > registry_size) return;
+  memory_grid& e = memory_grids[index];
+  if (e.grid == nullptr) return;
+  if (e.grid_mode == 0 && e.sum_mode == 0 && e.write_min == 0 && e.write_max == 0 && e.vegper_mode == 0) return;
+
+  BindRegionGrids(*this);
+  e.accumulated_steps += 1;
+  const CellArea area{memory_grids[1].grid, mpi_regions, mpi_region, nodata_value, row_extents, nrows};
+  const float nodata = nodata_value;
+  float** const grid = e.grid;
+  const StepDates dates = DatesOf(*this);
+  const bool writes = mpi_region == 0;  // other regions accumulate only
+  const bool ascii = write_ascii_grids != 0;
+
+  if (e.stack && e.keep_grid == 0 && e.highest_layer >= 1 && (e.sum_mode > 0 || e.write_min > 0 || e.write_max > 0)) {
+    ForActiveCells(area, [&](int r, int c) { grid[r][c] = e.stack[r][c][1]; });
+  }
+
+  // Sums, means and extremes skip nodata values; an extreme still at nodata has none yet.
+  if (e.sum_mode != 0) {
+    double** const sum = e.sum_grid;
+    ForExtentCells(
+        area, [&](int r, int c) { if (grid[r][c] != nodata) sum[r][c] += grid[r][c]; },
+        [&](int r, int c) { sum[r][c] = nodata; });
+  }
+  if (e.minmax_started == 0) {
+    if (e.write_min == 1) {
+      ForExtentCells(area, [&](int r, int c) { e.min_grid[r][c] = grid[r][c]; },
+                     [&](int r, int c) { e.min_grid[r][c] = nodata; });
+    }
+    if (e.write_max == 1) {
+      ForExtentCells(area, [&](int r, int c) { e.max_grid[r][c] = grid[r][c]; },
+                     [&](int r, int c) { e.max_grid[r][c] = nodata; });
+    }
+    e.minmax_started = 1;
+  } else {
+    if (e.write_min == 1) {
+      ForActiveCells(area, [&](int r, int c) {
+        const float v = grid[r][c];
+        float& low = e.min_grid[r][c];
+        if (v != nodata && (low == nodata || v < low)) low = v;
+      });
+    }
+    if (e.write_max == 1) {
+      ForActiveCells(area, [&](int r, int c) {
+        const float v = grid[r][c];
+        float& high = e.max_grid[r][c];
+        if (v != nodata && (high == nodata || v > high)) high = v;
+      });
+    }
+  }
+
+  if (e.vegper_mode != 0) VegetationPeriod(*this, e, area, writes);
+
+  if (writes && GridOutputDue(e.grid_mode, dates)) {
+    const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
+                       e.grid_mode == month_end_dated || e.grid_mode == year_end_dated;
+    WriteGrid(dated ? DatedGridName(e.file_name, *this) : e.file_name, grid, ascii);
+  }
+
+  if (writes && dates.run_end) {
+    if (e.write_min == 1) WriteGrid(ExtremeName(e.min_file_name, "min"), e.min_grid, ascii);
+    if (e.write_max == 1) WriteGrid(ExtremeName(e.max_file_name, "max"), e.max_grid, ascii);
+  }
+
+  if (e.sum_mode != 0 && SumOutputDue(e.sum_mode, dates)) {
+    double** const sum = e.sum_grid;
+    if (e.sum_mode >= mean_run) {
+      const double steps = e.accumulated_steps;
+      ForActiveCells(area, [&](int r, int c) { sum[r][c] /= steps; });
+    }
+    if (writes) WriteDGrid(SumName(e.sum_file_name, e.sum_mode, *this), sum, ascii);
+    e.accumulated_steps = 0;
+    ForActiveCells(area, [&](int r, int c) { sum[r][c] = 0; });
+  }
+}
+
+void modelobject::WriteStackOutput(int index) {
+  if (index < 1 || index > registry_size) return;
+  const memory_grid& e = memory_grids[index];
+  if (e.grid_mode == 0 || e.stack == nullptr || mpi_region != 0) return;
+  const StepDates dates = DatesOf(*this);
+  bool due = false;
+  switch (e.grid_mode) {
+    case every_step:
+    case every_step_dated: due = true; break;
+    case run_end: due = dates.run_end; break;
+    case day_end:
+    case day_end_dated: due = dates.day_end; break;
+    default: break;
+  }
+  if (!due) return;
+  const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated;
+  WriteStack(dated ? DatedStackName(e.file_name, *this) : e.file_name, e.stack, e.highest_layer);
 }

@@ -39,6 +39,9 @@ inline constexpr int allocation = 1, usage = 2, control_file_close = 11, registr
 inline constexpr int integer_fault = 8;
 }
 
+// Expected highest layer of ReadStack that accepts every layer count.
+inline constexpr int any_highest_layer = -1;
+
 class modelobject : public memory_handling {
  public:
   modelobject(diagstream* diag, const std::string& control_file_path, unsigned char write_ascii_grids,
@@ -132,6 +135,9 @@ class modelobject : public memory_handling {
 
   // Grid and stack files.
   virtual int ReadStack(const std::string& file_name, float***& stack);
+  // As above; a file whose highest layer is not the expected one is a read error
+  // (any_highest_layer accepts every count).
+  int ReadStack(const std::string& file_name, float***& stack, int expected_highest_layer);
   virtual void ReadGrid(const std::string& file_name, float**& grid, int fillcode, bool allocate,
                         bool verbose);
   virtual void WriteStack(const std::string& file_name, float*** stack, int highest_layer);
