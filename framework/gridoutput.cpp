@@ -196,9 +196,15 @@ void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool
   float** const grid = e.grid;
   double** const sum = e.vegper_grid;
   const float nodata = area.nodata;
-  ForActiveCells(area, [&](int r, int c) {
-    if (e.vegetation_start[r][c] >= 0 && e.vegetation_stop[r][c] <= 0 && grid[r][c] != nodata) sum[r][c] += grid[r][c];
-  });
+  // Like the sums, cells outside this object's area hold nodata, also before the first reset.
+  ForExtentCells(
+      area,
+      [&](int r, int c) {
+        if (e.vegetation_start[r][c] >= 0 && e.vegetation_stop[r][c] <= 0 && grid[r][c] != nodata) {
+          sum[r][c] += grid[r][c];
+        }
+      },
+      [&](int r, int c) { sum[r][c] = nodata; });
 
   if (e.vegper_ended == 1) {
     e.vegper_ended = 0;

@@ -4,8 +4,6 @@
 #include <signal.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,35 +12,13 @@
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 #include "tests/support/diag_capture.h"
+#include "tests/support/float_bytes.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
 
 constexpr float nd = TinyRaster::nodata;
-
-// Little-endian bytes of floats, spelled out here so the files do not depend on the code under test.
-std::string Bytes(const std::vector<float>& values) {
-  std::string bytes;
-  for (float v : values) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((u >> shift) & 0xff);
-  }
-  return bytes;
-}
-
-std::vector<float> Floats(const std::string& bytes, std::size_t from = 0) {
-  std::vector<float> values;
-  for (std::size_t i = from; i + 4 <= bytes.size(); i += 4) {
-    std::uint32_t u = 0;
-    for (int k = 3; k >= 0; --k) u = u << 8 | static_cast<unsigned char>(bytes[i + k]);
-    float v;
-    std::memcpy(&v, &u, sizeof v);
-    values.push_back(v);
-  }
-  return values;
-}
 
 int waits = 0;
 void CountWait() { ++waits; }
@@ -99,7 +75,7 @@ class GridFilesOnTinyRaster : public ::testing::Test {
     return g;
   }
   std::string Header(float ncols, float nrows, float x, float y, float cellsize, float nodata) const {
-    return Bytes({ncols, nrows, x, y, cellsize, nodata, 0, 0, 0, 0, 0, 0});
+    return LittleEndianFloats({ncols, nrows, x, y, cellsize, nodata, 0, 0, 0, 0, 0, 0});
   }
 };
 
@@ -113,12 +89,12 @@ TEST_F(GridFilesOnTinyRaster, BinaryRoundTripIsByteExact) {
   const std::vector<float> rows = {1.5f, 2.5f, 7, nd, nd, nd, 3, nd, 4, 5, 6, 8};
   const std::string bytes = TempDir::Read(dir.Path("out.grd"));
   ASSERT_EQ(bytes.size(), 48u + 12 * 4);
-  EXPECT_EQ(bytes.substr(0, 24), Bytes({3, 4, 3500000.f, 5312345.f, 25, nd}));
-  EXPECT_EQ(bytes.substr(48), Bytes(rows));
+  EXPECT_EQ(bytes.substr(0, 24), LittleEndianFloats({3, 4, 3500000.f, 5312345.f, 25, nd}));
+  EXPECT_EQ(bytes.substr(48), LittleEndianFloats(rows));
   EXPECT_EQ(Cells(g), rows);  // the caller's row 2 too
 
   // Counted: 1.5, 2.5, 3, 4, 6. Sum 17, sum of squares 69.5, variance (69.5 - 17^2/5)/4 = 2.925.
-  const std::vector<float> stats = Floats(bytes.substr(24, 24));
+  const std::vector<float> stats = FloatsFromLittleEndian(bytes.substr(24, 24));
   EXPECT_EQ(stats[0], 5.f);
   EXPECT_EQ(stats[1], 1.5f);
   EXPECT_EQ(stats[2], 6.f);
@@ -128,7 +104,7 @@ TEST_F(GridFilesOnTinyRaster, BinaryRoundTripIsByteExact) {
 
   float** back = Read("out.grd");
   EXPECT_EQ(Cells(back), rows);
-  EXPECT_EQ(std::vector<float>(object.grid_header, object.grid_header + 6), Floats(bytes.substr(0, 24)));
+  EXPECT_EQ(std::vector<float>(object.grid_header, object.grid_header + 6), FloatsFromLittleEndian(bytes.substr(0, 24)));
 }
 
 TEST_F(GridFilesOnTinyRaster, StatisticsBlockTable) {
@@ -153,7 +129,7 @@ TEST_F(GridFilesOnTinyRaster, StatisticsBlockTable) {
       object.rel_cell_area[3][1] = c.weight_row3_col1;
     }
     object.WriteGrid("stats.grd", Grid(c.cells), false);
-    const std::vector<float> stats = Floats(TempDir::Read(dir.Path("stats.grd")).substr(24, 24));
+    const std::vector<float> stats = FloatsFromLittleEndian(TempDir::Read(dir.Path("stats.grd")).substr(24, 24));
     EXPECT_FLOAT_EQ(stats[0], c.count);
     EXPECT_FLOAT_EQ(stats[1], c.min);
     EXPECT_FLOAT_EQ(stats[2], c.max);
@@ -253,7 +229,7 @@ TEST_F(GridFilesOnTinyRaster, HeaderCheckTable) {
   const std::vector<float> cells = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.Write("h.grd", Header(c.ncols, c.nrows, c.x, c.y, c.cellsize, c.nodata) + Bytes(cells));
+    dir.Write("h.grd", Header(c.ncols, c.nrows, c.x, c.y, c.cellsize, c.nodata) + LittleEndianFloats(cells));
     if (c.code == 0) {
       EXPECT_EQ(Cells(Read("h.grd")), cells);
     } else {
@@ -262,13 +238,13 @@ TEST_F(GridFilesOnTinyRaster, HeaderCheckTable) {
   }
   dir.Write("short.grd", Header(3, 4, 10, 47, 0.25f, nd).substr(0, 40));
   ExpectFatal(22, "error reading " + dir.Path("short.grd"), [&] { Read("short.grd"); });
-  dir.Write("cut.grd", Header(3, 4, 10, 47, 0.25f, nd) + Bytes({1, 2, 3, 4, 5}));
+  dir.Write("cut.grd", Header(3, 4, 10, 47, 0.25f, nd) + LittleEndianFloats({1, 2, 3, 4, 5}));
   ExpectFatal(22, "error reading grid " + dir.Path("cut.grd"), [&] { Read("cut.grd"); });
 }
 
 TEST_F(GridFilesOnTinyRaster, MeasuresMessageListsModelAndFileValues) {
   const std::string name = "a_grid_file_with_a_rather_long_name.grd";  // quoted by its last 35 characters
-  const std::string path = dir.Write(name, Header(5, 4, 3500000.75f, 5312345, 25, -1) + Bytes(std::vector<float>(20, 0)));
+  const std::string path = dir.Write(name, Header(5, 4, 3500000.75f, 5312345, 25, -1) + LittleEndianFloats(std::vector<float>(20, 0)));
   ExpectFatal(24,
               path + " has not the specified grid measures (in snow_model)!\nzone.grd " +
                   path.substr(path.size() - 35) + "\n3 5\n4 4\n3.5e+06 3.5e+06\n5.31234e+06 5.31234e+06\n25 25\n-9999 -1",
@@ -277,7 +253,7 @@ TEST_F(GridFilesOnTinyRaster, MeasuresMessageListsModelAndFileValues) {
 
 TEST_F(GridFilesOnTinyRaster, ForeignNodataNeverSurvivesAsData) {
   dir.Write("f.grd", Header(3, 4, 3500000, 5312345, 25, -99999) +
-                         Bytes({-99999, 2, 3, 4, 5, 6, 7, -99999, 9, 10, 11, 12}));
+                         LittleEndianFloats({-99999, 2, 3, 4, 5, 6, 7, -99999, 9, 10, 11, 12}));
   EXPECT_EQ(Cells(Read("f.grd")), std::vector<float>({nd, 2, 3, 4, 5, 6, 7, nd, 9, 10, 11, 12}));
 }
 
@@ -301,14 +277,14 @@ void CreateOnSecondWait() {
 
 TEST_F(GridFilesOnTinyRaster, GridAppearingDuringRetriesIsRead) {
   late_file = dir.Path("late.grd");
-  late_bytes = Header(3, 4, 3500000, 5312345, 25, nd) + Bytes(std::vector<float>(12, 4.f));
+  late_bytes = Header(3, 4, 3500000, 5312345, 25, nd) + LittleEndianFloats(std::vector<float>(12, 4.f));
   SetOpenRetryWait(CreateOnSecondWait);
   EXPECT_EQ(Cells(Read("late.grd")), std::vector<float>(12, 4.f));
   EXPECT_EQ(waits, 2);
 }
 
 TEST_F(GridFilesOnTinyRaster, ReadsIntoCallersMatrixOrFailsWithoutOne) {
-  dir.Write("g.grd", Header(3, 4, 3500000, 5312345, 25, nd) + Bytes(std::vector<float>(12, 6.f)));
+  dir.Write("g.grd", Header(3, 4, 3500000, 5312345, 25, nd) + LittleEndianFloats(std::vector<float>(12, 6.f)));
   float** mine = Grid(std::vector<float>(12, 0.f));
   float** target = mine;
   object.ReadGrid("g.grd", target, 0, false, false);
@@ -332,7 +308,7 @@ class HoleFillingOnTinyRaster : public GridFilesOnTinyRaster {
                     float file_nodata = nd) {
     std::vector<float> cells(49, file_nodata);
     for (const auto& [at, v] : values) cells[(at.first - 1) * 7 + (at.second - 1)] = v;
-    return dir.Write(name, Header(7, 7, 3500000, 5312345, 25, file_nodata) + Bytes(cells));
+    return dir.Write(name, Header(7, 7, 3500000, 5312345, 25, file_nodata) + LittleEndianFloats(cells));
   }
 };
 
@@ -394,13 +370,13 @@ TEST_F(HoleFillingOnTinyRaster, HoleBeyondRadiusTenFails) {
   // One row: the triangles reach columns 2 - 10 .. 2 + 10 only.
   std::vector<float> cells(30, nd);
   cells[22] = 5;  // column 23
-  const std::string path = dir.Write("far.grd", Header(30, 1, 3500000, 5312345, 25, nd) + Bytes(cells));
+  const std::string path = dir.Write("far.grd", Header(30, 1, 3500000, 5312345, 25, nd) + LittleEndianFloats(cells));
   ExpectFatal(25, "In " + path + " is a too big hole at x/y = 2/1\n!", [&] { Read("far.grd", 1); });
   EXPECT_EQ(TempDir::Read(dir.Path("modell.log")), "In " + path + " is a too big hole at x/y = 2/1\n!\n");
 
   cells[22] = nd;
   cells[11] = 5;  // column 12: ten columns away
-  dir.Write("near.grd", Header(30, 1, 3500000, 5312345, 25, nd) + Bytes(cells));
+  dir.Write("near.grd", Header(30, 1, 3500000, 5312345, 25, nd) + LittleEndianFloats(cells));
   EXPECT_EQ(Read("near.grd", 1)[1][2], 5);
 }
 
@@ -412,8 +388,8 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
   object.WriteStack("s.stk", s, 3);
   const std::string bytes = TempDir::Read(dir.Path("s.stk"));
   ASSERT_EQ(bytes.size(), 48u + 4 * 4 * 4 * 3);
-  EXPECT_EQ(bytes.substr(0, 48), Bytes({3, 4, 3500000.f, 5312345.f, 25, nd, 0, 0, 0, 0, 0, 3}));
-  EXPECT_EQ(Floats(bytes, 48 + 3 * 16)[1], 211.f);  // row 2, column 1, layer 1: cells in order, layers together
+  EXPECT_EQ(bytes.substr(0, 48), LittleEndianFloats({3, 4, 3500000.f, 5312345.f, 25, nd, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(FloatsFromLittleEndian(bytes, 48 + 3 * 16)[1], 211.f);  // row 2, column 1, layer 1: cells in order, layers together
 
   float*** back = nullptr;
   EXPECT_EQ(object.ReadStack("s.stk", back), 3);
@@ -438,9 +414,9 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
        24, "has not the specified grid measures (in snow_model)\n"},
       {"nodata below the model's", Header(3, 4, 3500000, 5312345, 25, -99999).substr(0, 24) + bytes.substr(24), any_highest_layer, 24,
        "has not the specified grid measures"},
-      {"negative highest layer", bytes.substr(0, 44) + Bytes({-1}) + bytes.substr(48), any_highest_layer, 22,
+      {"negative highest layer", bytes.substr(0, 44) + LittleEndianFloats({-1}) + bytes.substr(48), any_highest_layer, 22,
        "no valid highest layer"},
-      {"far more layers than the file holds", bytes.substr(0, 44) + Bytes({1e9f}) + bytes.substr(48),
+      {"far more layers than the file holds", bytes.substr(0, 44) + LittleEndianFloats({1e9f}) + bytes.substr(48),
        any_highest_layer, 22, "at row 1, column 1"},
       {"file cut in row 3", bytes.substr(0, 48 + 16 * 7 + 8), 3, 22, "s.stkat row 3, column 2"},
       {"header cut", bytes.substr(0, 47), any_highest_layer, 22, "error reading from "},

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/modelobject.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/float_bytes.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_raster.h"
+
+namespace {
+
+constexpr float nd = TinyRaster::nodata;
+
+// A 3x3 raster whose centre lies outside the model area (but inside the row extent of row 2).
+//   1  1  1
+//   1  nd 1
+//   1  1  1
+// Steps end one hour after their stamped hour, so hour 23 ends a day. The run ends on
+// 31 January 2005 at hour 23.
+struct OutputRun {
+  TinyRaster raster;
+  modelobject object;
+  float** grid;
+  int index = 0;
+
+  OutputRun(diagstream* diag, const std::string& out, bool with_regions)
+      : raster(3, 3, {1, 1, 1, 1, nd, 1, 1, 1, 1}, 25.f, diag),
+        object(diag, "", 0, out.c_str(), out.c_str()) {
+    raster.Attach(object);
+    object.name = "snow_model";
+    object.min_to_int_end_hours = 1;
+    object.SetEndDate(2005, 1, 31, 23);
+    if (with_regions) {
+      raster.AddGrid("MPIRegions", 0);
+      raster.AddGrid("MPIHelper", 0);
+    }
+    grid = object.matrix(1, 3, 1, 3);
+  }
+  ~OutputRun() {
+    if (index) object.UnregisterGrid(index);
+    object.free_matrix(grid, 1, 3, 1, 3);
+  }
+  int Register(const std::string& file_name, int writecode, float** g = nullptr) {
+    const int at = object.FreeGridIndex();
+    object.RegisterGrid(at, file_name, g ? g : grid, nullptr, 1, file_name, writecode);
+    return at;
+  }
+  void SetDate(long y, long m, long d, long h) {
+    object.year = y;
+    object.month = m;
+    object.day = d;
+    object.hour = h;
+  }
+  // Every model cell gets the value, the centre nodata.
+  void Fill(float value) {
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 3; ++c) grid[r][c] = value;
+    grid[2][2] = nd;
+  }
+};
+
+class GridOutputOnTinyRaster : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  const std::string out = dir.Dir().string() + "/";
+
+  // Cells of a binary grid file, row by row.
+  static std::vector<float> Cells(const std::string& path) {
+    return FloatsFromLittleEndian(TempDir::Read(path), 48);
+  }
+  // Moves every file written so far out of the way and lists it as "name@step=value",
+  // the value being that of every model cell; the centre must hold nodata.
+  std::string Collect(int step) {
+    std::map<std::string, std::string> found;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir.Dir())) {
+      if (!f.is_regular_file()) continue;
+      const std::vector<float> cells = Cells(f.path().string());
+      const std::string name = std::filesystem::relative(f.path(), dir.Dir()).string();
+      EXPECT_EQ(cells.size(), 9u) << name;
+      if (cells.size() != 9u) continue;
+      EXPECT_EQ(cells[4], nd) << name << ": centre";
+      for (int i : {1, 2, 3, 5, 6, 7, 8}) EXPECT_EQ(cells[i], cells[0]) << name << ": cell " << i;
+      char value[32];
+      std::snprintf(value, sizeof value, "%g", static_cast<double>(cells[0]));
+      found[name] = value;
+    }
+    std::string listed;
+    for (const auto& [name, value] : found) {
+      listed += (listed.empty() ? "" : " ") + name + "@" + std::to_string(step) + "=" + value;
+      std::filesystem::remove(dir.Path(name));
+    }
+    return listed;
+  }
+};
+
+TEST_F(GridOutputOnTinyRaster, WriteCodeTable) {
+  // Steps: 1) 31.12.2004 11h  2) 31.12.2004 23h: end of day, month and year  3) 30.1.2005 23h
+  //        4) 31.1.2005 11h  5) 31.1.2005 23h: end of day and month, end of the run.
+  // Values 1, 2, 4, 8, 16, so every sum names its steps. The vegetation period is reset
+  // after step 1 and ends at step 5; "VegetationDuration1" is 5, "VegetationDuration2" 3.
+  struct {
+    const char* name;
+    int writecode;
+    const char* file_name;
+    const char* written;
+  } const cases[] = {
+      {"0: nothing", 0, "temp.grd", ""},
+      {"1: every step, plain name", 1, "temp.grd",
+       "temp.grd@1=1 temp.grd@2=2 temp.grd@3=4 temp.grd@4=8 temp.grd@5=16"},
+      {"2: every step, dated", 2, "temp.grd",
+       "temp_20041231.011@1=1 temp_20041231.023@2=2 temp_20050130.023@3=4 temp_20050131.011@4=8 "
+       "temp_20050131.023@5=16"},
+      {"2: dated, in a subdirectory", 2, "sub/temp.grd",
+       "sub/temp_20041231.011@1=1 sub/temp_20041231.023@2=2 sub/temp_20050130.023@3=4 "
+       "sub/temp_20050131.011@4=8 sub/temp_20050131.023@5=16"},
+      {"3: end of the run", 3, "temp.grd", "temp.grd@5=16"},
+      {"4: end of each day, plain", 4, "temp.grd", "temp.grd@2=2 temp.grd@3=4 temp.grd@5=16"},
+      {"5: end of each day, dated", 5, "temp.grd",
+       "temp_20041231.023@2=2 temp_20050130.023@3=4 temp_20050131.023@5=16"},
+      {"6: end of each month", 6, "temp.grd", "temp_20041231.023@2=2 temp_20050131.023@5=16"},
+      {"7: end of each year", 7, "temp.grd", "temp_20041231.023@2=2"},
+      {"10: sum over the run", 10, "temp.grd", "temp.sum@5=31"},
+      {"10: a name without '.' gets one", 10, "temp", "temp.sum@5=31"},
+      {"20: sum per year", 20, "temp.grd", "temp_0400.sum@2=3"},
+      {"30: sum per month", 30, "temp.grd", "temp_0412.sum@2=3 temp_0501.sum@5=28"},
+      {"40: sum per day", 40, "temp.grd", "temp_0412.31s@2=3 temp_0501.30s@3=4 temp_0501.31s@5=24"},
+      {"50: mean over the run", 50, "temp.grd", "temp.mit@5=6.2"},
+      {"60: mean per year", 60, "temp.grd", "temp_0400.mit@2=1.5"},
+      {"70: mean per month", 70, "temp.grd", "temp_0412.mit@2=1.5 temp_0501.mit@5=9.33333"},
+      {"80: mean per day", 80, "temp.grd", "temp_0412.31m@2=1.5 temp_0501.30m@3=4 temp_0501.31m@5=12"},
+      {"100: minimum", 100, "temp.grd", "temp.min@5=1"},
+      {"200: maximum", 200, "temp.grd", "temp.max@5=16"},
+      {"300: both extremes", 300, "temp.grd", "temp.max@5=16 temp.min@5=1"},
+      {"1000: vegetation-period sum", 1000, "temp.grd", "temp_0005_vegper.sum@5=30"},
+      {"2000: vegetation-period mean", 2000, "temp.grd", "temp_0005_vegper.mit@5=6"},
+      {"2000: layer from the name", 2000, "transp_Layer_2.grd", "transp_Layer_2_0005_vegper.mit@5=10"},
+      {"31: sum per month and every step", 31, "temp.grd",
+       "temp.grd@1=1 temp.grd@2=2 temp_0412.sum@2=3 temp.grd@3=4 temp.grd@4=8 temp.grd@5=16 "
+       "temp_0501.sum@5=28"},
+  };
+  struct {
+    long y, m, d, h;
+    float value;
+  } const steps[] = {{2004, 12, 31, 11, 1}, {2004, 12, 31, 23, 2}, {2005, 1, 30, 23, 4},
+                     {2005, 1, 31, 11, 8},  {2005, 1, 31, 23, 16}};
+  std::filesystem::create_directory(dir.Path("sub"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRun run(capture.Diag(), out, true);
+    for (int layer : {1, 2}) {
+      run.raster.AddGrid("VegetationStart" + std::to_string(layer), 0);
+      run.raster.AddGrid("VegetationStop" + std::to_string(layer), 0);
+      run.raster.AddGrid("VegetationDuration" + std::to_string(layer), layer == 1 ? 5 : 3);
+    }
+    run.index = run.Register(c.file_name, c.writecode);
+    memory_grid& e = run.object.memory_grids[run.index];
+    std::string written;
+    for (int s = 0; s < 5; ++s) {
+      run.SetDate(steps[s].y, steps[s].m, steps[s].d, steps[s].h);
+      run.Fill(steps[s].value);
+      e.vegper_reset = s == 0;
+      e.vegper_ended = s == 4;
+      run.object.WriteGridOutput(run.index);
+      const std::string now = Collect(s + 1);
+      written += (written.empty() || now.empty() ? "" : " ") + now;
+    }
+    EXPECT_EQ(written, c.written);
+  }
+}
+
+TEST_F(GridOutputOnTinyRaster, NodataValuesAreSkipped) {
+  // Cell (1,1) holds nodata at steps 1 and 3; every other model cell takes 1, 3, 2, 5.
+  OutputRun run(capture.Diag(), out, true);
+  run.raster.AddGrid("VegetationStart1", 0);
+  run.raster.AddGrid("VegetationStop1", 0);
+  run.raster.AddGrid("VegetationDuration1", 4);
+  run.raster.Grid("VegetationDuration1")[3][3] = 0;
+  const int sum = run.Register("s.grd", 10);
+  const int mean = run.Register("m.grd", 50);
+  const int extremes = run.Register("x.grd", 300);
+  const int vegetation = run.Register("v.grd", 2000);
+  const float values[] = {1, 3, 2, 5};
+  for (int s = 0; s < 4; ++s) {
+    run.SetDate(2005, 1, 31, s == 3 ? 23 : 20 + s);
+    run.Fill(values[s]);
+    if (s % 2 == 0) run.grid[1][1] = nd;
+    run.object.memory_grids[vegetation].vegper_ended = s == 3;
+    for (int index : {sum, mean, extremes, vegetation}) run.object.WriteGridOutput(index);
+  }
+  struct {
+    const char* name;
+    const char* file;
+    float at_1_1, elsewhere;
+  } const files[] = {
+      {"sum: 3 + 5", "s.sum", 8, 11},
+      {"mean over all 4 steps", "m.mit", 2, 2.75f},
+      {"minimum of the values present", "x.min", 3, 1},
+      {"maximum", "x.max", 5, 5},
+      {"vegetation mean, duration 4", "v_0005_vegper.mit", 2, 2.75f},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::vector<float> cells = Cells(dir.Path(f.file));
+    ASSERT_EQ(cells.size(), 9u);
+    EXPECT_FLOAT_EQ(cells[0], f.at_1_1);
+    EXPECT_FLOAT_EQ(cells[1], f.elsewhere);
+    EXPECT_EQ(cells[4], nd);
+  }
+  EXPECT_EQ(Cells(dir.Path("v_0005_vegper.mit"))[8], nd) << "a duration of 0 gives no mean";
+  for (int index : {sum, mean, extremes, vegetation}) run.object.UnregisterGrid(index);
+}
+
+TEST_F(GridOutputOnTinyRaster, RegionsDecideWhoWritesAndWhatCounts) {
+  enum partition { none, from_start, after_first_step };
+  // "MPIRegions" puts cell (1,1) in region 1, the others in region 0.
+  struct {
+    const char* name;
+    partition regions;
+    int region;
+    float sum_at_1_1, sum_at_1_2;  // after two steps of 2
+    const char* written;           // at the end of the run
+  } const cases[] = {
+      {"no partition yet: region 0 owns every model cell", none, 0, 4, 4, "temp.grd temp.sum"},
+      {"no partition yet: region 1 owns nothing", none, 1, nd, nd, ""},
+      {"partition: region 0 writes its cells", from_start, 0, nd, 4, "temp.grd temp.sum"},
+      {"partition: region 1 accumulates but never writes", from_start, 1, 4, nd, ""},
+      {"partition registered after the first step is used", after_first_step, 0, nd, 4,
+       "temp.grd temp.sum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRun run(capture.Diag(), out, false);
+    auto add_partition = [&] {
+      run.raster.AddGrid("MPIRegions", 0);
+      run.raster.AddGrid("MPIHelper", 0);
+      run.raster.Grid("MPIRegions")[1][1] = 1;
+    };
+    if (c.regions == from_start) add_partition();
+    run.object.mpi_region = c.region;
+    run.index = run.Register("temp.grd", 13);  // grid at the end of the run, sum over the run
+    run.Fill(2);
+    for (long hour : {21, 22, 23}) {
+      run.SetDate(2005, 1, 31, hour);
+      run.object.WriteGridOutput(run.index);
+      if (hour == 21 && c.regions == after_first_step) add_partition();
+      if (hour == 22) {
+        const double* sums = run.object.memory_grids[run.index].sum_grid[1];
+        EXPECT_EQ(sums[1], c.sum_at_1_1);
+        EXPECT_EQ(sums[2], c.sum_at_1_2);
+      }
+    }
+    std::set<std::string> files;
+    for (const auto& f : std::filesystem::directory_iterator(dir.Dir())) {
+      files.insert(f.path().filename().string());
+      std::filesystem::remove(f.path());
+    }
+    std::string written;
+    for (const std::string& f : files) written += (written.empty() ? "" : " ") + f;
+    EXPECT_EQ(written, c.written);
+  }
+}
+
+TEST_F(GridOutputOnTinyRaster, MonthEndFollowsTheRunsFebruary) {
+  OutputRun run(capture.Diag(), out, true);
+  run.object.days_per_month[2] = 29;
+  run.object.SetEndDate(2004, 12, 31, 23);
+  run.index = run.Register("feb.grd", 6);
+  run.Fill(1);
+  run.SetDate(2004, 2, 28, 23);
+  run.object.WriteGridOutput(run.index);
+  EXPECT_EQ(Collect(1), "");
+  run.SetDate(2004, 2, 29, 23);
+  run.object.WriteGridOutput(run.index);
+  EXPECT_EQ(Collect(2), "feb_20040229.023@2=1");
+}
+
+TEST_F(GridOutputOnTinyRaster, StackOutputAndItsFirstLayer) {
+  OutputRun run(capture.Diag(), out, true);
+  float*** stack = run.object.three_d_matrix(1, 3, 1, 3, 2);
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 3; ++c)
+      for (int l = 0; l <= 2; ++l) stack[r][c][l] = static_cast<float>(l + 1);
+  std::filesystem::create_directory(dir.Path("st"));
+  run.index = run.object.FreeGridIndex();
+  run.object.RegisterGrid(run.index, "st/soilmoisture.stk", run.grid, stack, 2, "theta", 12);
+  run.object.SetEndDate(2005, 12, 31, 23);
+  run.SetDate(2005, 3, 5, 6);
+  run.object.WriteStackOutput(run.index);
+  run.object.WriteGridOutput(run.index);  // its sum takes layer 1 of the stack
+
+  const std::string bytes = TempDir::Read(dir.Path("st/soil0305.006"));
+  EXPECT_EQ(bytes.size(), 48u + 9 * 3 * 4);
+  EXPECT_EQ(FloatsFromLittleEndian(bytes, 48 + 4 * 12),
+            std::vector<float>({1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3}))
+      << "cells 5..9, layers 0..2 each";
+  EXPECT_EQ(run.grid[1][1], 2.f);
+  EXPECT_EQ(run.object.memory_grids[run.index].sum_grid[3][3], 2.0);
+  EXPECT_EQ(Cells(dir.Path("st/soilmoisture_20050305.006"))[0], 2.f);
+
+  run.object.memory_grids[run.index].grid_mode = 7;  // never due for a stack
+  std::filesystem::remove(dir.Path("st/soil0305.006"));
+  run.object.WriteStackOutput(run.index);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("st/soil0305.006")));
+  run.object.free_three_d_matrix(stack, 1, 3, 1, 3, 2);
+}
+
+}  // namespace
