@@ -2,6 +2,8 @@
 // (geometry, then a statistics block) followed by the rows; a stack keeps its highest layer
 // in the last header float and all layers of a cell together. ASCII grids carry six
 // keyword/value header lines. Every file read must match the model raster.
+#include "framework/gridfile.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -16,22 +18,21 @@
 #include <type_traits>
 #include <vector>
 
-#include "framework/gridfile.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 
 namespace {
 
 // Codes of this file under the names of what went wrong here.
-constexpr int code_write = err::grid_write;               // 18: header, row or value not written
-constexpr int code_open_retries = err::grid_open;         // 21: grid still missing after the retries
-constexpr int code_read = err::grid_read;                 // 22
-constexpr int code_close_after_read = err::grid_size;     // 23
-constexpr int code_measures = err::grid_nodata;           // 24: header differs from the raster
-constexpr int code_hole = err::grid_hole;                 // 25
-constexpr int code_open = err::stack_read;                // 26: stack to read or file to write
-constexpr int code_close_after_write = err::stack_layers; // 27
-constexpr int code_log = err::modell_log;                 // 61
+constexpr int code_write = err::grid_write;            // 18: header, row or value not written
+constexpr int code_open_retries = err::grid_open;      // 21: grid still missing after the retries
+constexpr int code_read = err::grid_read;              // 22
+constexpr int code_close_after_read = err::grid_size;  // 23
+constexpr int code_measures = err::grid_nodata;        // 24: header differs from the raster
+constexpr int code_hole = err::grid_hole;              // 25
+constexpr int code_open = err::stack_read;             // 26: stack to read or file to write
+constexpr int code_close_after_write = err::stack_layers;  // 27
+constexpr int code_log = err::modell_log;                  // 61
 
 constexpr int header_floats = 12;
 constexpr std::size_t float_bytes = 4;
@@ -49,7 +50,9 @@ constexpr int fill_radius_max = 10;  // [cells]
 constexpr std::size_t quoted_tail = 35;
 constexpr char log_file[] = "modell.log";
 
-void SleepBeforeRetry() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+void SleepBeforeRetry() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 open_retry_wait retry_wait = SleepBeforeRetry;
 
 // Explicit little-endian coding, whatever the host's byte order.
@@ -120,7 +123,9 @@ std::string RoundTripText(float value) {
 }
 
 // A header count matches when its floor is the model's; NaN and huge values never do.
-bool SameCount(int model, float file) { return std::floor(static_cast<double>(file)) == model; }
+bool SameCount(int model, float file) {
+  return std::floor(static_cast<double>(file)) == model;
+}
 
 void SetRasterHeader(modelobject& m) {
   float* h = m.grid_header;
@@ -136,8 +141,9 @@ void SetRasterHeader(modelobject& m) {
 std::FILE* OpenWithRetries(modelobject& m, const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   for (int left = open_retries; file == nullptr && left > 0; --left) {
-    *m.diag << "FATAL: error opening " << path << ". Will try again in 200ms... (retriesleft = "
-            << left << ")" << "[end-entry]";
+    *m.diag << "FATAL: error opening " << path
+            << ". Will try again in 200ms... (retriesleft = " << left << ")"
+            << "[end-entry]";
     retry_wait();
     file = std::fopen(path.c_str(), "rb");
   }
@@ -157,12 +163,14 @@ void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bo
   if (ascii) {
     std::fill(m.grid_header, m.grid_header + header_floats, 0.0f);
     for (int i = h_ncols; i <= h_nodata; ++i) {
-      if (std::fscanf(file, "%*s%f", &m.grid_header[i]) != 1) m.Fatal("error reading " + path + " ", code_read);
+      if (std::fscanf(file, "%*s%f", &m.grid_header[i]) != 1)
+        m.Fatal("error reading " + path + " ", code_read);
     }
     return;
   }
   unsigned char bytes[header_bytes];
-  if (std::fread(bytes, 1, header_bytes, file) != header_bytes) m.Fatal("error reading " + path, code_read);
+  if (std::fread(bytes, 1, header_bytes, file) != header_bytes)
+    m.Fatal("error reading " + path, code_read);
   DecodeFloats(bytes, header_floats, m.grid_header);
 }
 
@@ -172,19 +180,21 @@ bool GridMatchesRaster(const modelobject& m, double file_x, double file_y) {
   const double half_cell = 0.5 * m.cellsize;
   return SameCount(m.ncols, h[h_ncols]) && SameCount(m.nrows, h[h_nrows]) &&
          std::floor(static_cast<double>(m.xllcorner)) == h[h_xllcorner] &&
-         std::floor(static_cast<double>(m.yllcorner)) == h[h_yllcorner] && m.cellsize == h[h_cellsize] &&
-         h[h_nodata] <= m.nodata_value &&
+         std::floor(static_cast<double>(m.yllcorner)) == h[h_yllcorner] &&
+         m.cellsize == h[h_cellsize] && h[h_nodata] <= m.nodata_value &&
          // the floors alone accept rasters in degrees that are shifted by many cells
          std::fabs(file_x - m.xllcorner) < half_cell && std::fabs(file_y - m.yllcorner) < half_cell;
 }
 
 bool StackMatchesRaster(const modelobject& m) {
   const float* h = m.grid_header;
-  return SameCount(m.ncols, h[h_ncols]) && SameCount(m.nrows, h[h_nrows]) && m.xllcorner == h[h_xllcorner] &&
-         m.yllcorner == h[h_yllcorner] && m.cellsize == h[h_cellsize] && m.nodata_value == h[h_nodata];
+  return SameCount(m.ncols, h[h_ncols]) && SameCount(m.nrows, h[h_nrows]) &&
+         m.xllcorner == h[h_xllcorner] && m.yllcorner == h[h_yllcorner] &&
+         m.cellsize == h[h_cellsize] && m.nodata_value == h[h_nodata];
 }
 
-[[noreturn]] void MeasuresFailure(modelobject& m, OpenFile& file, const std::string& path, bool stack) {
+[[noreturn]] void MeasuresFailure(modelobject& m, OpenFile& file, const std::string& path,
+                                  bool stack) {
   const float* h = m.grid_header;
   const std::string zone_file = m.memory_grids ? m.memory_grids[1].file_name : std::string();
   *m.diag << "FATAL: " << path << " has not the specified grid measures (in " << m.name
@@ -195,7 +205,8 @@ bool StackMatchesRaster(const modelobject& m) {
           << m.yllcorner << " " << h[h_yllcorner] << "\n"
           << m.cellsize << " " << h[h_cellsize] << "\n"
           << m.nodata_value << " " << h[h_nodata] << "[end-entry]";
-  if (!file.Close()) m.Fatal((stack ? "error closing stack " : "error closing grid ") + path, code_close_after_read);
+  if (!file.Close())
+    m.Fatal((stack ? "error closing stack " : "error closing grid ") + path, code_close_after_read);
   throw code_measures;
 }
 
@@ -212,7 +223,8 @@ void ReadBinaryCells(modelobject& m, std::FILE* file, const std::string& path, f
   const bool foreign_nodata = file_nodata != m.nodata_value;
   std::vector<unsigned char> bytes(cols * float_bytes);
   for (int r = 1; r <= m.nrows; ++r) {
-    if (std::fread(bytes.data(), float_bytes, cols, file) != cols) m.Fatal("error reading grid " + path, code_read);
+    if (std::fread(bytes.data(), float_bytes, cols, file) != cols)
+      m.Fatal("error reading grid " + path, code_read);
     DecodeFloats(bytes.data(), cols, grid[r] + 1);
     if (foreign_nodata) MapNodata(grid[r] + 1, cols, file_nodata, m.nodata_value);
   }
@@ -224,12 +236,13 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
   for (int r = 1; r <= m.nrows; ++r) {
     for (int c = 1; c <= m.ncols; ++c) {
       if (std::fscanf(file, "%f", &grid[r][c]) != 1) {
-        m.Fatal("error reading grid " + path + " in ASCII-Format in row " + std::to_string(r) + ", col " +
-                    std::to_string(c),
+        m.Fatal("error reading grid " + path + " in ASCII-Format in row " + std::to_string(r) +
+                    ", col " + std::to_string(c),
                 code_read);
       }
     }
-    if (foreign_nodata) MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
+    if (foreign_nodata)
+      MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
   }
 }
 
@@ -253,7 +266,9 @@ bool FindFillValue(float** grid, int rows, int cols, float nodata, int row, int 
 }
 
 void FillHoles(modelobject& m, float** grid, const std::string& path, bool verbose) {
-  if (verbose) *m.diag << "... " << path << " checking nodata values and replace" << "[end-entry]";
+  if (verbose)
+    *m.diag << "... " << path << " checking nodata values and replace"
+            << "[end-entry]";
   OpenFile log(std::fopen(log_file, "a"));
   if (log.get() == nullptr) m.Fatal("error opening log file modell.log", code_log);
   const int rows = m.nrows, cols = m.ncols;
@@ -275,7 +290,8 @@ void FillHoles(modelobject& m, float** grid, const std::string& path, bool verbo
       float fill = nodata;
       if (!FindFillValue(grid, rows, cols, nodata, r, c, fill)) {
         std::fprintf(log.get(), "In %s is a too big hole at x/y = %d/%d\n!\n", path.c_str(), c, r);
-        m.Fatal("In " + path + " is a too big hole at x/y = " + std::to_string(c) + "/" + std::to_string(r) + "\n!",
+        m.Fatal("In " + path + " is a too big hole at x/y = " + std::to_string(c) + "/" +
+                    std::to_string(r) + "\n!",
                 code_hole);
       }
       copy[r][c] = fill;
@@ -304,11 +320,13 @@ void ClearOutsideExtent(double* cells, row_extent extent, int cols, double nodat
 template <class T>
 void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
   OpenFile file(std::fopen(path.c_str(), "wb"));
-  if (file.get() == nullptr) m.Fatal("error creating " + path + " for writing in binary mode.", code_open);
+  if (file.get() == nullptr)
+    m.Fatal("error creating " + path + " for writing in binary mode.", code_open);
   SetRasterHeader(m);
   unsigned char header[header_bytes];
   EncodeFloats(m.grid_header, header_floats, header);
-  if (std::fwrite(header, 1, header_bytes, file.get()) != header_bytes) m.WriteError(path, code_write);
+  if (std::fwrite(header, 1, header_bytes, file.get()) != header_bytes)
+    m.WriteError(path, code_write);
 
   m.ResetGridStats(m.nodata_value);
   const int cols = m.ncols;
@@ -345,17 +363,20 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
 template <class T>
 void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
   OpenFile file(std::fopen(path.c_str(), "w"));
-  if (file.get() == nullptr) m.Fatal("error creating " + path + " for writing in text mode.", code_open);
+  if (file.get() == nullptr)
+    m.Fatal("error creating " + path + " for writing in text mode.", code_open);
   SetRasterHeader(m);
   std::FILE* f = file.get();
-  if (std::fprintf(f, "ncols\t%d\nnrows\t%d\nxllcorner\t%s\nyllcorner\t%s\ncellsize\t%s\nnodata_value\t%s\n",
-                   m.ncols, m.nrows, RoundTripText(m.xllcorner).c_str(), RoundTripText(m.yllcorner).c_str(),
-                   RoundTripText(m.cellsize).c_str(), RoundTripText(m.nodata_value).c_str()) < 0) {
+  if (std::fprintf(
+          f, "ncols\t%d\nnrows\t%d\nxllcorner\t%s\nyllcorner\t%s\ncellsize\t%s\nnodata_value\t%s\n",
+          m.ncols, m.nrows, RoundTripText(m.xllcorner).c_str(), RoundTripText(m.yllcorner).c_str(),
+          RoundTripText(m.cellsize).c_str(), RoundTripText(m.nodata_value).c_str()) < 0) {
     m.WriteError(path, code_write);
   }
   for (int r = 1; r <= m.nrows; ++r) {
     T* cells = grid[r];
-    if constexpr (std::is_same_v<T, double>) ClearOutsideExtent(cells, m.row_extents[r], m.ncols, m.nodata_value);
+    if constexpr (std::is_same_v<T, double>)
+      ClearOutsideExtent(cells, m.row_extents[r], m.ncols, m.nodata_value);
     for (int c = 1; c <= m.ncols; ++c) {
       if (c > 1) std::fputc('\t', f);
       int written;
@@ -379,12 +400,15 @@ open_retry_wait SetOpenRetryWait(open_retry_wait wait) {
   return previous;
 }
 
-void modelobject::ReadGrid(const std::string& file_name, float**& grid, int fillcode, bool allocate, bool verbose) {
+void modelobject::ReadGrid(const std::string& file_name, float**& grid, int fillcode, bool allocate,
+                           bool verbose) {
   IgnoreSigint();
   const std::string path = ResolvedPath(input_dir, file_name);
   OpenFile file(OpenWithRetries(*this, path));
   const bool ascii = StartsAsAscii(file.get());
-  if (verbose) *diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+  if (verbose)
+    *diag << "reading " << path << " for " << name << "..."
+          << "[end-entry]";
   ReadGridHeader(*this, file.get(), path, ascii);
   const float file_x = grid_header[h_xllcorner], file_y = grid_header[h_yllcorner];
   grid_header[h_xllcorner] = std::floor(file_x);
@@ -396,7 +420,8 @@ void modelobject::ReadGrid(const std::string& file_name, float**& grid, int fill
   if (allocate) {
     fresh = matrix(1, nrows, 1, ncols);
   } else if (grid == nullptr) {
-    Fatal("error reading grid " + path + " no memory allocated (pointer given to function is NULL)", code_read);
+    Fatal("error reading grid " + path + " no memory allocated (pointer given to function is NULL)",
+          code_read);
   }
   float** target = allocate ? fresh : grid;
   if (ascii) {
@@ -417,14 +442,17 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack) {
   return ReadStack(file_name, stack, any_highest_layer);
 }
 
-int modelobject::ReadStack(const std::string& file_name, float***& stack, int expected_highest_layer) {
+int modelobject::ReadStack(const std::string& file_name, float***& stack,
+                           int expected_highest_layer) {
   IgnoreSigint();
   const std::string path = ResolvedPath(input_dir, file_name);
   OpenFile file(std::fopen(path.c_str(), "rb"));
   if (file.get() == nullptr) Fatal("error opening " + path, code_open);
-  *diag << "reading " << path << " for " << name << "..." << "[end-entry]";
+  *diag << "reading " << path << " for " << name << "..."
+        << "[end-entry]";
   unsigned char header[header_bytes];
-  if (std::fread(header, 1, header_bytes, file.get()) != header_bytes) Fatal("error reading from " + path, code_read);
+  if (std::fread(header, 1, header_bytes, file.get()) != header_bytes)
+    Fatal("error reading from " + path, code_read);
   DecodeFloats(header, header_floats, grid_header);
   if (!StackMatchesRaster(*this)) MeasuresFailure(*this, file, path, true);
 
@@ -434,8 +462,8 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack, int ex
   }
   const int highest_layer = static_cast<int>(layer_value);
   if (expected_highest_layer != any_highest_layer && highest_layer != expected_highest_layer) {
-    Fatal("error reading from " + path + ": highest layer " + std::to_string(highest_layer) + " where " +
-              std::to_string(expected_highest_layer) + " is expected",
+    Fatal("error reading from " + path + ": highest layer " + std::to_string(highest_layer) +
+              " where " + std::to_string(expected_highest_layer) + " is expected",
           code_read);
   }
 
@@ -448,10 +476,12 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack, int ex
     std::fseek(f, static_cast<long>(header_bytes), SEEK_SET);
     const std::uint64_t cells = static_cast<std::uint64_t>(nrows) * cols;
     const std::uint64_t whole_cells =
-        size < static_cast<long>(header_bytes) ? 0 : (static_cast<std::uint64_t>(size) - header_bytes) / (per_cell * float_bytes);
+        size < static_cast<long>(header_bytes)
+            ? 0
+            : (static_cast<std::uint64_t>(size) - header_bytes) / (per_cell * float_bytes);
     if (size >= 0 && whole_cells < cells) {
-      Fatal("error reading grid " + path + "at row " + std::to_string(whole_cells / cols + 1) + ", column " +
-                std::to_string(whole_cells % cols + 1),
+      Fatal("error reading grid " + path + "at row " + std::to_string(whole_cells / cols + 1) +
+                ", column " + std::to_string(whole_cells % cols + 1),
             code_read);
     }
   }
@@ -508,7 +538,8 @@ void modelobject::WriteStack(const std::string& file_name, float*** stack, int h
   grid_header[layer_slot] = static_cast<float>(highest_layer);
   unsigned char header[header_bytes];
   EncodeFloats(grid_header, header_floats, header);
-  if (std::fwrite(header, 1, header_bytes, file.get()) != header_bytes) WriteError(path, code_write);
+  if (std::fwrite(header, 1, header_bytes, file.get()) != header_bytes)
+    WriteError(path, code_write);
 
   const std::size_t per_cell = static_cast<std::size_t>(highest_layer) + 1;
   const std::size_t cols = static_cast<std::size_t>(ncols);

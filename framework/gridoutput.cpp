@@ -21,9 +21,26 @@ constexpr int stack_stem_max = 4;  // characters of the stem in dated stack name
 constexpr long hours_per_day = 24;
 
 // Grid modes (units digit of the write code).
-enum grid_mode_code { every_step = 1, every_step_dated, run_end, day_end, day_end_dated, month_end_dated, year_end_dated };
+enum grid_mode_code {
+  every_step = 1,
+  every_step_dated,
+  run_end,
+  day_end,
+  day_end_dated,
+  month_end_dated,
+  year_end_dated
+};
 // Sum modes (tens digit): sums over the run, year, month, day; then the same as means.
-enum sum_mode_code { sum_run = 1, sum_year, sum_month, sum_day, mean_run, mean_year, mean_month, mean_day };
+enum sum_mode_code {
+  sum_run = 1,
+  sum_year,
+  sum_month,
+  sum_day,
+  mean_run,
+  mean_year,
+  mean_month,
+  mean_day
+};
 constexpr int vegetation_mean = 2;
 
 struct StepDates {
@@ -113,13 +130,14 @@ struct OutputName {
 
 std::string DatedGridName(const std::string& name, const modelobject& m) {
   const OutputName n(name);
-  return n.dir + Formatted("%.*s_%04ld%02ld%02ld.%03ld", n.stem, n.base.c_str(), m.year, m.month, m.day, m.hour);
+  return n.dir + Formatted("%.*s_%04ld%02ld%02ld.%03ld", n.stem, n.base.c_str(), m.year, m.month,
+                           m.day, m.hour);
 }
 
 std::string DatedStackName(const std::string& name, const modelobject& m) {
   const OutputName n(name);
-  return n.dir + Formatted("%.*s%02ld%02ld.%03ld", std::min(n.stem, stack_stem_max), n.base.c_str(), m.month, m.day,
-                           m.hour);
+  return n.dir + Formatted("%.*s%02ld%02ld.%03ld", std::min(n.stem, stack_stem_max), n.base.c_str(),
+                           m.month, m.day, m.hour);
 }
 
 std::string SumName(const std::string& name, int sum_mode, const modelobject& m) {
@@ -128,14 +146,22 @@ std::string SumName(const std::string& name, int sum_mode, const modelobject& m)
   const char* b = n.base.c_str();
   const long yy = m.year % 100;
   switch (sum_mode) {
-    case sum_run: return n.dir + Formatted("%.*s.sum", L, b);
-    case mean_run: return n.dir + Formatted("%.*s.mit", L, b);
-    case sum_year: return n.dir + Formatted("%.*s_%02ld00.sum", L, b, yy);
-    case mean_year: return n.dir + Formatted("%.*s_%02ld00.mit", L, b, yy);
-    case sum_month: return n.dir + Formatted("%.*s_%02ld%02ld.sum", L, b, yy, m.month);
-    case mean_month: return n.dir + Formatted("%.*s_%02ld%02ld.mit", L, b, yy, m.month);
-    case sum_day: return n.dir + Formatted("%.*s_%02ld%02ld.%02lds", L, b, yy, m.month, m.day);
-    default: return n.dir + Formatted("%.*s_%02ld%02ld.%02ldm", L, b, yy, m.month, m.day);
+    case sum_run:
+      return n.dir + Formatted("%.*s.sum", L, b);
+    case mean_run:
+      return n.dir + Formatted("%.*s.mit", L, b);
+    case sum_year:
+      return n.dir + Formatted("%.*s_%02ld00.sum", L, b, yy);
+    case mean_year:
+      return n.dir + Formatted("%.*s_%02ld00.mit", L, b, yy);
+    case sum_month:
+      return n.dir + Formatted("%.*s_%02ld%02ld.sum", L, b, yy, m.month);
+    case mean_month:
+      return n.dir + Formatted("%.*s_%02ld%02ld.mit", L, b, yy, m.month);
+    case sum_day:
+      return n.dir + Formatted("%.*s_%02ld%02ld.%02lds", L, b, yy, m.month, m.day);
+    default:
+      return n.dir + Formatted("%.*s_%02ld%02ld.%02ldm", L, b, yy, m.month, m.day);
   }
 }
 
@@ -146,34 +172,46 @@ std::string ExtremeName(const std::string& name, const char* suffix) {
 
 std::string VegetationPeriodName(const std::string& name, int vegper_mode, long year) {
   const OutputName n(name);
-  return n.dir + Formatted(vegper_mode == vegetation_mean ? "%.*s_%04ld_vegper.mit" : "%.*s_%04ld_vegper.sum", n.stem,
-                           n.base.c_str(), year % 100);
+  return n.dir + Formatted(vegper_mode == vegetation_mean ? "%.*s_%04ld_vegper.mit"
+                                                          : "%.*s_%04ld_vegper.sum",
+                           n.stem, n.base.c_str(), year % 100);
 }
 
 bool GridOutputDue(int grid_mode, const StepDates& d) {
   switch (grid_mode) {
     case every_step:
-    case every_step_dated: return true;
-    case run_end: return d.run_end;
+    case every_step_dated:
+      return true;
+    case run_end:
+      return d.run_end;
     case day_end:
-    case day_end_dated: return d.day_end;
-    case month_end_dated: return d.month_end;
-    case year_end_dated: return d.year_end;
-    default: return false;
+    case day_end_dated:
+      return d.day_end;
+    case month_end_dated:
+      return d.month_end;
+    case year_end_dated:
+      return d.year_end;
+    default:
+      return false;
   }
 }
 
 bool SumOutputDue(int sum_mode, const StepDates& d) {
   switch (sum_mode) {
     case sum_run:
-    case mean_run: return d.run_end;
+    case mean_run:
+      return d.run_end;
     case sum_year:
-    case mean_year: return d.year_end;
+    case mean_year:
+      return d.year_end;
     case sum_month:
-    case mean_month: return d.month_end;
+    case mean_month:
+      return d.month_end;
     case sum_day:
-    case mean_day: return d.day_end;
-    default: return false;
+    case mean_day:
+      return d.day_end;
+    default:
+      return false;
   }
 }
 
@@ -214,9 +252,11 @@ void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool
       if (e.vegper_mode == vegetation_mean) {
         // The mean goes through a copy: the accumulator keeps the sum until it is reset.
         auto release = [&m](double** g) { m.free_dmatrix(g, 1, m.nrows, 1, m.ncols); };
-        const std::unique_ptr<double*, decltype(release)> mean(m.dmatrix(1, m.nrows, 1, m.ncols), release);
+        const std::unique_ptr<double*, decltype(release)> mean(m.dmatrix(1, m.nrows, 1, m.ncols),
+                                                               release);
         double** const cells = mean.get();
-        for (int r = 1; r <= m.nrows; ++r) std::copy(sum[r] + 1, sum[r] + 1 + m.ncols, cells[r] + 1);
+        for (int r = 1; r <= m.nrows; ++r)
+          std::copy(sum[r] + 1, sum[r] + 1 + m.ncols, cells[r] + 1);
         float** const duration = e.vegetation_duration;
         ForActiveCells(area, [&](int r, int c) {
           cells[r][c] = duration[r][c] > 0 ? cells[r][c] / duration[r][c] : nodata;
@@ -229,7 +269,8 @@ void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool
   }
 
   if (e.vegper_reset == 1) {
-    ForExtentCells(area, [&](int r, int c) { sum[r][c] = 0; }, [&](int r, int c) { sum[r][c] = nodata; });
+    ForExtentCells(
+        area, [&](int r, int c) { sum[r][c] = 0; }, [&](int r, int c) { sum[r][c] = nodata; });
     e.vegper_reset = 0;
   }
 }
@@ -240,18 +281,22 @@ void modelobject::WriteGridOutput(int index) {
   if (index < 1 || index > registry_size) return;
   memory_grid& e = memory_grids[index];
   if (e.grid == nullptr) return;
-  if (e.grid_mode == 0 && e.sum_mode == 0 && e.write_min == 0 && e.write_max == 0 && e.vegper_mode == 0) return;
+  if (e.grid_mode == 0 && e.sum_mode == 0 && e.write_min == 0 && e.write_max == 0 &&
+      e.vegper_mode == 0)
+    return;
 
   BindRegionGrids(*this);
   e.accumulated_steps += 1;
-  const CellArea area{memory_grids[1].grid, mpi_regions, mpi_region, nodata_value, row_extents, nrows};
+  const CellArea area{memory_grids[1].grid, mpi_regions, mpi_region,
+                      nodata_value,         row_extents, nrows};
   const float nodata = nodata_value;
   float** const grid = e.grid;
   const StepDates dates = DatesOf(*this);
   const bool writes = mpi_region == 0;  // other regions accumulate only
   const bool ascii = write_ascii_grids != 0;
 
-  if (e.stack && e.keep_grid == 0 && e.highest_layer >= 1 && (e.sum_mode > 0 || e.write_min > 0 || e.write_max > 0)) {
+  if (e.stack && e.keep_grid == 0 && e.highest_layer >= 1 &&
+      (e.sum_mode > 0 || e.write_min > 0 || e.write_max > 0)) {
     ForActiveCells(area, [&](int r, int c) { grid[r][c] = e.stack[r][c][1]; });
   }
 
@@ -259,17 +304,22 @@ void modelobject::WriteGridOutput(int index) {
   if (e.sum_mode != 0) {
     double** const sum = e.sum_grid;
     ForExtentCells(
-        area, [&](int r, int c) { if (grid[r][c] != nodata) sum[r][c] += grid[r][c]; },
+        area,
+        [&](int r, int c) {
+          if (grid[r][c] != nodata) sum[r][c] += grid[r][c];
+        },
         [&](int r, int c) { sum[r][c] = nodata; });
   }
   if (e.minmax_started == 0) {
     if (e.write_min == 1) {
-      ForExtentCells(area, [&](int r, int c) { e.min_grid[r][c] = grid[r][c]; },
-                     [&](int r, int c) { e.min_grid[r][c] = nodata; });
+      ForExtentCells(
+          area, [&](int r, int c) { e.min_grid[r][c] = grid[r][c]; },
+          [&](int r, int c) { e.min_grid[r][c] = nodata; });
     }
     if (e.write_max == 1) {
-      ForExtentCells(area, [&](int r, int c) { e.max_grid[r][c] = grid[r][c]; },
-                     [&](int r, int c) { e.max_grid[r][c] = nodata; });
+      ForExtentCells(
+          area, [&](int r, int c) { e.max_grid[r][c] = grid[r][c]; },
+          [&](int r, int c) { e.max_grid[r][c] = nodata; });
     }
     e.minmax_started = 1;
   } else {
@@ -322,11 +372,18 @@ void modelobject::WriteStackOutput(int index) {
   bool due = false;
   switch (e.grid_mode) {
     case every_step:
-    case every_step_dated: due = true; break;
-    case run_end: due = dates.run_end; break;
+    case every_step_dated:
+      due = true;
+      break;
+    case run_end:
+      due = dates.run_end;
+      break;
     case day_end:
-    case day_end_dated: due = dates.day_end; break;
-    default: break;
+    case day_end_dated:
+      due = dates.day_end;
+      break;
+    default:
+      break;
   }
   if (!due) return;
   const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated;

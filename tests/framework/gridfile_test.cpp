@@ -21,7 +21,9 @@ namespace {
 constexpr float nd = TinyRaster::nodata;
 
 int waits = 0;
-void CountWait() { ++waits; }
+void CountWait() {
+  ++waits;
+}
 
 // A 4x3 raster in projected coordinates; row 2 has no active cell.
 //   1   1   nd
@@ -74,16 +76,17 @@ class GridFilesOnTinyRaster : public ::testing::Test {
     grids.push_back(g);
     return g;
   }
-  std::string Header(float ncols, float nrows, float x, float y, float cellsize, float nodata) const {
+  std::string Header(float ncols, float nrows, float x, float y, float cellsize,
+                     float nodata) const {
     return LittleEndianFloats({ncols, nrows, x, y, cellsize, nodata, 0, 0, 0, 0, 0, 0});
   }
 };
 
 TEST_F(GridFilesOnTinyRaster, BinaryRoundTripIsByteExact) {
   float** g = Grid({1.5f, 2.5f, 7,  //
-                    9, 9, 9,         // no active cell: forced to nodata
-                    3, nd, 4,        //
-                    5, 6, 8});       // only column 2 is in the row extent
+                    9, 9, 9,        // no active cell: forced to nodata
+                    3, nd, 4,       //
+                    5, 6, 8});      // only column 2 is in the row extent
   object.WriteGrid("out.grd", g, false);
 
   const std::vector<float> rows = {1.5f, 2.5f, 7, nd, nd, nd, 3, nd, 4, 5, 6, 8};
@@ -104,7 +107,8 @@ TEST_F(GridFilesOnTinyRaster, BinaryRoundTripIsByteExact) {
 
   float** back = Read("out.grd");
   EXPECT_EQ(Cells(back), rows);
-  EXPECT_EQ(std::vector<float>(object.grid_header, object.grid_header + 6), FloatsFromLittleEndian(bytes.substr(0, 24)));
+  EXPECT_EQ(std::vector<float>(object.grid_header, object.grid_header + 6),
+            FloatsFromLittleEndian(bytes.substr(0, 24)));
 }
 
 TEST_F(GridFilesOnTinyRaster, StatisticsBlockTable) {
@@ -116,10 +120,25 @@ TEST_F(GridFilesOnTinyRaster, StatisticsBlockTable) {
   } const cases[] = {
       // weights 2, 2, 0.5, 2, 2 on 1.5, 2.5, 3, 4, 6: count 8.5, sum 29.5, sum of squares 125.5,
       // variance (125.5 - 29.5^2/8.5)/7.5 = 3.0823529
-      {"weighted by RelCellArea", {1.5f, 2.5f, 7, 9, 9, 9, 3, nd, 4, 5, 6, 8}, 0.5f, 8.5f, 1.5f, 6, 29.5f,
-       29.5f / 8.5f, std::sqrt(3.0823529f)},
+      {"weighted by RelCellArea",
+       {1.5f, 2.5f, 7, 9, 9, 9, 3, nd, 4, 5, 6, 8},
+       0.5f,
+       8.5f,
+       1.5f,
+       6,
+       29.5f,
+       29.5f / 8.5f,
+       std::sqrt(3.0823529f)},
       {"all nodata", std::vector<float>(12, nd), 0, 0, 0, 0, 0, -9999, -9999},
-      {"two values: no standard deviation", {1, 3, nd, nd, nd, nd, nd, nd, nd, nd, nd, nd}, 0, 2, 1, 3, 4, 2, -9999},
+      {"two values: no standard deviation",
+       {1, 3, nd, nd, nd, nd, nd, nd, nd, nd, nd, nd},
+       0,
+       2,
+       1,
+       3,
+       4,
+       2,
+       -9999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +148,8 @@ TEST_F(GridFilesOnTinyRaster, StatisticsBlockTable) {
       object.rel_cell_area[3][1] = c.weight_row3_col1;
     }
     object.WriteGrid("stats.grd", Grid(c.cells), false);
-    const std::vector<float> stats = FloatsFromLittleEndian(TempDir::Read(dir.Path("stats.grd")).substr(24, 24));
+    const std::vector<float> stats =
+        FloatsFromLittleEndian(TempDir::Read(dir.Path("stats.grd")).substr(24, 24));
     EXPECT_FLOAT_EQ(stats[0], c.count);
     EXPECT_FLOAT_EQ(stats[1], c.min);
     EXPECT_FLOAT_EQ(stats[2], c.max);
@@ -146,7 +166,8 @@ TEST_F(GridFilesOnTinyRaster, DoubleGridLosesCellsOutsideRowExtents) {
     for (int r = 1; r <= 4; ++r)
       for (int c = 1; c <= 3; ++c) g[r][c] = 1.25;
     object.WriteDGrid("d.grd", g, ascii);
-    const std::vector<float> expected = {1.25f, 1.25f, nd, nd, nd, nd, 1.25f, 1.25f, 1.25f, nd, 1.25f, nd};
+    const std::vector<float> expected = {1.25f, 1.25f, nd,    nd, nd,    nd,
+                                         1.25f, 1.25f, 1.25f, nd, 1.25f, nd};
     std::vector<float> in_matrix;
     for (int r = 1; r <= 4; ++r)
       for (int c = 1; c <= 3; ++c) in_matrix.push_back(static_cast<float>(g[r][c]));
@@ -164,7 +185,8 @@ TEST_F(GridFilesOnTinyRaster, AsciiRoundTripKeepsValuesAndProjectedHeader) {
 
   const std::string text = TempDir::Read(dir.Path("a.asc"));
   EXPECT_EQ(text,
-            "ncols\t3\nnrows\t4\nxllcorner\t3512345.5\nyllcorner\t5312345\ncellsize\t12.5\nnodata_value\t-9999\n"
+            "ncols\t3\nnrows\t4\nxllcorner\t3512345.5\nyllcorner\t5312345\ncellsize\t12.5\nnodata_"
+            "value\t-9999\n"
             "1.5\t-0.125\t7\n9\t9\t9\n123456\t-9999\t4\n5\t6\t1e-05\n");
   EXPECT_EQ(Cells(g)[3], 9.f);  // the text writer leaves the matrix alone
   EXPECT_EQ(Cells(Read("a.asc")), Cells(g));
@@ -180,16 +202,20 @@ TEST_F(GridFilesOnTinyRaster, AsciiHeaderVariantsTable) {
     int code;  // 0: read
     const char* message;
   } const cases[] = {
-      {"keywords after the first are skipped", "ncol 3\nrows 4\nx 3500000\ny 5312345\nsize 25\nnone -9999\n" + rows, 0,
-       ""},
-      {"upper-case NCOLS is taken as binary", "NCOLS 3\nNROWS 4\nXLLCORNER 3500000\nYLLCORNER 5312345\n" + rows, 24,
+      {"keywords after the first are skipped",
+       "ncol 3\nrows 4\nx 3500000\ny 5312345\nsize 25\nnone -9999\n" + rows, 0, ""},
+      {"upper-case NCOLS is taken as binary",
+       "NCOLS 3\nNROWS 4\nXLLCORNER 3500000\nYLLCORNER 5312345\n" + rows, 24,
        "has not the specified grid measures"},
-      {"five header items", "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n", 22,
-       "error reading "},
-      {"a word among the values", "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
-                                  "nodata_value -9999\n1 2 3\nx 5 6\n",
+      {"five header items", "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n",
+       22, "error reading "},
+      {"a word among the values",
+       "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
+       "nodata_value -9999\n1 2 3\nx 5 6\n",
        22, "in ASCII-Format in row 2, col 1"},
-      {"too few values", "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\nnodata_value -9999\n1 2",
+      {"too few values",
+       "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\nnodata_value -9999\n1 "
+       "2",
        22, "in ASCII-Format in row 1, col 3"},
   };
   for (const auto& c : cases) {
@@ -229,11 +255,13 @@ TEST_F(GridFilesOnTinyRaster, HeaderCheckTable) {
   const std::vector<float> cells = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dir.Write("h.grd", Header(c.ncols, c.nrows, c.x, c.y, c.cellsize, c.nodata) + LittleEndianFloats(cells));
+    dir.Write("h.grd",
+              Header(c.ncols, c.nrows, c.x, c.y, c.cellsize, c.nodata) + LittleEndianFloats(cells));
     if (c.code == 0) {
       EXPECT_EQ(Cells(Read("h.grd")), cells);
     } else {
-      ExpectFatal(c.code, "has not the specified grid measures (in snow_model)!", [&] { Read("h.grd"); });
+      ExpectFatal(c.code, "has not the specified grid measures (in snow_model)!",
+                  [&] { Read("h.grd"); });
     }
   }
   dir.Write("short.grd", Header(3, 4, 10, 47, 0.25f, nd).substr(0, 40));
@@ -243,11 +271,14 @@ TEST_F(GridFilesOnTinyRaster, HeaderCheckTable) {
 }
 
 TEST_F(GridFilesOnTinyRaster, MeasuresMessageListsModelAndFileValues) {
-  const std::string name = "a_grid_file_with_a_rather_long_name.grd";  // quoted by its last 35 characters
-  const std::string path = dir.Write(name, Header(5, 4, 3500000.75f, 5312345, 25, -1) + LittleEndianFloats(std::vector<float>(20, 0)));
+  const std::string name =
+      "a_grid_file_with_a_rather_long_name.grd";  // quoted by its last 35 characters
+  const std::string path = dir.Write(name, Header(5, 4, 3500000.75f, 5312345, 25, -1) +
+                                               LittleEndianFloats(std::vector<float>(20, 0)));
   ExpectFatal(24,
               path + " has not the specified grid measures (in snow_model)!\nzone.grd " +
-                  path.substr(path.size() - 35) + "\n3 5\n4 4\n3.5e+06 3.5e+06\n5.31234e+06 5.31234e+06\n25 25\n-9999 -1",
+                  path.substr(path.size() - 35) +
+                  "\n3 5\n4 4\n3.5e+06 3.5e+06\n5.31234e+06 5.31234e+06\n25 25\n-9999 -1",
               [&] { Read(name); });
 }
 
@@ -258,7 +289,8 @@ TEST_F(GridFilesOnTinyRaster, ForeignNodataNeverSurvivesAsData) {
 }
 
 TEST_F(GridFilesOnTinyRaster, MissingGridIsRetriedFiveTimes) {
-  ExpectFatal(21, "still error opening " + dir.Path("none.grd") + " - no retry.", [&] { Read("none.grd"); });
+  ExpectFatal(21, "still error opening " + dir.Path("none.grd") + " - no retry.",
+              [&] { Read("none.grd"); });
   EXPECT_EQ(waits, 5);
   const std::string console = capture.ConsoleText();
   for (int left = 5; left >= 1; --left) {
@@ -277,14 +309,16 @@ void CreateOnSecondWait() {
 
 TEST_F(GridFilesOnTinyRaster, GridAppearingDuringRetriesIsRead) {
   late_file = dir.Path("late.grd");
-  late_bytes = Header(3, 4, 3500000, 5312345, 25, nd) + LittleEndianFloats(std::vector<float>(12, 4.f));
+  late_bytes =
+      Header(3, 4, 3500000, 5312345, 25, nd) + LittleEndianFloats(std::vector<float>(12, 4.f));
   SetOpenRetryWait(CreateOnSecondWait);
   EXPECT_EQ(Cells(Read("late.grd")), std::vector<float>(12, 4.f));
   EXPECT_EQ(waits, 2);
 }
 
 TEST_F(GridFilesOnTinyRaster, ReadsIntoCallersMatrixOrFailsWithoutOne) {
-  dir.Write("g.grd", Header(3, 4, 3500000, 5312345, 25, nd) + LittleEndianFloats(std::vector<float>(12, 6.f)));
+  dir.Write("g.grd", Header(3, 4, 3500000, 5312345, 25, nd) +
+                         LittleEndianFloats(std::vector<float>(12, 6.f)));
   float** mine = Grid(std::vector<float>(12, 0.f));
   float** target = mine;
   object.ReadGrid("g.grd", target, 0, false, false);
@@ -304,11 +338,13 @@ class HoleFillingOnTinyRaster : public GridFilesOnTinyRaster {
     zone[(row - 1) * 7 + (col - 1)] = 1;
     return zone;
   }
-  std::string Write(const std::string& name, const std::vector<std::pair<std::pair<int, int>, float>>& values,
+  std::string Write(const std::string& name,
+                    const std::vector<std::pair<std::pair<int, int>, float>>& values,
                     float file_nodata = nd) {
     std::vector<float> cells(49, file_nodata);
     for (const auto& [at, v] : values) cells[(at.first - 1) * 7 + (at.second - 1)] = v;
-    return dir.Write(name, Header(7, 7, 3500000, 5312345, 25, file_nodata) + LittleEndianFloats(cells));
+    return dir.Write(name,
+                     Header(7, 7, 3500000, 5312345, 25, file_nodata) + LittleEndianFloats(cells));
   }
 };
 
@@ -339,8 +375,10 @@ TEST_F(HoleFillingOnTinyRaster, SearchTriangleTable) {
       for (int col = 1; col <= 7; ++col) valued += g[r][col] != nd;
     EXPECT_EQ(valued, 1) << "cells outside the model area become nodata once a hole is filled";
     char line[200];
-    std::snprintf(line, sizeof line, "y: 5 x: 5  in %s -9999.000000 replaced by %f!\nin %s: 1 nodata values replaced!\n\n",
-                  path.c_str(), static_cast<double>(c.filled), path.c_str());
+    std::snprintf(
+        line, sizeof line,
+        "y: 5 x: 5  in %s -9999.000000 replaced by %f!\nin %s: 1 nodata values replaced!\n\n",
+        path.c_str(), static_cast<double>(c.filled), path.c_str());
     EXPECT_EQ(TempDir::Read(dir.Path("modell.log")), line);
   }
 }
@@ -359,20 +397,25 @@ TEST_F(HoleFillingOnTinyRaster, WithoutHoleOutsideValuesStay) {
 }
 
 TEST_F(HoleFillingOnTinyRaster, HoleBeyondRadiusTenFails) {
-  TinyRaster wide(1, 30, [] {
-    std::vector<float> zone(30, nd);
-    zone[1] = 1;
-    return zone;
-  }(), 25.f, capture.Diag());
+  TinyRaster wide(
+      1, 30,
+      [] {
+        std::vector<float> zone(30, nd);
+        zone[1] = 1;
+        return zone;
+      }(),
+      25.f, capture.Diag());
   wide.Attach(object);
   object.xllcorner = 3500000.f;
   object.yllcorner = 5312345.f;
   // One row: the triangles reach columns 2 - 10 .. 2 + 10 only.
   std::vector<float> cells(30, nd);
   cells[22] = 5;  // column 23
-  const std::string path = dir.Write("far.grd", Header(30, 1, 3500000, 5312345, 25, nd) + LittleEndianFloats(cells));
+  const std::string path =
+      dir.Write("far.grd", Header(30, 1, 3500000, 5312345, 25, nd) + LittleEndianFloats(cells));
   ExpectFatal(25, "In " + path + " is a too big hole at x/y = 2/1\n!", [&] { Read("far.grd", 1); });
-  EXPECT_EQ(TempDir::Read(dir.Path("modell.log")), "In " + path + " is a too big hole at x/y = 2/1\n!\n");
+  EXPECT_EQ(TempDir::Read(dir.Path("modell.log")),
+            "In " + path + " is a too big hole at x/y = 2/1\n!\n");
 
   cells[22] = nd;
   cells[11] = 5;  // column 12: ten columns away
@@ -388,8 +431,10 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
   object.WriteStack("s.stk", s, 3);
   const std::string bytes = TempDir::Read(dir.Path("s.stk"));
   ASSERT_EQ(bytes.size(), 48u + 4 * 4 * 4 * 3);
-  EXPECT_EQ(bytes.substr(0, 48), LittleEndianFloats({3, 4, 3500000.f, 5312345.f, 25, nd, 0, 0, 0, 0, 0, 3}));
-  EXPECT_EQ(FloatsFromLittleEndian(bytes, 48 + 3 * 16)[1], 211.f);  // row 2, column 1, layer 1: cells in order, layers together
+  EXPECT_EQ(bytes.substr(0, 48),
+            LittleEndianFloats({3, 4, 3500000.f, 5312345.f, 25, nd, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(FloatsFromLittleEndian(bytes, 48 + 3 * 16)[1],
+            211.f);  // row 2, column 1, layer 1: cells in order, layers together
 
   float*** back = nullptr;
   EXPECT_EQ(object.ReadStack("s.stk", back), 3);
@@ -410,14 +455,17 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
     std::string message;
   } const cases[] = {
       {"layer count not the expected one", bytes, 2, 22, "highest layer 3 where 2 is expected"},
-      {"corner differs by a fraction", Header(3, 4, 3500000.5f, 5312345, 25, nd).substr(0, 24) + bytes.substr(24), any_highest_layer,
-       24, "has not the specified grid measures (in snow_model)\n"},
-      {"nodata below the model's", Header(3, 4, 3500000, 5312345, 25, -99999).substr(0, 24) + bytes.substr(24), any_highest_layer, 24,
-       "has not the specified grid measures"},
-      {"negative highest layer", bytes.substr(0, 44) + LittleEndianFloats({-1}) + bytes.substr(48), any_highest_layer, 22,
-       "no valid highest layer"},
-      {"far more layers than the file holds", bytes.substr(0, 44) + LittleEndianFloats({1e9f}) + bytes.substr(48),
-       any_highest_layer, 22, "at row 1, column 1"},
+      {"corner differs by a fraction",
+       Header(3, 4, 3500000.5f, 5312345, 25, nd).substr(0, 24) + bytes.substr(24),
+       any_highest_layer, 24, "has not the specified grid measures (in snow_model)\n"},
+      {"nodata below the model's",
+       Header(3, 4, 3500000, 5312345, 25, -99999).substr(0, 24) + bytes.substr(24),
+       any_highest_layer, 24, "has not the specified grid measures"},
+      {"negative highest layer", bytes.substr(0, 44) + LittleEndianFloats({-1}) + bytes.substr(48),
+       any_highest_layer, 22, "no valid highest layer"},
+      {"far more layers than the file holds",
+       bytes.substr(0, 44) + LittleEndianFloats({1e9f}) + bytes.substr(48), any_highest_layer, 22,
+       "at row 1, column 1"},
       {"file cut in row 3", bytes.substr(0, 48 + 16 * 7 + 8), 3, 22, "s.stkat row 3, column 2"},
       {"header cut", bytes.substr(0, 47), any_highest_layer, 22, "error reading from "},
   };
@@ -429,7 +477,8 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
     EXPECT_EQ(none, nullptr);
   }
   float*** none = nullptr;
-  ExpectFatal(26, "error opening " + dir.Path("missing.stk"), [&] { object.ReadStack("missing.stk", none); });
+  ExpectFatal(26, "error opening " + dir.Path("missing.stk"),
+              [&] { object.ReadStack("missing.stk", none); });
 }
 
 TEST_F(GridFilesOnTinyRaster, WritersReportFilesTheyCannotMake) {
@@ -437,7 +486,8 @@ TEST_F(GridFilesOnTinyRaster, WritersReportFilesTheyCannotMake) {
   float*** s = object.three_d_matrix(1, 4, 1, 3, 0);
   ExpectFatal(26, "for writing in binary mode.", [&] { object.WriteGrid("no/dir.grd", g, false); });
   ExpectFatal(26, "for writing in text mode.", [&] { object.WriteGrid("no/dir.grd", g, true); });
-  ExpectFatal(26, "error opening " + dir.Path("no/dir.stk"), [&] { object.WriteStack("no/dir.stk", s, 0); });
+  ExpectFatal(26, "error opening " + dir.Path("no/dir.stk"),
+              [&] { object.WriteStack("no/dir.stk", s, 0); });
   // A full device takes the buffered rows and refuses them when the file is closed.
   ExpectFatal(27, "error closing /dev/full", [&] { object.WriteGrid("/dev/full", g, false); });
   object.free_three_d_matrix(s, 1, 4, 1, 3, 0);
@@ -445,7 +495,7 @@ TEST_F(GridFilesOnTinyRaster, WritersReportFilesTheyCannotMake) {
 
 TEST_F(GridFilesOnTinyRaster, SigintIgnoredUntilFileDoneThenArmedOrDefault) {
   auto handler = [] {
-    struct sigaction now{};
+    struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     return now.sa_handler;
   };

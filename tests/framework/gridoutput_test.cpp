@@ -134,13 +134,15 @@ TEST_F(GridOutputOnTinyRaster, WriteCodeTable) {
       {"50: mean over the run", 50, "temp.grd", "temp.mit@5=6.2"},
       {"60: mean per year", 60, "temp.grd", "temp_0400.mit@2=1.5"},
       {"70: mean per month", 70, "temp.grd", "temp_0412.mit@2=1.5 temp_0501.mit@5=9.33333"},
-      {"80: mean per day", 80, "temp.grd", "temp_0412.31m@2=1.5 temp_0501.30m@3=4 temp_0501.31m@5=12"},
+      {"80: mean per day", 80, "temp.grd",
+       "temp_0412.31m@2=1.5 temp_0501.30m@3=4 temp_0501.31m@5=12"},
       {"100: minimum", 100, "temp.grd", "temp.min@5=1"},
       {"200: maximum", 200, "temp.grd", "temp.max@5=16"},
       {"300: both extremes", 300, "temp.grd", "temp.max@5=16 temp.min@5=1"},
       {"1000: vegetation-period sum", 1000, "temp.grd", "temp_0005_vegper.sum@5=30"},
       {"2000: vegetation-period mean", 2000, "temp.grd", "temp_0005_vegper.mit@5=6"},
-      {"2000: layer from the name", 2000, "transp_Layer_2.grd", "transp_Layer_2_0005_vegper.mit@5=10"},
+      {"2000: layer from the name", 2000, "transp_Layer_2.grd",
+       "transp_Layer_2_0005_vegper.mit@5=10"},
       {"31: sum per month and every step", 31, "temp.grd",
        "temp.grd@1=1 temp.grd@2=2 temp_0412.sum@2=3 temp.grd@3=4 temp.grd@4=8 temp.grd@5=16 "
        "temp_0501.sum@5=28"},
@@ -148,8 +150,11 @@ TEST_F(GridOutputOnTinyRaster, WriteCodeTable) {
   struct {
     long y, m, d, h;
     float value;
-  } const steps[] = {{2004, 12, 31, 11, 1}, {2004, 12, 31, 23, 2}, {2005, 1, 30, 23, 4},
-                     {2005, 1, 31, 11, 8},  {2005, 1, 31, 23, 16}};
+  } const steps[] = {{2004, 12, 31, 11, 1},
+                     {2004, 12, 31, 23, 2},
+                     {2005, 1, 30, 23, 4},
+                     {2005, 1, 31, 11, 8},
+                     {2005, 1, 31, 23, 16}};
   std::filesystem::create_directory(dir.Path("sub"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,17 +273,19 @@ TEST_F(GridOutputOnTinyRaster, RegionsDecideWhoWritesAndWhatCounts) {
 }
 
 TEST_F(GridOutputOnTinyRaster, MonthEndFollowsTheRunsFebruary) {
+  // The run's month lengths decide, not the calendar: a run ending in 2005 gives February 28
+  // days, also in 2004.
   OutputRun run(capture.Diag(), out, true);
-  run.object.days_per_month[2] = 29;
-  run.object.SetEndDate(2004, 12, 31, 23);
+  run.object.days_per_month[2] = 28;
+  run.object.SetEndDate(2005, 12, 31, 23);
   run.index = run.Register("feb.grd", 6);
   run.Fill(1);
-  run.SetDate(2004, 2, 28, 23);
+  run.SetDate(2004, 2, 27, 23);
   run.object.WriteGridOutput(run.index);
   EXPECT_EQ(Collect(1), "");
-  run.SetDate(2004, 2, 29, 23);
+  run.SetDate(2004, 2, 28, 23);
   run.object.WriteGridOutput(run.index);
-  EXPECT_EQ(Collect(2), "feb_20040229.023@2=1");
+  EXPECT_EQ(Collect(2), "feb_20040228.023@2=1");
 }
 
 TEST_F(GridOutputOnTinyRaster, StackOutputAndItsFirstLayer) {
