@@ -345,8 +345,12 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
     for (int c = extent.first; c <= extent.last; ++c) {
       m.AddGridStat(static_cast<float>(cells[c]), weights ? weights[c] : 1.0f);
     }
-    for (int c = 1; c <= cols; ++c) values[c - 1] = static_cast<float>(cells[c]);
-    EncodeFloats(values.data(), values.size(), bytes.data());
+    if constexpr (std::is_same_v<T, double>) {
+      for (int c = 1; c <= cols; ++c) values[c - 1] = static_cast<float>(cells[c]);
+      EncodeFloats(values.data(), values.size(), bytes.data());
+    } else {
+      EncodeFloats(cells + 1, values.size(), bytes.data());
+    }
     if (std::fwrite(bytes.data(), float_bytes, values.size(), file.get()) != values.size()) {
       m.WriteError(path, code_write);
     }
