@@ -22,7 +22,6 @@ constexpr int ncols = 80, nrows = 60;
 constexpr double cellsize_m = 100;
 constexpr double xll = 600000, yll = 200000;  // lower-left corner [m]
 constexpr double nodata = -9999;
-constexpr double station_nodata = -999;
 constexpr double pi = 3.14159265358979;
 constexpr int days = 31;  // March 2001
 
@@ -153,7 +152,7 @@ std::string MeteoSection(const std::string& name, const std::string& grid,
          "1.0                              # scaling factor\n"
          "$out//" + grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
          "   # statistics file and statcode (daily rows)\n"
-         "-999                             # nodata value of the station data\n"
+         "9999                             # station values beyond +-9999 are missing\n"
          "2                                # idw weight\n"
          "0.5                              # idw fraction (method 3 only)\n"
          "20000                            # search radius [m]\n"
@@ -178,7 +177,6 @@ void WriteControlFile(const fs::path& file) {
          "1      # warnings of the interpolation on\n"
          "0      # discharges in mm\n"
          "60     # minutes from the stamped hour to the end of the step\n"
-         "DefaultOutputDirectory = $out\n"
          "\n"
          "[output_list]\n"
          "0      # statistics for all subbasins\n"
