@@ -1,6 +1,10 @@
 #include "app/run_kit.h"
 
+#include <cstdio>
+#include <fstream>
+
 #include "control/tracer.h"
+#include "meteo/meteoint.h"
 
 // -- run_kit: no class of the kind in this build --
 
@@ -125,6 +129,68 @@ class defaults_adapter : public defaults_port {
   defaultini d;
 };
 
+// The date columns (year, month, day, hour) of the last record of a station file; false
+// when the file cannot be read or has no dated record. Only the tail of the file is read.
+bool LastRecordDate(const std::string& file_name, long& hour, long& day, long& month, long& year) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  constexpr std::streamoff tail_bytes = 1 << 16;
+  in.seekg(size > tail_bytes ? size - tail_bytes : 0);
+  std::string line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    long y = 0, m = 0, d = 0, h = 0;
+    if (std::sscanf(line.c_str(), "%ld%ld%ld%ld", &y, &m, &d, &h) == 4 && m >= 1 && m <= 12) {
+      year = y, month = m, day = d, hour = h;
+      found = true;
+    }
+  }
+  // Two-digit years are completed by the interpolator's own rule; leave them unknown.
+  return found && year >= 1000;
+}
+
+class meteo_adapter : public meteo_port {
+ public:
+  meteo_adapter(int& error, const meteo_args& a)
+      : m(error, a.diag, a.statfile_registry, a.statfile_capacity, a.variable_name,
+          a.min_to_int_end, a.xllcorner, a.yllcorner, a.cellsize, a.nodata_value,
+          a.control_file_path, a.progress_interval, a.output_list_count, a.output_list,
+          a.memory_grids, a.grid_index, a.zone_index, a.zones, a.row_extents, a.nzones,
+          a.max_zone_code, a.region_records, a.nregions, a.max_region_code, a.region_index,
+          a.ncols, a.nrows, a.start_hour, a.start_day, a.start_month, a.start_year, a.end_hour,
+          a.end_day, a.end_month, a.end_year, a.write_ascii_grids, a.input_dir, a.output_dir) {}
+
+  void SetInitialized(int value) override { m.SetInitialized(value); }
+  void SetEndDate(long year, long month, long day, long hour) override {
+    m.SetEndDate(year, month, day, hour);
+  }
+  void FreeMemory() override { m.FreeMemory(); }
+  void SetWarnings(int flag) override { m.SetWarnings(flag); }
+  void SetMinToIntEndHours(float hours) override { m.SetMinToIntEndHours(hours); }
+  int Method() override { return m.method; }
+  void GetActualDate(long& hour, long& day, long& month, long& year) override {
+    m.GetActualDate(hour, day, month, year);
+  }
+  // The regression methods (10, 11) are refused by the constructor in this build.
+  void CalcEDR(int) override {}
+  void Interpolate(long hour, long day, long month, long year) override {
+    m.Interpolate(hour, day, month, year);
+  }
+  void WriteOutput() override { m.WriteOutput(); }
+  void ReadNextData() override { m.ReadNextData(); }
+  bool EndOfData() override { return m.EndOfData(); }
+  void SetEndToActualDate() override { m.SetEndToActualDate(); }
+  void FlushBuffers() override { m.FlushBuffers(); }
+  bool LastDataDate(long& hour, long& day, long& month, long& year) override {
+    return LastRecordDate(m.station_file_name[0], hour, day, month, year);
+  }
+
+ private:
+  meteointerpol m;
+};
+
 class tracer_adapter : public tracer_port {
  public:
   tracer_adapter(int& error, diagstream* diag, const std::string& compiled_path, int& ntracers,
@@ -152,7 +218,7 @@ std::unique_ptr<defaults_port> standard_kit::MakeDefaults(int& error, diagstream
 }
 
 std::unique_ptr<meteo_port> standard_kit::MakeMeteo(int& error, const meteo_args& args) {
-  return run_kit::MakeMeteo(error, args);
+  return std::make_unique<meteo_adapter>(error, args);
 }
 
 std::unique_ptr<tracer_port> standard_kit::MakeTracers(int& error, diagstream* diag,

@@ -54,7 +54,7 @@ class run_kit {
   virtual std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args);
 };
 
-// The classes of this build: defaultini, tracer_ini_class and, once present, meteointerpol.
+// The classes of this build: defaultini, tracer_ini_class and meteointerpol.
 class standard_kit : public run_kit {
  public:
   std::unique_ptr<defaults_port> MakeDefaults(int& error, diagstream* diag,
