@@ -23,6 +23,32 @@ namespace {
 
 constexpr float nd = TinyRaster::nodata;
 
+// An ASCII grid file of the tiny raster (2 rows, 3 columns, 1000 m cells at 0/0).
+std::string AsciiGrid(const std::vector<float>& values) {
+  std::ostringstream text;
+  text << "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 1000\nnodata_value -9999\n";
+  for (std::size_t i = 0; i < values.size(); ++i) text << values[i] << (i % 3 == 2 ? "\n" : " ");
+  return text.str();
+}
+
+// The cells of an ASCII grid file, row by row; empty when the file is missing.
+std::vector<float> CellsOf(const std::string& path) {
+  std::istringstream in(TempDir::Read(path));
+  std::string key, value;
+  for (int i = 0; i < 6 && in >> key >> value; ++i) {
+  }
+  std::vector<float> cells;
+  float v;
+  while (in >> v) cells.push_back(v);
+  return cells;
+}
+
+std::vector<std::string> FileNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
 // Zones 1 and 2; the first cell of row 2 lies outside the area.
 class CoupledDefaults : public ::testing::Test {
  protected:
@@ -54,6 +80,10 @@ class CoupledDefaults : public ::testing::Test {
   void ReadSection(const std::string& body) {
     dir.Write("run.ctl.$$$", "[other]\n1\n\n[ExternalCoupling]\n" + body);
     defaults.ReadExternalCoupling();
+  }
+  void Fill(float** grid, const std::vector<float>& values) {
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 3; ++c) grid[r][c] = values[(r - 1) * 3 + (c - 1)];
   }
 };
 
@@ -223,6 +253,42 @@ TEST_F(CoupledDefaults, UnknownNamesAreFatal1004) {
 
 // -- interval start: the test plays the external model -----------------------------------
 
+TEST_F(CoupledDefaults, ReadsGridsThenRenamesDeletesOrKeepsThemAndDeletesTheSemaphore) {
+  raster.AddGrid("gw", 0.f);
+  raster.AddGrid("recharge", 0.f);
+  raster.AddGrid("inflow", 0.f);
+  const std::string semaphore = dir.Write("external.sem", "go");
+  dir.Write("in/gw.asc", AsciiGrid({1, 2, 3, 4, 5, 6}));
+  dir.Write("in/rch.asc", AsciiGrid({7, 7, 7, 7, 7, 8}));
+  dir.Write("in/inflow.asc", AsciiGrid({9, 9, 9, 9, 9, 9}));
+  // Relative names: the input directory goes in front for the read, the rename and the
+  // deletion alike.
+  ReadSection("1\n" + semaphore +
+              "\n100\nD\n60\n3\n"
+              "gw.asc gw 0 1\nrch.asc recharge 0 0\ninflow.asc inflow 0 2\n0\n0\nout\nok\n");
+  defaults.ResolveCouplingNames(nullptr, 0);
+
+  defaults.ReadExternalGrids(2001, 3, 4, 5);
+
+  EXPECT_FLOAT_EQ(raster.Grid("gw")[2][3], 6.f);
+  EXPECT_FLOAT_EQ(raster.Grid("recharge")[2][3], 8.f);
+  EXPECT_FLOAT_EQ(raster.Grid("inflow")[1][1], 9.f);
+  std::vector<std::string> names = FileNames(input_dir);
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(gw\.asc_2001_03_04_05_\d+)"))) << names[0];
+  EXPECT_EQ(names[1], "inflow.asc");  // kept, read again at the next interval
+  EXPECT_FALSE(fs::exists(semaphore));
+
+  dir.Write("external.sem", "go");
+  dir.Write("in/gw.asc", AsciiGrid({0, 0, 0, 0, 0, 1}));
+  dir.Write("in/rch.asc", AsciiGrid({0, 0, 0, 0, 0, 2}));
+  defaults.ReadExternalGrids(2001, 3, 5, 0);
+  EXPECT_FLOAT_EQ(raster.Grid("gw")[2][3], 1.f);
+  EXPECT_FLOAT_EQ(raster.Grid("recharge")[2][3], 2.f);
+  EXPECT_EQ(FileNames(input_dir).size(), 3u);  // two dated copies and the kept file
+}
+
 TEST_F(CoupledDefaults, FatalWhenTheSemaphoreCannotBeDeleted) {
   ReadSection("1\n" + dir.Path("gone.sem") + "\n100\nI\n60\n0\n0\n0\nout\nok\n");
   defaults.ResolveCouplingNames(nullptr, 0);
@@ -231,6 +297,68 @@ TEST_F(CoupledDefaults, FatalWhenTheSemaphoreCannotBeDeleted) {
 }
 
 // -- interval end ------------------------------------------------------------------------
+
+// Five hourly steps coupled daily: three on 31 January, two on 1 February (the second day
+// also closes the month and, for the test of the year copy, the year).
+TEST_F(CoupledDefaults, DailyIntervalMeansSumsTotalsAndDatedCopies) {
+  const int recharge = raster.AddGrid("recharge", 0.f);
+  float** grid = raster.registry()[recharge].grid;
+  ReadSection(
+      "1\ns\n100\nD\n60\n0\n5\n"
+      "mean.asc recharge Mean\nsum.asc recharge Sum\nsub/tot.asc recharge SumTotal_DM\n"
+      "dmy.asc recharge SumTotal_DMY\ncur.asc recharge Current\n0\nout\nok\n");
+  defaults.ResolveCouplingNames(nullptr, 0);
+  const auto out = [&](const std::string& name) { return CellsOf(output_dir + name); };
+
+  Fill(grid, {1, 1, 1, 0, 1, 10});
+  defaults.AccumulateExternalOutput();
+  Fill(grid, {2, 2, 2, 0, 2, 20});
+  defaults.AccumulateExternalOutput();
+  Fill(grid, {6, 6, 6, 0, 6, 60});
+  defaults.WriteExternalOutput(31, 1, 2001, 1, 0, 0);
+  // mean (1+2+6)/3 = 3, sum 9; the cell outside the area is nodata.
+  EXPECT_EQ(out("mean.asc"), (std::vector<float>{3, 3, 3, nd, 3, 30}));
+  EXPECT_EQ(out("sum.asc"), (std::vector<float>{9, 9, 9, nd, 9, 90}));
+  EXPECT_EQ(out("sub/tot.asc"), (std::vector<float>{9, 9, 9, nd, 9, 90}));
+  EXPECT_EQ(out("sub/SumTotal_EndOf_Day_2001_01_31_tot.asc"), out("sub/tot.asc"));
+  EXPECT_EQ(out("cur.asc"), (std::vector<float>{6, 6, 6, 0, 6, 60}));
+  EXPECT_EQ(defaults.coupling_steps, 0);
+
+  Fill(grid, {4, 4, 4, 0, 4, 40});
+  defaults.AccumulateExternalOutput();
+  Fill(grid, {8, 8, 8, 0, 8, 80});
+  defaults.WriteExternalOutput(1, 2, 2001, 1, 1, 1);
+  // mean (4+8)/2 = 6 and sum 12 restart; the total carries over: 9 + 12 = 21.
+  EXPECT_EQ(out("mean.asc"), (std::vector<float>{6, 6, 6, nd, 6, 60}));
+  EXPECT_EQ(out("sum.asc"), (std::vector<float>{12, 12, 12, nd, 12, 120}));
+  const std::vector<float> total{21, 21, 21, nd, 21, 210};
+  EXPECT_EQ(out("sub/tot.asc"), total);
+  EXPECT_EQ(out("sub/SumTotal_EndOf_Day_2001_02_01_tot.asc"), total);
+  EXPECT_EQ(out("sub/SumTotal_EndOf_Month_2001_02_tot.asc"), total);
+  EXPECT_EQ(out("SumTotal_EndOf_Year_2001_dmy.asc"), total);
+
+  std::vector<std::string> sub = FileNames(output_dir + "sub");
+  std::sort(sub.begin(), sub.end());
+  // "DM" asks for no yearly copy; no month ended on 31 January.
+  EXPECT_EQ(sub, (std::vector<std::string>{"SumTotal_EndOf_Day_2001_01_31_tot.asc",
+                                           "SumTotal_EndOf_Day_2001_02_01_tot.asc",
+                                           "SumTotal_EndOf_Month_2001_02_tot.asc", "tot.asc"}));
+}
+
+TEST_F(CoupledDefaults, IntervalEveryStepPublishesEachStep) {
+  const int recharge = raster.AddGrid("recharge", 0.f);
+  float** grid = raster.registry()[recharge].grid;
+  ReadSection("1\ns\n100\nI\n60\n0\n2\nmean.asc recharge Mean\nsum.asc recharge Sum\n0\nout\nok\n");
+  defaults.ResolveCouplingNames(nullptr, 0);
+  for (float v : {5.f, 7.f}) {
+    SCOPED_TRACE(v);
+    Fill(grid, {v, v, v, v, v, v});
+    defaults.WriteExternalOutput(1, 1, 2001, 0, 0, 0);
+    const std::vector<float> expect{v, v, v, nd, v, v};
+    EXPECT_EQ(CellsOf(output_dir + "mean.asc"), expect);
+    EXPECT_EQ(CellsOf(output_dir + "sum.asc"), expect);
+  }
+}
 
 // One header and one line per zone column; zone 2 carries ten times the values of zone 1.
 TEST_F(CoupledDefaults, StatisticsByWriteCode) {
