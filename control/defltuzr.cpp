@@ -228,7 +228,7 @@ void defaultini::ReleaseRegisteredGrids() {
     memory_grid& e = memory_grids[i];
     if (e.grid) free_matrix(e.grid, 1, nrows, 1, ncols);
     if (e.saved_grid) free_matrix(e.saved_grid, 1, nrows, 1, ncols);
-    if (e.stack) free_three_d_matrix(e.stack, 1, nrows, 1, ncols, e.highest_layer);
+    if (e.stack) free_three_d_matrix(e.stack, 0, e.highest_layer, 1, nrows, ncols);
     e.grid = nullptr;
     e.saved_grid = nullptr;
     e.stack = nullptr;

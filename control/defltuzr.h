@@ -184,6 +184,9 @@ class defaultini : public modelobject {
   virtual void InitLanduseGrids(int layer_count);   // step 14
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
+  void FillStartTimes(int layer);         // per-cell fixpoint days at the start of the run
+  void InitialLanduseValues(int layer);   // parameter grids of a layer for the start date
+  void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
   virtual void FreeLanduseTables();   // multilayer and land-use tables
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }

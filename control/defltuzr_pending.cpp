@@ -33,9 +33,4 @@ void defaultini::RankRegions(int) {}
 void defaultini::ComputeRegionWeights() {}
 void defaultini::CreateMPIRegions() {}
 
-// ---- land use: move to defltuzr_landuse.cpp -----------------------------------------
-void defaultini::InitLanduseGrids(int) {}             // step 14
-void defaultini::UpdateLanduseParameters(long, long, long, long, int) {}
-void defaultini::UpdateDynamicPhenology(int, int) {}
-void defaultini::FinishLanduseGrids() {}
 // clang-format on

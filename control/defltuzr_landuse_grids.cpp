@@ -1,0 +1,521 @@
+// The land-use parameter grids: created and filled for the start date, recomputed in
+// the step that ends each day, with the vegetation-period grids, the daily temperature
+// statistics and the state grids of the dynamic phenology.
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "control/defltuzr.h"
+#include "control/landuse.h"
+#include "control/multilayer.h"
+#include "control/phenology.h"
+#include "framework/diagstream.h"
+
+namespace {
+
+constexpr int history_layers = 8;       // TemperatureMOVAVG7: days 1..7, slot 0 the cold days
+constexpr int moving_average_days = 7;  // days in TemperatureMOVAVG7
+constexpr int start_times_writecode = 3;
+constexpr float min_root_depth_m = 0.01f;
+constexpr float min_roughness_m = 0.01f;
+
+std::string Numbered(const char* identifier, int layer) {
+  return identifier + std::to_string(layer);
+}
+
+bool UsesTStart(int method) {
+  return method == landuse_method::dynamic_phenology_1 ||
+         method == landuse_method::dynamic_phenology_2 ||
+         method == landuse_method::dynamic_phenology_4;
+}
+
+bool IsDynamic(int method) {
+  return method >= landuse_method::dynamic_phenology_1;
+}
+
+// Registry entries of the grids created here, one after the other.
+class grid_maker {
+ public:
+  explicit grid_maker(defaultini& d) : d(d) {
+    next = d.FreeGridIndex();
+    if (next >= registry_size)
+      d.Fatal("no free grid found in memory (at position " + std::to_string(registry_size) + ")\n",
+              err::registry_full);
+  }
+
+  // A new zero-filled grid (with a stack of layers 0..highest when highest > 0).
+  float** Create(const std::string& identifier, int& index, int writecode = 0, int highest = 0) {
+    while (next < registry_size && d.memory_grids[next].InUse()) ++next;
+    float** grid = d.matrix(1, d.nrows, 1, d.ncols);
+    float*** stack = highest > 0 ? d.three_d_matrix(0, highest, 1, d.nrows, d.ncols) : nullptr;
+    index = next;
+    d.RegisterGrid(next, identifier, grid, stack, highest, identifier, writecode);
+    ++d.registered_grid_count;
+    ++next;
+    return grid;
+  }
+  // The registered grid of that identifier (its values are the initial state), else a new one.
+  float** FindOrCreate(const std::string& identifier, int& index) {
+    const int found = d.FindGrid(identifier);
+    if (found > 0) {
+      index = found;
+      return d.memory_grids[found].grid;
+    }
+    return Create(identifier, index);
+  }
+
+ private:
+  defaultini& d;
+  int next = 0;
+};
+
+template <class F>
+void ForEachRasterCell(const defaultini& d, F f) {
+  for (int r = 1; r <= d.nrows; ++r)
+    for (int c = 1; c <= d.ncols; ++c) f(r, c);
+}
+
+// Cells of the row extents in this object's region.
+template <class F>
+void ForEachExtentCell(const defaultini& d, F f) {
+  for (int r = 1; r <= d.nrows; ++r)
+    for (int c = d.row_extents[r].first; c <= d.row_extents[r].last; ++c)
+      if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
+}
+
+}  // namespace
+
+void defaultini::InitLanduseGrids(int layer_count) {
+  *diag << "1"
+        << "[end-entry]";
+  if (landuse_layers.empty()) return;
+  const int layers = layer_count;
+  const auto per_layer = static_cast<std::size_t>(layers) + 1;
+  for (auto* v : {&root_depth, &vegetation_coverage, &leaf_area_index, &canopy_resistance,
+                  &interception_resistance, &roughness_length, &vegetation_start, &vegetation_stop,
+                  &vegetation_duration})
+    v->assign(per_layer, nullptr);
+
+  const int n = landuse_entries[0].code;
+  max_fixpoint_count = 0;
+  dynamic_phenology = multiple_start_times = false;
+  for (int i = 1; i <= n; ++i) {
+    const landuse_table_entry& e = landuse_entries[i];
+    max_fixpoint_count = std::max(max_fixpoint_count, e.fixpoint_count);
+    dynamic_phenology = dynamic_phenology || IsDynamic(e.method);
+    multiple_start_times = multiple_start_times ||
+                           e.method == landuse_method::dynamic_phenology_3 ||
+                           e.method == landuse_method::dynamic_phenology_4;
+  }
+  for (int i = 1; i <= n; ++i) {
+    landuse_table_entry& e = landuse_entries[i];
+    if (!UsesTStart(e.method)) continue;
+    e.forcing_active = true;
+    // A run that starts after the latest phenological start puts the fixpoint after
+    // TStart on that latest day.
+    if (e.JulianDay(start_day, start_month, start_year) > e.maxStartJDforDP1)
+      e.tstart_offset = e.maxStartJDforDP1 - e.GetJulDay(e.tstart_fixpoint + 1);
+  }
+  // The daily part runs in the step whose hour plus min_to_int_end makes 24.
+  const long to_day_end = static_cast<long>(std::trunc(min_to_int_end_hours));
+  if (to_day_end > 24)
+    Fatal("min_to_int_end of " + std::to_string(to_day_end) +
+              " h: no time step ends a day, so the land-use parameters would never be updated",
+          err::time_interval);
+  if (dynamic_phenology) {
+    for (auto* v : {&forcing_sum, &pheno_start, &chilling_sum, &forcing_threshold})
+      v->assign(per_layer, nullptr);
+    if (multiple_start_times) multiple_start_stacks.assign(per_layer, nullptr);
+  }
+
+  const int albedo_index = FindGrid("albedo");
+  if (albedo_index == 0)
+    Fatal(
+        "Albedo Grid not found for use within Landuse-Table.\n This grid must be read in as "
+        "standard or variable grid (there, it can be created automatically)",
+        err::registry_full);
+  albedo = memory_grids[albedo_index].grid;
+
+  grid_maker make(*this);
+  evaporation_resistance =
+      make.Create("SurfaceEvaporationResistance", evaporation_resistance_index);
+
+  const auto model_cell = [&](int r, int c) { return memory_grids[1].grid[r][c] > nodata_value; };
+  if (dynamic_phenology) {
+    temperature_avg = make.FindOrCreate("TemperatureAVG", temperature_avg_index);
+    leaf_fall_start = make.FindOrCreate("StartDayOfLeaveFall", leaf_fall_start_index);
+    temperature_movavg7_index = FindGrid("TemperatureMOVAVG7");
+    if (temperature_movavg7_index > 0) {
+      temperature_movavg7 = memory_grids[temperature_movavg7_index].grid;
+      temperature_history = memory_grids[temperature_movavg7_index].stack;
+    } else {
+      const int writecode = memory_grids[temperature_avg_index].grid_mode;
+      temperature_movavg7 =
+          make.Create("TemperatureMOVAVG7", temperature_movavg7_index, writecode, history_layers);
+      temperature_history = memory_grids[temperature_movavg7_index].stack;
+      ForEachRasterCell(*this, [&](int r, int c) {
+        const float v = model_cell(r, c) ? 0.0f : nodata_value;
+        temperature_movavg7[r][c] = v;
+        for (int s = 0; s < history_layers; ++s) temperature_history[s][r][c] = v;
+      });
+    }
+    temperature_days = 0;
+  }
+
+  for (int k = 1; k <= layers; ++k) {
+    root_depth[k] = make.Create(Numbered("root_depth", k), root_depth_index);
+    vegetation_coverage[k] =
+        make.Create(Numbered("vegetation_coverage_degree", k), vegetation_coverage_index);
+    leaf_area_index[k] = make.Create(Numbered("leaf_area_index", k), leaf_area_index_index);
+    canopy_resistance[k] =
+        make.Create(Numbered("SurfaceCanopyResistance", k), canopy_resistance_index);
+    interception_resistance[k] =
+        make.Create(Numbered("SurfaceIntercepResistance", k), interception_resistance_index);
+    roughness_length[k] = make.Create(Numbered("RoughnessLength", k), roughness_length_index);
+    vegetation_start[k] = make.FindOrCreate(Numbered("VegetationStart", k), vegetation_start_index);
+    vegetation_stop[k] = make.FindOrCreate(Numbered("VegetationStop", k), vegetation_stop_index);
+    vegetation_duration[k] =
+        make.FindOrCreate(Numbered("VegetationDuration", k), vegetation_duration_index);
+
+    bool start_times_created = false;
+    if (dynamic_phenology) {
+      forcing_sum[k] = make.FindOrCreate(Numbered("SumOfForcingUnits", k), forcing_sum_index);
+      pheno_start[k] = make.FindOrCreate(Numbered("Pheno_start", k), pheno_start_index);
+      chilling_sum[k] = make.FindOrCreate(Numbered("SumOfChillingUnits", k), chilling_sum_index);
+      forcing_threshold[k] =
+          make.FindOrCreate(Numbered("FStar_ForcingThreshold", k), forcing_threshold_index);
+    }
+    if (dynamic_phenology && multiple_start_times) {
+      const std::string id = Numbered("MultipleStartTimes", k);
+      const int highest = max_fixpoint_count + 1;
+      const int found = FindGrid(id);
+      if (found > 0) {
+        // A stored fixpoint table is the cell's state, like the other phenology grids.
+        if (!memory_grids[found].stack || memory_grids[found].highest_layer < highest)
+          Fatal("grid " + id + " is registered without its stack of " + std::to_string(highest) +
+                    " fixpoint layers",
+                err::registry_full);
+        multiple_start_stacks[k] = memory_grids[found].stack;
+        multiple_start_index = found + 1;
+      } else {
+        int index = 0;
+        make.Create(id, index, start_times_writecode, highest);
+        multiple_start_stacks[k] = memory_grids[index].stack;
+        multiple_start_index = index + 1;
+        if (k == 1) multiple_start_end_index = index;
+        start_times_created = true;
+        FillStartTimes(k);
+      }
+    }
+    if (k == 1) {
+      for (int i = 1; i <= n; ++i) {
+        landuse_table_entry& e = landuse_entries[i];
+        if (!IsDynamic(e.method)) continue;
+        e.SetPhenoStart(pheno_start.data());
+        e.SetForcingThresholdGrid(forcing_threshold.data());
+        e.SetForcingSum(forcing_sum.data());
+        e.SetStartTimes(multiple_start_times ? multiple_start_stacks.data() : nullptr,
+                        max_fixpoint_count);
+      }
+    }
+    InitialLanduseValues(k);
+
+    WriteGrid(Numbered("root_depth", k), root_depth[k], write_ascii_grids);
+    WriteGrid(Numbered("vegetation_coverage_degree", k), vegetation_coverage[k], write_ascii_grids);
+    WriteGrid(Numbered("leaf_area_index", k), leaf_area_index[k], write_ascii_grids);
+    WriteGrid(Numbered("SurfaceCanopyResistance", k), canopy_resistance[k], write_ascii_grids);
+    WriteGrid(Numbered("SurfaceIntercepResistance", k), interception_resistance[k],
+              write_ascii_grids);
+    if (start_times_created)
+      WriteStack(Numbered("MultipleStartTimes", k) + "_Start", multiple_start_stacks[k],
+                 max_fixpoint_count + 1);
+    if (k == 1)
+      WriteGrid("SurfaceEvaporationResistance", evaporation_resistance, write_ascii_grids);
+    WriteGrid(Numbered("RoughnessLength", k), roughness_length[k], write_ascii_grids);
+  }
+}
+
+// The fixpoint days of every cell at the start of the run: shifted by elevation, the
+// dynamic fixpoints of DynamicPhenology_3 still to come open, slot 0 the threshold of
+// the last one passed.
+void defaultini::FillStartTimes(int k) {
+  float*** s = multiple_start_stacks[k];
+  const int j0 = static_cast<int>(start_day) +
+                 std::accumulate(days_per_month + 1, days_per_month + std::max(1L, start_month), 0);
+  ForEachRasterCell(*this, [&](int r, int c) {
+    const float code = landuse_layers[k][r][c];
+    if (!(memory_grids[1].grid[r][c] > nodata_value) || code == nodata_value) {
+      for (int m = 1; m <= max_fixpoint_count; ++m) s[m][r][c] = nodata_value;
+      return;
+    }
+    const landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
+    const bool method_3 = e.method == landuse_method::dynamic_phenology_3;
+    s[0][r][c] = 0;
+    for (int m = 1; m <= max_fixpoint_count; ++m) {
+      if (m > e.fixpoint_count) {
+        s[m][r][c] = nodata_value;
+      } else if (method_3 && e.ForcingThreshold[m] >= 0 && e.JulDays[m] > j0) {
+        s[m][r][c] = -1;
+      } else {
+        const double shift = static_cast<double>(e.AltDep[m]) *
+                             (static_cast<double>(memory_grids[2].grid[r][c]) - 400.0);
+        s[m][r][c] = static_cast<float>(e.JulDays[m] + static_cast<int>(std::trunc(shift)));
+      }
+      if (method_3 && e.JulDays[m] <= j0 && e.ForcingThreshold[m] > 0)
+        s[0][r][c] = e.ForcingThreshold[m];
+    }
+  });
+}
+
+void defaultini::InitialLanduseValues(int k) {
+  const long day = start_day, month = start_month, year = start_year;
+  ForEachRasterCell(*this, [&](int r, int c) {
+    const bool model = memory_grids[1].grid[r][c] > nodata_value;
+    const float code = landuse_layers[k][r][c];
+    if (model && static_cast<float>(static_cast<int>(code)) > nodata_value) {
+      landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
+      const float z = memory_grids[2].grid[r][c];
+      if (UsesTStart(e.method)) {
+        if (forcing_sum[k][r][c] < 0) forcing_sum[k][r][c] = 0;
+        if (pheno_start[k][r][c] < 0) pheno_start[k][r][c] = static_cast<float>(e.tstart_offset);
+        if (chilling_sum[k][r][c] < 0)
+          chilling_sum[k][r][c] = 0;
+        else
+          e.forcing_active = false;  // the cell has a chilling history
+        if (forcing_threshold[k][r][c] < 0) forcing_threshold[k][r][c] = e.FStar;
+      }
+      const int jd = e.JulianDay(day, month, year);
+      root_depth[k][r][c] = e.GetRootDepthForJulianDay(*diag, jd, k, r, c, z);
+      leaf_area_index[k][r][c] = e.GetLAIForJulianDay(*diag, jd, k, r, c, z);
+      vegetation_coverage[k][r][c] = e.GetVCFForJulianDay(*diag, jd, k, r, c, z);
+      canopy_resistance[k][r][c] = e.GetRscForDate(*diag, day, month, year, k, z, r, c);
+      interception_resistance[k][r][c] =
+          e.GetRsInterceptionForDate(*diag, day, month, year, k, z, r, c);
+      roughness_length[k][r][c] = e.GetZ0ForJulianDay(*diag, jd, k, r, c, z);
+      if (vegetation_start[k][r][c] <= 0)
+        vegetation_start[k][r][c] = e.VegetationStartForJulianDay(*diag, jd, k, r, c, z);
+      vegetation_duration[k][r][c] = 0;
+      vegetation_stop[k][r][c] = -1;
+      if (k == 1) {
+        evaporation_resistance[r][c] =
+            std::max(0.0f, e.GetRsEvaporationForDate(*diag, day, month, year, 1, z, r, c));
+        albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
+      }
+      root_depth[k][r][c] = std::max(min_root_depth_m, root_depth[k][r][c]);
+      vegetation_coverage[k][r][c] = std::clamp(vegetation_coverage[k][r][c], 0.0f, 1.0f);
+      leaf_area_index[k][r][c] = std::max(0.0f, leaf_area_index[k][r][c]);
+      canopy_resistance[k][r][c] = std::max(0.0f, canopy_resistance[k][r][c]);
+      interception_resistance[k][r][c] = std::max(0.0f, interception_resistance[k][r][c]);
+      roughness_length[k][r][c] = std::max(min_roughness_m, roughness_length[k][r][c]);
+      return;
+    }
+    for (float** g : {root_depth[k], leaf_area_index[k], vegetation_coverage[k],
+                      canopy_resistance[k], interception_resistance[k]})
+      g[r][c] = nodata_value;
+    if (k == 1) {
+      evaporation_resistance[r][c] = nodata_value;
+      if (model) albedo[r][c] = nodata_value;
+    }
+    for (float** g :
+         {roughness_length[k], vegetation_start[k], vegetation_stop[k], vegetation_duration[k]})
+      g[r][c] = nodata_value;
+    if (dynamic_phenology)
+      for (float** g : {forcing_sum[k], pheno_start[k], chilling_sum[k], forcing_threshold[k]})
+        g[r][c] = nodata_value;
+  });
+}
+
+void defaultini::UpdateLanduseParameters(long hour, long day, long month, long year,
+                                         int step_minutes) {
+  if (dynamic_phenology) {
+    if (!temperature) {
+      const int index = FindGrid("temperature");
+      if (index < 1 || index >= registry_size)
+        Fatal(
+            "could not find grid with label \"temperature\". \nThis grid must be present "
+            "(either by interpolating or by reading or as standard grid) for using dynamic "
+            "phenology",
+            err::grid_missing);
+      temperature = memory_grids[index].grid;
+      const int theta = FindGrid("MeanThetaInRootZone");
+      mean_theta_root_zone = theta > 0 ? memory_grids[theta].grid : nullptr;
+    }
+    ForEachExtentCell(*this, [&](int r, int c) {
+      if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
+      const float weighted = static_cast<float>(step_minutes) * temperature[r][c];
+      temperature_avg[r][c] =
+          static_cast<float>(temperature_avg[r][c] + static_cast<double>(weighted) / 1440.0);
+    });
+  }
+  const int layers = multilayer_landuse_entries ? multilayer_landuse_entries[1].layer_count : 1;
+  const long to_day_end = static_cast<long>(std::trunc(min_to_int_end_hours));
+
+  if (hour + to_day_end == 24) {
+    if (progress_interval == 1) {
+      *diag << "INFO: " << std::setw(20) << "actual parameters"
+            << " " << day << "." << month << "." << year << " " << hour << ". h"
+            << "[end-entry]";
+    } else if (progress_interval > 0 && (this->hour + to_day_end) % progress_interval == 0) {
+      *diag << "INFO: " << std::setw(20) << "actual parameters"
+            << " " << day << "." << month << "." << year << " " << hour << ". h "
+            << "(time of meteo data)"
+            << "[end-entry]";
+    }
+    if (dynamic_phenology) {
+      temperature_days = std::min(temperature_days + 1, moving_average_days);
+      float*** h = temperature_history;
+      ForEachExtentCell(*this, [&](int r, int c) {
+        if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
+        for (int s = moving_average_days; s > 1; --s) h[s][r][c] = h[s - 1][r][c];
+        h[1][r][c] = temperature_avg[r][c];
+        double sum = 0;
+        for (int s = 1; s <= moving_average_days; ++s) sum += h[s][r][c];
+        temperature_movavg7[r][c] = static_cast<float>(sum / temperature_days);
+      });
+      WriteGridOutput(temperature_movavg7_index);
+    }
+    if (!landuse_layers.empty()) {
+      this->hour = hour, this->day = day, this->month = month, this->year = year;
+      if (dynamic_phenology) {
+        const int j =
+            static_cast<int>(day) +
+            std::accumulate(days_per_month + 1, days_per_month + std::clamp(month, 1L, 13L), 0);
+        UpdateDynamicPhenology(j, layers);
+      }
+      DailyLanduseValues(day, month, year, layers);
+      if (dynamic_phenology)
+        ForEachExtentCell(*this, [&](int r, int c) {
+          if (memory_grids[1].grid[r][c] > nodata_value) temperature_avg[r][c] = 0;
+        });
+      // Run-wide vegetation-period signals of the grid output.
+      const landuse_table_entry& table = landuse_entries[0];
+      const int jd = table.JulianDay(day, month, year);
+      const bool reset = jd == table.JDVegetationResetForBalance;
+      const bool ended = jd == table.JDVegetationWriteForBalance;
+      for (int i = 1; i < registry_size && memory_grids[i].InUse(); ++i) {
+        if (reset) memory_grids[i].vegper_reset = 1;
+        if (ended) memory_grids[i].vegper_ended = 1;
+      }
+    }
+  }
+
+  if (landuse_layers.empty()) return;
+  ForEachExtentCell(*this, [&](int r, int c) {
+    const bool model = memory_grids[1].grid[r][c] > nodata_value;
+    for (int k = 1; k <= layers; ++k) {
+      if (!model) {
+        vegetation_duration[k][r][c] = nodata_value;
+      } else if (vegetation_start[k][r][c] >= 0 && vegetation_stop[k][r][c] <= 0) {
+        vegetation_duration[k][r][c] += 1;
+      }
+    }
+  });
+}
+
+void defaultini::DailyLanduseValues(long day, long month, long year, int layers) {
+  ForEachExtentCell(*this, [&](int r, int c) {
+    if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
+    const float z = memory_grids[2].grid[r][c];
+    for (int k = 1; k <= layers; ++k) {
+      const float code = static_cast<float>(static_cast<int>(landuse_layers[k][r][c]));
+      if (code == nodata_value) {
+        if (k == 1) albedo[r][c] = evaporation_resistance[r][c] = nodata_value;
+        for (float** g :
+             {root_depth[k], leaf_area_index[k], vegetation_coverage[k], interception_resistance[k],
+              canopy_resistance[k], roughness_length[k], vegetation_start[k], vegetation_stop[k]})
+          g[r][c] = nodata_value;
+        continue;
+      }
+      const landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
+      const int jd = e.JulianDay(day, month, year);
+      if (k == 1) {
+        albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
+        evaporation_resistance[r][c] =
+            e.GetRsEvaporationForDate(*diag, day, month, year, 1, z, r, c);
+      }
+      root_depth[k][r][c] = e.GetRootDepthForJulianDay(*diag, jd, k, r, c, z);
+      leaf_area_index[k][r][c] = e.GetLAIForJulianDay(*diag, jd, k, r, c, z);
+      vegetation_coverage[k][r][c] = e.GetVCFForJulianDay(*diag, jd, k, r, c, z);
+      canopy_resistance[k][r][c] = e.GetRscForDate(*diag, day, month, year, k, z, r, c);
+      interception_resistance[k][r][c] =
+          e.GetRsInterceptionForDate(*diag, day, month, year, k, z, r, c);
+      roughness_length[k][r][c] = e.GetZ0ForJulianDay(*diag, jd, k, r, c, z);
+      if (jd == e.JDVegetationResetForBalance) {
+        vegetation_start[k][r][c] = vegetation_stop[k][r][c] = -1;
+        vegetation_duration[k][r][c] = 0;
+      }
+      if (vegetation_start[k][r][c] <= 0)
+        vegetation_start[k][r][c] = e.VegetationStartForJulianDay(*diag, jd, k, r, c, z);
+      if (vegetation_stop[k][r][c] < 0)
+        vegetation_stop[k][r][c] = e.VegetationStopForJulianDay(*diag, jd, k, r, c, z);
+      root_depth[k][r][c] = std::max(min_root_depth_m, root_depth[k][r][c]);
+      vegetation_coverage[k][r][c] = std::clamp(vegetation_coverage[k][r][c], 0.0f, 1.0f);
+      leaf_area_index[k][r][c] = std::max(0.0f, leaf_area_index[k][r][c]);
+      interception_resistance[k][r][c] = std::max(0.0f, interception_resistance[k][r][c]);
+      if (roughness_length[k][r][c] <= 0) roughness_length[k][r][c] = min_roughness_m;
+    }
+  });
+}
+
+void defaultini::UpdateDynamicPhenology(int julian_day, int layer_count) {
+  const int n = landuse_entries[0].code;
+  for (int i = 1; i <= n; ++i) {
+    landuse_table_entry& e = landuse_entries[i];
+    if ((e.method == landuse_method::dynamic_phenology_2 && julian_day == e.DP2_t0_dorm) ||
+        (e.method == landuse_method::dynamic_phenology_4 && julian_day == e.DP4_t0_dorm))
+      e.forcing_active = false;
+  }
+  const int highest = max_fixpoint_count + 1;
+  std::vector<float> slots(static_cast<std::size_t>(highest) + 1);
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!(memory_grids[1].grid[r][c] > nodata_value)) continue;
+      phenology::cell_state cell;
+      cell.temperature = temperature_avg[r][c];
+      cell.temperature7 = temperature_movavg7[r][c];
+      cell.has_theta = mean_theta_root_zone != nullptr;
+      cell.theta = cell.has_theta ? mean_theta_root_zone[r][c] : 0.0f;
+      cell.leaf_fall = leaf_fall_start[r][c];
+      cell.cold_days = temperature_history[0][r][c];
+      for (int k = 1; k <= layer_count; ++k) {
+        const float code = static_cast<float>(static_cast<int>(landuse_layers[k][r][c]));
+        if (code == nodata_value) continue;
+        const landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
+        if (!IsDynamic(e.method)) continue;
+        phenology::layer_state layer{forcing_sum[k][r][c], pheno_start[k][r][c],
+                                     chilling_sum[k][r][c], forcing_threshold[k][r][c]};
+        // The cell's fixpoint slots of this layer, gathered from the stack.
+        phenology::fixpoint_slots view;
+        if (multiple_start_times) {
+          for (int s = 0; s <= highest; ++s) slots[s] = multiple_start_stacks[k][s][r][c];
+          view = {slots.data(), highest, nodata_value};
+        }
+        phenology::Advance(e, julian_day, cell, layer, view);
+        if (multiple_start_times)
+          for (int s = 0; s <= highest; ++s) multiple_start_stacks[k][s][r][c] = slots[s];
+        forcing_sum[k][r][c] = layer.forcing;
+        pheno_start[k][r][c] = layer.start;
+        chilling_sum[k][r][c] = layer.chilling;
+        forcing_threshold[k][r][c] = layer.threshold;
+      }
+      leaf_fall_start[r][c] = cell.leaf_fall;
+      temperature_history[0][r][c] = cell.cold_days;
+    }
+  }
+}
+
+void defaultini::FinishLanduseGrids() {
+  if (multiple_start_end_index > 0 && !multiple_start_stacks.empty())
+    WriteStack(memory_grids[multiple_start_end_index].file_name + "_End", multiple_start_stacks[1],
+               max_fixpoint_count + 1);
+  multiple_start_end_index = 0;
+  for (auto* v :
+       {&root_depth, &vegetation_coverage, &leaf_area_index, &canopy_resistance,
+        &interception_resistance, &roughness_length, &vegetation_start, &vegetation_stop,
+        &vegetation_duration, &forcing_sum, &pheno_start, &chilling_sum, &forcing_threshold})
+    v->clear();
+  multiple_start_stacks.clear();
+}

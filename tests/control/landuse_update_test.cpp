@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "control/defltuzr.h"
+#include "control/landuse.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/tiny_raster.h"
+
+namespace {
+
+constexpr float N = TinyRaster::nodata;
+// Cell (2,1) lies outside the model domain.
+const std::vector<float> kZones = {1, 1, 2,  //
+                                   N, 2, 2};
+
+void Fill(float** grid, const std::vector<float>& cells) {
+  for (int r = 1; r <= 2; ++r)
+    for (int c = 1; c <= 3; ++c) grid[r][c] = cells[(r - 1) * 3 + (c - 1)];
+}
+std::vector<float> Cells(float** grid) {
+  std::vector<float> cells;
+  for (int r = 1; r <= 2; ++r)
+    for (int c = 1; c <= 3; ++c) cells.push_back(grid[r][c]);
+  return cells;
+}
+
+// Fixpoints on the given days with one value curve for every parameter.
+void SetCurve(landuse_table_entry& e, int method, const std::vector<int>& days,
+              const std::vector<float>& curve) {
+  e.method = method;
+  e.fixpoint_count = static_cast<int>(days.size());
+  e.JulDays = {days.back() - 366};
+  e.JulDays.insert(e.JulDays.end(), days.begin(), days.end());
+  e.JulDays_work = e.JulDays;
+  std::vector<float> v = {curve.back()};
+  v.insert(v.end(), curve.begin(), curve.end());
+  for (auto* a : {&e.Albedo, &e.LAI, &e.Z0, &e.VCF, &e.RootDepth, &e.rsc, &e.rs_interception,
+                  &e.rs_evaporation, &e.SR_ResidCovrg, &e.SR_StemDiameter})
+    *a = v;
+  e.AltDep.assign(v.size(), 0.0f);
+  e.StopVegetationPeriodForBalance = 0;
+  e.JDVegetationResetForBalance = e.JDVegetationWriteForBalance = -1;
+}
+
+// defaultini whose file output is only noted.
+class recording_defaults : public defaultini {
+ public:
+  using defaultini::defaultini;
+  void WriteGrid(const std::string& name, float**, bool) override { written.push_back(name); }
+  void WriteStack(const std::string& name, float***, int layers) override {
+    written.push_back(name + " " + std::to_string(layers));
+  }
+  void WriteGridOutput(int index) override { outputs.push_back(index); }
+  std::vector<std::string> written;
+  std::vector<int> outputs;
+};
+
+class LanduseGrids : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TinyRaster raster{2, 3, kZones};
+  int error = -1;
+  recording_defaults d{error, capture.Diag(), "run.ctl", 2, raster.registry()};
+  int first_own = 0;
+
+  void SetUp() override {
+    raster.Attach(d);
+    ASSERT_EQ(raster.AddGrid("[elevation_model]", 400), 2);
+    d.start_day = 1, d.start_month = 1, d.start_year = 2023;
+  }
+  void TearDown() override {
+    d.FinishLanduseGrids();
+    if (first_own > 0) {
+      for (int i = first_own; i < registry_size && d.memory_grids[i].InUse(); ++i) {
+        memory_grid& e = d.memory_grids[i];
+        if (e.grid) d.free_matrix(e.grid, 1, 2, 1, 3);
+        if (e.stack) d.free_three_d_matrix(e.stack, 0, e.highest_layer, 1, 2, 3);
+        e.grid = nullptr, e.stack = nullptr;
+        d.UnregisterGrid(i);
+      }
+    }
+    d.FreeLanduseTables();
+  }
+  // A table of n land uses; entry 0 resets on day 1 and writes on day 365.
+  void Table(int n) {
+    d.landuse_entries = new landuse_table_entry[n + 1];
+    d.landuse_entries[0].code = n;
+    d.landuse_entries[0].JDVegetationWriteForBalance = 365;
+    for (int i = 1; i <= n; ++i) d.landuse_entries[i].code = 10 * i;
+  }
+  landuse_table_entry& Landuse(int i) { return d.landuse_entries[i]; }
+  // One land-use layer holding these table indices; then the grids of the start date.
+  void Init(const std::vector<float>& indices) {
+    raster.AddGrid("landuse1", 0);
+    Fill(raster.Grid("landuse1"), indices);
+    d.landuse_layers = {raster.Grid("landuse1"), raster.Grid("landuse1")};
+    first_own = d.FreeGridIndex();
+    d.InitLanduseGrids(1);
+  }
+  float** Grid(const std::string& id) {
+    const int index = d.FindGrid(id);
+    return index > 0 ? d.memory_grids[index].grid : nullptr;
+  }
+  // Hourly steps stamped 1..24 over the given days of January.
+  void RunHourly(int days, const std::function<void(int, int)>& each_step = nullptr) {
+    for (int day = 1; day <= days; ++day)
+      for (int hour = 1; hour <= 24; ++hour) {
+        if (each_step) each_step(day, hour);
+        d.UpdateLanduseParameters(hour, day, 1, 2023, 60);
+      }
+  }
+};
+
+TEST_F(LanduseGrids, RegistersTheGridsInOrderWithTheStartValues) {
+  Table(2);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {0.5f, 0.5f});
+  SetCurve(Landuse(2), landuse_method::variable_day_count, {1, 366}, {-2, -2});
+  Landuse(2).Z0 = {0.005f, 0.005f, 0.005f};
+  Landuse(2).VCF = {1.5f, 1.5f, 1.5f};
+  Init({1, 2, 1, N, 2, 1});
+
+  const std::vector<std::string> expected = {"SurfaceEvaporationResistance",
+                                             "root_depth1",
+                                             "vegetation_coverage_degree1",
+                                             "leaf_area_index1",
+                                             "SurfaceCanopyResistance1",
+                                             "SurfaceIntercepResistance1",
+                                             "RoughnessLength1",
+                                             "VegetationStart1",
+                                             "VegetationStop1",
+                                             "VegetationDuration1"};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(d.memory_grids[first_own + static_cast<int>(i)].identifier, expected[i]);
+    EXPECT_EQ(d.memory_grids[first_own + static_cast<int>(i)].file_name, expected[i]);
+  }
+  EXPECT_EQ(d.FindGrid("TemperatureAVG"), 0);  // no dynamic phenology
+  EXPECT_EQ(d.FindGrid("Pheno_start1"), 0);
+
+  // Land use 2 at the limits: root depth and roughness 0.01, coverage 1, the rest 0.
+  EXPECT_EQ(Cells(Grid("leaf_area_index1")), (std::vector<float>{0.5f, 0, 0.5f, N, 0, 0.5f}));
+  EXPECT_EQ(Cells(Grid("root_depth1")), (std::vector<float>{0.5f, 0.01f, 0.5f, N, 0.01f, 0.5f}));
+  EXPECT_EQ(Cells(Grid("RoughnessLength1")),
+            (std::vector<float>{0.5f, 0.01f, 0.5f, N, 0.01f, 0.5f}));
+  EXPECT_EQ(Cells(Grid("vegetation_coverage_degree1")),
+            (std::vector<float>{0.5f, 1, 0.5f, N, 1, 0.5f}));
+  EXPECT_EQ(Cells(Grid("SurfaceCanopyResistance1")),
+            (std::vector<float>{0.5f, 0, 0.5f, N, 0, 0.5f}));
+  EXPECT_EQ(Cells(Grid("SurfaceEvaporationResistance")),
+            (std::vector<float>{0.5f, 0, 0.5f, N, 0, 0.5f}));
+  EXPECT_EQ(Cells(Grid("albedo")), (std::vector<float>{0.5f, -2, 0.5f, 0, -2, 0.5f}));
+  EXPECT_EQ(Cells(Grid("VegetationStart1")), (std::vector<float>{0, 0, 0, N, 0, 0}));
+  EXPECT_EQ(Cells(Grid("VegetationStop1")), (std::vector<float>{-1, -1, -1, N, -1, -1}));
+  EXPECT_EQ(d.written, (std::vector<std::string>{
+                           "root_depth1", "vegetation_coverage_degree1", "leaf_area_index1",
+                           "SurfaceCanopyResistance1", "SurfaceIntercepResistance1",
+                           "SurfaceEvaporationResistance", "RoughnessLength1"}));
+
+  // The daily update keeps a small roughness and a negative canopy resistance.
+  RunHourly(1);
+  EXPECT_EQ(Grid("RoughnessLength1")[1][2], 0.005f);
+  EXPECT_EQ(Grid("SurfaceCanopyResistance1")[1][2], -2.0f);
+  EXPECT_EQ(Grid("leaf_area_index1")[1][2], 0.0f);
+}
+
+TEST_F(LanduseGrids, MissingGridsStopTheRun) {
+  Table(1);
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_1, {1, -1, 30, 366}, {1, 2, 3, 4});
+  Landuse(1).tstart_fixpoint = 2;
+  Landuse(1).maxStartJDforDP1 = 200;
+  ExpectFatal(err::registry_full, "Albedo Grid not found for use within Landuse-Table.", [&] {
+    Init({1, 1, 1, N, 1, 1});
+  });
+  first_own = 0;
+}
+
+TEST_F(LanduseGrids, MissingTemperatureWithDynamicPhenology) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_1, {1, -1, 30, 366}, {1, 2, 3, 4});
+  Landuse(1).tstart_fixpoint = 2;
+  Landuse(1).maxStartJDforDP1 = 200;
+  Init({1, 1, 1, N, 1, 1});
+  for (const char* id :
+       {"TemperatureAVG", "StartDayOfLeaveFall", "TemperatureMOVAVG7", "SumOfForcingUnits1",
+        "Pheno_start1", "SumOfChillingUnits1", "FStar_ForcingThreshold1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_GT(d.FindGrid(id), 0);
+  }
+  EXPECT_EQ(d.FindGrid("MultipleStartTimes1"), 0);
+  EXPECT_EQ(Landuse(1).pheno_start, d.pheno_start.data());
+  ExpectFatal(err::grid_missing, "could not find grid with label \"temperature\"",
+              [&] { d.UpdateLanduseParameters(1, 1, 1, 2023, 60); });
+}
+
+TEST_F(LanduseGrids, StepsThatNeverEndADayAreRefused) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {1, 1});
+  d.min_to_int_end_hours = 25;
+  ExpectFatal(err::time_interval, "no time step ends a day", [&] { Init({1, 1, 1, N, 1, 1}); });
+}
+
+TEST_F(LanduseGrids, TenHourlyDaysUpdateOnceADay) {
+  Table(2);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("temperature", 0);
+  // Vegetation period from fixpoint 2 (day 3) to fixpoint 3 (day 6).
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 3, 6, 366}, {1, 2, 3, 4});
+  Landuse(1).StartVegetationPeriodForBalance = 2;
+  Landuse(1).StopVegetationPeriodForBalance = 3;
+  // A phenology land use in one cell switches the daily temperatures on; no season starts.
+  SetCurve(Landuse(2), landuse_method::dynamic_phenology_1, {1, -1, 30, 366}, {1, 2, 3, 4});
+  Landuse(2).tstart_fixpoint = 2;
+  Landuse(2).maxStartJDforDP1 = 200;
+  Landuse(2).FStar = 1e9f;
+  Landuse(2).JDReset_TStart = 300;
+  Landuse(0).JDVegetationResetForBalance = 3;
+  Landuse(0).JDVegetationWriteForBalance = 7;
+  Init({1, 1, 1, N, 2, 1});
+
+  float** temperature = raster.Grid("temperature");
+  std::vector<int> reset_days, write_days, movavg_days;
+  std::vector<float> movavg;
+  RunHourly(10, [&](int day, int hour) {
+    // Day d has the mean 12.5 + 10 (d - 1).
+    Fill(temperature, std::vector<float>(6, static_cast<float>(hour + 10 * (day - 1))));
+    if (hour == 1 && day > 1) movavg.push_back(Grid("TemperatureMOVAVG7")[1][1]);
+    for (int i = 1; d.memory_grids[i].InUse(); ++i) {
+      if (d.memory_grids[i].vegper_reset) reset_days.push_back(day - 1);
+      if (d.memory_grids[i].vegper_ended) write_days.push_back(day - 1);
+      d.memory_grids[i].vegper_reset = d.memory_grids[i].vegper_ended = 0;
+    }
+  });
+  movavg.push_back(Grid("TemperatureMOVAVG7")[1][1]);
+
+  EXPECT_EQ(d.outputs.size(), 10u);  // one moving average a day
+  const std::vector<double> expected = {12.5, 17.5, 22.5, 27.5, 32.5, 37.5, 42.5, 52.5, 62.5, 72.5};
+  ASSERT_EQ(movavg.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_FLOAT_EQ(movavg[i], static_cast<float>(expected[i]));
+  }
+  EXPECT_EQ(Grid("TemperatureAVG")[1][1], 0.0f);  // cleared after the daily part
+  EXPECT_EQ(reset_days, std::vector<int>(d.FreeGridIndex() - 1, 3));
+  EXPECT_EQ(write_days, std::vector<int>(d.FreeGridIndex() - 1, 7));
+
+  // Started in the step ending day 3 (counted), stopped in the one ending day 6 (not).
+  EXPECT_EQ(Grid("VegetationStart1")[1][1], 3.0f);
+  EXPECT_EQ(Grid("VegetationStop1")[1][1], 6.0f);
+  EXPECT_EQ(Grid("VegetationDuration1")[1][1], 1.0f + 48 + 23);
+  EXPECT_EQ(Grid("VegetationDuration1")[2][1], N);
+}
+
+}  // namespace
