@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -254,6 +255,75 @@ TEST_F(LanduseGrids, TenHourlyDaysUpdateOnceADay) {
   EXPECT_EQ(Grid("VegetationStop1")[1][1], 6.0f);
   EXPECT_EQ(Grid("VegetationDuration1")[1][1], 1.0f + 48 + 23);
   EXPECT_EQ(Grid("VegetationDuration1")[2][1], N);
+}
+
+TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("temperature", 10);  // 10 degree days a day
+  raster.Grid("[elevation_model]")[1][1] = 600;
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_3, {1, 100, 200, 366}, {1, 2, 3, 4});
+  Landuse(1).ForcingThreshold = {-1, -1, 50, -1, -1};
+  Landuse(1).AltDep = {0, 0, 0, 0.05f, 0};  // day 200 moves 10 days later at 600 m
+  Init({1, 1, 1, N, 1, 1});
+
+  const int index = d.FindGrid("MultipleStartTimes1");
+  ASSERT_GT(index, 0);
+  EXPECT_EQ(d.memory_grids[index].highest_layer, 5);
+  float*** s = d.memory_grids[index].stack;
+  const auto slots = [&](int r, int c) {
+    std::vector<float> v;
+    for (int k = 0; k <= 5; ++k) v.push_back(s[k][r][c]);
+    return v;
+  };
+  // Fixpoint 2 is still to come on 1 January; the spare slot stays 0.
+  EXPECT_EQ(slots(1, 1), (std::vector<float>{0, 1, -1, 210, 366, 0}));
+  EXPECT_EQ(slots(1, 2), (std::vector<float>{0, 1, -1, 200, 366, 0}));
+  EXPECT_EQ(slots(2, 1), (std::vector<float>{0, N, N, N, N, 0}));
+  EXPECT_EQ(Landuse(1).start_times, d.multiple_start_stacks.data());
+  EXPECT_NE(std::find(d.written.begin(), d.written.end(), "MultipleStartTimes1_Start 5"),
+            d.written.end());
+
+  // The forcing restarts on 1 January and reaches 50 on day 6; until then the values
+  // follow the forcing sum from fixpoint 1 towards fixpoint 2.
+  RunHourly(5);
+  EXPECT_EQ(Grid("SumOfForcingUnits1")[1][2], 40.0f);
+  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 1.8f);
+  EXPECT_EQ(s[2][1][2], -1.0f);
+  for (int hour = 1; hour <= 24; ++hour) d.UpdateLanduseParameters(hour, 6, 1, 2023, 60);
+  EXPECT_EQ(slots(1, 2), (std::vector<float>{50, 1, 6, 200, 366, 0}));
+  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 2.0f);
+
+  d.written.clear();
+  d.FinishLanduseGrids();
+  EXPECT_EQ(d.written, std::vector<std::string>{"MultipleStartTimes1_End 5"});
+}
+
+TEST_F(LanduseGrids, StoredPhenologyStateIsTakenOver) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("Pheno_start1", -1);
+  raster.AddGrid("SumOfChillingUnits1", -1);
+  raster.AddGrid("VegetationStart1", 40);
+  // The run starts on 1 February, after the latest start day 20: TStart on day 15 puts
+  // the fixpoint 5 days after it on day 20.
+  d.start_month = 2;
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_2, {1, -1, 5, 366}, {1, 2, 3, 4});
+  Landuse(1).tstart_fixpoint = 2;
+  Landuse(1).tstart_offset = -1;
+  Landuse(1).maxStartJDforDP1 = 20;
+  Landuse(1).FStar = 77;
+  Landuse(1).StartVegetationPeriodForBalance = 1;
+  Init({1, 1, 1, N, 1, 1});
+  EXPECT_EQ(Landuse(1).tstart_offset, 15);
+  EXPECT_EQ(Cells(Grid("Pheno_start1")), (std::vector<float>{15, 15, 15, N, 15, 15}));
+  EXPECT_EQ(Cells(Grid("SumOfChillingUnits1")), (std::vector<float>{0, 0, 0, N, 0, 0}));
+  EXPECT_EQ(Cells(Grid("FStar_ForcingThreshold1")), (std::vector<float>{0, 0, 0, N, 0, 0}));
+  EXPECT_TRUE(Landuse(1).forcing_active);  // no cell had a chilling history
+  // A stored vegetation start stays until the land use's reset day.
+  EXPECT_EQ(Cells(Grid("VegetationStart1")), (std::vector<float>{40, 40, 40, N, 40, 40}));
+  // Day 32 lies after fixpoint 3 (day 20): from 2 towards 4 on day 366.
+  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][1], static_cast<float>(3 + 12.0 / 346));
 }
 
 }  // namespace
