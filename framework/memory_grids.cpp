@@ -92,6 +92,10 @@ void modelobject::UnregisterGrid(int index) {
   entry.grid = nullptr;
   entry.stack = nullptr;
   entry.accumulated_steps = 0;
+  // Cached vegetation grids and flags belong to the grid that leaves; a later
+  // registration in this entry must look its own up.
+  entry.vegetation_start = entry.vegetation_stop = entry.vegetation_duration = nullptr;
+  entry.vegper_ended = entry.vegper_reset = 0;
   // The mode digits stay; the next registration sets them anew.
   ReleaseAccumulators(entry);
 }

@@ -97,6 +97,17 @@ TEST_F(RegistryOnSmallRaster, UnregisteringInTheMiddleKeepsLaterGridsVisible) {
   EXPECT_EQ(object.FindGrid("d"), b);
 }
 
+TEST_F(RegistryOnSmallRaster, ReusedEntryForgetsCachedVegetationGrids) {
+  const int a = Register("a");
+  float* row = nullptr;
+  object.memory_grids[a].vegetation_start = &row;  // as the grid output caches it
+  object.memory_grids[a].vegper_ended = 1;
+  object.UnregisterGrid(a);
+  EXPECT_EQ(Register("b"), a);
+  EXPECT_EQ(object.memory_grids[a].vegetation_start, nullptr);
+  EXPECT_EQ(object.memory_grids[a].vegper_ended, 0);
+}
+
 TEST_F(RegistryOnSmallRaster, OneOfSeveralPicksFirstIdentifierInArgumentOrder) {
   const int late = Register("late");
   const int early = Register("early");
