@@ -583,6 +583,65 @@ TEST(MeteoClock, TwoFilesWhoseDatesDriftApartAreFatal73) {
   EXPECT_NE(said.find("second.txt: YYYY=2001, MM=1, DD=31, HH=22"), std::string::npos);
 }
 
+// -- station geometry --
+
+// A mesh of 4 x 3 stations, 10 apart along the direction angle_deg and 15 apart across it.
+std::vector<Station> Mesh(double angle_deg) {
+  const double a = angle_deg * M_PI / 180, c = std::cos(a), s = std::sin(a);
+  std::vector<Station> mesh;
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 4; ++i)
+      mesh.push_back({0, 10 * i * c - 15 * j * s, 10 * i * s + 15 * j * c});
+  return mesh;
+}
+
+TEST(MeteoGeometry, MeshOrientationFromNearestNeighbourLinks) {
+  struct Case {
+    const char* name;
+    double angle_deg;
+    float slope_deg, ratio;
+  };
+  const Case cases[] = {{"links at 30 degrees", 30, 30, 0.995f},
+                        {"links at -60 degrees", -60, 30, 0.995f},
+                        {"axis-parallel links", 0, 0, 1},
+                        {"links at 90 degrees", 90, 0, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeteoRun run(1, 1, {1});
+    const std::vector<Station> mesh = Mesh(k.angle_deg);
+    SectionValues v;
+    v.station_line =
+        run.WriteStations(mesh, {{2001, 1, 1, 0, std::vector<double>(mesh.size(), 1)}});
+    auto m = run.Make(v);
+    m->method = 5;  // the orientation is found for the mesh methods only
+    m->DetectMeshOrientation();
+    EXPECT_NEAR(m->anisotropy_slope, k.slope_deg, 1e-3);
+    EXPECT_EQ(m->anisotropy_ratio, k.ratio);
+  }
+}
+
+TEST(MeteoGeometry, StationSpacingAndWindowSearch) {
+  MeteoRun run(1, 1, {1});
+  const std::vector<Station> mesh = Mesh(0);
+  SectionValues v;
+  v.station_line = run.WriteStations(mesh, {{2001, 1, 1, 0, std::vector<double>(mesh.size(), 1)}});
+  auto m = run.Make(v);
+  // Every station but the last of a row has a right neighbour 10 away, every one but the
+  // top row a neighbour 15 above.
+  EXPECT_DOUBLE_EQ(m->avg_dx, 10);
+  EXPECT_DOUBLE_EQ(m->avg_dy, 15);
+  EXPECT_EQ(m->FindStationInWindow(0, 0, 5, 15, -5, 5), 2);
+  EXPECT_EQ(m->FindStationInWindow(0, 0, -5, 5, 10, 20), 5);
+  EXPECT_EQ(m->FindStationInWindow(0, 0, 10, 15, -5, 5), 0) << "window bounds are strict";
+
+  MeteoRun column(1, 1, {1});
+  const std::vector<Station> steep = {{0, 0, 0}, {0, 1, 10}, {0, 2, 20}};
+  v.station_line = column.WriteStations(steep, {{2001, 1, 1, 0, {1, 2, 3}}});
+  auto c = column.Make(v);
+  EXPECT_EQ(c->avg_dx, -9999) << "no right-hand neighbour within 45 degrees";
+  EXPECT_NEAR(c->avg_dy, std::sqrt(101.0), 1e-12);
+}
+
 // -- step --
 
 TEST(MeteoStep, InverseDistanceGridsByWeightCode) {
