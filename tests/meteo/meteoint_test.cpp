@@ -790,6 +790,44 @@ TEST(MeteoStep, ScenarioTableOnDays15And16FromTheNearestPoint) {
   EXPECT_NEAR(run.Result()[1][2], (30 * 300 + 400) / 31.0, 1e-3);
 }
 
+TEST(MeteoStep, MonthlyScenarioGridsSwapAtTheMonthChange) {
+  MeteoRun run(1, 2, {1, 1});
+  // Both cells lie on the one station, so every step gives 3 before the scenario.
+  const std::vector<Station> one = {{0, 0, 0}};
+  SectionValues v;
+  v.station_line =
+      run.WriteStations(one, {{2001, 1, 31, 0, {3}}, {2001, 2, 1, 0, {3}}, {2001, 2, 2, 0, {3}}});
+  v.scenario = "1";
+  v.scenario_lines = {"5   monthly factor grids"};
+  for (int mo = 1; mo <= 12; ++mo) {
+    // Factor month + 0.5 in the first cell, twice that in the second.
+    const std::string grid =
+        "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1000\n"
+        "NODATA_value -9999\n" +
+        std::to_string(mo + 0.5) + " " + std::to_string(2 * mo + 1) + "\n";
+    v.scenario_lines.push_back(run.dir.Write("factor" + std::to_string(mo) + ".asc", grid) +
+                               "   month " + std::to_string(mo));
+  }
+  run.start[1] = 31;
+  auto m = run.Make(v);
+  const int entry = run.raster.object().FindGrid("scalinggrid_temperature");
+  ASSERT_EQ(entry, m->grid_index + 1);
+  run.Step(*m);
+  EXPECT_EQ(run.Result()[1][1], 3 * 1.5f);
+  EXPECT_EQ(run.Result()[1][2], 3 * 3.f);
+  for (int step = 0; step < 2; ++step) {
+    m->ReadNextData();
+    run.Step(*m);
+    EXPECT_EQ(run.Result()[1][1], 3 * 2.5f);
+    EXPECT_EQ(run.Result()[1][2], 3 * 5.f);
+  }
+  EXPECT_EQ(run.raster.registry()[entry].identifier, "scalinggrid_temperature");
+  EXPECT_EQ(run.raster.registry()[entry].file_name, run.dir.Path("factor2.asc"));
+  EXPECT_EQ(run.raster.registry()[entry].grid, m->scenario_grid);
+  m->FreeMemory();
+  EXPECT_FALSE(run.raster.registry()[entry].InUse());
+}
+
 TEST(MeteoStep, CellWithoutValidStationKeepsItsPostProcessedValue) {
   MeteoRun run(1, 1, {1});
   const std::vector<Record> records = {{2001, 1, 1, 0, {1, 2, 3}},
