@@ -277,6 +277,7 @@ class defaultini : public modelobject {
   bool multiple_start_times = false;
   int max_fixpoint_count = 0;
   int temperature_days = 0;  // days in the moving average, 0..7
+  int minutes_since_day_end = 0;  // steps since the last daily land-use update [min]
   // Per-layer grids [1..n], borrowed from the registry.
   std::vector<float**> root_depth, vegetation_coverage, leaf_area_index, canopy_resistance,
       interception_resistance, roughness_length, vegetation_start, vegetation_stop,

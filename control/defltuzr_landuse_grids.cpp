@@ -353,7 +353,19 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
   const int layers = multilayer_landuse_entries ? multilayer_landuse_entries[1].layer_count : 1;
   const long to_day_end = static_cast<long>(std::trunc(min_to_int_end_hours));
 
-  if (hour + to_day_end == 24) {
+  const bool day_end = hour + to_day_end == 24;
+  if (!landuse_layers.empty()) {
+    // The stamps of the meteorological data decide which step ends a day; a run whose
+    // steps never do would keep the start date's land use for ever.
+    minutes_since_day_end = day_end ? 0 : minutes_since_day_end + step_minutes;
+    if (minutes_since_day_end > 1440)
+      Fatal("no time step ends a day: hour " + std::to_string(hour) + " + min_to_int_end " +
+                std::to_string(to_day_end) + " h does not make 24 within a day of steps of " +
+                std::to_string(step_minutes) +
+                " minutes, so the land-use parameters would never be updated",
+            err::time_interval);
+  }
+  if (day_end) {
     if (progress_interval == 1) {
       *diag << "INFO: " << std::setw(20) << "actual parameters"
             << " " << day << "." << month << "." << year << " " << hour << ". h"

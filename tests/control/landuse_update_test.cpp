@@ -206,6 +206,27 @@ TEST_F(LanduseGrids, StepsThatNeverEndADayAreRefused) {
   ExpectFatal(err::time_interval, "no time step ends a day", [&] { Init({1, 1, 1, N, 1, 1}); });
 }
 
+TEST_F(LanduseGrids, RunWhoseStepsNeverEndADayStopsAfterADay) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {1, 1});
+  Init({1, 1, 1, N, 1, 1});
+  // Hourly steps stamped 0..23 with no time to the interval end: hour 24 never comes.
+  for (int hour = 0; hour < 24; ++hour) d.UpdateLanduseParameters(hour, 1, 1, 2023, 60);
+  ExpectFatal(err::time_interval, "no time step ends a day: hour 0 + min_to_int_end 0 h",
+              [&] { d.UpdateLanduseParameters(0, 2, 1, 2023, 60); });
+  // Daily steps stamped at noon.
+  d.minutes_since_day_end = 0;
+  d.UpdateLanduseParameters(12, 1, 1, 2023, 1440);
+  ExpectFatal(err::time_interval, "no time step ends a day",
+              [&] { d.UpdateLanduseParameters(12, 2, 1, 2023, 1440); });
+  // Daily steps stamped at hour 0 that end 1440 minutes later end every day.
+  d.minutes_since_day_end = 0;
+  d.min_to_int_end_hours = 24;
+  for (int day = 1; day <= 3; ++day) d.UpdateLanduseParameters(0, day, 1, 2023, 1440);
+  EXPECT_EQ(d.minutes_since_day_end, 0);
+}
+
 TEST_F(LanduseGrids, TenHourlyDaysUpdateOnceADay) {
   Table(2);
   raster.AddGrid("albedo", 0);
