@@ -305,6 +305,30 @@ TEST_F(Tracers, EachTracerGetsGridsInFreeEntriesAndItsStatistics) {
   EXPECT_EQ(m.tracers[2].statistics, nullptr);
 }
 
+TEST_F(Tracers, StoredStorageGridsAreReadWhenAsked) {
+  teilmodellklasse m(diag.Diag(), "snow_model", ControlFile("1", "60"), Settings(), 1);
+  std::fclose(m.control_file);
+  m.control_file = nullptr;
+  // The state written by an earlier run: input and output directory are one here.
+  float** stored = m.matrix(1, 2, 1, 3);
+  const float values[2][3] = {{1.5f, 2.5f, 3.5f}, {TinyRaster::nodata, 5.5f, 6.5f}};
+  for (int r = 1; r <= 2; ++r)
+    for (int c = 1; c <= 3; ++c) stored[r][c] = values[r - 1][c - 1];
+  m.WriteGrid("trcl_snow_.gri", stored, true);
+  m.free_matrix(stored, 1, 2, 1, 3);
+
+  m.readgrids = 1;
+  table[1].statcode = 1000;
+  int error = -1;
+  m.InitTracers(error, 1, table.data(), statfiles.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0);
+  const tracer_record& t = m.tracers[1];
+  for (int r = 1; r <= 2; ++r)
+    for (int c = 1; c <= 3; ++c) EXPECT_EQ(t.concstor_grid[r][c], values[r - 1][c - 1]);
+  EXPECT_EQ(raster.registry()[t.concstor_index].grid, t.concstor_grid);
+  m.FreeTracers();
+}
+
 TEST_F(Tracers, DecayIsKeptPerSubmodel) {
   // An hourly and a daily sub-model share one table; each keeps its own factor.
   teilmodellklasse hourly(diag.Diag(), "snow_model", ControlFile("1", "60"), Settings(), 1);
