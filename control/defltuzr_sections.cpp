@@ -7,27 +7,13 @@
 
 #include "control/defltuzr.h"
 #include "framework/calendar.h"
+#include "framework/textio.h"
 
 namespace {
 
 inline constexpr int err_output_list_order = 97;
 inline constexpr long first_full_year = 1000;  // years below are two- or three-digit forms
 inline constexpr long century_offset = 1900;
-
-// One line without its line end (a carriage return before it counts as line end);
-// false at the end of the file when nothing was read.
-bool ReadLine(FILE* file, std::string& line) {
-  line.clear();
-  int c = 0;
-  bool any = false;
-  while ((c = std::fgetc(file)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line += static_cast<char>(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
-}
 
 // The next blank-separated word (line ends skipped); the rest of its line is skipped.
 std::string ReadWordSkipLine(FILE* file) {
@@ -80,7 +66,7 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
   output_dir_text.clear();
   bool have_input_dir = false, have_output_dir = false;
   std::string line;
-  while (ReadLine(control_file, line) && !line.empty()) {
+  while (textio::ReadLine(control_file, line) && !line.empty()) {
     if (line.find("WriteAsciiGrids") != std::string::npos) {
       const std::string value = OptionValue(line, "WriteAsciiGrids");
       char* end = nullptr;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/textio.h"
+
 namespace {
 
 inline constexpr int err_tracer_parameter = 56, err_too_many_tracers = 58, err_tracer_name = 59,
@@ -13,19 +15,6 @@ inline constexpr double no_half_time = -9999.0;  // [d]
 
 bool Contains(const std::string& text, const char* key) {
   return text.find(key) != std::string::npos;
-}
-
-bool ReadLine(FILE* file, std::string& line) {
-  line.clear();
-  int c = 0;
-  bool any = false;
-  while ((c = std::fgetc(file)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    line += static_cast<char>(c);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return any;
 }
 
 // The next blank-separated word of text from pos on; pos moves behind it.
@@ -110,7 +99,7 @@ void tracer_ini_class::ReadSection() {
     for (int j = 1; j <= ntracers; ++j) {
       *diag << "reading parameters for tracer " << j << " ..."
             << "[end-entry]";
-      ReadLine(control_file, line);
+      textio::ReadLine(control_file, line);
       ReadTracer(j, line);
       *diag << "done."
             << "[end-entry]";

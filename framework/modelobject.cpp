@@ -4,21 +4,9 @@
 #include <ctime>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 
 namespace {
-
-// Reads the next whitespace-delimited token (blank lines included in the skip).
-bool ReadToken(FILE* file, std::string& token) {
-  token.clear();
-  int ch = std::fgetc(file);
-  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
-  while (ch != EOF && !std::isspace(ch)) {
-    token += static_cast<char>(ch);
-    ch = std::fgetc(file);
-  }
-  if (ch != EOF) std::ungetc(ch, file);
-  return !token.empty();
-}
 
 // Reads up to and including the line end; the line end is not kept.
 void ReadLineRest(FILE* file, std::string& rest) {
@@ -63,7 +51,7 @@ int modelobject::FindSection(const std::string& section, int fatal) {
   if (control_file) {
     std::rewind(control_file);
     std::string token, rest;
-    while (ReadToken(control_file, token)) {
+    while (textio::ReadToken(control_file, token)) {
       ReadLineRest(control_file, rest);
       if (token == section) return 1;
     }
@@ -80,7 +68,7 @@ int modelobject::FindSection(const std::string& section, int fatal) {
                  << "  Next line in Pylor control file: "
                  << "[end-entry]";
     std::string token;
-    if (file) ReadToken(file, token);
+    if (file) textio::ReadToken(file, token);
     *object.diag << token.c_str() << "[end-entry]";
   }
   object.ControlFileError(label, object.name);
@@ -120,13 +108,14 @@ double modelobject::ReadDouble(const std::string& label) {
 
 std::string modelobject::ReadWord(const std::string& label) {
   std::string word;
-  if (!control_file || !ReadToken(control_file, word)) ValueMissing(*this, control_file, label);
+  if (!control_file || !textio::ReadToken(control_file, word))
+    ValueMissing(*this, control_file, label);
   ReadLineRest(control_file, line_rest);
   return word;
 }
 
 int modelobject::ReadValuePair(FILE* file, std::string& word, int& code, const std::string& label) {
-  if (!file || !ReadToken(file, word) || std::fscanf(file, "%d", &code) != 1)
+  if (!file || !textio::ReadToken(file, word) || std::fscanf(file, "%d", &code) != 1)
     ControlFileError(label, name);
   ReadLineRest(file, line_rest);
   return 2;
