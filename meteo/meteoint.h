@@ -332,5 +332,4 @@ class meteointerpol : public modelobject {
 
   std::string line;                                 // reused text of the file readers
   std::vector<std::vector<double>> thread_scratch;  // one per thread, station_count[0] + 1
-  std::vector<double> point_scratch;
 };

@@ -128,10 +128,10 @@ class MeteoRun {
     try {
       auto m = std::make_unique<meteointerpol>(
           error, capture.Diag(), registry.data(), statfile_registry_count, "temperature", 0.f,
-          o.xllcorner, o.yllcorner, o.cellsize, o.nodata_value, control, 1, 0, nullptr,
-          o.memory_grids, o.FreeGridIndex(), o.zone_index, o.zones, o.row_extents, o.nzones,
-          o.max_zone_code, nullptr, 1, 1, nullptr, o.ncols, o.nrows, start[0], start[1], start[2],
-          start[3], end[0], end[1], end[2], end[3], 0, nullptr, output_dir_text.c_str());
+          o.xllcorner, o.yllcorner, o.cellsize, o.nodata_value, control, progress_interval, 0,
+          nullptr, o.memory_grids, o.FreeGridIndex(), o.zone_index, o.zones, o.row_extents,
+          o.nzones, o.max_zone_code, nullptr, 1, 1, nullptr, o.ncols, o.nrows, start[0], start[1],
+          start[2], start[3], end[0], end[1], end[2], end[3], 0, nullptr, output_dir_text.c_str());
       EXPECT_EQ(error, 0);
       return m;
     } catch (int code) {
@@ -154,6 +154,7 @@ class MeteoRun {
   TempDir dir;
   TinyRaster raster;
   std::vector<statfile_entry> registry;
+  int progress_interval = 1;        // [h]
   long start[4] = {0, 1, 1, 2001};  // hour, day, month, year
   long end[4] = {23, 31, 12, 2001};
   std::string output_dir_text;
@@ -843,6 +844,36 @@ TEST(MeteoStep, CellWithoutValidStationKeepsItsPostProcessedValue) {
     m->ReadNextData();
     run.Step(*m);
     EXPECT_EQ(run.Result()[1][1], first) << "the scaling is not applied again";
+  }
+}
+
+TEST(MeteoStep, ProgressLinesAtMultiplesOfTheInterval) {
+  struct Case {
+    const char* name;
+    int interval;
+    std::vector<long> hours_shown;
+  };
+  const Case cases[] = {{"every 24 h", 24, {0, 24}},
+                        {"every step", 1, {0, 12, 24}},
+                        {"interval 0 writes none", 0, {}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeteoRun run(1, 1, {1});
+    SectionValues v;
+    v.station_line = run.WriteStations(
+        kThree,
+        {{2001, 1, 1, 0, {1, 2, 3}}, {2001, 1, 1, 12, {1, 2, 3}}, {2001, 1, 1, 24, {1, 2, 3}}});
+    run.progress_interval = k.interval;
+    auto m = run.Make(v);
+    const std::size_t before = run.capture.ConsoleText().size();
+    for (int step = 0; step < 3; ++step) {
+      run.Step(*m);
+      m->ReadNextData();
+    }
+    std::string expected;
+    for (long h : k.hours_shown)
+      expected += "         temperature 1.1.2001 " + std::to_string(h) + ". h \n";
+    EXPECT_EQ(run.capture.ConsoleText().substr(before), expected);
   }
 }
 
