@@ -1,0 +1,179 @@
+// Regression regions with their transition weights, and the partition of the active
+// cells among the processes of a run.
+#include <algorithm>
+#include <cmath>
+
+#include "control/defltuzr_kernels.h"
+
+namespace {
+// pi/2 to the precision the weight blend has always used.
+constexpr double half_pi = 1.5707963;
+}  // namespace
+
+// -- kernels --
+
+region_tables RankRegionCodes(float** region_grid, float** zone_grid, const raster_geometry& g) {
+  region_tables t;
+  std::vector<int> code_map(zone_limits::max_code + 1, 0);
+  std::vector<int> codes;
+  for (int r = 1; r <= g.nrows; ++r) {
+    for (int c = 1; c <= g.ncols; ++c) {
+      if (zone_grid[r][c] == g.nodata_value) continue;
+      const double code = std::trunc(static_cast<double>(region_grid[r][c]));
+      if (!(code >= 1.0 && code <= zone_limits::max_code)) {
+        t.fault = region_fault::code_range;
+        return t;
+      }
+      const int k = static_cast<int>(code);
+      if (code_map[k] != 0) continue;
+      if (t.nregions == zone_limits::max_regions) {
+        t.fault = region_fault::too_many;
+        return t;
+      }
+      code_map[k] = ++t.nregions;
+      t.max_region_code = std::max(t.max_region_code, k);
+      codes.push_back(k);
+    }
+  }
+  std::sort(codes.begin(), codes.end());
+  for (int i = 0; i < t.nregions; ++i) code_map[codes[i]] = i + 1;
+  t.region_index.assign(code_map.begin(), code_map.begin() + t.max_region_code + 1);
+
+  t.records.assign(static_cast<size_t>(t.nregions) + 1, region_record{});
+  for (int r = 1; r <= g.nrows; ++r) {
+    for (int c = 1; c <= g.ncols; ++c) {
+      const float v = region_grid[r][c];
+      if (zone_grid[r][c] == g.nodata_value || v == g.nodata_value) continue;
+      region_record& rec = t.records[t.region_index[static_cast<int>(std::trunc(v))]];
+      rec.row_mean += r;
+      rec.col_mean += c;
+      rec.cell_count += 1;
+    }
+  }
+  for (int i = 1; i <= t.nregions; ++i) {
+    region_record& rec = t.records[i];
+    rec.row_mean /= rec.cell_count;
+    rec.col_mean /= rec.cell_count;
+    rec.row = static_cast<int>(rec.row_mean);
+    rec.col = static_cast<int>(rec.col_mean);
+  }
+  return t;
+}
+
+float TwoRegionWeight(float d, double transition_cells) noexcept {
+  const float w = static_cast<float>(d / (2 * transition_cells) + 0.5);
+  return std::clamp(w, 0.5f, 1.0f);
+}
+
+three_weights ThreeRegionWeights(double d2, double d3, double t_cells) noexcept {
+  // Inverse-distance blend: the own region weighs by its depth inside the transition
+  // zone, the others by their distance beyond it.
+  const auto positive = [](double v) { return v > 0 ? v : 1.0; };
+  const double a = positive(t_cells - std::min(d2, d3));
+  const double b = positive(d2 + t_cells);
+  const double c = positive(d3 + t_cells);
+  const double t = std::cos(std::min({a, b, c}) / t_cells * half_pi);
+  const double s = (0.9 - 0.5 * t) / (2 * t_cells);
+  const double p = std::max(1 / a - s, 0.0);
+  const double q = std::max(1 / b - s, 0.0);
+  const double u = std::max(1 / c - s, 0.0);
+  const double sum = p + q + u;
+  three_weights w;
+  w.w1 = static_cast<float>(p / sum);
+  w.w2 = static_cast<float>(q / sum);
+  if (w.w1 + w.w2 > 1.0f) w.w2 = 1.0f - w.w1;
+  w.w3 = 1.0f - (w.w1 + w.w2);
+  return w;
+}
+
+void RegionWeightsRow(int row, const region_grids& gr, float** zone_grid, const row_extent& extent,
+                      int n, double t_cells, const raster_geometry& g) noexcept {
+  const float nd = g.nodata_value;
+  const int reach = static_cast<int>(std::floor(t_cells));
+  for (int col = extent.first; col <= extent.last; ++col) {
+    if (!(zone_grid[row][col] > nd)) {
+      gr.r1[row][col] = gr.w1[row][col] = nd;
+      if (n > 1) gr.r2[row][col] = gr.w2[row][col] = nd;
+      if (n > 2) gr.r3[row][col] = gr.w3[row][col] = nd;
+      continue;
+    }
+    if (n == 1) {
+      gr.w1[row][col] = 1.0f;
+      continue;
+    }
+    float w1 = static_cast<float>(t_cells), w2 = w1, w3 = w1;
+    float r2 = 0, r3 = 0;
+    int l2 = 0, m2 = 0, l3 = 0, m3 = 0;  // nearest cells of the second and third region
+    const float own = gr.r1[row][col];
+    for (int l = std::max(1, row - reach); l <= std::min(g.nrows, row + reach); ++l) {
+      const int span = static_cast<int>(std::floor(std::sqrt(t_cells * t_cells - double(row - l) * (row - l))));
+      for (int m = std::max(1, col - span); m <= std::min(g.ncols, col + span); ++m) {
+        const float other = gr.r1[l][m];
+        if (other == own || !(other > nd)) continue;
+        if (r2 == 0) r2 = other;
+        const int d = static_cast<int>(std::sqrt(double(col - m) * (col - m) + double(row - l) * (row - l)));
+        if (other == r2) {
+          if (w1 >= d) {
+            w1 = w2 = static_cast<float>(d);
+            l2 = l, m2 = m;
+          }
+          continue;
+        }
+        if (r3 == 0) r3 = other;
+        if (other == r3) {
+          if (w3 >= d) {
+            w3 = static_cast<float>(d);
+            l3 = l, m3 = m;
+          }
+        } else if (w3 > w2) {  // a fourth region displaces the farther of the two
+          if (w3 > d) {
+            r3 = other, w3 = static_cast<float>(d);
+            l3 = l, m3 = m;
+          }
+        } else if (w2 > d) {
+          r2 = other, w2 = static_cast<float>(d);
+          l2 = l, m2 = m;
+        }
+      }
+    }
+    w1 = TwoRegionWeight(w1, t_cells);
+    if (n == 2) {
+      w2 = 1.0f - w1;
+    } else if (!(r3 > 0)) {
+      w3 = 0;
+      w2 = r2 > 0 ? 1.0f - w1 : 0.0f;
+    } else {
+      const double d2 = std::hypot(double(row - l2), double(col - m2));
+      const double d3 = std::hypot(double(row - l3), double(col - m3));
+      const three_weights w = ThreeRegionWeights(d2, d3, t_cells);
+      w1 = w.w1, w2 = w.w2, w3 = w.w3;
+    }
+    gr.w1[row][col] = w1;
+    gr.r2[row][col] = r2;
+    gr.w2[row][col] = w2;
+    if (n > 2) {
+      gr.r3[row][col] = r3;
+      gr.w3[row][col] = w3;
+    }
+  }
+}
+
+int PartitionRegion(long i, long k, int process_count) noexcept {
+  const long block = process_count > 0 ? k / process_count : 0;
+  if (block == 0) return 0;
+  return static_cast<int>(std::max(0L, process_count - 1 - i / block));
+}
+
+int EncodeRuns(const float* values, int first, int last, float* out) noexcept {
+  int runs = 0;
+  for (int c = first; c >= 1 && c <= last;) {
+    const float v = values[c];
+    int len = 1;
+    while (c + len <= last && values[c + len] == v) ++len;
+    ++runs;
+    out[2 * runs - 1] = v;
+    out[2 * runs] = static_cast<float>(len);
+    c += len;
+  }
+  return runs;
+}

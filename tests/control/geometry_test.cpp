@@ -1,0 +1,215 @@
+#include <cmath>
+#include <gtest/gtest.h>
+
+#include "control/defltuzr_kernels.h"
+#include "tests/support/test_grid.h"
+
+namespace {
+constexpr float nd = -9999.0f;
+constexpr double pi = 3.14159265358979323846;
+
+raster_geometry GeometryOf(const TestGrid& g, float cellsize, float xll = 0, float yll = 0) {
+  raster_geometry geo;
+  geo.ncols = g.cols;
+  geo.nrows = g.rows;
+  geo.xllcorner = xll;
+  geo.yllcorner = yll;
+  geo.cellsize = cellsize;
+  geo.nodata_value = nd;
+  return geo;
+}
+
+double Degrees(double rad) { return rad * 180.0 / pi; }
+}  // namespace
+
+// -- file names of created grids --
+
+TEST(GeometryNames, StemUpToLastDot) {
+  struct Case { const char* name; const char* file; const char* suffix; const char* expect; };
+  const Case cases[] = {
+      {"plain extension", "data/zones.asc", ".$rca", "data/zones.$rca"},
+      {"last dot wins", "a.b/zones.x.y", ".$csx", "a.b/zones.x.$csx"},
+      {"dot only in the directory", "../data/zones", ".$csx", "..$csx"},
+      {"no dot at all", "zones", ".$cx", "zones.$cx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DerivedFileName(c.file, c.suffix), c.expect);
+  }
+}
+
+// -- cell sizes --
+
+TEST(CellSizes, CombinationsOnAFiftyMetreRaster) {
+  constexpr float c = 50.0f;
+  struct Case {
+    const char* name;
+    cell_sizes_given given;
+    cell_sizes in, expect;
+  };
+  const Case cases[] = {
+      {"nothing given", {false, false, false}, {0, 0, 1}, {50, 50, 1}},
+      {"area given: both sizes c*sqrt(r)", {false, false, true}, {0, 0, 0.25f}, {25, 25, 0.25f}},
+      {"both sizes given: r = x*y/c^2", {true, true, false}, {50, 40, 0}, {50, 40, 0.8f}},
+      {"all three agree", {true, true, true}, {50, 40, 0.8f}, {50, 40, 0.8f}},
+      {"x and r given: y = c^2*r/x", {true, false, true}, {40, 0, 0.8f}, {40, 50, 0.8f}},
+      {"y and r given: x = c^2*r/y", {false, true, true}, {0, 25, 0.5f}, {50, 25, 0.5f}},
+      {"x alone: r = x/c, y nominal", {true, false, false}, {25, 0, 0}, {25, 50, 0.5f}},
+      {"y alone: r = y/c, x nominal", {false, true, false}, {0, 75, 0}, {50, 75, 1.5f}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cell_sizes cell = k.in;
+    ASSERT_EQ(CompleteCellSizes(k.given, c, nd, cell), cell_fault::none);
+    EXPECT_FLOAT_EQ(cell.x, k.expect.x);
+    EXPECT_FLOAT_EQ(cell.y, k.expect.y);
+    EXPECT_FLOAT_EQ(cell.r, k.expect.r);
+  }
+}
+
+TEST(CellSizes, AreaGivenOnAHundredMetreRaster) {
+  cell_sizes cell{0, 0, 0.25f};
+  ASSERT_EQ(CompleteCellSizes({false, false, true}, 100.0f, nd, cell), cell_fault::none);
+  EXPECT_FLOAT_EQ(cell.x, 50.0f);
+  EXPECT_FLOAT_EQ(cell.y, 50.0f);
+}
+
+TEST(CellSizes, Faults) {
+  struct Case {
+    const char* name;
+    cell_sizes_given given;
+    cell_sizes in;
+    cell_fault expect;
+  };
+  const Case cases[] = {
+      {"given x is zero", {true, false, true}, {0, 0, 1}, cell_fault::x_zero},
+      {"given x zero before disagreement", {true, true, true}, {0, 40, 0.8f}, cell_fault::x_zero},
+      {"given y is zero with x created", {false, true, true}, {0, 0, 1}, cell_fault::y_zero},
+      {"area 0.81 disagrees with 50*40/2500", {true, true, true}, {50, 40, 0.81f}, cell_fault::mismatch},
+      {"area 0.79 disagrees", {true, true, true}, {50, 40, 0.79f}, cell_fault::mismatch},
+      {"given area nodata", {false, false, true}, {0, 0, nd}, cell_fault::bad_area},
+      {"given area zero", {true, true, true}, {50, 40, 0}, cell_fault::bad_area},
+      {"given area negative", {false, false, true}, {0, 0, -0.5f}, cell_fault::bad_area},
+      {"given y zero makes a zero area", {true, true, false}, {50, 0, 0}, cell_fault::bad_area},
+      {"negative x alone makes a negative area", {true, false, false}, {-50, 0, 0}, cell_fault::bad_area},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    cell_sizes cell = k.in;
+    EXPECT_EQ(CompleteCellSizes(k.given, 50.0f, nd, cell), k.expect);
+  }
+}
+
+// -- coordinates --
+
+TEST(Coordinates, UniformSizesGiveCornerPlusCells) {
+  TestGrid zone{{1, 1, 1}, {1, nd, 1}};
+  TestGrid cx(2, 3), cy(2, 3);
+  const auto g = GeometryOf(zone, 50.0f, 1000.0f, 2000.0f);
+  FillCoordinates(cx, cy, nullptr, nullptr, zone, g);
+  // x = xll + (col - 1) * 50, y = yll + (nrows - row) * 50, unshifted.
+  EXPECT_FLOAT_EQ(cx.at(1, 1), 1000.0f);
+  EXPECT_FLOAT_EQ(cx.at(1, 3), 1100.0f);
+  EXPECT_FLOAT_EQ(cy.at(2, 1), 2000.0f);
+  EXPECT_FLOAT_EQ(cy.at(1, 3), 2050.0f);
+  EXPECT_EQ(cx.at(2, 2), nd);
+  EXPECT_EQ(cy.at(2, 2), nd);
+}
+
+TEST(Coordinates, VariableSizesAccumulateNominalThroughInactiveCells) {
+  // Column 1: rows 1, 3, 4 active with cells 40 m high; row 2 inactive (nominal 50 m).
+  TestGrid zone{{1, 1}, {nd, 1}, {1, 1}, {1, 1}};
+  TestGrid sy{{40, 40}, {nd, 40}, {40, 40}, {40, 40}};
+  TestGrid sx{{30, 20}, {nd, 20}, {30, 20}, {30, 20}};
+  TestGrid cx(4, 2), cy(4, 2);
+  FillCoordinates(cx, cy, sx, sy, zone, GeometryOf(zone, 50.0f, 0.0f, 100.0f));
+  EXPECT_FLOAT_EQ(cy.at(4, 1), 100.0f);
+  EXPECT_FLOAT_EQ(cy.at(3, 1), 140.0f);
+  EXPECT_EQ(cy.at(2, 1), nd);
+  EXPECT_FLOAT_EQ(cy.at(1, 1), 230.0f);  // 140 + 50 (inactive) + 40
+  EXPECT_FLOAT_EQ(cy.at(1, 2), 220.0f);  // 100 + 3 * 40
+  EXPECT_FLOAT_EQ(cx.at(1, 2), 30.0f);
+  EXPECT_FLOAT_EQ(cx.at(2, 2), 50.0f);   // west neighbour inactive: nominal width
+}
+
+// -- slope and aspect --
+
+TEST(SlopeAspect, PlanesFacingTheEightDirections) {
+  // Elevation rises by 1 m per 50 m cell toward the named side; the downslope faces away.
+  const double g = 1.0 / 50.0;
+  const double axis = Degrees(std::atan(g));
+  const double diagonal = Degrees(std::atan(std::sqrt(2.0) * g));
+  struct Case { const char* name; float dzdx, dzdy; double slope, aspect; };
+  const Case cases[] = {
+      {"rising east, faces west", 1, 0, axis, 270},   {"rising north, faces south", 0, 1, axis, 180},
+      {"rising west, faces east", -1, 0, axis, 90},   {"rising south, faces north", 0, -1, axis, 0},
+      {"rising north-east", 1, 1, diagonal, 225},     {"rising north-west", -1, 1, diagonal, 135},
+      {"rising south-east", 1, -1, diagonal, 315},    {"rising south-west", -1, -1, diagonal, 45},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Neighbours one cell away: north/south differ by dzdy each, east/west by dzdx.
+    const auto s = SlopeAspectOf(100 + k.dzdy, 100 - k.dzdx, 100 + k.dzdx, 100 - k.dzdy, 50.0f);
+    EXPECT_NEAR(s.slope_deg, k.slope, 1e-4);
+    EXPECT_NEAR(s.aspect_deg, k.aspect, 1e-3);
+  }
+  const auto flat = SlopeAspectOf(5, 5, 5, 5, 50.0f);
+  EXPECT_EQ(flat.slope_deg, 0.0f);
+  EXPECT_EQ(flat.aspect_deg, 0.0f);
+}
+
+TEST(SlopeAspect, NeighbourFillUsesValidNeighboursInsideTheRaster) {
+  TestGrid g{{nd, 2, 9}, {4, 6, nd}, {nd, nd, nd}};
+  const auto geo = GeometryOf(g, 50.0f);
+  FillFromNeighbours(g, 1, 1, geo);  // corner: 2, 6, 4
+  EXPECT_FLOAT_EQ(g.at(1, 1), 4.0f);
+  TestGrid lonely(2, 2, nd);
+  FillFromNeighbours(lonely, 1, 1, GeometryOf(lonely, 50.0f));
+  EXPECT_EQ(lonely.at(1, 1), nd);
+}
+
+TEST(SlopeAspect, PlaneWithHoleFilledEverywhereTheElevationIsDefined) {
+  // z rises 2 m per cell eastward, 1 m per cell northward (row 1 is north).
+  TestGrid e(5, 6);
+  for (int r = 1; r <= 5; ++r)
+    for (int c = 1; c <= 6; ++c) e.at(r, c) = 2.0f * c + (5 - r);
+  e.at(2, 3) = nd;  // hides (2,2) from the first pass' corner (1,1): only the second pass fills it
+  e.at(5, 6) = nd;  // a border cell without elevation stays nodata
+  TestGrid slope(5, 6), aspect(5, 6);
+  ComputeSlopeAspectGrids(e, slope, aspect, GeometryOf(e, 10.0f));
+  const double gx = 2.0 / 10.0, gy = 1.0 / 10.0;
+  const double expect_slope = Degrees(std::atan(std::hypot(gx, gy)));
+  const double expect_aspect = 270.0 - Degrees(std::atan(gy / gx));  // downslope west-south-west
+  for (int r = 1; r <= 5; ++r) {
+    for (int c = 1; c <= 6; ++c) {
+      SCOPED_TRACE(testing::Message() << "row " << r << " col " << c);
+      if (r == 5 && c == 6) {
+        EXPECT_EQ(slope.at(r, c), nd);
+        EXPECT_EQ(aspect.at(r, c), nd);
+        continue;
+      }
+      EXPECT_NEAR(slope.at(r, c), expect_slope, 1e-3);
+      EXPECT_NEAR(aspect.at(r, c), expect_aspect, 1e-3);
+    }
+  }
+}
+
+TEST(SlopeAspect, OnlyTheMissingGridIsComputed) {
+  TestGrid e(4, 4, 10.0f);
+  TestGrid aspect(4, 4, 7.0f);
+  ComputeSlopeAspectGrids(e, nullptr, aspect, GeometryOf(e, 50.0f));
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) EXPECT_EQ(aspect.at(r, c), 0.0f);  // flat, spread to the border
+}
+
+// -- grid maximum --
+
+TEST(GridMaximum, OnlyActiveCellsCount) {
+  TestGrid zone{{nd, 1, 1}, {nd, nd, nd}, {1, nd, 1}};
+  TestGrid elev{{5000, 900, 1200}, {7000, 7000, 7000}, {800, 3000, 1100}};
+  const std::vector<row_extent> ex{{}, {2, 3}, {0, -1}, {1, 3}};
+  EXPECT_FLOAT_EQ(GridMaximumOver(elev, zone, ex.data(), GeometryOf(zone, 50.0f)), 1200.0f);
+  TestGrid none(3, 3, nd);
+  EXPECT_FLOAT_EQ(GridMaximumOver(elev, none, std::vector<row_extent>(4).data(), GeometryOf(none, 50.0f)),
+                  -9999.0f);
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include "control/defltuzr_kernels.h"
+#include "tests/support/test_grid.h"
+
+namespace {
+constexpr float nd = -9999.0f;
+
+raster_geometry GeometryOf(const TestGrid& g, float cellsize = 50.0f) {
+  raster_geometry geo;
+  geo.ncols = g.cols;
+  geo.nrows = g.rows;
+  geo.cellsize = cellsize;
+  geo.nodata_value = nd;
+  return geo;
+}
+}  // namespace
+
+// -- row extents --
+
+TEST(ZoneExtents, FirstAndLastActiveColumnPerRow) {
+  TestGrid z{{nd, nd, nd, nd, nd, nd},
+             {nd, nd, nd, nd, 4, nd},
+             {nd, 1, nd, nd, 2, nd},
+             {3, 3, 3, 3, 3, 3}};
+  const auto e = RowExtents(z, GeometryOf(z));
+  ASSERT_EQ(e.size(), 5u);
+  struct Row { const char* name; int row, first, last; };
+  const Row rows[] = {
+      {"empty row", 1, 0, -1},
+      {"single cell in column 5", 2, 5, 5},
+      {"nodata between stays inside", 3, 2, 5},
+      {"full row", 4, 1, 6},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(e[r.row].first, r.first);
+    EXPECT_EQ(e[r.row].last, r.last);
+  }
+}
+
+// -- ranking --
+
+TEST(ZoneRanking, CodesSortedWithIndexAndShares) {
+  TestGrid z{{7, 3, 7, 12}};
+  const auto t = RankZoneCodes(z, nullptr, GeometryOf(z));
+  ASSERT_EQ(t.fault, zone_fault::none);
+  ASSERT_EQ(t.nzones, 3);
+  EXPECT_EQ(t.max_zone_code, 12);
+  ASSERT_EQ(t.zones.size(), 4u);
+  ASSERT_EQ(t.zone_index.size(), 13u);
+  EXPECT_EQ(t.zones[1].zonenwert, 3);
+  EXPECT_EQ(t.zones[2].zonenwert, 7);
+  EXPECT_EQ(t.zones[3].zonenwert, 12);
+  EXPECT_EQ(t.zone_index[3], 1);
+  EXPECT_EQ(t.zone_index[7], 2);
+  EXPECT_EQ(t.zone_index[12], 3);
+  EXPECT_EQ(t.zone_index[5], 0);
+  // Without weights a zone's weight is its cell count: 1, 2, 1 of 4 cells.
+  EXPECT_EQ(t.zones[2].sx, 2);
+  EXPECT_EQ(t.zones[2].n, 2);
+  EXPECT_EQ(t.zones[2].RelCellSum, 2);
+  EXPECT_DOUBLE_EQ(t.zones[1].rel, 0.25);
+  EXPECT_DOUBLE_EQ(t.zones[2].rel, 0.5);
+  // Record 0: only the total area, 4 cells of 50 m = 0.01 km2.
+  EXPECT_DOUBLE_EQ(t.zones[0].rel, 0.01);
+  EXPECT_EQ(t.zones[0].n, 0);
+  EXPECT_EQ(t.zones[0].sx, 0);
+}
+
+TEST(ZoneRanking, FourHundredCellsOfFiftyMetresMakeOneSquareKilometre) {
+  TestGrid z(20, 20, 1.0f);
+  const auto t = RankZoneCodes(z, nullptr, GeometryOf(z, 50.0f));
+  ASSERT_EQ(t.fault, zone_fault::none);
+  EXPECT_DOUBLE_EQ(t.zones[0].rel, 1.0);
+}
+
+TEST(ZoneRanking, RelativeAreasWeightTheZones) {
+  TestGrid z{{1, 1, 2, nd}};
+  TestGrid w{{0.5f, 1.5f, 2.0f, nd}};  // sum 4; zone 1 holds 2
+  const auto t = RankZoneCodes(z, w, GeometryOf(z, 100.0f));
+  ASSERT_EQ(t.fault, zone_fault::none);
+  EXPECT_EQ(t.zones[1].sx, 2);
+  EXPECT_DOUBLE_EQ(t.zones[1].n, 2.0);
+  EXPECT_DOUBLE_EQ(t.zones[1].RelCellSum, 2.0);
+  EXPECT_DOUBLE_EQ(t.zones[1].rel, 0.5);
+  EXPECT_DOUBLE_EQ(t.zones[0].rel, 0.04);  // 4 nominal cells of 100 m
+}
+
+TEST(ZoneRanking, CodeLimits) {
+  struct Case { const char* name; float value; zone_fault fault; int code; };
+  const Case cases[] = {
+      {"code 0 is a zone", 0.0f, zone_fault::none, 0},
+      {"largest code", 32767.0f, zone_fault::none, 32767},
+      {"-0.5 truncates to zone 0", -0.5f, zone_fault::none, 0},
+      {"fraction truncates", 12.7f, zone_fault::none, 12},
+      {"above the largest code", 32768.0f, zone_fault::code_range, 0},
+      {"negative code", -1.0f, zone_fault::code_range, 0},
+      {"far out of int range", 3e9f, zone_fault::code_range, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGrid z{{c.value, nd}};
+    const auto t = RankZoneCodes(z, nullptr, GeometryOf(z));
+    EXPECT_EQ(t.fault, c.fault);
+    if (c.fault != zone_fault::none) continue;
+    EXPECT_EQ(t.max_zone_code, c.code);
+    EXPECT_EQ(t.zones[1].zonenwert, c.code);
+    EXPECT_EQ(t.zone_index[c.code], 1);
+  }
+}
+
+TEST(ZoneRanking, FractionalValuesOfOneCodeShareTheirZone) {
+  TestGrid z{{3.7f, 2.0f, 3.2f}};
+  const auto t = RankZoneCodes(z, nullptr, GeometryOf(z));
+  ASSERT_EQ(t.nzones, 2);
+  EXPECT_EQ(t.zones[1].zonenwert, 2);
+  EXPECT_EQ(t.zones[2].zonenwert, 3);
+  EXPECT_EQ(t.zones[2].sx, 2);
+}
+
+TEST(ZoneRanking, SixteenThousandZonesAcceptedOneMoreRejected) {
+  TestGrid z(1, 16001, nd);
+  for (int c = 1; c <= 16000; ++c) z.at(1, c) = static_cast<float>(16000 - c);  // descending
+  auto t = RankZoneCodes(z, nullptr, GeometryOf(z));
+  ASSERT_EQ(t.fault, zone_fault::none);
+  EXPECT_EQ(t.nzones, 16000);
+  EXPECT_EQ(t.max_zone_code, 15999);
+  EXPECT_EQ(t.zone_index[0], 1);
+  EXPECT_EQ(t.zone_index[15999], 16000);
+  z.at(1, 16001) = 20000.0f;
+  t = RankZoneCodes(z, nullptr, GeometryOf(z));
+  EXPECT_EQ(t.fault, zone_fault::too_many);
+}
+
+TEST(ZoneRanking, NoActiveCellIsAFault) {
+  TestGrid z(2, 3, nd);
+  EXPECT_EQ(RankZoneCodes(z, nullptr, GeometryOf(z)).fault, zone_fault::no_cells);
+}
+
+TEST(ZoneRanking, MissingOrEmptyCellAreaNamesTheCell) {
+  struct Case { const char* name; float weight; };
+  const Case cases[] = {{"nodata", nd}, {"zero", 0.0f}, {"negative", -0.5f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestGrid z{{1, 1, 1}, {nd, 2, 2}};
+    TestGrid w{{1, 1, 1}, {1, 1, 1}};
+    w.at(2, 3) = c.weight;
+    const auto t = RankZoneCodes(z, w, GeometryOf(z));
+    EXPECT_EQ(t.fault, zone_fault::bad_weight);
+    EXPECT_EQ(t.fault_row, 2);
+    EXPECT_EQ(t.fault_col, 3);
+  }
+  // Outside the zone grid any weight is fine.
+  TestGrid z{{1, nd}};
+  TestGrid w{{1, nd}};
+  EXPECT_EQ(RankZoneCodes(z, w, GeometryOf(z)).fault, zone_fault::none);
+}
