@@ -245,6 +245,7 @@ void defaultini::FreeMemory() {
   FinishLanduseGrids();
   landuse_layers.clear();
   variable_read_codes.clear();
+  ReleasePartitionGrids();
   ReleaseRegisteredGrids();
   zone_grid = nullptr;
   elevation = nullptr;

@@ -150,6 +150,11 @@ class defaultini : public modelobject {
   void UpdatePeriodicGrids(long hour, long day, long month, long year);
   void WriteVariableGrids(long hour, long day, long month, long year);
   void FillFromNeighbours(int row, int col, float** grid);
+  // A zeroed grid of the raster (cols columns when given) registered under the identifier
+  // in the first free entry with write code 0, owned here; no free entry: no_free_text, 12.
+  int CreateGrid(const std::string& identifier, const std::string& file_name,
+                 const std::string& no_free_text, int cols = 0);
+  void WriteGridOnce(int index);  // a created grid, under its file name
 
   // -- zones (defltuzr_zones.cpp) -------------------------------------------------------
   virtual void ReadZoneGrid();                  // step 6: raster geometry and entry 1
@@ -167,6 +172,7 @@ class defaultini : public modelobject {
   void RankRegions(int index);
   void ComputeRegionWeights();
   void CreateMPIRegions();  // called by the application after GetSettings
+  void ReleasePartitionGrids();  // "MPIHelper" is wider than the raster
 
   // -- soil and irrigation tables (defltuzr_tables.cpp) ---------------------------------
   virtual void ReadSoilTable(int table_format);        // step 4

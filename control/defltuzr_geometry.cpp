@@ -1,6 +1,8 @@
 // Cell geometry of the run: cell sizes and relative areas, coordinates, slope and aspect,
 // the glacier lookup and the grid maximum.
 #include <cmath>
+#include <cstdio>
+#include <sstream>
 
 #include "control/defltuzr_kernels.h"
 
@@ -131,4 +133,144 @@ float GridMaximumOver(float** grid, float** zone_grid, const row_extent* extents
     for (int c = extents[r].first; c <= extents[r].last; ++c)
       if (zone_grid[r][c] != g.nodata_value && grid[r][c] > m) m = grid[r][c];
   return m;
+}
+
+// -- radiation switch --
+
+void defaultini::ReadRadiationSwitch() {
+  FindSection("[radiation_correction]", 1);
+  int value = 0;
+  // The rest of the section belongs to the radiation correction; no value leaves 0.
+  if (std::fscanf(control_file, "%d", &value) == 1) radiation_switch = value;
+}
+
+// -- cell sizes --
+
+namespace {
+const std::string no_free_entry = "no free grid found in memory (at position " + std::to_string(registry_size) + ")";
+
+std::string Text(float v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+}  // namespace
+
+void defaultini::SetupCellSizes() {
+  if (FreeGridIndex() == registry_size) Fatal(no_free_entry, err::registry_full);
+  const std::string& zone_file = memory_grids[1].file_name;
+  const auto take_or_create = [&](const char* id, const char* suffix, float**& grid, int& index) {
+    index = FindGrid(id);
+    const bool given = index > 0;
+    if (!given) index = CreateGrid(id, DerivedFileName(zone_file, suffix), no_free_entry);
+    grid = memory_grids[index].grid;
+    return given;
+  };
+  const cell_sizes_given given{take_or_create("CellSizeX", ".$csx", cell_size_x, cell_size_x_index),
+                               take_or_create("CellSizeY", ".$csy", cell_size_y, cell_size_y_index),
+                               rel_cell_area != nullptr};
+  cell_size_x_given = given.x;
+  cell_size_y_given = given.y;
+  if (given.r) {
+    rel_cell_area_index = FindGrid("RelCellArea");
+  } else {
+    rel_cell_area_index = CreateGrid("RelCellArea", DerivedFileName(zone_file, ".$rca"), no_free_entry);
+    rel_cell_area = memory_grids[rel_cell_area_index].grid;
+    if (!given.x && !given.y)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = 1; c <= ncols; ++c) rel_cell_area[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;
+  }
+
+  *diag << "Checking cell sizes for variable Cells..." << "[end-entry]";
+  const std::string& x_file = memory_grids[cell_size_x_index].file_name;
+  const std::string& y_file = memory_grids[cell_size_y_index].file_name;
+  const std::string& r_file = memory_grids[rel_cell_area_index].file_name;
+  // The messages are built only when a cell fails.
+  const auto report = [&](cell_fault fault, int r, int c, const cell_sizes& read, const cell_sizes& done) {
+    const std::string where = " at row " + std::to_string(r) + ", column " + std::to_string(c);
+    switch (fault) {
+      case cell_fault::x_zero:
+        Fatal("cell size in x direction is zero" + where + ",\nread from file " + x_file + "\n", grid_err::cell_size);
+      case cell_fault::y_zero:
+        Fatal("cell size in y direction is zero" + where + ",\nread from file " + y_file, grid_err::cell_size);
+      case cell_fault::mismatch:
+        Fatal("Cell size Y (" + Text(read.y) + ", from " + y_file + ") times\ncell size X (" + Text(read.x) +
+                  ", from " + x_file + ") \ndivided by the mean cell area is " +
+                  Text(read.x * read.y / (cellsize * cellsize)) + " and differs from \nthe relative grid cell size " +
+                  Text(read.r) + " (from " + r_file + ") by more than 0.001%%\n",
+              grid_err::cell_size);
+      default:
+        Fatal("relative cell area " + Text(done.r) + " is nodata or not positive" + where + ",\nfrom file " +
+                  r_file + "\n",
+              grid_err::cell_size);
+    }
+  };
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = 1; c <= ncols; ++c) {
+      if (zone_grid[r][c] == nodata_value) {
+        cell_size_x[r][c] = cell_size_y[r][c] = rel_cell_area[r][c] = nodata_value;
+        continue;
+      }
+      const cell_sizes read{cell_size_x[r][c], cell_size_y[r][c], rel_cell_area[r][c]};
+      cell_sizes cell = read;
+      const cell_fault fault = CompleteCellSizes(given, cellsize, nodata_value, cell);
+      if (fault != cell_fault::none) report(fault, r, c, read, cell);
+      cell_size_x[r][c] = cell.x;
+      cell_size_y[r][c] = cell.y;
+      rel_cell_area[r][c] = cell.r;
+    }
+  }
+  if (!given.r) WriteGridOnce(rel_cell_area_index);
+  if (!given.x) WriteGridOnce(cell_size_x_index);
+  if (!given.y) WriteGridOnce(cell_size_y_index);
+}
+
+// -- coordinates --
+
+void defaultini::CreateCoordinateGrids() {
+  const std::string& zone_file = memory_grids[1].file_name;
+  coord_x_index = CreateGrid("CoordX", DerivedFileName(zone_file, ".$cx"), no_free_entry);
+  coord_y_index = CreateGrid("CoordY", DerivedFileName(zone_file, ".$cy"), no_free_entry);
+  coord_x = memory_grids[coord_x_index].grid;
+  coord_y = memory_grids[coord_y_index].grid;
+  FillCoordinates(coord_x, coord_y, cell_size_x, cell_size_y, zone_grid, GeometryOf(*this));
+  WriteGridOnce(coord_x_index);
+  WriteGridOnce(coord_y_index);
+}
+
+// -- slope and aspect --
+
+void defaultini::ComputeSlopeAspect() {
+  if (radiation_switch == 0) return;
+  slope_angle = slope_aspect = nullptr;
+  const int dem = FindGrid("[elevation_model]");
+  if (dem == 0) return;
+  slope_angle_index = FindGrid("slope_angle");
+  slope_aspect_index = FindGrid("slope_aspect");
+  const bool make_slope = slope_angle_index == 0, make_aspect = slope_aspect_index == 0;
+  const std::string& dem_file = memory_grids[dem].file_name;
+  const std::string at_end = " (at position " + std::to_string(registry_size) + ")";
+  if (make_slope)
+    slope_angle_index = CreateGrid("slope_angle", DerivedFileName(dem_file, ".$sl"),
+                                   "no free grid found in memeory" + at_end);
+  if (make_aspect)
+    slope_aspect_index = CreateGrid("slope_aspect", DerivedFileName(dem_file, ".$ex"),
+                                    "no free grid left" + at_end + "\n");
+  slope_angle = memory_grids[slope_angle_index].grid;
+  slope_aspect = memory_grids[slope_aspect_index].grid;
+  if (!make_slope && !make_aspect) return;
+
+  *diag << "calculating the lokal topography (aspect, slope ...).. " << "[end-entry]";
+  ComputeSlopeAspectGrids(memory_grids[dem].grid, make_slope ? slope_angle : nullptr,
+                          make_aspect ? slope_aspect : nullptr, GeometryOf(*this));
+  if (make_aspect) WriteGridOnce(slope_aspect_index);
+  if (make_slope) WriteGridOnce(slope_angle_index);
+}
+
+// -- glacier grid --
+
+void defaultini::FindIceGrid() {
+  // The snow, soil and groundwater models take the grid themselves; only its absence is told.
+  if (FindGrid("ice_firn") > 0) return;
+  *diag << "INFO: ice-grid not found in memory (at position " << FreeGridIndex() << ")" << "[end-entry]";
 }

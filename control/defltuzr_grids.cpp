@@ -91,3 +91,182 @@ std::string DatedGridName(const std::string& file_name, long year, long month, l
   std::snprintf(stamp, sizeof stamp, "_%04ld%02ld%02ld%02ld", year, month, day, hour);
   return file_name + stamp;
 }
+
+// -- helpers --
+
+namespace {
+// The next line that holds more than white space; false at the end of the file.
+bool NextLine(FILE* file, std::string& line) {
+  while (file) {
+    line.clear();
+    int ch = std::fgetc(file);
+    if (ch == EOF) return false;
+    while (ch != EOF && ch != '\n') {
+      line += static_cast<char>(ch);
+      ch = std::fgetc(file);
+    }
+    if (line.find_first_not_of(" \t\r\f\v") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Formatted(const char* format, int k) {
+  char text[200];
+  std::snprintf(text, sizeof text, format, k);
+  return text;
+}
+}  // namespace
+
+int defaultini::CreateGrid(const std::string& identifier, const std::string& file_name,
+                           const std::string& no_free_text, int cols) {
+  const int index = FreeGridIndex();
+  if (index == registry_size) Fatal(no_free_text, err::registry_full);
+  float** grid = matrix(0, nrows, 0, cols > 0 ? cols : ncols);
+  RegisterGrid(index, file_name, grid, nullptr, 1, identifier, 0);
+  ++registered_grid_count;
+  return index;
+}
+
+void defaultini::WriteGridOnce(int index) {
+  memory_grids[index].grid_mode = 1;
+  WriteGridOutput(index);
+  memory_grids[index].grid_mode = 0;
+}
+
+// -- section reading --
+
+void defaultini::ReadGridSections() {
+  FindSection("[zone_grid]", 1);
+  const std::string zone_file = ReadWord(" Name fuer ");
+  FindSection("[elevation_model]", 1);
+  const std::string elevation_file = ReadWord(" Name fuer ");
+  FindSection("[standard_grids]", 1);
+  const int count = ReadInt("Anzahl der Grids fuer ");
+  // Standard grids take entries 3..999; a larger count is refused before any registration.
+  const int room = registry_size - 3;
+  if (count > room)
+    Fatal("no free grid found in memory for " + std::to_string(count) + " standard grids (max. " +
+              std::to_string(room) + ")",
+          err::registry_full);
+
+  RegisterGrid(1, zone_file, nullptr, nullptr, 1, "[zone_grid]", 0);
+  RegisterGrid(2, elevation_file, nullptr, nullptr, 1, "[elevation_model]", 0);
+  registered_grid_count = count > 0 ? count : 0;
+
+  std::string line;
+  for (int k = 1; k <= registered_grid_count; ++k) {
+    std::string file, identifier;
+    int fillcode = 0;
+    std::istringstream in;
+    if (NextLine(control_file, line)) in.str(line);
+    if (!(in >> file >> identifier >> fillcode))
+      ControlFileError(
+          Formatted("\nFehler beim Lesen des Standard-Gridnamens oder des Groessenbezeichners %d in\n", k),
+          name);
+    std::string options;
+    std::getline(in, options);
+    RegisterGrid(k + 2, file, nullptr, nullptr, 1, identifier, 0);
+    memory_grid& e = memory_grids[k + 2];
+    e.fillcode = fillcode;
+    ParseGridOptions(options, e);
+  }
+}
+
+// -- grid files --
+
+void defaultini::ReadGridFiles() {
+  for (int i = 2; i <= registered_grid_count + 2; ++i) {
+    memory_grid& e = memory_grids[i];
+    ReadGrid(e.file_name, e.grid, e.fillcode, true, true);
+    if (e.persistent) continue;
+    e.saved_grid = matrix(0, nrows, 0, ncols);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) e.saved_grid[r][c] = e.grid[r][c];
+  }
+}
+
+int defaultini::ReadVariableGrids() {
+  OpenControlFile(compiled_name, err::grid_open, "error opening");
+  FindSection("[variable_grids]", 1);
+  const int n = ReadInt(" number of variable grids ");
+  variable_grid_count = n > 0 ? n : 0;
+  if (variable_grid_count > 0) {
+    first_variable_grid = FreeGridIndex();
+    if (first_variable_grid == registry_size)
+      Fatal("no free grid found in memory (an Position " + std::to_string(registry_size) + ")\n",
+            err::registry_full);
+    variable_read_codes.assign(variable_grid_count + 1, 0);
+    std::string line;
+    for (int k = 1; k <= variable_grid_count; ++k) {
+      std::string file, identifier;
+      int fillcode = 0;
+      float default_value = 0;
+      std::istringstream in;
+      if (NextLine(control_file, line)) in.str(line);
+      if (!(in >> file >> identifier >> fillcode >> default_value))
+        ControlFileError(Formatted("\nfile for vargrid %d or the identifier or the fillcode or the "
+                                   "defaultvalue (which is new in version 3.2) in ",
+                                   k),
+                         name);
+      const int writecode = ReadInt("Writegrid for a variable grid ");
+      const int readcode = ReadInt("Readgrid for a variable grid ");
+      variable_read_codes[k] = readcode;
+      const int index = first_variable_grid + k - 1;
+      RegisterGrid(index, file, nullptr, nullptr, 1, identifier, writecode);
+      memory_grid& e = memory_grids[index];
+      e.fillcode = fillcode;
+      // The grid counts as ours from here on, so that a failure below still releases it.
+      ++registered_grid_count;
+      if (readcode == 1) {
+        ReadGrid(file, e.grid, fillcode, true, true);
+        continue;
+      }
+      e.grid = matrix(0, nrows, 0, ncols);
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = 1; c <= ncols; ++c)
+          e.grid[r][c] = zone_grid[r][c] > nodata_value ? default_value : nodata_value;
+    }
+  }
+  CloseControlFile(compiled_name);
+  return variable_grid_count;
+}
+
+float defaultini::GridMaximum(int index) {
+  max_elevation = GridMaximumOver(memory_grids[index].grid, memory_grids[1].grid, row_extents, GeometryOf(*this));
+  return max_elevation;
+}
+
+void defaultini::FillFromNeighbours(int row, int col, float** grid) {
+  ::FillFromNeighbours(grid, row, col, GeometryOf(*this));
+}
+
+// -- per step --
+
+void defaultini::UpdatePeriodicGrids(long hour, long day, long month, long year) {
+  for (int i = 3; i <= registered_grid_count + 2; ++i) {
+    memory_grid& e = memory_grids[i];
+    if (e.periodicity_n <= 0) continue;
+    switch (AdvancePeriodic(e, hour, day, month)) {
+      case periodic_action::reread:
+        e.periodic_file_name = DatedGridName(e.file_name, year, month, day, hour);
+        ReadGrid(e.periodic_file_name, e.grid, e.fillcode, false, true);
+        break;
+      case periodic_action::restore:
+        if (!e.saved_grid) break;
+        for (int r = 1; r <= nrows; ++r)
+          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+            if (zone_grid[r][c] != nodata_value) e.grid[r][c] = e.saved_grid[r][c];
+        break;
+      case periodic_action::none:
+        break;
+    }
+  }
+}
+
+void defaultini::WriteVariableGrids(long hour, long day, long month, long year) {
+  this->hour = hour;
+  this->day = day;
+  this->month = month;
+  this->year = year;
+  for (int k = 0; k < variable_grid_count; ++k) WriteGridOutput(first_variable_grid + k);
+}

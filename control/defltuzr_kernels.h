@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "control/defltuzr.h"
 #include "framework/memory_grids.h"
 #include "framework/modelobject.h"
 
@@ -18,14 +19,15 @@ struct raster_geometry {
   float nodata_value = 0;
 };
 
-// A regression region, for the interpolation objects.
-struct region_record {
-  int row = 0;             // mean row index, truncated
-  int col = 0;             // mean column index, truncated
-  double row_mean = 0;     // [row index]
-  double col_mean = 0;     // [column index]
-  double cell_count = 0;   // [cells]
-};
+// The raster of an object that already holds the run's geometry.
+inline raster_geometry GeometryOf(const modelobject& o) {
+  return {o.ncols, o.nrows, o.xllcorner, o.yllcorner, o.cellsize, o.nodata_value};
+}
+
+// Error codes of zones, regions and cell sizes.
+namespace grid_err {
+inline constexpr int code_range = 3, too_many = 4, no_cells = 7, cell_size = 64;
+}
 
 namespace zone_limits {
 inline constexpr int max_code = 32767;

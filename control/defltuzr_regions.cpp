@@ -177,3 +177,135 @@ int EncodeRuns(const float* values, int first, int last, float* out) noexcept {
   }
   return runs;
 }
+
+// -- regression regions --
+
+namespace {
+const std::string at_last_entry = " (at position " + std::to_string(registry_size) + ")";
+constexpr double smallest_transition = 0.01;  // [coordinate units] for a distance not above 0
+constexpr int single_process = 1;             // the system runs as one process
+}  // namespace
+
+void defaultini::ReadRegionTransitionDistance() {
+  for (int k = 0; k < 4; ++k) {
+    regression_regions[k] = regression_weights[k] = nullptr;
+    regression_regions_index[k] = regression_weights_index[k] = 0;
+  }
+  nregions = 0;
+  max_region_code = 0;
+  region_index.clear();
+  region_records.clear();
+
+  int regions = FindGrid("regression_regions");
+  if (regions == 0) {
+    // One region covering the model area; kept in memory only.
+    regions = CreateGrid("regression_regions", DerivedFileName(memory_grids[1].file_name, ".$r1"),
+                         "no free grid found in memory" + at_last_entry + "\n");
+    float** g = memory_grids[regions].grid;
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) g[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;
+  }
+  regression_regions_index[1] = regions;
+  regression_regions[1] = memory_grids[regions].grid;
+
+  OpenControlFile(compiled_name, err::grid_open, "error opening");
+  FindSection("[region_transition_distance]", 1);
+  transition_distance = ReadDouble("transition distance (if or if not using a region grid) ");
+  CloseControlFile(compiled_name);
+
+  RankRegions(regions);
+
+  const std::string& region_file = memory_grids[regions].file_name;
+  const bool has_dot = region_file.find('.') != std::string::npos;
+  const auto create = [&](const char* id, const char* suffix, float**& grid, int& index) {
+    index = CreateGrid(id, DerivedFileName(region_file, suffix), "no free grid found in memory" + at_last_entry);
+    grid = memory_grids[index].grid;
+  };
+  create("regression_weights1", has_dot ? ".$w1" : ".$rw1", regression_weights[1], regression_weights_index[1]);
+  if (nregions > 1) {
+    create("regression_regions2", ".$r2", regression_regions[2], regression_regions_index[2]);
+    create("regression_weights2", ".$w2", regression_weights[2], regression_weights_index[2]);
+  }
+  if (nregions > 2) {
+    create("regression_regions3", ".$r3", regression_regions[3], regression_regions_index[3]);
+    create("regression_weights3", ".$w3", regression_weights[3], regression_weights_index[3]);
+  }
+
+  ComputeRegionWeights();
+
+  WriteGridOnce(regression_weights_index[1]);
+  for (int k = 2; k <= 3 && k <= nregions; ++k) {
+    WriteGridOnce(regression_regions_index[k]);
+    WriteGridOnce(regression_weights_index[k]);
+  }
+}
+
+void defaultini::RankRegions(int index) {
+  const std::string& file = memory_grids[index].file_name;
+  *diag << "ranking regions from " << file << " for " << name << "[end-entry]";
+  region_tables t = RankRegionCodes(memory_grids[index].grid, zone_grid, GeometryOf(*this));
+  if (t.fault == region_fault::code_range)
+    Fatal("invalid region code in " + file + "!\n (codes has to be between 1 and " +
+              std::to_string(zone_limits::max_code) + ")!\n",
+          grid_err::code_range);
+  if (t.fault == region_fault::too_many)
+    Fatal("too much zones in " + file + ", (max. " + std::to_string(max_regions) + ")!\n", grid_err::too_many);
+  nregions = t.nregions;
+  max_region_code = t.max_region_code;
+  region_index = std::move(t.region_index);
+  region_records = std::move(t.records);
+}
+
+void defaultini::ComputeRegionWeights() {
+  *diag << "generating region weight grids" << "[end-entry]";
+  if (!(transition_distance > 0)) transition_distance = smallest_transition;
+  const double t_cells = transition_distance / cellsize;
+  float** r1 = regression_regions[1];
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c)
+      if (!(zone_grid[r][c] > nodata_value)) r1[r][c] = nodata_value;
+  const region_grids grids{r1, regression_regions[2], regression_regions[3],
+                           regression_weights[1], regression_weights[2], regression_weights[3]};
+  const raster_geometry g = GeometryOf(*this);
+  for (int r = 1; r <= nrows; ++r) {
+    RegionWeightsRow(r, grids, zone_grid, row_extents[r], nregions, t_cells, g);
+    *diag << ".";
+  }
+  *diag << "[end-entry]";
+}
+
+// -- partition --
+
+void defaultini::CreateMPIRegions() {
+  const std::string no_free = "when trying to create MPI-Regions: no free grid found in memory" + at_last_entry;
+  mpi_regions_index = CreateGrid("MPIRegions", "", no_free);
+  // Two columns per run; a row alternating between active and inactive cells has ncols runs.
+  mpi_helper_index = CreateGrid("MPIHelper", "", no_free, 2 * ncols);
+  mpi_halo_index = CreateGrid("MPIHalo", "", no_free);
+  float** regions = mpi_regions = memory_grids[mpi_regions_index].grid;
+  float** helper = mpi_helper = memory_grids[mpi_helper_index].grid;
+  mpi_halo = memory_grids[mpi_halo_index].grid;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) regions[r][c] = mpi_halo[r][c] = nodata_value;
+
+  long cells = 0;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (zone_grid[r][c] > nodata_value) ++cells;
+  *diag << "MPI regular cells: " << cells << "\nMPI river cells: " << 0 << "[end-entry]";
+
+  long i = 0;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (zone_grid[r][c] > nodata_value) regions[r][c] = static_cast<float>(PartitionRegion(i++, cells, single_process));
+  for (int r = 1; r <= nrows; ++r) EncodeRuns(regions[r], row_extents[r].first, row_extents[r].last, helper[r]);
+}
+
+void defaultini::ReleasePartitionGrids() {
+  if (!memory_grids || mpi_helper_index <= 0) return;
+  memory_grid& e = memory_grids[mpi_helper_index];
+  free_matrix(e.grid, 1, nrows, 1, 2 * ncols);
+  e.grid = nullptr;
+  mpi_helper = nullptr;
+  mpi_helper_index = 0;
+}

@@ -1,8 +1,11 @@
 // Zones of the run: the zone table sorted by code, the code map and the row extents.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "control/defltuzr_kernels.h"
+#include "framework/signals.h"
 
 namespace {
 constexpr double m2_per_km2 = 1.0e6;  // exact
@@ -91,4 +94,91 @@ zone_tables RankZoneCodes(float** zone_grid, float** weights, const raster_geome
   const float area_m2 = g.cellsize * (sum * g.cellsize);
   t.zones[0].rel = static_cast<double>(area_m2) / m2_per_km2;
   return t;
+}
+
+// -- zone grid --
+
+namespace {
+constexpr int header_floats = 12;  // binary grid header; the first six are the geometry
+constexpr char ascii_mark[] = "ncol";
+}  // namespace
+
+void defaultini::ReadZoneGrid() {
+  IgnoreSigint();
+  const std::string& file = memory_grids[1].file_name;
+  FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) Fatal("error opening " + file, err::grid_open);
+  const auto fail = [&](const std::string& text, int code) {
+    std::fclose(f);
+    Fatal(text, code);
+  };
+
+  char head[4] = {};
+  const bool ascii = std::fread(head, 1, 4, f) == 4 && std::memcmp(head, ascii_mark, 4) == 0;
+  std::rewind(f);
+  float h[header_floats] = {};
+  if (ascii) {
+    for (int i = 0; i < 6; ++i)
+      if (std::fscanf(f, "%*s%f", &h[i]) != 1) fail("error reading " + file, err::grid_read);
+  } else if (std::fread(h, sizeof(float), header_floats, f) != header_floats) {
+    fail("error reading " + file, err::grid_read);
+  }
+  // A raster needs at least one cell; anything else is a damaged header.
+  if (!(h[0] >= 1 && h[1] >= 1)) fail("error reading " + file, err::grid_read);
+  ncols = static_cast<int>(std::floor(h[0]));
+  nrows = static_cast<int>(std::floor(h[1]));
+  xllcorner = h[2];
+  yllcorner = h[3];
+  cellsize = h[4];
+  nodata_value = h[5];
+
+  // Held by the entry at once, so that a read failure below still frees it.
+  float** grid = memory_grids[1].grid = matrix(0, nrows, 0, ncols);
+  for (int r = 1; r <= nrows; ++r) {
+    if (ascii) {
+      for (int c = 1; c <= ncols; ++c)
+        if (std::fscanf(f, "%f", &grid[r][c]) != 1) fail("error reading grid " + file, err::grid_read);
+    } else if (std::fread(&grid[r][1], sizeof(float), ncols, f) != static_cast<size_t>(ncols)) {
+      fail("error reading grid " + file, err::grid_read);
+    }
+  }
+  if (std::fclose(f) != 0) Fatal("error closing grid " + file, err::grid_size);
+  DefaultSigint();
+}
+
+// -- zone tables --
+
+void defaultini::RankZones(float** weight_grid) {
+  const std::string& file = memory_grids[1].file_name;
+  *diag << "ranking zones from " << file << " for " << name << "[end-entry]";
+  const raster_geometry g = GeometryOf(*this);
+  row_extent_table = RowExtents(memory_grids[1].grid, g);
+  zone_tables t = RankZoneCodes(memory_grids[1].grid, weight_grid, g);
+  switch (t.fault) {
+    case zone_fault::code_range:
+      Fatal("invalid zone code in " + file + "!\n (codes has to be between 0 and " +
+                std::to_string(zone_limits::max_code) + ")!",
+            grid_err::code_range);
+    case zone_fault::too_many:
+      Fatal("too much zones in " + file + ", (max. " + std::to_string(zone_limits::max_zones) + ")!",
+            grid_err::too_many);
+    case zone_fault::no_cells:
+      Fatal("all cells in the zone grid " + file + " are NODATA!", grid_err::no_cells);
+    case zone_fault::bad_weight: {
+      const int index = FindGrid("RelCellArea");
+      Fatal("relative cell area is nodata or not positive at row " + std::to_string(t.fault_row) +
+                ", column " + std::to_string(t.fault_col) + ",\nread from file " +
+                (index > 0 ? memory_grids[index].file_name : std::string()) + "\n",
+            grid_err::cell_size);
+    }
+    case zone_fault::none:
+      break;
+  }
+  zone_table = std::move(t.zones);
+  zone_index_table = std::move(t.zone_index);
+  zones = zone_table.data();
+  zone_index = zone_index_table.data();
+  row_extents = row_extent_table.data();
+  nzones = t.nzones;
+  max_zone_code = t.max_zone_code;
 }
