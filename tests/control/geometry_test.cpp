@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "control/defltuzr_kernels.h"
+#include "tests/control/defaults_fixture.h"
 #include "tests/support/test_grid.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "control/defltuzr_kernels.h"
 #include "framework/calendar.h"
+#include "tests/control/defaults_fixture.h"
 
 namespace {
 struct Date {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "control/defltuzr_kernels.h"
+#include "tests/control/defaults_fixture.h"
 #include "tests/support/test_grid.h"
 
 namespace {
@@ -155,4 +156,107 @@ TEST(ZoneRanking, MissingOrEmptyCellAreaNamesTheCell) {
   TestGrid z{{1, nd}};
   TestGrid w{{1, nd}};
   EXPECT_EQ(RankZoneCodes(z, w, GeometryOf(z)).fault, zone_fault::none);
+}
+
+// -- the zone grid of a run --
+
+using ZonesOfARun = DefaultsOnRaster;
+
+class ZoneGrid : public DefaultsOnRaster {
+ protected:
+  void Read(const std::string& path) {
+    defaults.RegisterGrid(1, path, nullptr, nullptr, 1, "[zone_grid]", 0);
+    defaults.ReadZoneGrid();
+  }
+  std::string BinaryFile(const std::string& name, const std::vector<float>& floats) {
+    const std::string path = dir.Path(name);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(floats.data(), sizeof(float), floats.size(), f);
+    std::fclose(f);
+    return path;
+  }
+};
+
+TEST_F(ZoneGrid, AsciiHeaderWithFractionalColumnCount) {
+  // 12.7 columns are 12; the keywords are not compared, only their order counts.
+  std::vector<float> cells(2 * 12, 4.0f);
+  cells[13] = nd;
+  Read(WriteAsciiGrid("zones.txt", 2, cells, 25.0f, "12.7"));
+  EXPECT_EQ(defaults.ncols, 12);
+  EXPECT_EQ(defaults.nrows, 2);
+  EXPECT_EQ(defaults.xllcorner, 1000.0f);
+  EXPECT_EQ(defaults.yllcorner, 2000.0f);
+  EXPECT_EQ(defaults.cellsize, 25.0f);
+  EXPECT_EQ(defaults.nodata_value, nd);
+  EXPECT_EQ(registry[1].grid[1][12], 4.0f);
+  EXPECT_EQ(registry[1].grid[2][2], nd);
+}
+
+TEST_F(ZoneGrid, BinaryFileAndTheFirstFourBytesDecide) {
+  // Header: ncols, nrows, xll, yll, cellsize, nodata, six statistics; then the rows.
+  Read(BinaryFile("zones.bin", {3, 2, 10, 20, 100, -1, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(defaults.ncols, 3);
+  EXPECT_EQ(defaults.nrows, 2);
+  EXPECT_EQ(defaults.cellsize, 100.0f);
+  EXPECT_EQ(defaults.nodata_value, -1.0f);
+  EXPECT_EQ(registry[1].grid[2][1], 4.0f);
+  EXPECT_EQ(registry[1].grid[2][3], 6.0f);
+}
+
+TEST_F(ZoneGrid, ReadFailures) {
+  struct Case { const char* name; std::string text; int code; const char* message; };
+  const Case cases[] = {
+      {"upper-case keyword is read as binary", "NCOLS 2\nNROWS 1\n", 22, "error reading "},
+      {"header value missing", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize\n", 22, "error reading "},
+      {"cell value missing", "ncols 2\nnrows 2\nx 0\ny 0\nc 50\nn -9999\n1 2\n3\n", 22, "error reading grid "},
+      {"no cells in the header", "ncols 0\nnrows 1\nx 0\ny 0\nc 50\nn -9999\n", 22, "error reading "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("bad.asc", c.text);
+    ExpectFatal(c.code, std::string(c.message) + path, [&] { Read(path); });
+    defaults.free_matrix(registry[1].grid, 1, defaults.nrows, 1, defaults.ncols);
+    registry[1].grid = nullptr;
+  }
+  ExpectFatal(21, "error opening " + dir.Path("none.asc"), [&] { Read(dir.Path("none.asc")); });
+}
+
+TEST_F(ZonesOfARun, RankedZonesReachTheObject) {
+  LoadZones(2, {7, 3, 7, 12, nd, nd, 3, nd});
+  EXPECT_NE(Console().find("ranking zones from " + registry[1].file_name + " for defaults"), std::string::npos);
+  ASSERT_EQ(defaults.nzones, 3);
+  EXPECT_EQ(defaults.max_zone_code, 12);
+  EXPECT_EQ(defaults.zone_index[7], 2);
+  EXPECT_EQ(defaults.zones[1].zonenwert, 3);
+  EXPECT_EQ(defaults.zones[1].sx, 2);
+  EXPECT_EQ(defaults.row_extents[2].first, 3);
+  EXPECT_EQ(defaults.row_extents[2].last, 3);
+  const defaultini_settings s = defaults.GetSettings();
+  EXPECT_EQ(s.zones, defaults.zones);
+  EXPECT_EQ(s.nzones, 3);
+  EXPECT_EQ(s.row_extents[1].last, 4);
+}
+
+TEST_F(ZonesOfARun, ZoneErrorsAndTheirMessages) {
+  struct Case { const char* name; std::vector<float> cells; int code; const char* message; };
+  const Case cases[] = {
+      {"negative code", {1, -1}, 3, "!\n (codes has to be between 0 and 32767)!"},
+      {"code above 32767", {32768, 1}, 3, "invalid zone code in "},
+      {"all nodata", {nd, nd}, 7, " are NODATA!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFatal(c.code, c.message, [&] { LoadZones(1, c.cells); });
+    defaults.FreeMemory();
+  }
+  std::vector<float> many(16001);
+  for (int i = 0; i < 16001; ++i) many[i] = static_cast<float>(i);
+  ExpectFatal(4, "too much zones in " + dir.Path("zones.asc") + ", (max. 16000)!", [&] { LoadZones(1, many); });
+}
+
+TEST_F(ZonesOfARun, EmptyCellAreaIsRejectedNamingTheCell) {
+  LoadZones(2, {1, 1, nd, 1});
+  AddStandardGrid("RelCellArea", {1, 1, 1, nd});
+  ExpectFatal(64, "at row 2, column 2,\nread from file " + dir.Path("RelCellArea.asc"),
+              [&] { defaults.RankZones(Grid("RelCellArea")); });
 }
