@@ -214,3 +214,153 @@ TEST(GridMaximum, OnlyActiveCellsCount) {
   EXPECT_FLOAT_EQ(GridMaximumOver(elev, none, std::vector<row_extent>(4).data(), GeometryOf(none, 50.0f)),
                   -9999.0f);
 }
+
+// -- the geometry steps of a run --
+
+class GeometryOfARun : public DefaultsOnRaster {
+ protected:
+  // Zone grid of 2 x 3 cells of 50 m with one inactive cell.
+  void SetUp() override { LoadZones(2, {1, 1, 1, nd, 2, 2}); }
+  void Step8() {
+    const int index = defaults.FindGrid("RelCellArea");
+    defaults.rel_cell_area = index > 0 ? registry[index].grid : nullptr;
+  }
+  bool Written(const std::string& name) const { return !TempDir::Read(dir.Path(name)).empty(); }
+};
+
+TEST_F(GeometryOfARun, NothingGivenMakesNominalCells) {
+  Step8();
+  defaults.SetupCellSizes();
+  EXPECT_NE(Console().find("Checking cell sizes for variable Cells..."), std::string::npos);
+  EXPECT_EQ(defaults.registered_grid_count, 3);
+  EXPECT_EQ(registry[3].identifier, "CellSizeX");
+  EXPECT_EQ(registry[4].identifier, "CellSizeY");
+  EXPECT_EQ(registry[5].identifier, "RelCellArea");
+  EXPECT_EQ(defaults.rel_cell_area, registry[5].grid);
+  EXPECT_EQ(Row(Grid("RelCellArea"), 2), (std::vector<float>{nd, 1, 1}));
+  EXPECT_EQ(Row(Grid("CellSizeX"), 1), (std::vector<float>{50, 50, 50}));
+  EXPECT_EQ(Row(Grid("CellSizeY"), 2), (std::vector<float>{nd, 50, 50}));
+  EXPECT_TRUE(Written("zones.$rca"));
+  EXPECT_TRUE(Written("zones.$csx"));
+  EXPECT_TRUE(Written("zones.$csy"));
+  EXPECT_EQ(registry[3].grid_mode, 0);
+}
+
+TEST_F(GeometryOfARun, GivenGridsCompleteTheOthers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::vector<float>>> given;
+    std::vector<float> x, y, r;  // row 1
+  };
+  const Case cases[] = {
+      {"area 0.25 on cells of 50 m", {{"RelCellArea", {0.25f, 1, 4, nd, 1, 1}}}, {25, 50, 100}, {25, 50, 100}, {0.25f, 1, 4}},
+      {"x 50, y 40 agree with 0.8",
+       {{"CellSizeX", {50, 50, 50, nd, 50, 50}}, {"CellSizeY", {40, 40, 40, 0, 40, 40}}, {"RelCellArea", {0.8f, 0.8f, 0.8f, nd, 0.8f, 0.8f}}},
+       {50, 50, 50}, {40, 40, 40}, {0.8f, 0.8f, 0.8f}},
+      {"x alone keeps y nominal", {{"CellSizeX", {25, 50, 100, nd, 50, 50}}}, {25, 50, 100}, {50, 50, 50}, {0.5f, 1, 2}},
+      {"y alone keeps x nominal", {{"CellSizeY", {25, 50, 100, nd, 50, 50}}}, {50, 50, 50}, {25, 50, 100}, {0.5f, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults.FreeMemory();
+    LoadZones(2, {1, 1, 1, nd, 2, 2});
+    for (const auto& [id, values] : c.given) AddStandardGrid(id, values);
+    Step8();
+    defaults.SetupCellSizes();
+    EXPECT_EQ(Row(Grid("CellSizeX"), 1), c.x);
+    EXPECT_EQ(Row(Grid("CellSizeY"), 1), c.y);
+    EXPECT_EQ(Row(Grid("RelCellArea"), 1), c.r);
+    EXPECT_EQ(Grid("CellSizeY")[2][1], nd);  // inactive cells turn nodata, given grids too
+    EXPECT_EQ(defaults.registered_grid_count, 3);
+  }
+}
+
+TEST_F(GeometryOfARun, CellSizeErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::vector<float>>> given;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"x zero", {{"CellSizeX", {50, 0, 50, nd, 50, 50}}},
+       "cell size in x direction is zero at row 1, column 2,\nread from file " + dir.Path("CellSizeX.asc")},
+      {"y zero with x created", {{"CellSizeY", {50, 50, 50, nd, 50, 0}}},
+       "cell size in y direction is zero at row 2, column 3,\nread from file " + dir.Path("CellSizeY.asc")},
+      {"area 0.81 against 50 x 40",
+       {{"CellSizeX", {50, 50, 50, 50, 50, 50}}, {"CellSizeY", {40, 40, 40, 40, 40, 40}}, {"RelCellArea", {0.8f, 0.81f, 0.8f, 1, 1, 1}}},
+       "Cell size Y (40, from " + dir.Path("CellSizeY.asc") + ") times\ncell size X (50, from " + dir.Path("CellSizeX.asc") +
+           ") \ndivided by the mean cell area is 0.8 and differs from \nthe relative grid cell size 0.81 (from " +
+           dir.Path("RelCellArea.asc") + ") by more than 0.001%%\n"},
+      {"x and y with y zero leave no area", {{"CellSizeX", {50, 50, 50, 50, 50, 50}}, {"CellSizeY", {40, 40, 40, 40, 0, 40}}},
+       "relative cell area 0 is nodata or not positive at row 2, column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    defaults.FreeMemory();
+    LoadZones(2, {1, 1, 1, nd, 2, 2});
+    for (const auto& [id, values] : c.given) AddStandardGrid(id, values);
+    Step8();
+    ExpectFatal(64, c.message, [&] { defaults.SetupCellSizes(); });
+  }
+}
+
+TEST_F(GeometryOfARun, CoordinatesFromCornerAndCellSizes) {
+  AddStandardGrid("CellSizeY", {40, 40, 40, nd, 40, 40});
+  Step8();
+  defaults.SetupCellSizes();
+  defaults.CreateCoordinateGrids();
+  // Corner (1000, 2000); columns 50 m apart, rows 40 m apart through active cells.
+  EXPECT_EQ(Row(Grid("CoordX"), 1), (std::vector<float>{1000, 1050, 1100}));
+  EXPECT_EQ(Row(Grid("CoordX"), 2), (std::vector<float>{nd, 1050, 1100}));
+  EXPECT_EQ(Row(Grid("CoordY"), 2), (std::vector<float>{nd, 2000, 2000}));
+  EXPECT_EQ(Row(Grid("CoordY"), 1), (std::vector<float>{2050, 2040, 2040}));  // inactive cell below: 50
+  EXPECT_TRUE(Written("zones.$cx"));
+  EXPECT_TRUE(Written("zones.$cy"));
+}
+
+TEST_F(GeometryOfARun, SlopeAndAspectOnlyWithTheRadiationCorrection) {
+  OpenControlFile("[radiation_correction]\n0 # off\n");
+  defaults.ReadRadiationSwitch();
+  defaults.ComputeSlopeAspect();
+  EXPECT_EQ(defaults.FindGrid("slope_angle"), 0);
+  EXPECT_EQ(Console().find("lokal topography"), std::string::npos);
+
+  OpenControlFile("[radiation_correction]\n  1 on\n");
+  defaults.ReadRadiationSwitch();
+  EXPECT_EQ(defaults.radiation_switch, 1);
+  defaults.ComputeSlopeAspect();
+  EXPECT_NE(Console().find("calculating the lokal topography (aspect, slope ...).. "), std::string::npos);
+  ASSERT_NE(Grid("slope_angle"), nullptr);
+  EXPECT_EQ(defaults.slope_aspect, Grid("slope_aspect"));
+  EXPECT_EQ(Row(Grid("slope_angle"), 1), (std::vector<float>{0, 0, 0}));  // flat, filled from row 2
+  EXPECT_TRUE(Written("dem.$sl"));
+  EXPECT_TRUE(Written("dem.$ex"));
+  EXPECT_EQ(defaults.registered_grid_count, 2);
+}
+
+TEST_F(GeometryOfARun, RadiationSwitchWithoutValueStaysOff) {
+  OpenControlFile("[radiation_correction]\nnone here\n");
+  defaults.ReadRadiationSwitch();
+  EXPECT_EQ(defaults.radiation_switch, 0);
+  OpenControlFile("[other]\n1\n");
+  ExpectFatal(17, "[radiation_correction](EOF)", [&] { defaults.ReadRadiationSwitch(); });
+}
+
+TEST_F(GeometryOfARun, MissingGlacierGridToldWithTheFirstFreeEntry) {
+  AddStandardGrid("landuse", std::vector<float>(6, 1));
+  AddStandardGrid("soil_types", std::vector<float>(6, 1));
+  AddStandardGrid("albedo", std::vector<float>(6, 1));
+  defaults.FindIceGrid();
+  EXPECT_NE(Console().find("INFO: ice-grid not found in memory (at position 6)"), std::string::npos);
+  const std::size_t before = Console().size();
+  AddStandardGrid("ice_firn", std::vector<float>(6, 1));
+  defaults.FindIceGrid();
+  EXPECT_EQ(Console().size(), before);
+}
+
+TEST_F(GeometryOfARun, MaximumElevationOverTheZones) {
+  float** dem = registry[2].grid;
+  dem[1][1] = 700, dem[2][1] = 9000, dem[2][3] = 812.5f;  // (2,1) lies outside the zones
+  EXPECT_EQ(defaults.GridMaximum(2), 812.5f);
+  EXPECT_EQ(defaults.GetMaxElevation(), 812.5f);
+}
