@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,11 +23,21 @@ class DefaultsOnRaster : public ::testing::Test {
   TempDir dir;
   memory_grid* registry = NewGridRegistry();
   int error = -1;
-  defaultini defaults{error, capture.Diag(), "", 2, registry};
+  std::unique_ptr<defaultini> defaults = std::make_unique<defaultini>(error, capture.Diag(), "", 2, registry);
 
-  void TearDown() override {
-    defaults.FreeMemory();
+  void TearDown() override { Release(); }
+  void Release() {
+    if (!defaults) return;
+    defaults->FreeMemory();
+    defaults->reset();
     DeleteGridRegistry(registry);
+    registry = nullptr;
+  }
+  // A new object on a new registry, for the next case of a table.
+  void Fresh() {
+    Release();
+    registry = NewGridRegistry();
+    defaults = std::make_unique<defaultini>(error, capture.Diag(), "", 2, registry);
   }
 
   // An ASCII grid file, values row by row from row 1; returns its full path.
@@ -43,48 +54,48 @@ class DefaultsOnRaster : public ::testing::Test {
   // Steps 1, 6 and 9 for a zone grid: entry 1 read from a file, entry 2 a flat
   // elevation model, the zones ranked without weights.
   void LoadZones(int rows, const std::vector<float>& zone_values, float cellsize = 50.0f) {
-    defaults.RegisterGrid(1, WriteAsciiGrid("zones.asc", rows, zone_values, cellsize), nullptr, nullptr, 1,
+    defaults->RegisterGrid(1, WriteAsciiGrid("zones.asc", rows, zone_values, cellsize), nullptr, nullptr, 1,
                           "[zone_grid]", 0);
-    defaults.ReadZoneGrid();
-    defaults.zone_grid = registry[1].grid;
-    defaults.RegisterGrid(2, dir.Path("dem.asc"), defaults.matrix(0, defaults.nrows, 0, defaults.ncols), nullptr,
+    defaults->ReadZoneGrid();
+    defaults->zone_grid = registry[1].grid;
+    defaults->RegisterGrid(2, dir.Path("dem.asc"), defaults->matrix(0, defaults->nrows, 0, defaults->ncols), nullptr,
                           1, "[elevation_model]", 0);
-    defaults.elevation = registry[2].grid;
-    defaults.RankZones(nullptr);
+    defaults->elevation = registry[2].grid;
+    defaults->RankZones(nullptr);
   }
 
   // A grid owned by defaults at the next entry, as a standard grid read in step 7.
   int AddStandardGrid(const std::string& identifier, const std::vector<float>& values,
                       const std::string& file_name = "") {
-    const int index = defaults.FreeGridIndex();
-    float** grid = defaults.matrix(0, defaults.nrows, 0, defaults.ncols);
-    for (int r = 1; r <= defaults.nrows; ++r)
-      for (int c = 1; c <= defaults.ncols; ++c) grid[r][c] = values[(r - 1) * defaults.ncols + c - 1];
-    defaults.RegisterGrid(index, file_name.empty() ? dir.Path(identifier + ".asc") : file_name, grid, nullptr, 1,
+    const int index = defaults->FreeGridIndex();
+    float** grid = defaults->matrix(0, defaults->nrows, 0, defaults->ncols);
+    for (int r = 1; r <= defaults->nrows; ++r)
+      for (int c = 1; c <= defaults->ncols; ++c) grid[r][c] = values[(r - 1) * defaults->ncols + c - 1];
+    defaults->RegisterGrid(index, file_name.empty() ? dir.Path(identifier + ".asc") : file_name, grid, nullptr, 1,
                           identifier, 0);
-    ++defaults.registered_grid_count;
+    ++defaults->registered_grid_count;
     return index;
   }
 
   // The control file the steps read, as if compiled.
   void UseControlFile(const std::string& text) {
-    defaults.compiled_name = dir.Write("run.ctl.$$$", text);
-    defaults.control_file_path = defaults.compiled_name;
+    defaults->compiled_name = dir.Write("run.ctl.$$$", text);
+    defaults->control_file_path = defaults->compiled_name;
   }
   // Opens it as the steps that read from an open control file expect.
   void OpenControlFile(const std::string& text) {
     UseControlFile(text);
-    defaults.control_file = std::fopen(defaults.compiled_name.c_str(), "r");
-    ASSERT_NE(defaults.control_file, nullptr);
+    defaults->control_file = std::fopen(defaults->compiled_name.c_str(), "r");
+    ASSERT_NE(defaults->control_file, nullptr);
   }
 
   float** Grid(const std::string& identifier) {
-    const int index = defaults.FindGrid(identifier);
+    const int index = defaults->FindGrid(identifier);
     return index > 0 ? registry[index].grid : nullptr;
   }
   // Row r of a grid, columns 1..ncols.
   std::vector<float> Row(float** grid, int r) const {
-    return std::vector<float>(grid[r] + 1, grid[r] + 1 + defaults.ncols);
+    return std::vector<float>(grid[r] + 1, grid[r] + 1 + defaults->ncols);
   }
   std::string Console() const { return capture.ConsoleText(); }
 };

@@ -222,21 +222,21 @@ class GeometryOfARun : public DefaultsOnRaster {
   // Zone grid of 2 x 3 cells of 50 m with one inactive cell.
   void SetUp() override { LoadZones(2, {1, 1, 1, nd, 2, 2}); }
   void Step8() {
-    const int index = defaults.FindGrid("RelCellArea");
-    defaults.rel_cell_area = index > 0 ? registry[index].grid : nullptr;
+    const int index = defaults->FindGrid("RelCellArea");
+    defaults->rel_cell_area = index > 0 ? registry[index].grid : nullptr;
   }
   bool Written(const std::string& name) const { return !TempDir::Read(dir.Path(name)).empty(); }
 };
 
 TEST_F(GeometryOfARun, NothingGivenMakesNominalCells) {
   Step8();
-  defaults.SetupCellSizes();
+  defaults->SetupCellSizes();
   EXPECT_NE(Console().find("Checking cell sizes for variable Cells..."), std::string::npos);
-  EXPECT_EQ(defaults.registered_grid_count, 3);
+  EXPECT_EQ(defaults->registered_grid_count, 3);
   EXPECT_EQ(registry[3].identifier, "CellSizeX");
   EXPECT_EQ(registry[4].identifier, "CellSizeY");
   EXPECT_EQ(registry[5].identifier, "RelCellArea");
-  EXPECT_EQ(defaults.rel_cell_area, registry[5].grid);
+  EXPECT_EQ(defaults->rel_cell_area, registry[5].grid);
   EXPECT_EQ(Row(Grid("RelCellArea"), 2), (std::vector<float>{nd, 1, 1}));
   EXPECT_EQ(Row(Grid("CellSizeX"), 1), (std::vector<float>{50, 50, 50}));
   EXPECT_EQ(Row(Grid("CellSizeY"), 2), (std::vector<float>{nd, 50, 50}));
@@ -262,16 +262,16 @@ TEST_F(GeometryOfARun, GivenGridsCompleteTheOthers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    defaults.FreeMemory();
+    Fresh();
     LoadZones(2, {1, 1, 1, nd, 2, 2});
     for (const auto& [id, values] : c.given) AddStandardGrid(id, values);
     Step8();
-    defaults.SetupCellSizes();
+    defaults->SetupCellSizes();
     EXPECT_EQ(Row(Grid("CellSizeX"), 1), c.x);
     EXPECT_EQ(Row(Grid("CellSizeY"), 1), c.y);
     EXPECT_EQ(Row(Grid("RelCellArea"), 1), c.r);
     EXPECT_EQ(Grid("CellSizeY")[2][1], nd);  // inactive cells turn nodata, given grids too
-    EXPECT_EQ(defaults.registered_grid_count, 3);
+    EXPECT_EQ(defaults->registered_grid_count, 3);
   }
 }
 
@@ -296,19 +296,19 @@ TEST_F(GeometryOfARun, CellSizeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    defaults.FreeMemory();
+    Fresh();
     LoadZones(2, {1, 1, 1, nd, 2, 2});
     for (const auto& [id, values] : c.given) AddStandardGrid(id, values);
     Step8();
-    ExpectFatal(64, c.message, [&] { defaults.SetupCellSizes(); });
+    ExpectFatal(64, c.message, [&] { defaults->SetupCellSizes(); });
   }
 }
 
 TEST_F(GeometryOfARun, CoordinatesFromCornerAndCellSizes) {
   AddStandardGrid("CellSizeY", {40, 40, 40, nd, 40, 40});
   Step8();
-  defaults.SetupCellSizes();
-  defaults.CreateCoordinateGrids();
+  defaults->SetupCellSizes();
+  defaults->CreateCoordinateGrids();
   // Corner (1000, 2000); columns 50 m apart, rows 40 m apart through active cells.
   EXPECT_EQ(Row(Grid("CoordX"), 1), (std::vector<float>{1000, 1050, 1100}));
   EXPECT_EQ(Row(Grid("CoordX"), 2), (std::vector<float>{nd, 1050, 1100}));
@@ -320,47 +320,73 @@ TEST_F(GeometryOfARun, CoordinatesFromCornerAndCellSizes) {
 
 TEST_F(GeometryOfARun, SlopeAndAspectOnlyWithTheRadiationCorrection) {
   OpenControlFile("[radiation_correction]\n0 # off\n");
-  defaults.ReadRadiationSwitch();
-  defaults.ComputeSlopeAspect();
-  EXPECT_EQ(defaults.FindGrid("slope_angle"), 0);
+  defaults->ReadRadiationSwitch();
+  defaults->ComputeSlopeAspect();
+  EXPECT_EQ(defaults->FindGrid("slope_angle"), 0);
+  EXPECT_EQ(defaults->FindGrid("slope_aspect"), 0);
   EXPECT_EQ(Console().find("lokal topography"), std::string::npos);
+}
 
+TEST_F(GeometryOfARun, SlopeAndAspectOfAPlaneRisingEast) {
+  Fresh();
+  LoadZones(3, std::vector<float>(12, 1.0f));
+  float** dem = registry[2].grid;
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c) dem[r][c] = static_cast<float>(c);  // 1 m per 50 m cell
   OpenControlFile("[radiation_correction]\n  1 on\n");
-  defaults.ReadRadiationSwitch();
-  EXPECT_EQ(defaults.radiation_switch, 1);
-  defaults.ComputeSlopeAspect();
+  defaults->ReadRadiationSwitch();
+  EXPECT_EQ(defaults->radiation_switch, 1);
+  defaults->ComputeSlopeAspect();
   EXPECT_NE(Console().find("calculating the lokal topography (aspect, slope ...).. "), std::string::npos);
   ASSERT_NE(Grid("slope_angle"), nullptr);
-  EXPECT_EQ(defaults.slope_aspect, Grid("slope_aspect"));
-  EXPECT_EQ(Row(Grid("slope_angle"), 1), (std::vector<float>{0, 0, 0}));  // flat, filled from row 2
+  ASSERT_NE(Grid("slope_aspect"), nullptr);
+  EXPECT_EQ(defaults->slope_aspect, Grid("slope_aspect"));
+  const float slope = static_cast<float>(Degrees(std::atan(0.02)));  // 1.146 deg
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) {  // inner cells computed, borders filled from them
+      EXPECT_NEAR(Grid("slope_angle")[r][c], slope, 1e-4) << r << "," << c;
+      EXPECT_NEAR(Grid("slope_aspect")[r][c], 270.0f, 1e-3) << r << "," << c;
+    }
+  }
   EXPECT_TRUE(Written("dem.$sl"));
   EXPECT_TRUE(Written("dem.$ex"));
-  EXPECT_EQ(defaults.registered_grid_count, 2);
+  EXPECT_EQ(defaults->registered_grid_count, 2);
+}
+
+TEST_F(GeometryOfARun, GivenSlopeAndAspectAreKept) {
+  AddStandardGrid("slope_angle", std::vector<float>(6, 5.0f));
+  AddStandardGrid("slope_aspect", std::vector<float>(6, 90.0f));
+  defaults->radiation_switch = 1;
+  defaults->ComputeSlopeAspect();
+  EXPECT_EQ(defaults->slope_angle, Grid("slope_angle"));
+  EXPECT_EQ(Grid("slope_angle")[1][1], 5.0f);
+  EXPECT_EQ(defaults->registered_grid_count, 2);
+  EXPECT_EQ(Console().find("lokal topography"), std::string::npos);
 }
 
 TEST_F(GeometryOfARun, RadiationSwitchWithoutValueStaysOff) {
   OpenControlFile("[radiation_correction]\nnone here\n");
-  defaults.ReadRadiationSwitch();
-  EXPECT_EQ(defaults.radiation_switch, 0);
+  defaults->ReadRadiationSwitch();
+  EXPECT_EQ(defaults->radiation_switch, 0);
   OpenControlFile("[other]\n1\n");
-  ExpectFatal(17, "[radiation_correction](EOF)", [&] { defaults.ReadRadiationSwitch(); });
+  ExpectFatal(17, "[radiation_correction](EOF)", [&] { defaults->ReadRadiationSwitch(); });
 }
 
 TEST_F(GeometryOfARun, MissingGlacierGridToldWithTheFirstFreeEntry) {
   AddStandardGrid("landuse", std::vector<float>(6, 1));
   AddStandardGrid("soil_types", std::vector<float>(6, 1));
   AddStandardGrid("albedo", std::vector<float>(6, 1));
-  defaults.FindIceGrid();
-  EXPECT_NE(Console().find("INFO: ice-grid not found in memory (at position 6)"), std::string::npos);
+  defaults->FindIceGrid();
+  EXPECT_NE(Console().find("ice-grid not found in memory (at position 6)"), std::string::npos);
   const std::size_t before = Console().size();
   AddStandardGrid("ice_firn", std::vector<float>(6, 1));
-  defaults.FindIceGrid();
+  defaults->FindIceGrid();
   EXPECT_EQ(Console().size(), before);
 }
 
 TEST_F(GeometryOfARun, MaximumElevationOverTheZones) {
   float** dem = registry[2].grid;
   dem[1][1] = 700, dem[2][1] = 9000, dem[2][3] = 812.5f;  // (2,1) lies outside the zones
-  EXPECT_EQ(defaults.GridMaximum(2), 812.5f);
-  EXPECT_EQ(defaults.GetMaxElevation(), 812.5f);
+  EXPECT_EQ(defaults->GridMaximum(2), 812.5f);
+  EXPECT_EQ(defaults->GetMaxElevation(), 812.5f);
 }

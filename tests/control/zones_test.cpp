@@ -165,8 +165,8 @@ using ZonesOfARun = DefaultsOnRaster;
 class ZoneGrid : public DefaultsOnRaster {
  protected:
   void Read(const std::string& path) {
-    defaults.RegisterGrid(1, path, nullptr, nullptr, 1, "[zone_grid]", 0);
-    defaults.ReadZoneGrid();
+    defaults->RegisterGrid(1, path, nullptr, nullptr, 1, "[zone_grid]", 0);
+    defaults->ReadZoneGrid();
   }
   std::string BinaryFile(const std::string& name, const std::vector<float>& floats) {
     const std::string path = dir.Path(name);
@@ -182,12 +182,12 @@ TEST_F(ZoneGrid, AsciiHeaderWithFractionalColumnCount) {
   std::vector<float> cells(2 * 12, 4.0f);
   cells[13] = nd;
   Read(WriteAsciiGrid("zones.txt", 2, cells, 25.0f, "12.7"));
-  EXPECT_EQ(defaults.ncols, 12);
-  EXPECT_EQ(defaults.nrows, 2);
-  EXPECT_EQ(defaults.xllcorner, 1000.0f);
-  EXPECT_EQ(defaults.yllcorner, 2000.0f);
-  EXPECT_EQ(defaults.cellsize, 25.0f);
-  EXPECT_EQ(defaults.nodata_value, nd);
+  EXPECT_EQ(defaults->ncols, 12);
+  EXPECT_EQ(defaults->nrows, 2);
+  EXPECT_EQ(defaults->xllcorner, 1000.0f);
+  EXPECT_EQ(defaults->yllcorner, 2000.0f);
+  EXPECT_EQ(defaults->cellsize, 25.0f);
+  EXPECT_EQ(defaults->nodata_value, nd);
   EXPECT_EQ(registry[1].grid[1][12], 4.0f);
   EXPECT_EQ(registry[1].grid[2][2], nd);
 }
@@ -195,10 +195,10 @@ TEST_F(ZoneGrid, AsciiHeaderWithFractionalColumnCount) {
 TEST_F(ZoneGrid, BinaryFileAndTheFirstFourBytesDecide) {
   // Header: ncols, nrows, xll, yll, cellsize, nodata, six statistics; then the rows.
   Read(BinaryFile("zones.bin", {3, 2, 10, 20, 100, -1, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(defaults.ncols, 3);
-  EXPECT_EQ(defaults.nrows, 2);
-  EXPECT_EQ(defaults.cellsize, 100.0f);
-  EXPECT_EQ(defaults.nodata_value, -1.0f);
+  EXPECT_EQ(defaults->ncols, 3);
+  EXPECT_EQ(defaults->nrows, 2);
+  EXPECT_EQ(defaults->cellsize, 100.0f);
+  EXPECT_EQ(defaults->nodata_value, -1.0f);
   EXPECT_EQ(registry[1].grid[2][1], 4.0f);
   EXPECT_EQ(registry[1].grid[2][3], 6.0f);
 }
@@ -215,7 +215,7 @@ TEST_F(ZoneGrid, ReadFailures) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Write("bad.asc", c.text);
     ExpectFatal(c.code, std::string(c.message) + path, [&] { Read(path); });
-    defaults.free_matrix(registry[1].grid, 1, defaults.nrows, 1, defaults.ncols);
+    defaults->free_matrix(registry[1].grid, 1, defaults->nrows, 1, defaults->ncols);
     registry[1].grid = nullptr;
   }
   ExpectFatal(21, "error opening " + dir.Path("none.asc"), [&] { Read(dir.Path("none.asc")); });
@@ -224,15 +224,15 @@ TEST_F(ZoneGrid, ReadFailures) {
 TEST_F(ZonesOfARun, RankedZonesReachTheObject) {
   LoadZones(2, {7, 3, 7, 12, nd, nd, 3, nd});
   EXPECT_NE(Console().find("ranking zones from " + registry[1].file_name + " for defaults"), std::string::npos);
-  ASSERT_EQ(defaults.nzones, 3);
-  EXPECT_EQ(defaults.max_zone_code, 12);
-  EXPECT_EQ(defaults.zone_index[7], 2);
-  EXPECT_EQ(defaults.zones[1].zonenwert, 3);
-  EXPECT_EQ(defaults.zones[1].sx, 2);
-  EXPECT_EQ(defaults.row_extents[2].first, 3);
-  EXPECT_EQ(defaults.row_extents[2].last, 3);
-  const defaultini_settings s = defaults.GetSettings();
-  EXPECT_EQ(s.zones, defaults.zones);
+  ASSERT_EQ(defaults->nzones, 3);
+  EXPECT_EQ(defaults->max_zone_code, 12);
+  EXPECT_EQ(defaults->zone_index[7], 2);
+  EXPECT_EQ(defaults->zones[1].zonenwert, 3);
+  EXPECT_EQ(defaults->zones[1].sx, 2);
+  EXPECT_EQ(defaults->row_extents[2].first, 3);
+  EXPECT_EQ(defaults->row_extents[2].last, 3);
+  const defaultini_settings s = defaults->GetSettings();
+  EXPECT_EQ(s.zones, defaults->zones);
   EXPECT_EQ(s.nzones, 3);
   EXPECT_EQ(s.row_extents[1].last, 4);
 }
@@ -247,7 +247,7 @@ TEST_F(ZonesOfARun, ZoneErrorsAndTheirMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectFatal(c.code, c.message, [&] { LoadZones(1, c.cells); });
-    defaults.FreeMemory();
+    Fresh();
   }
   std::vector<float> many(16001);
   for (int i = 0; i < 16001; ++i) many[i] = static_cast<float>(i);
@@ -258,5 +258,5 @@ TEST_F(ZonesOfARun, EmptyCellAreaIsRejectedNamingTheCell) {
   LoadZones(2, {1, 1, nd, 1});
   AddStandardGrid("RelCellArea", {1, 1, 1, nd});
   ExpectFatal(64, "at row 2, column 2,\nread from file " + dir.Path("RelCellArea.asc"),
-              [&] { defaults.RankZones(Grid("RelCellArea")); });
+              [&] { defaults->RankZones(Grid("RelCellArea")); });
 }
