@@ -29,7 +29,7 @@ class DefaultsOnRaster : public ::testing::Test {
   void Release() {
     if (!defaults) return;
     defaults->FreeMemory();
-    defaults->reset();
+    defaults.reset();
     DeleteGridRegistry(registry);
     registry = nullptr;
   }
