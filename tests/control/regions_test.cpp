@@ -202,3 +202,128 @@ TEST(Partition, AlternatingRowNeedsTwiceItsWidth) {
   EXPECT_EQ(out[2 * n - 1], 0.0f);
   EXPECT_EQ(out[2 * n], 1.0f);
 }
+
+// -- the region steps of a run --
+
+class RegionsOfARun : public DefaultsOnRaster {
+ protected:
+  // 2 x 4 cells of 50 m, one inactive; transition distance in the control file.
+  void Prepare(const std::string& distance) {
+    LoadZones(2, {1, 1, 1, 1, nd, 1, 1, 1});
+    UseControlFile("[region_transition_distance]\n" + distance + "  [m]\n");
+  }
+  bool Written(const std::string& name) const { return !TempDir::Read(dir.Path(name)).empty(); }
+};
+
+TEST_F(RegionsOfARun, WithoutARegionGridOneRegionCoversTheZones) {
+  Prepare("150");
+  defaults->ReadRegionTransitionDistance();
+  EXPECT_EQ(defaults->transition_distance, 150.0);
+  EXPECT_EQ(defaults->nregions, 1);
+  EXPECT_EQ(defaults->max_region_code, 1);
+  EXPECT_EQ(defaults->region_index, (std::vector<int>{0, 1}));
+  EXPECT_EQ(defaults->region_records[1].cell_count, 7);
+  EXPECT_EQ(Row(Grid("regression_regions"), 2), (std::vector<float>{nd, 1, 1, 1}));
+  EXPECT_EQ(Row(Grid("regression_weights1"), 2), (std::vector<float>{nd, 1, 1, 1}));
+  EXPECT_EQ(defaults->FindGrid("regression_regions2"), 0);
+  EXPECT_EQ(defaults->FindGrid("regression_weights2"), 0);
+  EXPECT_EQ(registry[3].file_name, dir.Path("zones.$r1"));
+  EXPECT_FALSE(Written("zones.$r1"));
+  EXPECT_TRUE(Written("zones.$w1"));
+  EXPECT_EQ(defaults->registered_grid_count, 2);
+  EXPECT_NE(Console().find("ranking regions from " + dir.Path("zones.$r1") + " for defaults"), std::string::npos);
+  EXPECT_NE(Console().find("generating region weight grids"), std::string::npos);
+  const defaultini_settings s = defaults->GetSettings();
+  EXPECT_EQ(s.nregions, 1);
+  EXPECT_EQ(s.region_index[1], 1);
+}
+
+TEST_F(RegionsOfARun, TwoRegionsBlendAcrossTheirBorder) {
+  Prepare("150");
+  AddStandardGrid("regression_regions", {4, 4, 9, 9, nd, 4, 9, 9}, dir.Path("regions"));
+  defaults->ReadRegionTransitionDistance();
+  ASSERT_EQ(defaults->nregions, 2);
+  EXPECT_EQ(defaults->region_index[9], 2);
+  float** w1 = Grid("regression_weights1");
+  float** r2 = Grid("regression_regions2");
+  ASSERT_NE(r2, nullptr);
+  // Cell (1,2): region 9 one cell east (and diagonally), T = 3 cells: 1/6 + 0.5.
+  EXPECT_EQ(r2[1][2], 9);
+  EXPECT_NEAR(w1[1][2], 1.0f / 6 + 0.5f, 1e-6);
+  EXPECT_NEAR(Grid("regression_weights2")[1][2], 1.0f / 6 + 0.5f - (2.0f / 6), 1e-6);
+  EXPECT_EQ(w1[2][1], nd);
+  EXPECT_EQ(defaults->FindGrid("regression_regions3"), 0);
+  // A region grid named without '.' gives its weights the suffix ".$rw1".
+  EXPECT_TRUE(Written("regions.$rw1"));
+  EXPECT_TRUE(Written("regions.$r2"));
+  EXPECT_TRUE(Written("regions.$w2"));
+}
+
+TEST_F(RegionsOfARun, TransitionNotAboveZeroActsAsOneHundredthUnit) {
+  Prepare("-5");
+  AddStandardGrid("regression_regions", {1, 2, 1, 2, nd, 2, 1, 2});
+  defaults->ReadRegionTransitionDistance();
+  EXPECT_EQ(defaults->transition_distance, 0.01);
+  EXPECT_EQ(Row(Grid("regression_weights1"), 1), (std::vector<float>{1, 1, 1, 1}));
+  EXPECT_EQ(Row(Grid("regression_regions2"), 1), (std::vector<float>{0, 0, 0, 0}));
+}
+
+TEST_F(RegionsOfARun, RegionErrors) {
+  struct Case { const char* name; std::vector<float> regions; int code; std::string message; };
+  const Case cases[] = {
+      {"code 0 on an active cell", {1, 1, 0, 1, nd, 1, 1, 1}, 3,
+       "invalid region code in " + dir.Path("regression_regions.asc") + "!\n (codes has to be between 1 and 32767)!\n"},
+      {"code 32768", {1, 1, 32768, 1, nd, 1, 1, 1}, 3, "invalid region code in "},
+      {"nodata on an active cell", {1, nd, 1, 1, nd, 1, 1, 1}, 3, "invalid region code in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Prepare("100");
+    AddStandardGrid("regression_regions", c.regions);
+    ExpectFatal(c.code, c.message, [&] { defaults->ReadRegionTransitionDistance(); });
+  }
+  Fresh();
+  LoadZones(1, std::vector<float>(31, 1.0f));
+  UseControlFile("[region_transition_distance]\n100\n");
+  std::vector<float> codes(31);
+  for (int i = 0; i < 31; ++i) codes[i] = static_cast<float>(i + 1);
+  AddStandardGrid("regression_regions", codes);
+  ExpectFatal(4, "too much zones in " + dir.Path("regression_regions.asc") + ", (max. 30)!\n",
+              [&] { defaults->ReadRegionTransitionDistance(); });
+  Fresh();
+  Prepare("");
+  UseControlFile("[other]\n");
+  ExpectFatal(17, "[region_transition_distance](EOF)", [&] { defaults->ReadRegionTransitionDistance(); });
+}
+
+TEST_F(RegionsOfARun, PartitionOfOneProcess) {
+  Fresh();
+  // Row 1: active columns 3..7 with column 5 inactive; row 2: alternating, 9 runs in 9 columns.
+  LoadZones(2, {nd, nd, 1, 1, nd, 1, 1, nd, nd,  //
+                1, nd, 1, nd, 1, nd, 1, nd, 1});
+  defaults->CreateMPIRegions();
+  EXPECT_NE(Console().find("MPI regular cells: 9\nMPI river cells: 0"), std::string::npos);
+  float** regions = Grid("MPIRegions");
+  float** helper = Grid("MPIHelper");
+  ASSERT_NE(regions, nullptr);
+  ASSERT_NE(helper, nullptr);
+  EXPECT_EQ(Row(regions, 1), (std::vector<float>{nd, nd, 0, 0, nd, 0, 0, nd, nd}));
+  EXPECT_EQ(Row(helper, 1), (std::vector<float>{0, 2, nd, 1, 0, 2, 0, 0, 0}));
+  // Nine runs need 18 columns: the helper rows are twice as wide as the raster.
+  for (int q = 1; q <= 9; ++q) {
+    EXPECT_EQ(helper[2][2 * q - 1], q % 2 ? 0.0f : nd) << "run " << q;
+    EXPECT_EQ(helper[2][2 * q], 1.0f) << "run " << q;
+  }
+  EXPECT_EQ(Row(Grid("MPIHalo"), 2), std::vector<float>(9, nd));
+  EXPECT_EQ(registry[defaults->FindGrid("MPIRegions")].file_name, "");
+  EXPECT_EQ(defaults->registered_grid_count, 3);
+}
+
+TEST_F(RegionsOfARun, PartitionWithoutRoomInTheRegistry) {
+  LoadZones(1, {1});
+  for (int i = 3; i < registry_size; ++i) registry[i].identifier = "taken";
+  ExpectFatal(12, "when trying to create MPI-Regions: no free grid found in memory (at position 1000)",
+              [&] { defaults->CreateMPIRegions(); });
+  for (int i = 3; i < registry_size; ++i) registry[i].identifier.clear();
+}
