@@ -260,10 +260,17 @@ void defaultini::ComputeRegionWeights() {
   *diag << "generating region weight grids" << "[end-entry]";
   if (!(transition_distance > 0)) transition_distance = smallest_transition;
   const double t_cells = transition_distance / cellsize;
+  // Every cell outside the zones is nodata in all region layers, also beyond the row
+  // extents, so that the written layers count only model cells.
+  float** layers[] = {regression_regions[1], regression_weights[1], regression_regions[2],
+                      regression_weights[2], regression_regions[3], regression_weights[3]};
+  for (float** layer : layers) {
+    if (!layer) continue;
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c)
+        if (!(zone_grid[r][c] > nodata_value)) layer[r][c] = nodata_value;
+  }
   float** r1 = regression_regions[1];
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = 1; c <= ncols; ++c)
-      if (!(zone_grid[r][c] > nodata_value)) r1[r][c] = nodata_value;
   const region_grids grids{r1, regression_regions[2], regression_regions[3],
                            regression_weights[1], regression_weights[2], regression_weights[3]};
   const raster_geometry g = GeometryOf(*this);

@@ -250,8 +250,9 @@ TEST_F(RegionsOfARun, TwoRegionsBlendAcrossTheirBorder) {
   // Cell (1,2): region 9 one cell east (and diagonally), T = 3 cells: 1/6 + 0.5.
   EXPECT_EQ(r2[1][2], 9);
   EXPECT_NEAR(w1[1][2], 1.0f / 6 + 0.5f, 1e-6);
-  EXPECT_NEAR(Grid("regression_weights2")[1][2], 1.0f / 6 + 0.5f - (2.0f / 6), 1e-6);
-  EXPECT_EQ(w1[2][1], nd);
+  EXPECT_NEAR(Grid("regression_weights2")[1][2], 0.5f - 1.0f / 6, 1e-6);
+  EXPECT_EQ(w1[2][1], nd);  // outside the zones and the row extent
+  EXPECT_EQ(r2[2][1], nd);
   EXPECT_EQ(defaults->FindGrid("regression_regions3"), 0);
   // A region grid named without '.' gives its weights the suffix ".$rw1".
   EXPECT_TRUE(Written("regions.$rw1"));
