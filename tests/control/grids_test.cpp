@@ -136,3 +136,127 @@ TEST(PeriodicGrids, DatedFileName) {
   EXPECT_EQ(DatedGridName("grids/landuse.asc", 2001, 3, 4, 5), "grids/landuse.asc_2001030405");
   EXPECT_EQ(DatedGridName("lai", 987, 12, 31, 23), "lai_0987123123");
 }
+
+// -- the grid sections of a run --
+
+class GridSectionsOfARun : public DefaultsOnRaster {};
+
+TEST_F(GridSectionsOfARun, BaseAndStandardGridEntries) {
+  OpenControlFile(
+      "[zone_grid]\nzones.asc  zone file\n"
+      "[elevation_model]\n  dem.asc\n"
+      "[standard_grids]\n3 grids\n"
+      "soil.asc soil_types 1\n"
+      "\n"
+      "lu.asc landuse 0 periodicity = 1 Y 1 persistent = 0 10\n"
+      "lai.asc lai 0 persistent = 0 5\n");
+  defaults->ReadGridSections();
+  EXPECT_EQ(defaults->registered_grid_count, 3);
+  EXPECT_EQ(registry[1].identifier, "[zone_grid]");
+  EXPECT_EQ(registry[1].file_name, "zones.asc");
+  EXPECT_EQ(registry[2].identifier, "[elevation_model]");
+  EXPECT_EQ(registry[2].file_name, "dem.asc");
+  EXPECT_EQ(registry[3].identifier, "soil_types");
+  EXPECT_EQ(registry[3].fillcode, 1);
+  EXPECT_EQ(registry[3].periodicity_n, -1);
+  EXPECT_EQ(registry[4].identifier, "landuse");
+  EXPECT_EQ(registry[4].file_name, "lu.asc");
+  EXPECT_EQ(registry[4].periodicity_unit, 'Y');
+  EXPECT_FALSE(registry[4].persistent);
+  EXPECT_EQ(registry[4].restore_steps, 10);
+  EXPECT_EQ(registry[5].identifier, "lai");
+  EXPECT_TRUE(registry[5].persistent);
+  EXPECT_FALSE(registry[6].InUse());
+}
+
+TEST_F(GridSectionsOfARun, NoStandardGrids) {
+  OpenControlFile("[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n0\nx.asc ignored 0\n");
+  defaults->ReadGridSections();
+  EXPECT_EQ(defaults->registered_grid_count, 0);
+  EXPECT_TRUE(registry[2].InUse());
+  EXPECT_FALSE(registry[3].InUse());
+}
+
+TEST_F(GridSectionsOfARun, SectionErrors) {
+  struct Case { const char* name; const char* text; int code; const char* message; };
+  const Case cases[] = {
+      {"incomplete grid line", "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n2\na.asc a 0\nb.asc b\n", 17,
+       "\nFehler beim Lesen des Standard-Gridnamens oder des Groessenbezeichners 2 in\ndefaults"},
+      {"grid lines missing", "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n1\n", 17,
+       "Groessenbezeichners 1 in\n"},
+      {"no elevation model", "[zone_grid]\nz\n[standard_grids]\n0\n", 17, "[elevation_model](EOF)"},
+      {"more standard grids than entries 3..999", "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n998\n", 12,
+       "998 standard grids (max. 997)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    OpenControlFile(c.text);
+    ExpectFatal(c.code, c.message, [&] { defaults->ReadGridSections(); });
+    if (c.code == 12) EXPECT_FALSE(registry[1].InUse());  // refused before any registration
+  }
+}
+
+TEST_F(GridSectionsOfARun, VariableGridsReadOrFilledAndWrittenEachStep) {
+  LoadZones(1, {1, nd, 2});
+  const std::string initial = WriteAsciiGrid("snow_init.asc", 1, {7, 8, 9});
+  UseControlFile("[variable_grids]\n2 grids\n" + dir.Path("depth.asc") +
+                 " water_depth 0 5.0\n1 write every step\n0 do not read\n" + initial +
+                 "  snow_depth 0 0\n0\n1 read\n");
+  EXPECT_EQ(defaults->ReadVariableGrids(), 2);
+  EXPECT_EQ(defaults->control_file, nullptr);
+  EXPECT_EQ(defaults->first_variable_grid, 3);
+  EXPECT_EQ(defaults->registered_grid_count, 2);
+  EXPECT_EQ(defaults->variable_read_codes, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(Row(Grid("water_depth"), 1), (std::vector<float>{5, nd, 5}));
+  EXPECT_EQ(Row(Grid("snow_depth"), 1), (std::vector<float>{7, 8, 9}));
+  EXPECT_EQ(registry[3].grid_mode, 1);
+
+  defaults->WriteVariableGrids(6, 2, 3, 2001);
+  EXPECT_EQ(defaults->hour, 6);
+  EXPECT_EQ(defaults->year, 2001);
+  EXPECT_NE(TempDir::Read(dir.Path("depth.asc")).find("5\t-9999\t5"), std::string::npos);
+  Grid("water_depth")[1][3] = 2.5f;
+  defaults->WriteVariableGrids(7, 2, 3, 2001);
+  EXPECT_NE(TempDir::Read(dir.Path("depth.asc")).find("5\t-9999\t2.5"), std::string::npos);
+}
+
+TEST_F(GridSectionsOfARun, VariableGridErrors) {
+  LoadZones(1, {1});
+  UseControlFile("[variable_grids]\n1\nfile.asc only_an_identifier 0\n1\n0\n");
+  ExpectFatal(17, "\nfile for vargrid 1 or the identifier or the fillcode or the defaultvalue",
+              [&] { defaults->ReadVariableGrids(); });
+  UseControlFile("[output_list]\n0\n");
+  ExpectFatal(17, "[variable_grids](EOF)", [&] { defaults->ReadVariableGrids(); });
+  defaults->compiled_name = dir.Path("missing.$$$");
+  ExpectFatal(21, "error opening " + dir.Path("missing.$$$"), [&] { defaults->ReadVariableGrids(); });
+}
+
+// -- periodic grids over a run --
+
+TEST_F(GridSectionsOfARun, PeriodicGridRereadFromDatedFilesAndRestored) {
+  LoadZones(1, {1, 1, nd});
+  const std::string lai = WriteAsciiGrid("lai.asc", 1, {3, 3, 3});
+  WriteAsciiGrid("lai.asc_2001013000", 1, {10, 10, 10});
+  WriteAsciiGrid("lai.asc_2001020100", 1, {20, 20, 20});
+  OpenControlFile("[zone_grid]\n" + registry[1].file_name + "\n[elevation_model]\n" + dir.Path("dem.asc") +
+                  "\n[standard_grids]\n1\n" + lai + " lai 0 periodicity = 1 M 1 persistent = 0 2\n");
+  WriteAsciiGrid("dem.asc", 1, {0, 0, 0});
+  defaults->ReadGridSections();
+  defaults->free_matrix(registry[2].grid, 1, 1, 1, 3);  // the fixture's flat model; step 7 reads the file
+  registry[2].grid = nullptr;
+  defaults->ReadGridFiles();
+  ASSERT_NE(registry[3].saved_grid, nullptr);
+  // Daily steps from 30 January: re-read on the 30th and on 1 February, initial grid
+  // back two steps after the last re-read on the model cells only.
+  struct Step { long day, month; std::vector<float> lai; };
+  const Step steps[] = {
+      {30, 1, {10, 10, 10}}, {31, 1, {10, 10, 10}}, {1, 2, {20, 20, 20}}, {2, 2, {20, 20, 20}}, {3, 2, {3, 3, 20}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.day << "." << s.month);
+    defaults->UpdatePeriodicGrids(0, s.day, s.month, 2001);
+    EXPECT_EQ(Row(registry[3].grid, 1), s.lai);
+  }
+  EXPECT_EQ(registry[3].periodic_file_name, dir.Path("lai.asc_2001020100"));
+}
