@@ -6,6 +6,7 @@
 #include "control/defltuzr_kernels.h"
 #include "framework/calendar.h"
 #include "tests/control/defaults_fixture.h"
+#include "tests/support/float_bytes.h"
 
 namespace {
 struct Date {
@@ -193,7 +194,9 @@ TEST_F(GridSectionsOfARun, SectionErrors) {
     Fresh();
     OpenControlFile(c.text);
     ExpectFatal(c.code, c.message, [&] { defaults->ReadGridSections(); });
-    if (c.code == 12) EXPECT_FALSE(registry[1].InUse());  // refused before any registration
+    if (c.code == 12) {
+      EXPECT_FALSE(registry[1].InUse());  // refused before any registration
+    }
   }
 }
 
@@ -215,10 +218,11 @@ TEST_F(GridSectionsOfARun, VariableGridsReadOrFilledAndWrittenEachStep) {
   defaults->WriteVariableGrids(6, 2, 3, 2001);
   EXPECT_EQ(defaults->hour, 6);
   EXPECT_EQ(defaults->year, 2001);
-  EXPECT_NE(TempDir::Read(dir.Path("depth.asc")).find("5\t-9999\t5"), std::string::npos);
+  // A binary grid: the 48-byte header, then the cells.
+  EXPECT_EQ(FloatsFromLittleEndian(TempDir::Read(dir.Path("depth.asc")), 48), (std::vector<float>{5, nd, 5}));
   Grid("water_depth")[1][3] = 2.5f;
   defaults->WriteVariableGrids(7, 2, 3, 2001);
-  EXPECT_NE(TempDir::Read(dir.Path("depth.asc")).find("5\t-9999\t2.5"), std::string::npos);
+  EXPECT_EQ(FloatsFromLittleEndian(TempDir::Read(dir.Path("depth.asc")), 48), (std::vector<float>{5, nd, 2.5f}));
 }
 
 TEST_F(GridSectionsOfARun, VariableGridErrors) {

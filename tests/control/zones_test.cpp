@@ -2,6 +2,7 @@
 
 #include "control/defltuzr_kernels.h"
 #include "tests/control/defaults_fixture.h"
+#include "tests/support/float_bytes.h"
 #include "tests/support/test_grid.h"
 
 namespace {
@@ -169,11 +170,7 @@ class ZoneGrid : public DefaultsOnRaster {
     defaults->ReadZoneGrid();
   }
   std::string BinaryFile(const std::string& name, const std::vector<float>& floats) {
-    const std::string path = dir.Path(name);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(floats.data(), sizeof(float), floats.size(), f);
-    std::fclose(f);
-    return path;
+    return dir.Write(name, LittleEndianFloats(floats));
   }
 };
 
