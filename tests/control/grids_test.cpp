@@ -239,17 +239,19 @@ TEST_F(GridSectionsOfARun, VariableGridErrors) {
 // -- periodic grids over a run --
 
 TEST_F(GridSectionsOfARun, PeriodicGridRereadFromDatedFilesAndRestored) {
-  LoadZones(1, {1, 1, nd});
+  // Steps 1, 6, 7 and 9 in their order.
+  const std::string zones = WriteAsciiGrid("zones.asc", 1, {1, 1, nd});
+  const std::string dem = WriteAsciiGrid("dem.asc", 1, {0, 0, 0});
   const std::string lai = WriteAsciiGrid("lai.asc", 1, {3, 3, 3});
   WriteAsciiGrid("lai.asc_2001013000", 1, {10, 10, 10});
   WriteAsciiGrid("lai.asc_2001020100", 1, {20, 20, 20});
-  OpenControlFile("[zone_grid]\n" + registry[1].file_name + "\n[elevation_model]\n" + dir.Path("dem.asc") +
-                  "\n[standard_grids]\n1\n" + lai + " lai 0 periodicity = 1 M 1 persistent = 0 2\n");
-  WriteAsciiGrid("dem.asc", 1, {0, 0, 0});
+  OpenControlFile("[zone_grid]\n" + zones + "\n[elevation_model]\n" + dem + "\n[standard_grids]\n1\n" + lai +
+                  " lai 0 periodicity = 1 M 1 persistent = 0 2\n");
   defaults->ReadGridSections();
-  defaults->free_matrix(registry[2].grid, 1, 1, 1, 3);  // the fixture's flat model; step 7 reads the file
-  registry[2].grid = nullptr;
+  defaults->ReadZoneGrid();
+  defaults->zone_grid = registry[1].grid;
   defaults->ReadGridFiles();
+  defaults->RankZones(nullptr);
   ASSERT_NE(registry[3].saved_grid, nullptr);
   // Daily steps from 30 January: re-read on the 30th and on 1 February, initial grid
   // back two steps after the last re-read on the model cells only.
