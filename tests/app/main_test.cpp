@@ -42,7 +42,21 @@ const char minimal_control[] =
     "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
     "  thickness = 0.1 0.3; }\n"
     "[irrigation]\n0 no irrigation\n"
-    "[substance_transport]\n0 tracers\n";
+    "[substance_transport]\n0 tracers\n"
+    "[zone_grid]\nzones.asc\n"
+    "[elevation_model]\ndem.asc\n"
+    "[standard_grids]\n0\n"
+    "[variable_grids]\n0\n"
+    "[radiation_correction]\n0 off\n60 min\n"
+    "[region_transition_distance]\n1000 m\n";
+
+// The minimal control file under the given name, with the two grids it names.
+void WriteMinimalRun(const fs::path& dir, const std::string& control_name) {
+  const char header[] = "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\nnodata_value -9999\n";
+  std::ofstream(dir / control_name) << minimal_control;
+  std::ofstream(dir / "zones.asc") << header << "1 1\n-9999 2\n";
+  std::ofstream(dir / "dem.asc") << header << "500 520\n-9999 480\n";
+}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -131,7 +145,7 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
   for (const process_case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::ofstream(dir.Dir() / "run.cntrl") << minimal_control;
+    WriteMinimalRun(dir.Dir(), "run.cntrl");
     const run_result r = RunPylor(dir.Dir(), c.args);
     EXPECT_EQ(r.status, c.status) << r.console;
     for (const auto& part : c.console_has) EXPECT_TRUE(Contains(r.console, part)) << part;
@@ -149,8 +163,8 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
 
 TEST(Program, TwoControlFilesAreTwoRunsInOneFile) {
   TempDir dir;
-  std::ofstream(dir.Dir() / "a.cntrl") << minimal_control;
-  std::ofstream(dir.Dir() / "b.cntrl") << minimal_control;
+  WriteMinimalRun(dir.Dir(), "a.cntrl");
+  WriteMinimalRun(dir.Dir(), "b.cntrl");
   const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml a.cntrl b.cntrl");
   EXPECT_EQ(r.status, 0) << r.console;
   EXPECT_TRUE(fs::exists(dir.Dir() / "a.cntrl.$$$"));
@@ -165,7 +179,7 @@ TEST(Program, TwoControlFilesAreTwoRunsInOneFile) {
 TEST(Program, FatalFirstRunLeavesTheSecondUnread) {
   TempDir dir;
   std::ofstream(dir.Dir() / "bad.cntrl") << "[output_interval]\n24\n";  // sections missing
-  std::ofstream(dir.Dir() / "good.cntrl") << minimal_control;
+  WriteMinimalRun(dir.Dir(), "good.cntrl");
   const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml bad.cntrl good.cntrl");
   EXPECT_EQ(r.status, 17) << r.console;
   EXPECT_FALSE(fs::exists(dir.Dir() / "good.cntrl.$$$"));
@@ -176,7 +190,7 @@ TEST(Program, FatalFirstRunLeavesTheSecondUnread) {
 
 TEST(Program, WarningLevelKeepsDebugEntriesOutOfTheFile) {
   TempDir dir;
-  std::ofstream(dir.Dir() / "run.cntrl") << minimal_control;
+  WriteMinimalRun(dir.Dir(), "run.cntrl");
   const run_result r = RunPylor(dir.Dir(), "-diaglevel:warning -diagfile:d.xml run.cntrl");
   EXPECT_EQ(r.status, 0) << r.console;
   EXPECT_TRUE(Contains(r.console, "deleting module defaults"));  // the console shows all
