@@ -89,6 +89,12 @@ class DefaultsOnRaster : public ::testing::Test {
     ASSERT_NE(defaults->control_file, nullptr);
   }
 
+  // Takes every free entry, as if other objects had registered 999 grids.
+  void FillRegistry() {
+    for (int i = 1; i < registry_size; ++i)
+      if (!registry[i].InUse()) registry[i].identifier = "taken";
+  }
+
   float** Grid(const std::string& identifier) {
     const int index = defaults->FindGrid(identifier);
     return index > 0 ? registry[index].grid : nullptr;

@@ -384,6 +384,34 @@ TEST_F(GeometryOfARun, MissingGlacierGridToldWithTheFirstFreeEntry) {
   EXPECT_EQ(Console().size(), before);
 }
 
+TEST_F(GeometryOfARun, FullRegistryStopsEveryGridOfItsOwn) {
+  struct Case { const char* name; void (defaultini::*step)(); const char* message; };
+  const Case cases[] = {
+      {"cell sizes, even with nothing to create", &defaultini::SetupCellSizes,
+       "no free grid found in memory (at position 1000)"},
+      {"coordinates", &defaultini::CreateCoordinateGrids, "no free grid found in memory (at position 1000)"},
+      {"slope", &defaultini::ComputeSlopeAspect, "no free grid found in memeory (at position 1000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    LoadZones(2, {1, 1, 1, nd, 2, 2});
+    AddStandardGrid("CellSizeX", std::vector<float>(6, 50));
+    AddStandardGrid("CellSizeY", std::vector<float>(6, 50));
+    AddStandardGrid("RelCellArea", std::vector<float>(6, 1));
+    Step8();
+    defaults->radiation_switch = 1;
+    FillRegistry();
+    ExpectFatal(12, c.message, [&] { (defaults.get()->*c.step)(); });
+  }
+  // The aspect has its own text when only the slope found room.
+  Fresh();
+  LoadZones(2, {1, 1, 1, nd, 2, 2});
+  defaults->radiation_switch = 1;
+  for (int i = 4; i < registry_size; ++i) registry[i].identifier = "taken";
+  ExpectFatal(12, "no free grid left (at position 1000)\n", [&] { defaults->ComputeSlopeAspect(); });
+}
+
 TEST_F(GeometryOfARun, MaximumElevationOverTheZones) {
   float** dem = registry[2].grid;
   dem[1][1] = 700, dem[2][1] = 9000, dem[2][3] = 812.5f;  // (2,1) lies outside the zones

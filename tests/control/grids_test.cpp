@@ -234,6 +234,9 @@ TEST_F(GridSectionsOfARun, VariableGridErrors) {
   ExpectFatal(17, "[variable_grids](EOF)", [&] { defaults->ReadVariableGrids(); });
   defaults->compiled_name = dir.Path("missing.$$$");
   ExpectFatal(21, "error opening " + dir.Path("missing.$$$"), [&] { defaults->ReadVariableGrids(); });
+  UseControlFile("[variable_grids]\n1\nfile.asc depth 0 0\n1\n0\n");
+  FillRegistry();
+  ExpectFatal(12, "no free grid found in memory (an Position 1000)\n", [&] { defaults->ReadVariableGrids(); });
 }
 
 // -- periodic grids over a run --

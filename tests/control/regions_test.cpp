@@ -296,6 +296,14 @@ TEST_F(RegionsOfARun, RegionErrors) {
   Prepare("");
   UseControlFile("[other]\n");
   ExpectFatal(17, "[region_transition_distance](EOF)", [&] { defaults->ReadRegionTransitionDistance(); });
+  Fresh();
+  Prepare("100");
+  defaults->compiled_name = dir.Path("gone.$$$");
+  ExpectFatal(21, "error opening " + dir.Path("gone.$$$"), [&] { defaults->ReadRegionTransitionDistance(); });
+  Fresh();
+  Prepare("100");
+  FillRegistry();
+  ExpectFatal(12, "no free grid found in memory (at position 1000)\n", [&] { defaults->ReadRegionTransitionDistance(); });
 }
 
 TEST_F(RegionsOfARun, PartitionOfOneProcess) {
@@ -323,8 +331,7 @@ TEST_F(RegionsOfARun, PartitionOfOneProcess) {
 
 TEST_F(RegionsOfARun, PartitionWithoutRoomInTheRegistry) {
   LoadZones(1, {1});
-  for (int i = 3; i < registry_size; ++i) registry[i].identifier = "taken";
+  FillRegistry();
   ExpectFatal(12, "when trying to create MPI-Regions: no free grid found in memory (at position 1000)",
               [&] { defaults->CreateMPIRegions(); });
-  for (int i = 3; i < registry_size; ++i) registry[i].identifier.clear();
 }
