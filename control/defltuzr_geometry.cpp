@@ -21,7 +21,8 @@ std::string DerivedFileName(const std::string& name, const std::string& suffix) 
   return (dot == std::string::npos ? name : name.substr(0, dot)) + suffix;
 }
 
-cell_fault CompleteCellSizes(cell_sizes_given given, float c, float nodata, cell_sizes& cell) noexcept {
+cell_fault CompleteCellSizes(cell_sizes_given given, float c, float nodata,
+                             cell_sizes& cell) noexcept {
   const float cc = c * c;
   if (given.r && (cell.r == nodata || !(cell.r > 0.0f))) return cell_fault::bad_area;
   if (given.x) {
@@ -75,7 +76,8 @@ slope_aspect SlopeAspectOf(float north, float west, float east, float south, flo
   const float gx = (east - west) / (2 * c);
   const float gy = (north - south) / (2 * c);
   slope_aspect s{0.0f, 0.0f};
-  if (gx != 0.0f || gy != 0.0f) s.slope_deg = static_cast<float>(std::atan(std::sqrt(gx * gx + gy * gy)) * deg_per_rad);
+  if (gx != 0.0f || gy != 0.0f)
+    s.slope_deg = static_cast<float>(std::atan(std::sqrt(gx * gx + gy * gy)) * deg_per_rad);
   if (gx != 0.0f) {
     const float side = gx > 0 ? 90.0f : -90.0f;  // downslope west of north-south, or east
     s.aspect_deg = static_cast<float>(std::atan(gy / gx) * -deg_per_rad + 180.0 + side);
@@ -86,7 +88,8 @@ slope_aspect SlopeAspectOf(float north, float west, float east, float south, flo
 }
 
 void FillFromNeighbours(float** grid, int row, int col, const raster_geometry& g) noexcept {
-  static constexpr int offsets[8][2] = {{-1, 1}, {0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}, {-1, 0}};
+  static constexpr int offsets[8][2] = {{-1, 1}, {0, 1},  {1, 1},   {1, 0},
+                                        {1, -1}, {0, -1}, {-1, -1}, {-1, 0}};
   float sum = 0;
   int count = 0;
   for (const auto& o : offsets) {
@@ -105,8 +108,10 @@ void ComputeSlopeAspectGrids(float** e, float** slope, float** aspect, const ras
     for (int c = 1; c <= g.ncols; ++c) {
       float sl = nd, as = nd;
       const bool inner = r > 1 && r < g.nrows && c > 1 && c < g.ncols;
-      if (inner && e[r - 1][c] != nd && e[r][c - 1] != nd && e[r][c + 1] != nd && e[r + 1][c] != nd) {
-        const slope_aspect s = SlopeAspectOf(e[r - 1][c], e[r][c - 1], e[r][c + 1], e[r + 1][c], g.cellsize);
+      if (inner && e[r - 1][c] != nd && e[r][c - 1] != nd && e[r][c + 1] != nd &&
+          e[r + 1][c] != nd) {
+        const slope_aspect s =
+            SlopeAspectOf(e[r - 1][c], e[r][c - 1], e[r][c + 1], e[r + 1][c], g.cellsize);
         sl = s.slope_deg;
         as = s.aspect_deg;
       }
@@ -127,7 +132,8 @@ void ComputeSlopeAspectGrids(float** e, float** slope, float** aspect, const ras
   }
 }
 
-float GridMaximumOver(float** grid, float** zone_grid, const row_extent* extents, const raster_geometry& g) {
+float GridMaximumOver(float** grid, float** zone_grid, const row_extent* extents,
+                      const raster_geometry& g) {
   float m = grid_max_start;
   for (int r = 1; r <= g.nrows; ++r)
     for (int c = extents[r].first; c <= extents[r].last; ++c)
@@ -147,7 +153,8 @@ void defaultini::ReadRadiationSwitch() {
 // -- cell sizes --
 
 namespace {
-const std::string no_free_entry = "no free grid found in memory (at position " + std::to_string(registry_size) + ")";
+const std::string no_free_entry =
+    "no free grid found in memory (at position " + std::to_string(registry_size) + ")";
 
 std::string Text(float v) {
   std::ostringstream s;
@@ -174,34 +181,41 @@ void defaultini::SetupCellSizes() {
   if (given.r) {
     rel_cell_area_index = FindGrid("RelCellArea");
   } else {
-    rel_cell_area_index = CreateGrid("RelCellArea", DerivedFileName(zone_file, ".$rca"), no_free_entry);
+    rel_cell_area_index =
+        CreateGrid("RelCellArea", DerivedFileName(zone_file, ".$rca"), no_free_entry);
     rel_cell_area = memory_grids[rel_cell_area_index].grid;
     if (!given.x && !given.y)
       for (int r = 1; r <= nrows; ++r)
-        for (int c = 1; c <= ncols; ++c) rel_cell_area[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;
+        for (int c = 1; c <= ncols; ++c)
+          rel_cell_area[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;
   }
 
-  *diag << "Checking cell sizes for variable Cells..." << "[end-entry]";
+  *diag << "Checking cell sizes for variable Cells..."
+        << "[end-entry]";
   const std::string& x_file = memory_grids[cell_size_x_index].file_name;
   const std::string& y_file = memory_grids[cell_size_y_index].file_name;
   const std::string& r_file = memory_grids[rel_cell_area_index].file_name;
   // The messages are built only when a cell fails.
-  const auto report = [&](cell_fault fault, int r, int c, const cell_sizes& read, const cell_sizes& done) {
+  const auto report = [&](cell_fault fault, int r, int c, const cell_sizes& read,
+                          const cell_sizes& done) {
     const std::string where = " at row " + std::to_string(r) + ", column " + std::to_string(c);
     switch (fault) {
       case cell_fault::x_zero:
-        Fatal("cell size in x direction is zero" + where + ",\nread from file " + x_file + "\n", grid_err::cell_size);
+        Fatal("cell size in x direction is zero" + where + ",\nread from file " + x_file + "\n",
+              grid_err::cell_size);
       case cell_fault::y_zero:
-        Fatal("cell size in y direction is zero" + where + ",\nread from file " + y_file, grid_err::cell_size);
+        Fatal("cell size in y direction is zero" + where + ",\nread from file " + y_file,
+              grid_err::cell_size);
       case cell_fault::mismatch:
-        Fatal("Cell size Y (" + Text(read.y) + ", from " + y_file + ") times\ncell size X (" + Text(read.x) +
-                  ", from " + x_file + ") \ndivided by the mean cell area is " +
-                  Text(read.x * read.y / (cellsize * cellsize)) + " and differs from \nthe relative grid cell size " +
-                  Text(read.r) + " (from " + r_file + ") by more than 0.001%%\n",
+        Fatal("Cell size Y (" + Text(read.y) + ", from " + y_file + ") times\ncell size X (" +
+                  Text(read.x) + ", from " + x_file + ") \ndivided by the mean cell area is " +
+                  Text(read.x * read.y / (cellsize * cellsize)) +
+                  " and differs from \nthe relative grid cell size " + Text(read.r) + " (from " +
+                  r_file + ") by more than 0.001%%\n",
               grid_err::cell_size);
       default:
-        Fatal("relative cell area " + Text(done.r) + " is nodata or not positive" + where + ",\nfrom file " +
-                  r_file + "\n",
+        Fatal("relative cell area " + Text(done.r) + " is nodata or not positive" + where +
+                  ",\nfrom file " + r_file + "\n",
               grid_err::cell_size);
     }
   };
@@ -260,7 +274,8 @@ void defaultini::ComputeSlopeAspect() {
   slope_aspect = memory_grids[slope_aspect_index].grid;
   if (!make_slope && !make_aspect) return;
 
-  *diag << "calculating the lokal topography (aspect, slope ...).. " << "[end-entry]";
+  *diag << "calculating the lokal topography (aspect, slope ...).. "
+        << "[end-entry]";
   ComputeSlopeAspectGrids(memory_grids[dem].grid, make_slope ? slope_angle : nullptr,
                           make_aspect ? slope_aspect : nullptr, GeometryOf(*this));
   if (make_aspect) WriteGridOnce(slope_aspect_index);
@@ -272,5 +287,6 @@ void defaultini::ComputeSlopeAspect() {
 void defaultini::FindIceGrid() {
   // The snow, soil and groundwater models take the grid themselves; only its absence is told.
   if (FindGrid("ice_firn") > 0) return;
-  *diag << "INFO: ice-grid not found in memory (at position " << FreeGridIndex() << ")" << "[end-entry]";
+  *diag << "INFO: ice-grid not found in memory (at position " << FreeGridIndex() << ")"
+        << "[end-entry]";
 }

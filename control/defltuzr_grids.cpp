@@ -56,10 +56,17 @@ periodic_action AdvancePeriodic(memory_grid& e, long hour, long day, long month)
   bool counts = true;
   switch (e.periodicity_unit) {
     case 'H':
-    case 'D': watched = hour; break;  // a new day is a wrap of the hour
-    case 'M': watched = day; break;
-    case 'Y': watched = month; break;
-    default: counts = false;
+    case 'D':
+      watched = hour;
+      break;  // a new day is a wrap of the hour
+    case 'M':
+      watched = day;
+      break;
+    case 'Y':
+      watched = month;
+      break;
+    default:
+      counts = false;
   }
   if (counts) {
     if (watched > e.last_value) {
@@ -86,7 +93,8 @@ periodic_action AdvancePeriodic(memory_grid& e, long hour, long day, long month)
   return periodic_action::none;
 }
 
-std::string DatedGridName(const std::string& file_name, long year, long month, long day, long hour) {
+std::string DatedGridName(const std::string& file_name, long year, long month, long day,
+                          long hour) {
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "_%04ld%02ld%02ld%02ld", year, month, day, hour);
   return file_name + stamp;
@@ -161,7 +169,9 @@ void defaultini::ReadGridSections() {
     if (NextLine(control_file, line)) in.str(line);
     if (!(in >> file >> identifier >> fillcode))
       ControlFileError(
-          Formatted("\nFehler beim Lesen des Standard-Gridnamens oder des Groessenbezeichners %d in\n", k),
+          Formatted(
+              "\nFehler beim Lesen des Standard-Gridnamens oder des Groessenbezeichners %d in\n",
+              k),
           name);
     std::string options;
     std::getline(in, options);
@@ -232,7 +242,8 @@ int defaultini::ReadVariableGrids() {
 }
 
 float defaultini::GridMaximum(int index) {
-  max_elevation = GridMaximumOver(memory_grids[index].grid, memory_grids[1].grid, row_extents, GeometryOf(*this));
+  max_elevation = GridMaximumOver(memory_grids[index].grid, memory_grids[1].grid, row_extents,
+                                  GeometryOf(*this));
   return max_elevation;
 }
 

@@ -72,7 +72,8 @@ struct cell_sizes_given {
 
 // Completes the sizes of one active cell from the given ones (single precision).
 // A created "RelCellArea" without any given size must hold 1 on entry.
-cell_fault CompleteCellSizes(cell_sizes_given given, float cellsize, float nodata, cell_sizes& cell) noexcept;
+cell_fault CompleteCellSizes(cell_sizes_given given, float cellsize, float nodata,
+                             cell_sizes& cell) noexcept;
 
 // Left and lower edges of every cell, accumulating the cell sizes (nullable: the
 // nominal size) from the western and southern raster edges; nodata outside the zone grid.
@@ -84,17 +85,20 @@ struct slope_aspect {
   float aspect_deg;  // direction of the downslope, clockwise from north
 };
 // From the four direct neighbours of a cell, central differences.
-slope_aspect SlopeAspectOf(float north, float west, float east, float south, float cellsize) noexcept;
+slope_aspect SlopeAspectOf(float north, float west, float east, float south,
+                           float cellsize) noexcept;
 
 // Replaces the cell by the mean of its valid neighbours inside the raster; unchanged without one.
 void FillFromNeighbours(float** grid, int row, int col, const raster_geometry& g) noexcept;
 
 // Slope and aspect grids from an elevation model (either output nullable): borders and
 // cells next to a nodata elevation are filled from their neighbours in two passes.
-void ComputeSlopeAspectGrids(float** elevation, float** slope, float** aspect, const raster_geometry& g);
+void ComputeSlopeAspectGrids(float** elevation, float** slope, float** aspect,
+                             const raster_geometry& g);
 
 // Largest value of a grid over the active cells of the row extents, -9999 when none is larger.
-float GridMaximumOver(float** grid, float** zone_grid, const row_extent* extents, const raster_geometry& g);
+float GridMaximumOver(float** grid, float** zone_grid, const row_extent* extents,
+                      const raster_geometry& g);
 
 // -- regions --
 
@@ -131,8 +135,9 @@ struct region_grids {
 };
 
 // Second and third region and the three weights of one row's extent.
-void RegionWeightsRow(int row, const region_grids& grids, float** zone_grid, const row_extent& extent,
-                      int nregions, double transition_cells, const raster_geometry& g) noexcept;
+void RegionWeightsRow(int row, const region_grids& grids, float** zone_grid,
+                      const row_extent& extent, int nregions, double transition_cells,
+                      const raster_geometry& g) noexcept;
 
 // Region of the i-th counted cell (from 0) of k, in blocks over P processes from P-1 down to 0.
 int PartitionRegion(long i, long k, int process_count) noexcept;

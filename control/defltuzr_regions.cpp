@@ -106,12 +106,14 @@ void RegionWeightsRow(int row, const region_grids& gr, float** zone_grid, const 
     int l2 = 0, m2 = 0, l3 = 0, m3 = 0;  // nearest cells of the second and third region
     const float own = gr.r1[row][col];
     for (int l = std::max(1, row - reach); l <= std::min(g.nrows, row + reach); ++l) {
-      const int span = static_cast<int>(std::floor(std::sqrt(t_cells * t_cells - double(row - l) * (row - l))));
+      const int span =
+          static_cast<int>(std::floor(std::sqrt(t_cells * t_cells - double(row - l) * (row - l))));
       for (int m = std::max(1, col - span); m <= std::min(g.ncols, col + span); ++m) {
         const float other = gr.r1[l][m];
         if (other == own || !(other > nd)) continue;
         if (r2 == 0) r2 = other;
-        const int d = static_cast<int>(std::sqrt(double(col - m) * (col - m) + double(row - l) * (row - l)));
+        const int d =
+            static_cast<int>(std::sqrt(double(col - m) * (col - m) + double(row - l) * (row - l)));
         if (other == r2) {
           if (w1 >= d) {
             w1 = w2 = static_cast<float>(d);
@@ -203,7 +205,8 @@ void defaultini::ReadRegionTransitionDistance() {
                          "no free grid found in memory" + at_last_entry + "\n");
     float** g = memory_grids[regions].grid;
     for (int r = 1; r <= nrows; ++r)
-      for (int c = 1; c <= ncols; ++c) g[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;
+      for (int c = 1; c <= ncols; ++c)
+        g[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;
   }
   regression_regions_index[1] = regions;
   regression_regions[1] = memory_grids[regions].grid;
@@ -218,10 +221,12 @@ void defaultini::ReadRegionTransitionDistance() {
   const std::string& region_file = memory_grids[regions].file_name;
   const bool has_dot = region_file.find('.') != std::string::npos;
   const auto create = [&](const char* id, const char* suffix, float**& grid, int& index) {
-    index = CreateGrid(id, DerivedFileName(region_file, suffix), "no free grid found in memory" + at_last_entry);
+    index = CreateGrid(id, DerivedFileName(region_file, suffix),
+                       "no free grid found in memory" + at_last_entry);
     grid = memory_grids[index].grid;
   };
-  create("regression_weights1", has_dot ? ".$w1" : ".$rw1", regression_weights[1], regression_weights_index[1]);
+  create("regression_weights1", has_dot ? ".$w1" : ".$rw1", regression_weights[1],
+         regression_weights_index[1]);
   if (nregions > 1) {
     create("regression_regions2", ".$r2", regression_regions[2], regression_regions_index[2]);
     create("regression_weights2", ".$w2", regression_weights[2], regression_weights_index[2]);
@@ -249,7 +254,8 @@ void defaultini::RankRegions(int index) {
               std::to_string(zone_limits::max_code) + ")!\n",
           grid_err::code_range);
   if (t.fault == region_fault::too_many)
-    Fatal("too much zones in " + file + ", (max. " + std::to_string(max_regions) + ")!\n", grid_err::too_many);
+    Fatal("too much zones in " + file + ", (max. " + std::to_string(max_regions) + ")!\n",
+          grid_err::too_many);
   nregions = t.nregions;
   max_region_code = t.max_region_code;
   region_index = std::move(t.region_index);
@@ -257,7 +263,8 @@ void defaultini::RankRegions(int index) {
 }
 
 void defaultini::ComputeRegionWeights() {
-  *diag << "generating region weight grids" << "[end-entry]";
+  *diag << "generating region weight grids"
+        << "[end-entry]";
   if (!(transition_distance > 0)) transition_distance = smallest_transition;
   const double t_cells = transition_distance / cellsize;
   // Every cell outside the zones is nodata in all region layers, also beyond the row
@@ -271,8 +278,12 @@ void defaultini::ComputeRegionWeights() {
         if (!(zone_grid[r][c] > nodata_value)) layer[r][c] = nodata_value;
   }
   float** r1 = regression_regions[1];
-  const region_grids grids{r1, regression_regions[2], regression_regions[3],
-                           regression_weights[1], regression_weights[2], regression_weights[3]};
+  const region_grids grids{r1,
+                           regression_regions[2],
+                           regression_regions[3],
+                           regression_weights[1],
+                           regression_weights[2],
+                           regression_weights[3]};
   const raster_geometry g = GeometryOf(*this);
   for (int r = 1; r <= nrows; ++r) {
     RegionWeightsRow(r, grids, zone_grid, row_extents[r], nregions, t_cells, g);
@@ -284,7 +295,8 @@ void defaultini::ComputeRegionWeights() {
 // -- partition --
 
 void defaultini::CreateMPIRegions() {
-  const std::string no_free = "when trying to create MPI-Regions: no free grid found in memory" + at_last_entry;
+  const std::string no_free =
+      "when trying to create MPI-Regions: no free grid found in memory" + at_last_entry;
   mpi_regions_index = CreateGrid("MPIRegions", "", no_free);
   // Two columns per run; a row alternating between active and inactive cells has ncols runs.
   mpi_helper_index = CreateGrid("MPIHelper", "", no_free, 2 * ncols);
@@ -304,8 +316,10 @@ void defaultini::CreateMPIRegions() {
   long i = 0;
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-      if (zone_grid[r][c] > nodata_value) regions[r][c] = static_cast<float>(PartitionRegion(i++, cells, single_process));
-  for (int r = 1; r <= nrows; ++r) EncodeRuns(regions[r], row_extents[r].first, row_extents[r].last, helper[r]);
+      if (zone_grid[r][c] > nodata_value)
+        regions[r][c] = static_cast<float>(PartitionRegion(i++, cells, single_process));
+  for (int r = 1; r <= nrows; ++r)
+    EncodeRuns(regions[r], row_extents[r].first, row_extents[r].last, helper[r]);
 }
 
 void defaultini::ReleasePartitionGrids() {

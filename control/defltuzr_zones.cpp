@@ -137,7 +137,8 @@ void defaultini::ReadZoneGrid() {
   for (int r = 1; r <= nrows; ++r) {
     if (ascii) {
       for (int c = 1; c <= ncols; ++c)
-        if (std::fscanf(f, "%f", &grid[r][c]) != 1) fail("error reading grid " + file, err::grid_read);
+        if (std::fscanf(f, "%f", &grid[r][c]) != 1)
+          fail("error reading grid " + file, err::grid_read);
     } else if (std::fread(&grid[r][1], sizeof(float), ncols, f) != static_cast<size_t>(ncols)) {
       fail("error reading grid " + file, err::grid_read);
     }
@@ -160,8 +161,9 @@ void defaultini::RankZones(float** weight_grid) {
                 std::to_string(zone_limits::max_code) + ")!",
             grid_err::code_range);
     case zone_fault::too_many:
-      Fatal("too much zones in " + file + ", (max. " + std::to_string(zone_limits::max_zones) + ")!",
-            grid_err::too_many);
+      Fatal(
+          "too much zones in " + file + ", (max. " + std::to_string(zone_limits::max_zones) + ")!",
+          grid_err::too_many);
     case zone_fault::no_cells:
       Fatal("all cells in the zone grid " + file + " are NODATA!", grid_err::no_cells);
     case zone_fault::bad_weight: {

@@ -23,7 +23,8 @@ class DefaultsOnRaster : public ::testing::Test {
   TempDir dir;
   memory_grid* registry = NewGridRegistry();
   int error = -1;
-  std::unique_ptr<defaultini> defaults = std::make_unique<defaultini>(error, capture.Diag(), "", 2, registry);
+  std::unique_ptr<defaultini> defaults =
+      std::make_unique<defaultini>(error, capture.Diag(), "", 2, registry);
 
   void TearDown() override { Release(); }
   void Release() {
@@ -47,19 +48,21 @@ class DefaultsOnRaster : public ::testing::Test {
     std::ostringstream s;
     s << "ncols " << (ncols_text.empty() ? std::to_string(cols) : ncols_text) << "\nnrows " << rows
       << "\nxllcorner 1000\nyllcorner 2000\ncellsize " << cellsize << "\nnodata_value -9999\n";
-    for (int i = 0; i < static_cast<int>(values.size()); ++i) s << values[i] << ((i + 1) % cols ? " " : "\n");
+    for (int i = 0; i < static_cast<int>(values.size()); ++i)
+      s << values[i] << ((i + 1) % cols ? " " : "\n");
     return dir.Write(name, s.str());
   }
 
   // Steps 1, 6 and 9 for a zone grid: entry 1 read from a file, entry 2 a flat
   // elevation model, the zones ranked without weights.
   void LoadZones(int rows, const std::vector<float>& zone_values, float cellsize = 50.0f) {
-    defaults->RegisterGrid(1, WriteAsciiGrid("zones.asc", rows, zone_values, cellsize), nullptr, nullptr, 1,
-                          "[zone_grid]", 0);
+    defaults->RegisterGrid(1, WriteAsciiGrid("zones.asc", rows, zone_values, cellsize), nullptr,
+                           nullptr, 1, "[zone_grid]", 0);
     defaults->ReadZoneGrid();
     defaults->zone_grid = registry[1].grid;
-    defaults->RegisterGrid(2, dir.Path("dem.asc"), defaults->matrix(0, defaults->nrows, 0, defaults->ncols), nullptr,
-                          1, "[elevation_model]", 0);
+    defaults->RegisterGrid(2, dir.Path("dem.asc"),
+                           defaults->matrix(0, defaults->nrows, 0, defaults->ncols), nullptr, 1,
+                           "[elevation_model]", 0);
     defaults->elevation = registry[2].grid;
     defaults->RankZones(nullptr);
   }
@@ -70,9 +73,10 @@ class DefaultsOnRaster : public ::testing::Test {
     const int index = defaults->FreeGridIndex();
     float** grid = defaults->matrix(0, defaults->nrows, 0, defaults->ncols);
     for (int r = 1; r <= defaults->nrows; ++r)
-      for (int c = 1; c <= defaults->ncols; ++c) grid[r][c] = values[(r - 1) * defaults->ncols + c - 1];
-    defaults->RegisterGrid(index, file_name.empty() ? dir.Path(identifier + ".asc") : file_name, grid, nullptr, 1,
-                          identifier, 0);
+      for (int c = 1; c <= defaults->ncols; ++c)
+        grid[r][c] = values[(r - 1) * defaults->ncols + c - 1];
+    defaults->RegisterGrid(index, file_name.empty() ? dir.Path(identifier + ".asc") : file_name,
+                           grid, nullptr, 1, identifier, 0);
     ++defaults->registered_grid_count;
     return index;
   }

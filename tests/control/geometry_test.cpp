@@ -1,5 +1,6 @@
-#include <cmath>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "control/defltuzr_kernels.h"
 #include "tests/control/defaults_fixture.h"
@@ -20,13 +21,20 @@ raster_geometry GeometryOf(const TestGrid& g, float cellsize, float xll = 0, flo
   return geo;
 }
 
-double Degrees(double rad) { return rad * 180.0 / pi; }
+double Degrees(double rad) {
+  return rad * 180.0 / pi;
+}
 }  // namespace
 
 // -- file names of created grids --
 
 TEST(GeometryNames, StemUpToLastDot) {
-  struct Case { const char* name; const char* file; const char* suffix; const char* expect; };
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* suffix;
+    const char* expect;
+  };
   const Case cases[] = {
       {"plain extension", "data/zones.asc", ".$rca", "data/zones.$rca"},
       {"last dot wins", "a.b/zones.x.y", ".$csx", "a.b/zones.x.$csx"},
@@ -86,13 +94,19 @@ TEST(CellSizes, Faults) {
       {"given x is zero", {true, false, true}, {0, 0, 1}, cell_fault::x_zero},
       {"given x zero before disagreement", {true, true, true}, {0, 40, 0.8f}, cell_fault::x_zero},
       {"given y is zero with x created", {false, true, true}, {0, 0, 1}, cell_fault::y_zero},
-      {"area 0.81 disagrees with 50*40/2500", {true, true, true}, {50, 40, 0.81f}, cell_fault::mismatch},
+      {"area 0.81 disagrees with 50*40/2500",
+       {true, true, true},
+       {50, 40, 0.81f},
+       cell_fault::mismatch},
       {"area 0.79 disagrees", {true, true, true}, {50, 40, 0.79f}, cell_fault::mismatch},
       {"given area nodata", {false, false, true}, {0, 0, nd}, cell_fault::bad_area},
       {"given area zero", {true, true, true}, {50, 40, 0}, cell_fault::bad_area},
       {"given area negative", {false, false, true}, {0, 0, -0.5f}, cell_fault::bad_area},
       {"given y zero makes a zero area", {true, true, false}, {50, 0, 0}, cell_fault::bad_area},
-      {"negative x alone makes a negative area", {true, false, false}, {-50, 0, 0}, cell_fault::bad_area},
+      {"negative x alone makes a negative area",
+       {true, false, false},
+       {-50, 0, 0},
+       cell_fault::bad_area},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -130,7 +144,7 @@ TEST(Coordinates, VariableSizesAccumulateNominalThroughInactiveCells) {
   EXPECT_FLOAT_EQ(cy.at(1, 1), 230.0f);  // 140 + 50 (inactive) + 40
   EXPECT_FLOAT_EQ(cy.at(1, 2), 220.0f);  // 100 + 3 * 40
   EXPECT_FLOAT_EQ(cx.at(1, 2), 30.0f);
-  EXPECT_FLOAT_EQ(cx.at(2, 2), 50.0f);   // west neighbour inactive: nominal width
+  EXPECT_FLOAT_EQ(cx.at(2, 2), 50.0f);  // west neighbour inactive: nominal width
 }
 
 // -- slope and aspect --
@@ -140,12 +154,16 @@ TEST(SlopeAspect, PlanesFacingTheEightDirections) {
   const double g = 1.0 / 50.0;
   const double axis = Degrees(std::atan(g));
   const double diagonal = Degrees(std::atan(std::sqrt(2.0) * g));
-  struct Case { const char* name; float dzdx, dzdy; double slope, aspect; };
+  struct Case {
+    const char* name;
+    float dzdx, dzdy;
+    double slope, aspect;
+  };
   const Case cases[] = {
-      {"rising east, faces west", 1, 0, axis, 270},   {"rising north, faces south", 0, 1, axis, 180},
-      {"rising west, faces east", -1, 0, axis, 90},   {"rising south, faces north", 0, -1, axis, 0},
-      {"rising north-east", 1, 1, diagonal, 225},     {"rising north-west", -1, 1, diagonal, 135},
-      {"rising south-east", 1, -1, diagonal, 315},    {"rising south-west", -1, -1, diagonal, 45},
+      {"rising east, faces west", 1, 0, axis, 270}, {"rising north, faces south", 0, 1, axis, 180},
+      {"rising west, faces east", -1, 0, axis, 90}, {"rising south, faces north", 0, -1, axis, 0},
+      {"rising north-east", 1, 1, diagonal, 225},   {"rising north-west", -1, 1, diagonal, 135},
+      {"rising south-east", 1, -1, diagonal, 315},  {"rising south-west", -1, -1, diagonal, 45},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -211,8 +229,9 @@ TEST(GridMaximum, OnlyActiveCellsCount) {
   const std::vector<row_extent> ex{{}, {2, 3}, {0, -1}, {1, 3}};
   EXPECT_FLOAT_EQ(GridMaximumOver(elev, zone, ex.data(), GeometryOf(zone, 50.0f)), 1200.0f);
   TestGrid none(3, 3, nd);
-  EXPECT_FLOAT_EQ(GridMaximumOver(elev, none, std::vector<row_extent>(4).data(), GeometryOf(none, 50.0f)),
-                  -9999.0f);
+  EXPECT_FLOAT_EQ(
+      GridMaximumOver(elev, none, std::vector<row_extent>(4).data(), GeometryOf(none, 50.0f)),
+      -9999.0f);
 }
 
 // -- the geometry steps of a run --
@@ -253,12 +272,28 @@ TEST_F(GeometryOfARun, GivenGridsCompleteTheOthers) {
     std::vector<float> x, y, r;  // row 1
   };
   const Case cases[] = {
-      {"area 0.25 on cells of 50 m", {{"RelCellArea", {0.25f, 1, 4, nd, 1, 1}}}, {25, 50, 100}, {25, 50, 100}, {0.25f, 1, 4}},
+      {"area 0.25 on cells of 50 m",
+       {{"RelCellArea", {0.25f, 1, 4, nd, 1, 1}}},
+       {25, 50, 100},
+       {25, 50, 100},
+       {0.25f, 1, 4}},
       {"x 50, y 40 agree with 0.8",
-       {{"CellSizeX", {50, 50, 50, nd, 50, 50}}, {"CellSizeY", {40, 40, 40, 0, 40, 40}}, {"RelCellArea", {0.8f, 0.8f, 0.8f, nd, 0.8f, 0.8f}}},
-       {50, 50, 50}, {40, 40, 40}, {0.8f, 0.8f, 0.8f}},
-      {"x alone keeps y nominal", {{"CellSizeX", {25, 50, 100, nd, 50, 50}}}, {25, 50, 100}, {50, 50, 50}, {0.5f, 1, 2}},
-      {"y alone keeps x nominal", {{"CellSizeY", {25, 50, 100, nd, 50, 50}}}, {50, 50, 50}, {25, 50, 100}, {0.5f, 1, 2}},
+       {{"CellSizeX", {50, 50, 50, nd, 50, 50}},
+        {"CellSizeY", {40, 40, 40, 0, 40, 40}},
+        {"RelCellArea", {0.8f, 0.8f, 0.8f, nd, 0.8f, 0.8f}}},
+       {50, 50, 50},
+       {40, 40, 40},
+       {0.8f, 0.8f, 0.8f}},
+      {"x alone keeps y nominal",
+       {{"CellSizeX", {25, 50, 100, nd, 50, 50}}},
+       {25, 50, 100},
+       {50, 50, 50},
+       {0.5f, 1, 2}},
+      {"y alone keeps x nominal",
+       {{"CellSizeY", {25, 50, 100, nd, 50, 50}}},
+       {50, 50, 50},
+       {25, 50, 100},
+       {0.5f, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,16 +317,25 @@ TEST_F(GeometryOfARun, CellSizeErrors) {
     std::string message;
   };
   const Case cases[] = {
-      {"x zero", {{"CellSizeX", {50, 0, 50, nd, 50, 50}}},
-       "cell size in x direction is zero at row 1, column 2,\nread from file " + dir.Path("CellSizeX.asc")},
-      {"y zero with x created", {{"CellSizeY", {50, 50, 50, nd, 50, 0}}},
-       "cell size in y direction is zero at row 2, column 3,\nread from file " + dir.Path("CellSizeY.asc")},
+      {"x zero",
+       {{"CellSizeX", {50, 0, 50, nd, 50, 50}}},
+       "cell size in x direction is zero at row 1, column 2,\nread from file " +
+           dir.Path("CellSizeX.asc")},
+      {"y zero with x created",
+       {{"CellSizeY", {50, 50, 50, nd, 50, 0}}},
+       "cell size in y direction is zero at row 2, column 3,\nread from file " +
+           dir.Path("CellSizeY.asc")},
       {"area 0.81 against 50 x 40",
-       {{"CellSizeX", {50, 50, 50, 50, 50, 50}}, {"CellSizeY", {40, 40, 40, 40, 40, 40}}, {"RelCellArea", {0.8f, 0.81f, 0.8f, 1, 1, 1}}},
-       "Cell size Y (40, from " + dir.Path("CellSizeY.asc") + ") times\ncell size X (50, from " + dir.Path("CellSizeX.asc") +
-           ") \ndivided by the mean cell area is 0.8 and differs from \nthe relative grid cell size 0.81 (from " +
+       {{"CellSizeX", {50, 50, 50, 50, 50, 50}},
+        {"CellSizeY", {40, 40, 40, 40, 40, 40}},
+        {"RelCellArea", {0.8f, 0.81f, 0.8f, 1, 1, 1}}},
+       "Cell size Y (40, from " + dir.Path("CellSizeY.asc") + ") times\ncell size X (50, from " +
+           dir.Path("CellSizeX.asc") +
+           ") \ndivided by the mean cell area is 0.8 and differs from \nthe relative grid cell "
+           "size 0.81 (from " +
            dir.Path("RelCellArea.asc") + ") by more than 0.001%%\n"},
-      {"x and y with y zero leave no area", {{"CellSizeX", {50, 50, 50, 50, 50, 50}}, {"CellSizeY", {40, 40, 40, 40, 0, 40}}},
+      {"x and y with y zero leave no area",
+       {{"CellSizeX", {50, 50, 50, 50, 50, 50}}, {"CellSizeY", {40, 40, 40, 40, 0, 40}}},
        "relative cell area 0 is nodata or not positive at row 2, column 2"},
   };
   for (const auto& c : cases) {
@@ -313,7 +357,8 @@ TEST_F(GeometryOfARun, CoordinatesFromCornerAndCellSizes) {
   EXPECT_EQ(Row(Grid("CoordX"), 1), (std::vector<float>{1000, 1050, 1100}));
   EXPECT_EQ(Row(Grid("CoordX"), 2), (std::vector<float>{nd, 1050, 1100}));
   EXPECT_EQ(Row(Grid("CoordY"), 2), (std::vector<float>{nd, 2000, 2000}));
-  EXPECT_EQ(Row(Grid("CoordY"), 1), (std::vector<float>{2050, 2040, 2040}));  // inactive cell below: 50
+  EXPECT_EQ(Row(Grid("CoordY"), 1),
+            (std::vector<float>{2050, 2040, 2040}));  // inactive cell below: 50
   EXPECT_TRUE(Written("zones.$cx"));
   EXPECT_TRUE(Written("zones.$cy"));
 }
@@ -337,7 +382,8 @@ TEST_F(GeometryOfARun, SlopeAndAspectOfAPlaneRisingEast) {
   defaults->ReadRadiationSwitch();
   EXPECT_EQ(defaults->radiation_switch, 1);
   defaults->ComputeSlopeAspect();
-  EXPECT_NE(Console().find("calculating the lokal topography (aspect, slope ...).. "), std::string::npos);
+  EXPECT_NE(Console().find("calculating the lokal topography (aspect, slope ...).. "),
+            std::string::npos);
   ASSERT_NE(Grid("slope_angle"), nullptr);
   ASSERT_NE(Grid("slope_aspect"), nullptr);
   EXPECT_EQ(defaults->slope_aspect, Grid("slope_aspect"));
@@ -385,12 +431,18 @@ TEST_F(GeometryOfARun, MissingGlacierGridToldWithTheFirstFreeEntry) {
 }
 
 TEST_F(GeometryOfARun, FullRegistryStopsEveryGridOfItsOwn) {
-  struct Case { const char* name; void (defaultini::*step)(); const char* message; };
+  struct Case {
+    const char* name;
+    void (defaultini::*step)();
+    const char* message;
+  };
   const Case cases[] = {
       {"cell sizes, even with nothing to create", &defaultini::SetupCellSizes,
        "no free grid found in memory (at position 1000)"},
-      {"coordinates", &defaultini::CreateCoordinateGrids, "no free grid found in memory (at position 1000)"},
-      {"slope", &defaultini::ComputeSlopeAspect, "no free grid found in memeory (at position 1000)"},
+      {"coordinates", &defaultini::CreateCoordinateGrids,
+       "no free grid found in memory (at position 1000)"},
+      {"slope", &defaultini::ComputeSlopeAspect,
+       "no free grid found in memeory (at position 1000)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +461,8 @@ TEST_F(GeometryOfARun, FullRegistryStopsEveryGridOfItsOwn) {
   LoadZones(2, {1, 1, 1, nd, 2, 2});
   defaults->radiation_switch = 1;
   for (int i = 4; i < registry_size; ++i) registry[i].identifier = "taken";
-  ExpectFatal(12, "no free grid left (at position 1000)\n", [&] { defaults->ComputeSlopeAspect(); });
+  ExpectFatal(12, "no free grid left (at position 1000)\n",
+              [&] { defaults->ComputeSlopeAspect(); });
 }
 
 TEST_F(GeometryOfARun, MaximumElevationOverTheZones) {

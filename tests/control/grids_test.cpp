@@ -65,7 +65,8 @@ TEST(GridOptions, PeriodicityAndPersistence) {
   };
   const Case cases[] = {
       {"no options", "", -1, -1, 0, true, 0},
-      {"yearly, restored after 10 steps", " periodicity = 1 Y 1 persistent = 0 10", 1, 1, 'Y', false, 10},
+      {"yearly, restored after 10 steps", " periodicity = 1 Y 1 persistent = 0 10", 1, 1, 'Y',
+       false, 10},
       {"persistent alone has no effect", " persistent = 0 3", -1, -1, 0, true, 0},
       {"persistence stays without the option", " periodicity = 2 M 15", 2, 15, 'M', true, 0},
       {"tight spacing", " periodicity=1 D 1 persistent=1 4", 1, 1, 'D', true, 4},
@@ -87,8 +88,12 @@ TEST(GridOptions, PeriodicityAndPersistence) {
 }
 
 TEST(GridOptions, UnitIsTheFirstOfHDMYContained) {
-  struct Case { const char* word; char unit; };
-  const Case cases[] = {{"Y", 'Y'}, {"M", 'M'}, {"D", 'D'}, {"H", 'H'}, {"YM", 'M'}, {"DH", 'H'}, {"x", 0}, {"y", 0}};
+  struct Case {
+    const char* word;
+    char unit;
+  };
+  const Case cases[] = {{"Y", 'Y'},  {"M", 'M'},  {"D", 'D'}, {"H", 'H'},
+                        {"YM", 'M'}, {"DH", 'H'}, {"x", 0},   {"y", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
     EXPECT_EQ(PeriodicityUnit(c.word), c.unit);
@@ -108,27 +113,46 @@ TEST(PeriodicGrids, RereadStepsOverScriptedRuns) {
   const Case cases[] = {
       // Hourly from 30 Dec 22:00: 1 Jan 00:00 is step 2 + 24 = 26.
       {"yearly, hourly steps", " periodicity = 1 Y 1", {2000, 12, 30, 22}, 1, 60, {0, 26}},
-      {"yearly across new year, daily steps", " periodicity = 1 Y 1", {2000, 12, 30, 0}, 24, 5, {0, 2}},
-      {"monthly, daily steps over a leap February", " periodicity = 1 M 1", {2000, 1, 30, 0}, 24, 40, {0, 2, 31}},
+      {"yearly across new year, daily steps",
+       " periodicity = 1 Y 1",
+       {2000, 12, 30, 0},
+       24,
+       5,
+       {0, 2}},
+      {"monthly, daily steps over a leap February",
+       " periodicity = 1 M 1",
+       {2000, 1, 30, 0},
+       24,
+       40,
+       {0, 2, 31}},
       {"daily, hourly steps", " periodicity = 1 D 1", {2001, 3, 1, 20}, 1, 30, {0, 4, 28}},
       {"unit H behaves as D", " periodicity = 1 H 1", {2001, 3, 1, 20}, 1, 30, {0, 4, 28}},
-      {"daily with daily steps: the hour never wraps", " periodicity = 1 D 1", {2001, 3, 1, 0}, 24, 10, {0}},
-      // 3 February is step 31 + 2; 1 March starts the count again, 3 April is step 31 + 28 + 31 + 2.
+      {"daily with daily steps: the hour never wraps",
+       " periodicity = 1 D 1",
+       {2001, 3, 1, 0},
+       24,
+       10,
+       {0}},
+      // 3 February is step 31 + 2; 1 March starts the count again, 3 April is step 31 + 28 + 31
+      // + 2.
       {"every second month on the 3rd", " periodicity = 2 M 3", {2001, 1, 1, 0}, 24, 100, {33, 92}},
       {"no option, never", "", {2001, 1, 1, 0}, 24, 40, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Replay(EntryWith(c.options), Steps(c.start, c.step_hours, c.count)).rereads, c.rereads);
+    EXPECT_EQ(Replay(EntryWith(c.options), Steps(c.start, c.step_hours, c.count)).rereads,
+              c.rereads);
   }
 }
 
 TEST(PeriodicGrids, NonPersistentGridComesBackAfterItsSteps) {
   // Daily steps from 30 Dec: re-reads at steps 0 and 2 (1 January), restore 3 steps after each.
-  const auto s = Replay(EntryWith(" periodicity = 1 Y 1 persistent = 0 3"), Steps({2000, 12, 30, 0}, 24, 8));
+  const auto s =
+      Replay(EntryWith(" periodicity = 1 Y 1 persistent = 0 3"), Steps({2000, 12, 30, 0}, 24, 8));
   EXPECT_EQ(s.rereads, (std::vector<int>{0, 2}));
   EXPECT_EQ(s.restores, (std::vector<int>{5}));  // the second re-read restarted the count
-  const auto m = Replay(EntryWith(" periodicity = 1 M 1 persistent = 0 3"), Steps({2001, 1, 1, 0}, 24, 35));
+  const auto m =
+      Replay(EntryWith(" periodicity = 1 M 1 persistent = 0 3"), Steps({2001, 1, 1, 0}, 24, 35));
   EXPECT_EQ(m.rereads, (std::vector<int>{0, 31}));
   EXPECT_EQ(m.restores, (std::vector<int>{3, 34}));
 }
@@ -179,14 +203,21 @@ TEST_F(GridSectionsOfARun, NoStandardGrids) {
 }
 
 TEST_F(GridSectionsOfARun, SectionErrors) {
-  struct Case { const char* name; const char* text; int code; const char* message; };
+  struct Case {
+    const char* name;
+    const char* text;
+    int code;
+    const char* message;
+  };
   const Case cases[] = {
-      {"incomplete grid line", "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n2\na.asc a 0\nb.asc b\n", 17,
+      {"incomplete grid line",
+       "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n2\na.asc a 0\nb.asc b\n", 17,
        "\nFehler beim Lesen des Standard-Gridnamens oder des Groessenbezeichners 2 in\ndefaults"},
       {"grid lines missing", "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n1\n", 17,
        "Groessenbezeichners 1 in\n"},
       {"no elevation model", "[zone_grid]\nz\n[standard_grids]\n0\n", 17, "[elevation_model](EOF)"},
-      {"more standard grids than entries 3..999", "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n998\n", 12,
+      {"more standard grids than entries 3..999",
+       "[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n998\n", 12,
        "998 standard grids (max. 997)"},
   };
   for (const auto& c : cases) {
@@ -219,10 +250,12 @@ TEST_F(GridSectionsOfARun, VariableGridsReadOrFilledAndWrittenEachStep) {
   EXPECT_EQ(defaults->hour, 6);
   EXPECT_EQ(defaults->year, 2001);
   // A binary grid: the 48-byte header, then the cells.
-  EXPECT_EQ(FloatsFromLittleEndian(TempDir::Read(dir.Path("depth.asc")), 48), (std::vector<float>{5, nd, 5}));
+  EXPECT_EQ(FloatsFromLittleEndian(TempDir::Read(dir.Path("depth.asc")), 48),
+            (std::vector<float>{5, nd, 5}));
   Grid("water_depth")[1][3] = 2.5f;
   defaults->WriteVariableGrids(7, 2, 3, 2001);
-  EXPECT_EQ(FloatsFromLittleEndian(TempDir::Read(dir.Path("depth.asc")), 48), (std::vector<float>{5, nd, 2.5f}));
+  EXPECT_EQ(FloatsFromLittleEndian(TempDir::Read(dir.Path("depth.asc")), 48),
+            (std::vector<float>{5, nd, 2.5f}));
 }
 
 TEST_F(GridSectionsOfARun, VariableGridErrors) {
@@ -233,10 +266,12 @@ TEST_F(GridSectionsOfARun, VariableGridErrors) {
   UseControlFile("[output_list]\n0\n");
   ExpectFatal(17, "[variable_grids](EOF)", [&] { defaults->ReadVariableGrids(); });
   defaults->compiled_name = dir.Path("missing.$$$");
-  ExpectFatal(21, "error opening " + dir.Path("missing.$$$"), [&] { defaults->ReadVariableGrids(); });
+  ExpectFatal(21, "error opening " + dir.Path("missing.$$$"),
+              [&] { defaults->ReadVariableGrids(); });
   UseControlFile("[variable_grids]\n1\nfile.asc depth 0 0\n1\n0\n");
   FillRegistry();
-  ExpectFatal(12, "no free grid found in memory (an Position 1000)\n", [&] { defaults->ReadVariableGrids(); });
+  ExpectFatal(12, "no free grid found in memory (an Position 1000)\n",
+              [&] { defaults->ReadVariableGrids(); });
 }
 
 // -- periodic grids over a run --
@@ -248,7 +283,8 @@ TEST_F(GridSectionsOfARun, PeriodicGridRereadFromDatedFilesAndRestored) {
   const std::string lai = WriteAsciiGrid("lai.asc", 1, {3, 3, 3});
   WriteAsciiGrid("lai.asc_2001013000", 1, {10, 10, 10});
   WriteAsciiGrid("lai.asc_2001020100", 1, {20, 20, 20});
-  OpenControlFile("[zone_grid]\n" + zones + "\n[elevation_model]\n" + dem + "\n[standard_grids]\n1\n" + lai +
+  OpenControlFile("[zone_grid]\n" + zones + "\n[elevation_model]\n" + dem +
+                  "\n[standard_grids]\n1\n" + lai +
                   " lai 0 periodicity = 1 M 1 persistent = 0 2\n");
   defaults->ReadGridSections();
   defaults->ReadZoneGrid();
@@ -258,9 +294,13 @@ TEST_F(GridSectionsOfARun, PeriodicGridRereadFromDatedFilesAndRestored) {
   ASSERT_NE(registry[3].saved_grid, nullptr);
   // Daily steps from 30 January: re-read on the 30th and on 1 February, initial grid
   // back two steps after the last re-read on the model cells only.
-  struct Step { long day, month; std::vector<float> lai; };
+  struct Step {
+    long day, month;
+    std::vector<float> lai;
+  };
   const Step steps[] = {
-      {30, 1, {10, 10, 10}}, {31, 1, {10, 10, 10}}, {1, 2, {20, 20, 20}}, {2, 2, {20, 20, 20}}, {3, 2, {3, 3, 20}},
+      {30, 1, {10, 10, 10}}, {31, 1, {10, 10, 10}}, {1, 2, {20, 20, 20}},
+      {2, 2, {20, 20, 20}},  {3, 2, {3, 3, 20}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.day << "." << s.month);

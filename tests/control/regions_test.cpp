@@ -20,7 +20,13 @@ raster_geometry GeometryOf(const TestGrid& g, float cellsize = 50.0f) {
 struct RegionRow {
   TestGrid zone, r1, r2, r3, w1, w2, w3;
   explicit RegionRow(std::initializer_list<float> regions)
-      : zone({regions}), r1({regions}), r2(1, static_cast<int>(regions.size())), r3(r2), w1(r2), w2(r2), w3(r2) {
+      : zone({regions}),
+        r1({regions}),
+        r2(1, static_cast<int>(regions.size())),
+        r3(r2),
+        w1(r2),
+        w2(r2),
+        w3(r2) {
     for (int c = 1; c <= zone.cols; ++c)
       if (r1.at(1, c) == nd) zone.at(1, c) = nd;
   }
@@ -57,7 +63,11 @@ TEST(RegionRanking, CodesSortedWithIndexAndCentres) {
 }
 
 TEST(RegionRanking, CodeLimitsAndRegionCount) {
-  struct Case { const char* name; float code; region_fault fault; };
+  struct Case {
+    const char* name;
+    float code;
+    region_fault fault;
+  };
   const Case cases[] = {
       {"code 1", 1, region_fault::none},
       {"largest code", 32767, region_fault::none},
@@ -83,7 +93,12 @@ TEST(RegionRanking, CodeLimitsAndRegionCount) {
 // -- weight formulas --
 
 TEST(RegionWeights, TwoRegionBlendOverTheTransition) {
-  struct Case { const char* name; float d; double t; float expect; };
+  struct Case {
+    const char* name;
+    float d;
+    double t;
+    float expect;
+  };
   const Case cases[] = {
       {"1 cell from the border, T = 3", 1, 3, 1.0f / 6 + 0.5f},
       {"2 cells", 2, 3, 2.0f / 6 + 0.5f},
@@ -102,7 +117,7 @@ TEST(RegionWeights, ThreeRegionWorkedExample) {
   // p = 1/2 - s, q = 1/4 - s, u = 1/5 - s, S = 0.625.
   const double s = 0.65 / 6;
   const auto w = ThreeRegionWeights(1, 2, 3);
-  EXPECT_NEAR(w.w1, (0.5 - s) / 0.625, 1e-6);  // 0.627
+  EXPECT_NEAR(w.w1, (0.5 - s) / 0.625, 1e-6);   // 0.627
   EXPECT_NEAR(w.w2, (0.25 - s) / 0.625, 1e-6);  // 0.227
   EXPECT_NEAR(w.w3, (0.2 - s) / 0.625, 1e-6);   // 0.147
   EXPECT_NEAR(w.w1 + w.w2 + w.w3, 1.0f, 1e-6);
@@ -113,7 +128,11 @@ TEST(RegionWeights, ThreeRegionWorkedExample) {
 TEST(RegionWeights, TwoRegionsAcrossABorder) {
   RegionRow row({1, 1, 1, 1, 2, 2, 2, 2});
   row.Run(2, 3.0);  // 150 m on a 50 m raster
-  struct Cell { const char* name; int col; float r2, w1; };
+  struct Cell {
+    const char* name;
+    int col;
+    float r2, w1;
+  };
   const Cell cells[] = {
       {"4 cells away: nothing in reach", 1, 0, 1.0f},
       {"3 cells away", 2, 2, 1.0f},
@@ -231,7 +250,8 @@ TEST_F(RegionsOfARun, WithoutARegionGridOneRegionCoversTheZones) {
   EXPECT_FALSE(Written("zones.$r1"));
   EXPECT_TRUE(Written("zones.$w1"));
   EXPECT_EQ(defaults->registered_grid_count, 2);
-  EXPECT_NE(Console().find("ranking regions from " + dir.Path("zones.$r1") + " for defaults"), std::string::npos);
+  EXPECT_NE(Console().find("ranking regions from " + dir.Path("zones.$r1") + " for defaults"),
+            std::string::npos);
   EXPECT_NE(Console().find("generating region weight grids"), std::string::npos);
   const defaultini_settings s = defaults->GetSettings();
   EXPECT_EQ(s.nregions, 1);
@@ -270,10 +290,18 @@ TEST_F(RegionsOfARun, TransitionNotAboveZeroActsAsOneHundredthUnit) {
 }
 
 TEST_F(RegionsOfARun, RegionErrors) {
-  struct Case { const char* name; std::vector<float> regions; int code; std::string message; };
+  struct Case {
+    const char* name;
+    std::vector<float> regions;
+    int code;
+    std::string message;
+  };
   const Case cases[] = {
-      {"code 0 on an active cell", {1, 1, 0, 1, nd, 1, 1, 1}, 3,
-       "invalid region code in " + dir.Path("regression_regions.asc") + "!\n (codes has to be between 1 and 32767)!\n"},
+      {"code 0 on an active cell",
+       {1, 1, 0, 1, nd, 1, 1, 1},
+       3,
+       "invalid region code in " + dir.Path("regression_regions.asc") +
+           "!\n (codes has to be between 1 and 32767)!\n"},
       {"code 32768", {1, 1, 32768, 1, nd, 1, 1, 1}, 3, "invalid region code in "},
       {"nodata on an active cell", {1, nd, 1, 1, nd, 1, 1, 1}, 3, "invalid region code in "},
   };
@@ -295,15 +323,18 @@ TEST_F(RegionsOfARun, RegionErrors) {
   Fresh();
   Prepare("");
   UseControlFile("[other]\n");
-  ExpectFatal(17, "[region_transition_distance](EOF)", [&] { defaults->ReadRegionTransitionDistance(); });
+  ExpectFatal(17, "[region_transition_distance](EOF)",
+              [&] { defaults->ReadRegionTransitionDistance(); });
   Fresh();
   Prepare("100");
   defaults->compiled_name = dir.Path("gone.$$$");
-  ExpectFatal(21, "error opening " + dir.Path("gone.$$$"), [&] { defaults->ReadRegionTransitionDistance(); });
+  ExpectFatal(21, "error opening " + dir.Path("gone.$$$"),
+              [&] { defaults->ReadRegionTransitionDistance(); });
   Fresh();
   Prepare("100");
   FillRegistry();
-  ExpectFatal(12, "no free grid found in memory (at position 1000)\n", [&] { defaults->ReadRegionTransitionDistance(); });
+  ExpectFatal(12, "no free grid found in memory (at position 1000)\n",
+              [&] { defaults->ReadRegionTransitionDistance(); });
 }
 
 TEST_F(RegionsOfARun, PartitionOfOneProcess) {
@@ -332,6 +363,7 @@ TEST_F(RegionsOfARun, PartitionOfOneProcess) {
 TEST_F(RegionsOfARun, PartitionWithoutRoomInTheRegistry) {
   LoadZones(1, {1});
   FillRegistry();
-  ExpectFatal(12, "when trying to create MPI-Regions: no free grid found in memory (at position 1000)",
+  ExpectFatal(12,
+              "when trying to create MPI-Regions: no free grid found in memory (at position 1000)",
               [&] { defaults->CreateMPIRegions(); });
 }

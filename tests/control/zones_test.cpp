@@ -27,7 +27,10 @@ TEST(ZoneExtents, FirstAndLastActiveColumnPerRow) {
              {3, 3, 3, 3, 3, 3}};
   const auto e = RowExtents(z, GeometryOf(z));
   ASSERT_EQ(e.size(), 5u);
-  struct Row { const char* name; int row, first, last; };
+  struct Row {
+    const char* name;
+    int row, first, last;
+  };
   const Row rows[] = {
       {"empty row", 1, 0, -1},
       {"single cell in column 5", 2, 5, 5},
@@ -90,7 +93,12 @@ TEST(ZoneRanking, RelativeAreasWeightTheZones) {
 }
 
 TEST(ZoneRanking, CodeLimits) {
-  struct Case { const char* name; float value; zone_fault fault; int code; };
+  struct Case {
+    const char* name;
+    float value;
+    zone_fault fault;
+    int code;
+  };
   const Case cases[] = {
       {"code 0 is a zone", 0.0f, zone_fault::none, 0},
       {"largest code", 32767.0f, zone_fault::none, 32767},
@@ -141,7 +149,10 @@ TEST(ZoneRanking, NoActiveCellIsAFault) {
 }
 
 TEST(ZoneRanking, MissingOrEmptyCellAreaNamesTheCell) {
-  struct Case { const char* name; float weight; };
+  struct Case {
+    const char* name;
+    float weight;
+  };
   const Case cases[] = {{"nodata", nd}, {"zero", 0.0f}, {"negative", -0.5f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,12 +212,20 @@ TEST_F(ZoneGrid, BinaryFileAndTheFirstFourBytesDecide) {
 }
 
 TEST_F(ZoneGrid, ReadFailures) {
-  struct Case { const char* name; std::string text; int code; const char* message; };
+  struct Case {
+    const char* name;
+    std::string text;
+    int code;
+    const char* message;
+  };
   const Case cases[] = {
       {"upper-case keyword is read as binary", "NCOLS 2\nNROWS 1\n", 22, "error reading "},
-      {"header value missing", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize\n", 22, "error reading "},
-      {"cell value missing", "ncols 2\nnrows 2\nx 0\ny 0\nc 50\nn -9999\n1 2\n3\n", 22, "error reading grid "},
-      {"no cells in the header", "ncols 0\nnrows 1\nx 0\ny 0\nc 50\nn -9999\n", 22, "error reading "},
+      {"header value missing", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize\n", 22,
+       "error reading "},
+      {"cell value missing", "ncols 2\nnrows 2\nx 0\ny 0\nc 50\nn -9999\n1 2\n3\n", 22,
+       "error reading grid "},
+      {"no cells in the header", "ncols 0\nnrows 1\nx 0\ny 0\nc 50\nn -9999\n", 22,
+       "error reading "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +239,8 @@ TEST_F(ZoneGrid, ReadFailures) {
 
 TEST_F(ZonesOfARun, RankedZonesReachTheObject) {
   LoadZones(2, {7, 3, 7, 12, nd, nd, 3, nd});
-  EXPECT_NE(Console().find("ranking zones from " + registry[1].file_name + " for defaults"), std::string::npos);
+  EXPECT_NE(Console().find("ranking zones from " + registry[1].file_name + " for defaults"),
+            std::string::npos);
   ASSERT_EQ(defaults->nzones, 3);
   EXPECT_EQ(defaults->max_zone_code, 12);
   EXPECT_EQ(defaults->zone_index[7], 2);
@@ -235,7 +255,12 @@ TEST_F(ZonesOfARun, RankedZonesReachTheObject) {
 }
 
 TEST_F(ZonesOfARun, ZoneErrorsAndTheirMessages) {
-  struct Case { const char* name; std::vector<float> cells; int code; const char* message; };
+  struct Case {
+    const char* name;
+    std::vector<float> cells;
+    int code;
+    const char* message;
+  };
   const Case cases[] = {
       {"negative code", {1, -1}, 3, "!\n (codes has to be between 0 and 32767)!"},
       {"code above 32767", {32768, 1}, 3, "invalid zone code in "},
@@ -248,7 +273,8 @@ TEST_F(ZonesOfARun, ZoneErrorsAndTheirMessages) {
   }
   std::vector<float> many(16001);
   for (int i = 0; i < 16001; ++i) many[i] = static_cast<float>(i);
-  ExpectFatal(4, "too much zones in " + dir.Path("zones.asc") + ", (max. 16000)!", [&] { LoadZones(1, many); });
+  ExpectFatal(4, "too much zones in " + dir.Path("zones.asc") + ", (max. 16000)!",
+              [&] { LoadZones(1, many); });
 }
 
 TEST_F(ZonesOfARun, EmptyCellAreaIsRejectedNamingTheCell) {

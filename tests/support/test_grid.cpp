@@ -8,7 +8,8 @@ TestGrid::TestGrid(int r, int c, float fill)
 }
 
 TestGrid::TestGrid(std::initializer_list<std::initializer_list<float>> values)
-    : rows(static_cast<int>(values.size())), cols(values.size() ? static_cast<int>(values.begin()->size()) : 0) {
+    : rows(static_cast<int>(values.size())),
+      cols(values.size() ? static_cast<int>(values.begin()->size()) : 0) {
   cells.assign(static_cast<std::size_t>(rows + 1) * (cols + 1), 0.0f);
   int r = 1;
   for (const auto& row : values) {
@@ -20,7 +21,9 @@ TestGrid::TestGrid(std::initializer_list<std::initializer_list<float>> values)
   Link();
 }
 
-TestGrid::TestGrid(const TestGrid& other) : rows(other.rows), cols(other.cols), cells(other.cells) { Link(); }
+TestGrid::TestGrid(const TestGrid& other) : rows(other.rows), cols(other.cols), cells(other.cells) {
+  Link();
+}
 
 TestGrid& TestGrid::operator=(const TestGrid& other) {
   rows = other.rows;
@@ -32,5 +35,6 @@ TestGrid& TestGrid::operator=(const TestGrid& other) {
 
 void TestGrid::Link() {
   row_ptrs.resize(static_cast<std::size_t>(rows) + 1);
-  for (int r = 0; r <= rows; ++r) row_ptrs[r] = cells.data() + static_cast<std::size_t>(r) * (cols + 1);
+  for (int r = 0; r <= rows; ++r)
+    row_ptrs[r] = cells.data() + static_cast<std::size_t>(r) * (cols + 1);
 }
