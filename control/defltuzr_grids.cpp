@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "control/defltuzr_kernels.h"
+#include "framework/textio.h"
 
 namespace {
 constexpr int last_value_at_start = 9999;  // above every date field: the first step is a wrap
@@ -105,16 +106,8 @@ std::string DatedGridName(const std::string& file_name, long year, long month, l
 namespace {
 // The next line that holds more than white space; false at the end of the file.
 bool NextLine(FILE* file, std::string& line) {
-  while (file) {
-    line.clear();
-    int ch = std::fgetc(file);
-    if (ch == EOF) return false;
-    while (ch != EOF && ch != '\n') {
-      line += static_cast<char>(ch);
-      ch = std::fgetc(file);
-    }
+  while (file && textio::ReadLine(file, line))
     if (line.find_first_not_of(" \t\r\f\v") != std::string::npos) return true;
-  }
   return false;
 }
 
