@@ -1,13 +1,13 @@
 // External coupling: the section [ExternalCoupling], the binding of its names to
 // registry grids and statistics series, and the grid and statistics files exchanged
 // with the external model at the start and end of each coupling interval.
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <fstream>
 
 #include "control/defltuzr.h"
+#include "framework/textio.h"
 #include "framework/zonalstatistic.h"
 
 namespace {
@@ -36,19 +36,6 @@ bool IsSumTotal(const std::string& code) {
 // Codes whose values are summed over the steps of an interval (or of the run).
 bool Accumulates(const std::string& code) {
   return code == "Sum" || code == "Mean" || IsSumTotal(code);
-}
-
-// The next whitespace-delimited word of the file.
-bool ReadWordFrom(FILE* file, std::string& word) {
-  word.clear();
-  int ch = std::fgetc(file);
-  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
-  while (ch != EOF && !std::isspace(ch)) {
-    word += static_cast<char>(ch);
-    ch = std::fgetc(file);
-  }
-  if (ch != EOF) std::ungetc(ch, file);
-  return !word.empty();
 }
 
 bool ReadIntFrom(FILE* file, int& value) {
@@ -108,7 +95,7 @@ void defaultini::ReadExternalCoupling() {
   const int read_count = ReadInt("number external grids (to read)");
   for (int i = 0; i < read_count; ++i) {
     external_read_grid g;
-    if (!ReadWordFrom(control_file, g.file_name) || !ReadWordFrom(control_file, g.identifier) ||
+    if (!textio::ReadToken(control_file, g.file_name) || !textio::ReadToken(control_file, g.identifier) ||
         !ReadIntFrom(control_file, g.fillcode) || !ReadIntFrom(control_file, g.rename_code)) {
       Fatal(std::string(error_head) +
                 "error reading external (read) grid name/entity/fill code/rename code " + name +
@@ -122,8 +109,8 @@ void defaultini::ReadExternalCoupling() {
   const int write_count = ReadInt("number external grids (to write)");
   for (int i = 0; i < write_count; ++i) {
     external_write_grid g;
-    if (!ReadWordFrom(control_file, g.file_name) || !ReadWordFrom(control_file, g.identifier) ||
-        !ReadWordFrom(control_file, g.write_code)) {
+    if (!textio::ReadToken(control_file, g.file_name) || !textio::ReadToken(control_file, g.identifier) ||
+        !textio::ReadToken(control_file, g.write_code)) {
       Fatal(std::string(error_head) + "error reading external (write) grid name/entity/Writecode" +
                 name + linefeed_reason,
             coupling_err::section);
@@ -141,8 +128,8 @@ void defaultini::ReadExternalCoupling() {
   const int stat_count = ReadInt("number external Stats (to write)");
   for (int i = 0; i < stat_count; ++i) {
     external_stat s;
-    if (!ReadWordFrom(control_file, s.file_name) || !ReadWordFrom(control_file, s.identifier) ||
-        !ReadWordFrom(control_file, s.write_code)) {
+    if (!textio::ReadToken(control_file, s.file_name) || !textio::ReadToken(control_file, s.identifier) ||
+        !textio::ReadToken(control_file, s.write_code)) {
       Fatal(std::string(error_head) +
                 "error reading external (write) Statfile name/entity/writecode" + name +
                 linefeed_reason,

@@ -18,14 +18,10 @@ inline constexpr long century_offset = 1900;
 // The next blank-separated word (line ends skipped); the rest of its line is skipped.
 std::string ReadWordSkipLine(FILE* file) {
   std::string word;
+  textio::ReadToken(file, word);
   int c = 0;
-  while ((c = std::fgetc(file)) != EOF && std::isspace(c)) {
+  while ((c = std::fgetc(file)) != EOF && c != '\n') {
   }
-  while (c != EOF && !std::isspace(c)) {
-    word += static_cast<char>(c);
-    c = std::fgetc(file);
-  }
-  while (c != EOF && c != '\n') c = std::fgetc(file);
   return word;
 }
 

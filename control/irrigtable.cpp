@@ -1,11 +1,11 @@
 #include "control/irrigtable.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "control/tables.h"
 #include "framework/diagstream.h"
+#include "framework/textio.h"
 
 const char irrigation_rule_help[] =
     "there are 4 possible ways to define irrigation rules:\ntwo schedule variants:\n1.: \"starting "
@@ -173,19 +173,6 @@ bool ScanDouble(std::FILE* file, double& v) {
   return std::fscanf(file, "%lf", &v) == 1;
 }
 
-// One whitespace-delimited word.
-bool ScanWord(std::FILE* file, std::string& word) {
-  int ch;
-  while ((ch = std::fgetc(file)) != EOF && std::isspace(ch)) {
-  }
-  if (ch == EOF) return false;
-  word.clear();
-  for (; ch != EOF && !std::isspace(ch); ch = std::fgetc(file))
-    word.push_back(static_cast<char>(ch));
-  if (ch != EOF) std::ungetc(ch, file);
-  return true;
-}
-
 [[noreturn]] void RuleFatal(diagstream& diag, int rule, const char* what) {
   diag << "FATAL: for irrigation code " << rule << what << "[end-entry]";
   throw irrigation_err::rule;
@@ -193,7 +180,7 @@ bool ScanWord(std::FILE* file, std::string& word) {
 
 void ReadRule(std::FILE* file, diagstream& diag, int i, const int (&days_per_month)[14],
               irrigation_table_entry& e) {
-  if (!ScanInt(file, e.code) || !ScanWord(file, e.name) || !ScanInt(file, e.method) ||
+  if (!ScanInt(file, e.code) || !textio::ReadToken(file, e.name) || !ScanInt(file, e.method) ||
       !ScanInt(file, e.origin))
     RuleFatal(diag, i, ": code, name, method, or origin could not be read correctly\n");
   if (e.method == irrigation_method::et_demand) {
