@@ -1,6 +1,7 @@
 // Times the inverse-distance weighting of one variable from 100 stations onto a synthetic
 // 2000 x 2000 raster: cell-steps per second on one thread and on all threads, and the
-// parallel efficiency. Usage: idw_bench [steps]   (default 4)
+// parallel efficiency. Usage: idw_bench [steps [rounds]]   (defaults 4 and 3; the best
+// round counts)
 #include <omp.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -66,37 +68,51 @@ std::string StationFile(int records) {
     out << '\n';
   }
   out << "-\n";
+  long year = 2001, month = 1, day = 1;
   for (int k = 0; k < records; ++k) {
-    out << 2001 << " 1 " << 1 + k / 24 << ' ' << k % 24;
+    if (k > 0 && k % 24 == 0 && ++day > calendar::DaysInMonth(year, month)) {
+      day = 1;
+      if (++month > 12) {
+        month = 1;
+        ++year;
+      }
+    }
+    out << year << ' ' << month << ' ' << day << ' ' << k % 24;
     for (int i = 0; i < stations; ++i) out << ' ' << 20.0 * next() - 5.0;
     out << '\n';
   }
   return out.str();
 }
 
-// Seconds for `steps` steps of interpolation on `threads` threads.
-double TimeSteps(meteointerpol& m, int steps, int threads) {
+// Seconds for `steps` steps of interpolation on `threads` threads, the best of `rounds`
+// rounds, so that a moment of load from other processes does not count.
+double TimeSteps(meteointerpol& m, int steps, int threads, int rounds) {
   omp_set_num_threads(threads);
-  double seconds = 0;
-  for (int s = 0; s < steps; ++s) {
-    long h, d, mo, y;
-    m.ReadNextData();
-    m.GetActualDate(h, d, mo, y);
-    const auto start = std::chrono::steady_clock::now();
-    m.Interpolate(h, d, mo, y);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    double seconds = 0;
+    for (int s = 0; s < steps; ++s) {
+      long h, d, mo, y;
+      m.ReadNextData();
+      m.GetActualDate(h, d, mo, y);
+      const auto start = std::chrono::steady_clock::now();
+      m.Interpolate(h, d, mo, y);
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (round == 0 || seconds < best) best = seconds;
   }
-  return seconds;
+  return best;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pylor_idw_bench";
   std::filesystem::create_directories(dir);
   const std::string station_path = (dir / "stations.txt").string();
-  std::ofstream(station_path) << StationFile(2 * steps + 2);
+  std::ofstream(station_path) << StationFile(2 * steps * rounds + 2);
   const std::string control_path = (dir / "control.$$$").string();
   std::ofstream(control_path) << "[temperature]\n1\n"
                               << station_path
@@ -115,10 +131,14 @@ int main(int argc, char** argv) {
 
   const int all = omp_get_num_procs();
   const double cells = static_cast<double>(rows) * cols * steps;
-  const double one_s = TimeSteps(m, steps, 1);
-  const double all_s = TimeSteps(m, steps, all);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  const double one_s = TimeSteps(m, steps, 1, rounds);
+  const double all_s = TimeSteps(m, steps, all, rounds);
   const double one_rate = cells / one_s, all_rate = cells / all_s;
-  std::printf("IDW, %d stations, %d x %d cells, %d steps\n", stations, rows, cols, steps);
+  std::printf("IDW, %d stations, %d x %d cells, %d steps, best of %d rounds\n", stations, rows,
+              cols, steps, rounds);
+  std::printf("load average of the machine at the start: %.2f\n", load[0]);
   std::printf("1 thread:   %.3e cell-steps/s (%.3f s per step)\n", one_rate, one_s / steps);
   std::printf("%d threads: %.3e cell-steps/s (%.3f s per step)\n", all, all_rate, all_s / steps);
   std::printf("speed-up %.2f, parallel efficiency %.0f %%\n", all_rate / one_rate,
