@@ -171,7 +171,7 @@ class defaultini : public modelobject {
   virtual void ReadRegionTransitionDistance();  // step 20
   void RankRegions(int index);
   void ComputeRegionWeights();
-  void CreateMPIRegions();  // called by the application after GetSettings
+  void CreateMPIRegions();       // called by the application after GetSettings
   void ReleasePartitionGrids();  // "MPIHelper" is wider than the raster
 
   // -- soil and irrigation tables (defltuzr_tables.cpp) ---------------------------------
@@ -190,8 +190,8 @@ class defaultini : public modelobject {
   virtual void InitLanduseGrids(int layer_count);   // step 14
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
-  void FillStartTimes(int layer);         // per-cell fixpoint days at the start of the run
-  void InitialLanduseValues(int layer);   // parameter grids of a layer for the start date
+  void FillStartTimes(int layer);        // per-cell fixpoint days at the start of the run
+  void InitialLanduseValues(int layer);  // parameter grids of a layer for the start date
   void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
   virtual void FreeLanduseTables();   // multilayer and land-use tables
@@ -283,7 +283,9 @@ class defaultini : public modelobject {
   bool multiple_start_times = false;
   int max_fixpoint_count = 0;
   int temperature_days = 0;  // days in the moving average, 0..7
-  int minutes_since_day_end = 0;  // steps since the last daily land-use update [min]
+  // Hour (since the calendar epoch) of the last step that ended a day, or of the first
+  // step; -1 before the first step.
+  long day_end_mark_hours = -1;
   // Per-layer grids [1..n], borrowed from the registry.
   std::vector<float**> root_depth, vegetation_coverage, leaf_area_index, canopy_resistance,
       interception_resistance, roughness_length, vegetation_start, vegetation_stop,

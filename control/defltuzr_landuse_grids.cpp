@@ -12,6 +12,7 @@
 #include "control/landuse.h"
 #include "control/multilayer.h"
 #include "control/phenology.h"
+#include "framework/calendar.h"
 #include "framework/diagstream.h"
 
 namespace {
@@ -357,8 +358,11 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
   if (!landuse_layers.empty()) {
     // The stamps of the meteorological data decide which step ends a day; a run whose
     // steps never do would keep the start date's land use for ever.
-    minutes_since_day_end = day_end ? 0 : minutes_since_day_end + step_minutes;
-    if (minutes_since_day_end > 1440)
+    // The dates, not the step length, tell: the length handed over is the
+    // evapotranspiration interval, or a whole day when that sub-model is off.
+    const long now_hours = calendar::DaysSinceEpoch(year, month, day) * 24 + hour;
+    if (day_end || day_end_mark_hours < 0) day_end_mark_hours = now_hours;
+    if (now_hours - day_end_mark_hours >= 24)
       Fatal("no time step ends a day: hour " + std::to_string(hour) + " + min_to_int_end " +
                 std::to_string(to_day_end) + " h does not make 24 within a day of steps of " +
                 std::to_string(step_minutes) +

@@ -21,7 +21,15 @@ constexpr int DayOfYear(long year, long month, long day) {
   return doy;
 }
 
-constexpr int DaysInYear(long year) { return IsLeapYear(year) ? 366 : 365; }
+constexpr int DaysInYear(long year) {
+  return IsLeapYear(year) ? 366 : 365;
+}
+
+// Days since 1 January of year 0 (proleptic Gregorian); differences are true day counts.
+constexpr long DaysSinceEpoch(long year, long month, long day) {
+  long days = 365 * year + (year + 3) / 4 - (year + 99) / 100 + (year + 399) / 400;
+  return days + DayOfYear(year, month, day) - 1;
+}
 
 // Dates compare through this key: year*8928 + month*744 + day*24 + hour.
 constexpr long DateStamp(long year, long month, long day, long hour) {

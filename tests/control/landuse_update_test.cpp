@@ -7,6 +7,7 @@
 
 #include "control/defltuzr.h"
 #include "control/landuse.h"
+#include "framework/calendar.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/tiny_raster.h"
 
@@ -216,15 +217,28 @@ TEST_F(LanduseGrids, RunWhoseStepsNeverEndADayStopsAfterADay) {
   ExpectFatal(err::time_interval, "no time step ends a day: hour 0 + min_to_int_end 0 h",
               [&] { d.UpdateLanduseParameters(0, 2, 1, 2023, 60); });
   // Daily steps stamped at noon.
-  d.minutes_since_day_end = 0;
+  d.day_end_mark_hours = -1;
   d.UpdateLanduseParameters(12, 1, 1, 2023, 1440);
   ExpectFatal(err::time_interval, "no time step ends a day",
               [&] { d.UpdateLanduseParameters(12, 2, 1, 2023, 1440); });
   // Daily steps stamped at hour 0 that end 1440 minutes later end every day.
-  d.minutes_since_day_end = 0;
+  d.day_end_mark_hours = -1;
   d.min_to_int_end_hours = 24;
   for (int day = 1; day <= 3; ++day) d.UpdateLanduseParameters(0, day, 1, 2023, 1440);
-  EXPECT_EQ(d.minutes_since_day_end, 0);
+  EXPECT_EQ(d.day_end_mark_hours, calendar::DaysSinceEpoch(2023, 1, 3) * 24);
+}
+
+TEST_F(LanduseGrids, HourlyStepsWithADayLengthHandedOverRunOn) {
+  // With evapotranspiration off the update is handed 1440 minutes whatever the step;
+  // hourly steps whose hour 23 plus one hour makes 24 still end every day.
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {1, 1});
+  d.min_to_int_end_hours = 1;
+  Init({1, 1, 1, N, 1, 1});
+  for (int day = 1; day <= 3; ++day)
+    for (int hour = 0; hour < 24; ++hour) d.UpdateLanduseParameters(hour, day, 1, 2023, 1440);
+  EXPECT_EQ(d.day_end_mark_hours, calendar::DaysSinceEpoch(2023, 1, 3) * 24 + 23);
 }
 
 TEST_F(LanduseGrids, TenHourlyDaysUpdateOnceADay) {
