@@ -87,6 +87,19 @@ void ForEachExtentCell(const defaultini& d, F f) {
       if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
 }
 
+// A cell's six per-layer parameters of its land use for a date, unbounded.
+void LayerParameters(defaultini& d, const landuse_table_entry& e, long day, long month, long year,
+                     int jd, int k, int r, int c, float z) {
+  diagstream& diag = *d.diag;
+  d.root_depth[k][r][c] = e.GetRootDepthForJulianDay(diag, jd, k, r, c, z);
+  d.leaf_area_index[k][r][c] = e.GetLAIForJulianDay(diag, jd, k, r, c, z);
+  d.vegetation_coverage[k][r][c] = e.GetVCFForJulianDay(diag, jd, k, r, c, z);
+  d.canopy_resistance[k][r][c] = e.GetRscForDate(diag, day, month, year, k, z, r, c);
+  d.interception_resistance[k][r][c] =
+      e.GetRsInterceptionForDate(diag, day, month, year, k, z, r, c);
+  d.roughness_length[k][r][c] = e.GetZ0ForJulianDay(diag, jd, k, r, c, z);
+}
+
 }  // namespace
 
 void defaultini::InitLanduseGrids(int layer_count) {
@@ -289,13 +302,7 @@ void defaultini::InitialLanduseValues(int k) {
         if (forcing_threshold[k][r][c] < 0) forcing_threshold[k][r][c] = e.FStar;
       }
       const int jd = e.JulianDay(day, month, year);
-      root_depth[k][r][c] = e.GetRootDepthForJulianDay(*diag, jd, k, r, c, z);
-      leaf_area_index[k][r][c] = e.GetLAIForJulianDay(*diag, jd, k, r, c, z);
-      vegetation_coverage[k][r][c] = e.GetVCFForJulianDay(*diag, jd, k, r, c, z);
-      canopy_resistance[k][r][c] = e.GetRscForDate(*diag, day, month, year, k, z, r, c);
-      interception_resistance[k][r][c] =
-          e.GetRsInterceptionForDate(*diag, day, month, year, k, z, r, c);
-      roughness_length[k][r][c] = e.GetZ0ForJulianDay(*diag, jd, k, r, c, z);
+      LayerParameters(*this, e, day, month, year, jd, k, r, c, z);
       if (vegetation_start[k][r][c] <= 0)
         vegetation_start[k][r][c] = e.VegetationStartForJulianDay(*diag, jd, k, r, c, z);
       vegetation_duration[k][r][c] = 0;
@@ -452,13 +459,7 @@ void defaultini::DailyLanduseValues(long day, long month, long year, int layers)
         evaporation_resistance[r][c] =
             e.GetRsEvaporationForDate(*diag, day, month, year, 1, z, r, c);
       }
-      root_depth[k][r][c] = e.GetRootDepthForJulianDay(*diag, jd, k, r, c, z);
-      leaf_area_index[k][r][c] = e.GetLAIForJulianDay(*diag, jd, k, r, c, z);
-      vegetation_coverage[k][r][c] = e.GetVCFForJulianDay(*diag, jd, k, r, c, z);
-      canopy_resistance[k][r][c] = e.GetRscForDate(*diag, day, month, year, k, z, r, c);
-      interception_resistance[k][r][c] =
-          e.GetRsInterceptionForDate(*diag, day, month, year, k, z, r, c);
-      roughness_length[k][r][c] = e.GetZ0ForJulianDay(*diag, jd, k, r, c, z);
+      LayerParameters(*this, e, day, month, year, jd, k, r, c, z);
       if (jd == e.JDVegetationResetForBalance) {
         vegetation_start[k][r][c] = vegetation_stop[k][r][c] = -1;
         vegetation_duration[k][r][c] = 0;
