@@ -1,6 +1,7 @@
 // A defaultini on a small raster for the tests of its grid, zone, geometry and region
 // steps: the registry, a temporary directory for grid and control files, and the
-// diagnostics captured. Header only: shared by the control test files.
+// diagnostics captured; and the raster of a bare test grid for the kernels of those steps.
+// Header only: shared by the control test files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,8 +13,23 @@
 #include <vector>
 
 #include "control/defltuzr.h"
+#include "control/defltuzr_kernels.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_grid.h"
+
+// The raster of a test grid, nodata -9999.
+inline raster_geometry GeometryOf(const TestGrid& g, float cellsize = 50.0f, float xll = 0,
+                                  float yll = 0) {
+  raster_geometry geo;
+  geo.ncols = g.cols;
+  geo.nrows = g.rows;
+  geo.xllcorner = xll;
+  geo.yllcorner = yll;
+  geo.cellsize = cellsize;
+  geo.nodata_value = -9999.0f;
+  return geo;
+}
 
 class DefaultsOnRaster : public ::testing::Test {
  protected:

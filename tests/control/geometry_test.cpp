@@ -10,17 +10,6 @@ namespace {
 constexpr float nd = -9999.0f;
 constexpr double pi = 3.14159265358979323846;
 
-raster_geometry GeometryOf(const TestGrid& g, float cellsize, float xll = 0, float yll = 0) {
-  raster_geometry geo;
-  geo.ncols = g.cols;
-  geo.nrows = g.rows;
-  geo.xllcorner = xll;
-  geo.yllcorner = yll;
-  geo.cellsize = cellsize;
-  geo.nodata_value = nd;
-  return geo;
-}
-
 double Degrees(double rad) {
   return rad * 180.0 / pi;
 }

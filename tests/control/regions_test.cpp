@@ -7,15 +7,6 @@
 namespace {
 constexpr float nd = -9999.0f;
 
-raster_geometry GeometryOf(const TestGrid& g, float cellsize = 50.0f) {
-  raster_geometry geo;
-  geo.ncols = g.cols;
-  geo.nrows = g.rows;
-  geo.cellsize = cellsize;
-  geo.nodata_value = nd;
-  return geo;
-}
-
 // One row of regions with the grids the weights need, all of one raster.
 struct RegionRow {
   TestGrid zone, r1, r2, r3, w1, w2, w3;
