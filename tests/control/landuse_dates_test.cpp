@@ -5,26 +5,16 @@
 #include <vector>
 
 #include "control/landuse.h"
+#include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
 
 namespace {
 
-// An entry with fixpoints on the given days and one value curve for every parameter;
-// index 0 is the wrap-around slot as the reader fills it.
+// An entry with one value curve for every parameter and the altitude dependences given.
 landuse_table_entry Entry(int method, const std::vector<int>& days, const std::vector<float>& curve,
                           const std::vector<float>& altdep = {}) {
   landuse_table_entry e;
-  e.method = method;
-  e.fixpoint_count = static_cast<int>(days.size());
-  e.JulDays = {days.back() - 366};
-  e.JulDays.insert(e.JulDays.end(), days.begin(), days.end());
-  e.JulDays_work = e.JulDays;
-  std::vector<float> v = {curve.back()};
-  v.insert(v.end(), curve.begin(), curve.end());
-  for (auto* a : {&e.Albedo, &e.LAI, &e.Z0, &e.VCF, &e.RootDepth, &e.rsc, &e.rs_interception,
-                  &e.rs_evaporation, &e.SR_ResidCovrg, &e.SR_StemDiameter})
-    *a = v;
-  e.AltDep.assign(v.size(), 0.0f);
+  SetFixpointCurve(e, method, days, curve);
   for (std::size_t i = 0; i < altdep.size(); ++i) e.AltDep[i + 1] = altdep[i];
   return e;
 }

@@ -8,6 +8,7 @@
 #include "control/defltuzr.h"
 #include "control/landuse.h"
 #include "framework/calendar.h"
+#include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/tiny_raster.h"
 
@@ -32,17 +33,7 @@ std::vector<float> Cells(float** grid) {
 // Fixpoints on the given days with one value curve for every parameter.
 void SetCurve(landuse_table_entry& e, int method, const std::vector<int>& days,
               const std::vector<float>& curve) {
-  e.method = method;
-  e.fixpoint_count = static_cast<int>(days.size());
-  e.JulDays = {days.back() - 366};
-  e.JulDays.insert(e.JulDays.end(), days.begin(), days.end());
-  e.JulDays_work = e.JulDays;
-  std::vector<float> v = {curve.back()};
-  v.insert(v.end(), curve.begin(), curve.end());
-  for (auto* a : {&e.Albedo, &e.LAI, &e.Z0, &e.VCF, &e.RootDepth, &e.rsc, &e.rs_interception,
-                  &e.rs_evaporation, &e.SR_ResidCovrg, &e.SR_StemDiameter})
-    *a = v;
-  e.AltDep.assign(v.size(), 0.0f);
+  SetFixpointCurve(e, method, days, curve);
   e.StopVegetationPeriodForBalance = 0;
   e.JDVegetationResetForBalance = e.JDVegetationWriteForBalance = -1;
 }
