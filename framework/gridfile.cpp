@@ -396,6 +396,18 @@ void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
   if (!file.Close()) m.Fatal("error closing " + path, code_close_after_write);
 }
 
+// A grid written as text or binary, Ctrl-C held off meanwhile.
+template <class T>
+void WriteGridFile(modelobject& m, const std::string& path, T** grid, bool ascii) {
+  IgnoreSigint();
+  if (ascii) {
+    WriteAsciiGrid(m, path, grid);
+  } else {
+    WriteBinaryGrid(m, path, grid);
+  }
+  ArmSigint();
+}
+
 }  // namespace
 
 open_retry_wait SetOpenRetryWait(open_retry_wait wait) {
@@ -512,25 +524,11 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack,
 }
 
 void modelobject::WriteGrid(const std::string& file_name, float** grid, bool ascii) {
-  IgnoreSigint();
-  const std::string path = ResolvedPath(output_dir, file_name);
-  if (ascii) {
-    WriteAsciiGrid(*this, path, grid);
-  } else {
-    WriteBinaryGrid(*this, path, grid);
-  }
-  ArmSigint();
+  WriteGridFile(*this, ResolvedPath(output_dir, file_name), grid, ascii);
 }
 
 void modelobject::WriteDGrid(const std::string& file_name, double** grid, bool ascii) {
-  IgnoreSigint();
-  const std::string path = ResolvedPath(output_dir, file_name);
-  if (ascii) {
-    WriteAsciiGrid(*this, path, grid);
-  } else {
-    WriteBinaryGrid(*this, path, grid);
-  }
-  ArmSigint();
+  WriteGridFile(*this, ResolvedPath(output_dir, file_name), grid, ascii);
 }
 
 void modelobject::WriteStack(const std::string& file_name, float*** stack, int highest_layer) {
