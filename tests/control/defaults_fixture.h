@@ -1,7 +1,8 @@
-// A defaultini on a small raster for the tests of its grid, zone, geometry and region
-// steps: the registry, a temporary directory for grid and control files, and the
-// diagnostics captured; and the raster of a bare test grid for the kernels of those steps.
-// Header only: shared by the control test files.
+// Fixtures of the defaultini tests: a defaultini on a fresh registry; one on a small raster
+// for the tests of its grid, zone, geometry and region steps (the registry, a temporary
+// directory for grid and control files, and the diagnostics captured); and the raster of
+// a bare test grid for the kernels of those steps. Header only: shared by the control
+// test files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,6 +31,22 @@ inline raster_geometry GeometryOf(const TestGrid& g, float cellsize = 50.0f, flo
   geo.nodata_value = -9999.0f;
   return geo;
 }
+
+// A defaultini on a fresh registry, with the diagnostics captured and a temporary
+// directory; FreeMemory (which also closes an open control file) runs after the test.
+class DefaultsOnRegistry : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  memory_grid* registry = NewGridRegistry();
+  int error = -1;
+  defaultini defaults{error, capture.Diag(), "", 2, registry};
+
+  void TearDown() override {
+    defaults.FreeMemory();
+    DeleteGridRegistry(registry);
+  }
+};
 
 class DefaultsOnRaster : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "control/defltuzr.h"
+#include "tests/control/defaults_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,14 +17,8 @@ size_t Count(const std::string& text, const std::string& pattern) {
   return n;
 }
 
-class Preprocessor : public ::testing::Test {
+class Preprocessor : public DefaultsOnRegistry {
  protected:
-  DiagCapture capture;
-  TempDir dir;
-  memory_grid* registry = NewGridRegistry();
-  int error = -1;
-  defaultini defaults{error, capture.Diag(), "", 2, registry};
-
   // Compiles text as a control file and returns the compiled copy.
   std::string Compile(const std::string& text) {
     const std::string source = dir.Write("run.ctl", text);
@@ -31,10 +26,6 @@ class Preprocessor : public ::testing::Test {
     EXPECT_EQ(compiled, source + ".$$$");
     EXPECT_EQ(defaults.control_file_path, compiled);
     return TempDir::Read(compiled);
-  }
-  void TearDown() override {
-    defaults.FreeMemory();
-    DeleteGridRegistry(registry);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/defltuzr.h"
+#include "tests/control/defaults_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,14 +25,8 @@ std::string Text(const char* text) {
   return text ? text : "(none)";
 }
 
-class GlobalSectionsReader : public ::testing::Test {
+class GlobalSectionsReader : public DefaultsOnRegistry {
  protected:
-  DiagCapture capture;
-  TempDir dir;
-  memory_grid* registry = NewGridRegistry();
-  int error = -1;
-  defaultini defaults{error, capture.Diag(), "", 2, registry};
-
   void Read(const std::string& text) {
     defaults.ReadGlobalSections(dir.Write("run.ctl.$$$", text));
   }
@@ -43,10 +38,6 @@ class GlobalSectionsReader : public ::testing::Test {
     defaults.ReadModelTime();
     std::fclose(defaults.control_file);
     defaults.control_file = nullptr;
-  }
-  void TearDown() override {
-    defaults.FreeMemory();
-    DeleteGridRegistry(registry);
   }
 };
 

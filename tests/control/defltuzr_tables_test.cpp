@@ -6,6 +6,7 @@
 #include "control/defltuzr.h"
 #include "control/irrigtable.h"
 #include "control/soiltable.h"
+#include "tests/control/defaults_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,21 +20,11 @@ const char soil_section[] =
     "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
     "  thickness = 0.1 0.3; }\n";
 
-class TablesOfDefaults : public ::testing::Test {
+class TablesOfDefaults : public DefaultsOnRegistry {
  protected:
-  DiagCapture capture;
-  TempDir dir;
-  memory_grid* registry = NewGridRegistry();
-  int error = -1;
-  defaultini defaults{error, capture.Diag(), "", 2, registry};
-
   void Open(const std::string& text) {
     defaults.control_file = std::fopen(dir.Write("run.$$$", text).c_str(), "r");
     ASSERT_NE(defaults.control_file, nullptr);
-  }
-  void TearDown() override {
-    defaults.FreeMemory();  // closes the control file and frees the tables
-    DeleteGridRegistry(registry);
   }
 };
 
