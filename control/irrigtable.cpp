@@ -230,9 +230,7 @@ std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, d
          << "[end-entry]";
     throw irrigation_err::rule;
   }
-  auto table = std::make_unique<irrigation_table_entry[]>(static_cast<std::size_t>(n) + 1);
-  table[0].code = n;
-  for (int i = 1; i <= n; ++i) table[i].code = i;
+  auto table = NewCodedTable<irrigation_table_entry>(n);
   for (int i = 1; i <= n; ++i) ReadRule(file, diag, i, days_per_month, table[i]);
   return table;
 }

@@ -385,9 +385,7 @@ void ReadLanduseTable(std::FILE* file, diagstream& diag, const std::string& obje
          << "[end-entry]";
     throw landuse_err::entry;
   }
-  table = std::make_unique<landuse_table_entry[]>(static_cast<std::size_t>(n) + 1);
-  table[0].code = n;
-  for (int i = 1; i <= n; ++i) table[i].code = i;
+  table = NewCodedTable<landuse_table_entry>(n);
 
   std::string text;
   for (int i = 1; i <= n; ++i) {

@@ -84,9 +84,7 @@ void ReadMultilayerLanduseTable(std::FILE* file, diagstream& diag, const std::st
          << "[end-entry]";
     throw multilayer_err::row;
   }
-  table = std::make_unique<multilayer_landuse_entry[]>(static_cast<std::size_t>(n) + 1);
-  table[0].code = n;
-  for (int i = 1; i <= n; ++i) table[i].code = i;
+  table = NewCodedTable<multilayer_landuse_entry>(n);
 
   std::string text;
   for (int i = 1; i <= n; ++i) {

@@ -8,12 +8,23 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 class diagstream;
+
+// A table of rows 0..n: row 0's code holds the row count, row i's code is preset to i
+// until the row is read.
+template <class Entry>
+std::unique_ptr<Entry[]> NewCodedTable(int n) {
+  auto table = std::make_unique<Entry[]>(static_cast<std::size_t>(n) + 1);
+  table[0].code = n;
+  for (int i = 1; i <= n; ++i) table[i].code = i;
+  return table;
+}
 
 // Delimiters that separate the items of a list value when counting them.
 inline constexpr char list_delimiters[] = "\t ;,";
