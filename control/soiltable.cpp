@@ -62,6 +62,14 @@ int LastIndexBefore(Before before) noexcept {
   }
   return hi;
 }
+
+// Value of V at x on a table T that falls with the index, linear between the two points
+// around x; x must lie inside T[30]..T[1].
+double BetweenFallingPoints(const soil_points& T, const soil_points& V, double x) noexcept {
+  const int k = LastIndexBefore([&](int i) { return T[i] > x; });
+  const double w = (x - T[k + 1]) / (T[k] - T[k + 1]);
+  return w * V[k] + (1 - w) * V[k + 1];
+}
 }  // namespace
 
 double soil_table_entry::SuctionFromTheta(int layer, double theta) const noexcept {
@@ -69,9 +77,7 @@ double soil_table_entry::SuctionFromTheta(int layer, double theta) const noexcep
   const soil_points& S = suction_table[layer];
   if (theta <= T[soil_table_points]) return S[soil_table_points];
   if (theta >= T[1]) return 0.0;
-  const int k = LastIndexBefore([&](int i) { return T[i] > theta; });
-  const double w = (theta - T[k + 1]) / (T[k] - T[k + 1]);
-  return w * S[k] + (1 - w) * S[k + 1];
+  return BetweenFallingPoints(T, S, theta);
 }
 
 double soil_table_entry::KrelFromTheta(int layer, double theta) const noexcept {
@@ -79,9 +85,7 @@ double soil_table_entry::KrelFromTheta(int layer, double theta) const noexcept {
   const soil_points& K = krel_table[layer];
   if (theta < T[soil_table_points]) return K[soil_table_points];
   if (theta >= T[1]) return 1.0;
-  const int k = LastIndexBefore([&](int i) { return T[i] > theta; });
-  const double w = (theta - T[k + 1]) / (T[k] - T[k + 1]);
-  return w * K[k] + (1 - w) * K[k + 1];
+  return BetweenFallingPoints(T, K, theta);
 }
 
 double soil_table_entry::ThetaFromSuction(int layer, double suction) const noexcept {
