@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <type_traits>
 
 #include "control/tables.h"
 #include "framework/diagstream.h"
@@ -60,22 +61,18 @@ class year_calendar {
 
 // Reads a number that starts one character after a key word ending at key_end;
 // on success end is the position after the number.
-bool NumberAfter(const std::string& text, std::size_t key_end, long& value, std::size_t& end) {
+template <class Number>
+bool NumberAfter(const std::string& text, std::size_t key_end, Number& value, std::size_t& end) {
+  static_assert(std::is_same_v<Number, long> || std::is_same_v<Number, double>);
   if (key_end + 1 > text.size()) return false;
   const char* start = text.c_str() + key_end + 1;
   char* stop = nullptr;
-  const long v = std::strtol(start, &stop, 10);
-  if (stop == start) return false;
-  value = v;
-  end = static_cast<std::size_t>(stop - text.c_str());
-  return true;
-}
-
-bool NumberAfter(const std::string& text, std::size_t key_end, double& value, std::size_t& end) {
-  if (key_end + 1 > text.size()) return false;
-  const char* start = text.c_str() + key_end + 1;
-  char* stop = nullptr;
-  const double v = std::strtod(start, &stop);
+  Number v;
+  if constexpr (std::is_same_v<Number, long>) {
+    v = std::strtol(start, &stop, 10);
+  } else {
+    v = std::strtod(start, &stop);
+  }
   if (stop == start) return false;
   value = v;
   end = static_cast<std::size_t>(stop - text.c_str());
