@@ -13,6 +13,15 @@ constexpr long row_date_bytes = 32;         // four longs of the row date [bytes
 constexpr long row_value_bytes = 4;         // one float value [bytes]
 constexpr int general_format_precision = 99;
 
+// Sums of zone records 0..nzones back to nothing for the next step.
+void ClearZoneSums(zone_record* zones, int nzones) {
+  for (int i = 0; i <= nzones; ++i) {
+    zones[i].n = 0;
+    zones[i].sx = 0;
+    zones[i].RelCellSum = 0;
+  }
+}
+
 }  // namespace
 
 zonalstatistic::ignored_sigint::ignored_sigint(void (*restore_handling)())
@@ -90,11 +99,7 @@ zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry
     zone_codes.assign(width, 0);
     value_count = columns + 1;
 
-    for (int i = 0; i <= nzones; ++i) {
-      zones[i].n = 0;
-      zones[i].sx = 0;
-      zones[i].RelCellSum = 0;
-    }
+    ClearZoneSums(zones, nzones);
 
     if (steps_per_row >= 2) {
       try {
@@ -166,11 +171,7 @@ void zonalstatistic::Flush() {
 void zonalstatistic::BeginStep() {
   if (!IsOn()) return;
   ++step_count;
-  for (int i = 0; i <= nzones; ++i) {
-    zones[i].n = 0;
-    zones[i].sx = 0;
-    zones[i].RelCellSum = 0;
-  }
+  ClearZoneSums(zones, nzones);
 }
 
 void zonalstatistic::AddCarried(int first) {
