@@ -11,6 +11,7 @@
 #include "control/multilayer.h"
 #include "control/soiltable.h"
 #include "tests/support/diag_capture.h"
+#include "tests/support/test_grid.h"
 #include "tests/support/text_file.h"
 #include "tests/support/tiny_raster.h"
 
@@ -23,14 +24,10 @@ const std::vector<float> kZones = {1, 1, 2,  //
 const std::string kSeparator(71, '-');
 
 std::vector<float> Cells(float** grid) {
-  std::vector<float> cells;
-  for (int r = 1; r <= 2; ++r)
-    for (int c = 1; c <= 3; ++c) cells.push_back(grid[r][c]);
-  return cells;
+  return GridCells(grid, 2, 3);
 }
 void Fill(float** grid, const std::vector<float>& cells) {
-  for (int r = 1; r <= 2; ++r)
-    for (int c = 1; c <= 3; ++c) grid[r][c] = cells[(r - 1) * 3 + (c - 1)];
+  FillGrid(grid, 2, 3, cells);
 }
 
 // A code grid on the tiny raster, checked by a plain model object.

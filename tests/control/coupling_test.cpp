@@ -15,6 +15,7 @@
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_grid.h"
 #include "tests/support/tiny_raster.h"
 
 namespace fs = std::filesystem;
@@ -81,10 +82,7 @@ class CoupledDefaults : public ::testing::Test {
     dir.Write("run.ctl.$$$", "[other]\n1\n\n[ExternalCoupling]\n" + body);
     defaults.ReadExternalCoupling();
   }
-  void Fill(float** grid, const std::vector<float>& values) {
-    for (int r = 1; r <= 2; ++r)
-      for (int c = 1; c <= 3; ++c) grid[r][c] = values[(r - 1) * 3 + (c - 1)];
-  }
+  void Fill(float** grid, const std::vector<float>& values) { FillGrid(grid, 2, 3, values); }
 };
 
 // -- section ---------------------------------------------------------------------------

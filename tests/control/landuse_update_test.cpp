@@ -10,6 +10,7 @@
 #include "framework/calendar.h"
 #include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
+#include "tests/support/test_grid.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
@@ -20,14 +21,10 @@ const std::vector<float> kZones = {1, 1, 2,  //
                                    N, 2, 2};
 
 void Fill(float** grid, const std::vector<float>& cells) {
-  for (int r = 1; r <= 2; ++r)
-    for (int c = 1; c <= 3; ++c) grid[r][c] = cells[(r - 1) * 3 + (c - 1)];
+  FillGrid(grid, 2, 3, cells);
 }
 std::vector<float> Cells(float** grid) {
-  std::vector<float> cells;
-  for (int r = 1; r <= 2; ++r)
-    for (int c = 1; c <= 3; ++c) cells.push_back(grid[r][c]);
-  return cells;
+  return GridCells(grid, 2, 3);
 }
 
 // Fixpoints on the given days with one value curve for every parameter.

@@ -38,3 +38,17 @@ void TestGrid::Link() {
   for (int r = 0; r <= rows; ++r)
     row_ptrs[r] = cells.data() + static_cast<std::size_t>(r) * (cols + 1);
 }
+
+std::vector<float> GridCells(float** grid, int rows, int cols) {
+  std::vector<float> cells;
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 1; c <= cols; ++c) cells.push_back(grid[r][c]);
+  return cells;
+}
+
+void FillGrid(float** grid, int rows, int cols, const std::vector<float>& values) {
+  if (values.size() != static_cast<std::size_t>(rows) * cols)
+    throw std::invalid_argument("FillGrid: rows*cols values needed");
+  for (int r = 1; r <= rows; ++r)
+    for (int c = 1; c <= cols; ++c) grid[r][c] = values[(r - 1) * cols + (c - 1)];
+}

@@ -26,3 +26,9 @@ class TestGrid {
   std::vector<float> cells;
   std::vector<float*> row_ptrs;
 };
+
+// The cells [1..rows][1..cols] of a matrix, row by row from row 1.
+std::vector<float> GridCells(float** grid, int rows, int cols);
+// Sets the cells [1..rows][1..cols] of a matrix from rows*cols values given row by row
+// from row 1; other counts are refused.
+void FillGrid(float** grid, int rows, int cols, const std::vector<float>& values);

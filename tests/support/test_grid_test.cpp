@@ -24,3 +24,15 @@ TEST(TestGrid, CopyOwnsItsCells) {
 TEST(TestGrid, RaggedRowsRejected) {
   EXPECT_THROW((TestGrid{{1, 2}, {3}}), std::invalid_argument);
 }
+
+TEST(TestGrid, CellsFilledAndReadRowByRow) {
+  TestGrid g(2, 3, -1.0f);
+  FillGrid(g, 2, 3, {1, 2, 3, 4, 5, 6});
+  EXPECT_EQ(g.at(1, 3), 3);
+  EXPECT_EQ(g.at(2, 1), 4);
+  EXPECT_EQ(g.at(0, 0), -1);  // row 0 and column 0 stay untouched
+  EXPECT_EQ(g.at(2, 0), -1);
+  EXPECT_EQ(GridCells(g, 2, 3), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(GridCells(g, 1, 2), (std::vector<float>{1, 2}));
+  EXPECT_THROW(FillGrid(g, 2, 3, {1, 2, 3, 4, 5}), std::invalid_argument);
+}
