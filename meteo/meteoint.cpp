@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ void meteointerpol::ReadSection() {
   for (int f = 0; f < station_file_count; ++f) ReadStationFileLine(f);
 
   if (method == 10 || method == 11) {
-    if (!meteo_text::ReadLine(control_file, line) ||
+    if (!textio::ReadLine(control_file, line) ||
         std::sscanf(line.c_str(), "%f%f%f%d%f", &edr_lower_inversion, &edr_upper_inversion,
                     &edr_tolerance, &edr_overlap, &edr_clusterrange) != 5)
       Fatal(
@@ -261,8 +262,7 @@ void meteointerpol::ReadSection() {
               name,
           meteo_err::station_file);
   } else if (method == 12) {
-    if (!meteo_text::ReadLine(control_file, line) ||
-        std::sscanf(line.c_str(), "%f", &lapse_rate) != 1)
+    if (!textio::ReadLine(control_file, line) || std::sscanf(line.c_str(), "%f", &lapse_rate) != 1)
       Fatal("error reading the required parameter \"lapse rate\" for interpolation of " + name,
             meteo_err::station_file);
   } else {
@@ -298,7 +298,7 @@ void meteointerpol::ReadSection() {
 
 void meteointerpol::ReadStationFileLine(int f) {
   std::string file;
-  if (!meteo_text::ReadLine(control_file, station_file_line[f]) ||
+  if (!textio::ReadLine(control_file, station_file_line[f]) ||
       !meteo_text::FirstToken(station_file_line[f], file))
     Fatal("error reading station data file name nr. " + std::to_string(f) +
               " for interpolation of " + name,
@@ -315,7 +315,7 @@ void meteointerpol::ReadScenarioData() {
   scenario_method = ReadInt("SzenMeth in ");
   if (scenario_method == 5 || scenario_method == 6) {
     for (int m = 1; m <= 12; ++m) {
-      if (!meteo_text::ReadToken(control_file, scenario_grid_names[m]))
+      if (!textio::ReadToken(control_file, scenario_grid_names[m]))
         Fatal("error in control file: scenario grid for month " + std::to_string(m) + " in " +
                   name +
                   " not found!\nThere have to be exactly 12 filenames after the sceario "

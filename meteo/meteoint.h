@@ -153,10 +153,6 @@ inline float ScenarioOfDay(long d, int days_prev, int days_this, float v_prev, f
 
 // Text reading of the station files and the section, without line-length limits.
 namespace meteo_text {
-// The next physical line without its line end; false at the end of the file.
-bool ReadLine(std::FILE* file, std::string& text);
-// The next token, blanks and line ends before it skipped; false at the end of the file.
-bool ReadToken(std::FILE* file, std::string& token);
 // The first blank- or tab-separated token of a text; false when there is none.
 bool FirstToken(const std::string& text, std::string& token);
 // Drops the rest of the current line, its line end included.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -63,30 +64,6 @@ bool AtEndOfRecords(std::FILE* file) {
 
 namespace meteo_text {
 
-bool ReadLine(std::FILE* file, std::string& text) {
-  text.clear();
-  int ch = std::fgetc(file);
-  if (ch == EOF) return false;
-  while (ch != EOF && ch != '\n') {
-    text += static_cast<char>(ch);
-    ch = std::fgetc(file);
-  }
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return true;
-}
-
-bool ReadToken(std::FILE* file, std::string& token) {
-  token.clear();
-  int ch = std::fgetc(file);
-  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
-  while (ch != EOF && !std::isspace(ch)) {
-    token += static_cast<char>(ch);
-    ch = std::fgetc(file);
-  }
-  if (ch != EOF) std::ungetc(ch, file);
-  return !token.empty();
-}
-
 bool FirstToken(const std::string& text, std::string& token) {
   std::size_t i = 0;
   while (i < text.size() && IsSeparator(text[i])) ++i;
@@ -115,7 +92,7 @@ void meteointerpol::ReadStationDescription(int f) {
   const int leading = date_columns + additional_columns[f];
   std::vector<std::string> tokens;
   meteo_text::SkipLine(file);
-  meteo_text::ReadLine(file, line);
+  textio::ReadLine(file, line);
   SplitTokens(line, tokens);
   int n = 0;
   for (std::size_t i = static_cast<std::size_t>(leading); i < tokens.size(); ++i, ++n)
@@ -137,7 +114,7 @@ void meteointerpol::ReadStationDescription(int f) {
   // Line by line, so that text after the stations of line 2 shifts nothing.
   std::vector<double>* rows[3] = {&station_altitude[f], &station_x[f], &station_y[f]};
   for (std::vector<double>* values : rows) {
-    meteo_text::ReadLine(file, line);
+    textio::ReadLine(file, line);
     SplitTokens(line, tokens);
     for (int i = 1; i <= n; ++i) {
       const std::size_t at = static_cast<std::size_t>(leading + i - 1);
