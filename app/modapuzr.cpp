@@ -27,7 +27,9 @@ void Check(int error) {
   if (error != 0) throw error;
 }
 
-bool On(submodel_port* model) { return model && model->GetFlowControl() != 0; }
+bool On(submodel_port* model) {
+  return model && model->GetFlowControl() != 0;
+}
 
 }  // namespace
 
@@ -432,10 +434,10 @@ void ModellApplication::EndAtLastData() {
         << " " << date[0] << ":00, before the end of [model_time]; the run ends there"
         << "[end-entry]";
   for (int i = 1; i <= meteo_count; ++i) meteo[i]->SetEndDate(date[3], date[2], date[1], date[0]);
-  object_port* const in_order[] = {radiation.get(),    superposition.get(), evapotranspiration.get(),
-                                   snow.get(),         interception.get(),  siltingup.get(),
-                                   irrigation.get(),   soil.get(),          surfacerouting.get(),
-                                   groundwater.get(),  routing.get(),       defaults.get()};
+  object_port* const in_order[] = {radiation.get(),   superposition.get(), evapotranspiration.get(),
+                                   snow.get(),        interception.get(),  siltingup.get(),
+                                   irrigation.get(),  soil.get(),          surfacerouting.get(),
+                                   groundwater.get(), routing.get(),       defaults.get()};
   for (object_port* o : in_order) {
     if (o) o->SetEndDate(date[3], date[2], date[1], date[0]);
   }
@@ -555,8 +557,8 @@ void ModellApplication::EndCouplingInterval() {
     meteo[1]->GetActualDate(step_date[0], step_date[1], step_date[2], step_date[3]);
   }
   coupling_interval = defaults->GetCouplingMode();
-  const bool ends = coupling_interval == 'I' || end_of_run || IntervalChanges(coupling_interval,
-                                                                              step_date);
+  const bool ends =
+      coupling_interval == 'I' || end_of_run || IntervalChanges(coupling_interval, step_date);
   if (!ends) {
     defaults->AccumulateExternalOutput();
     return;
@@ -614,10 +616,10 @@ void ModellApplication::SetEndToActualDate() {
   for (int i = 1; i <= meteo_count; ++i) meteo[i]->SetEndToActualDate();
   ReadStepDate();
   const long h = step_date[0], d = step_date[1], m = step_date[2], y = step_date[3];
-  object_port* const in_order[] = {radiation.get(),    superposition.get(), evapotranspiration.get(),
-                                   snow.get(),         interception.get(),  siltingup.get(),
-                                   irrigation.get(),   soil.get(),          surfacerouting.get(),
-                                   groundwater.get(),  routing.get(),       defaults.get()};
+  object_port* const in_order[] = {radiation.get(),   superposition.get(), evapotranspiration.get(),
+                                   snow.get(),        interception.get(),  siltingup.get(),
+                                   irrigation.get(),  soil.get(),          surfacerouting.get(),
+                                   groundwater.get(), routing.get(),       defaults.get()};
   for (object_port* o : in_order) {
     if (o) o->SetEndDate(y, m, d, h);
   }
@@ -625,20 +627,20 @@ void ModellApplication::SetEndToActualDate() {
 
 void ModellApplication::FlushAll() {
   for (int i = 1; i <= meteo_count; ++i) meteo[i]->FlushBuffers();
-  submodel_port* const in_order[] = {superposition.get(), evapotranspiration.get(), snow.get(),
-                                     interception.get(),  siltingup.get(),          irrigation.get(),
-                                     soil.get(),          surfacerouting.get(),     groundwater.get(),
-                                     routing.get()};
+  submodel_port* const in_order[] = {superposition.get(), evapotranspiration.get(),
+                                     snow.get(),          interception.get(),
+                                     siltingup.get(),     irrigation.get(),
+                                     soil.get(),          surfacerouting.get(),
+                                     groundwater.get(),   routing.get()};
   for (submodel_port* s : in_order) {
     if (s) s->FlushBuffers();
   }
 }
 
 std::vector<std::atomic<int>*> ModellApplication::FpeFlags() const {
-  const submodel_port* const in_order[] = {soil.get(),        radiation.get(),
-                                           evapotranspiration.get(), snow.get(),
-                                           interception.get(), irrigation.get(),
-                                           groundwater.get(),  routing.get()};
+  const submodel_port* const in_order[] = {
+      soil.get(),         radiation.get(),  evapotranspiration.get(), snow.get(),
+      interception.get(), irrigation.get(), groundwater.get(),        routing.get()};
   std::vector<std::atomic<int>*> flags;
   for (const submodel_port* s : in_order) {
     flags.push_back(s ? const_cast<submodel_port*>(s)->FpeFlag() : nullptr);
@@ -698,11 +700,11 @@ void ModellApplication::ClearMemory() {
       for (int i = 1; i <= meteo_count; ++i) {
         if (meteo[i]) meteo[i]->FlushBuffers();
       }
-      submodel_port* const flushed[] = {superposition.get(),  evapotranspiration.get(),
-                                        snow.get(),           interception.get(),
-                                        irrigation.get(),     siltingup.get(),
-                                        soil.get(),           surfacerouting.get(),
-                                        groundwater.get(),    routing.get()};
+      submodel_port* const flushed[] = {superposition.get(), evapotranspiration.get(),
+                                        snow.get(),          interception.get(),
+                                        irrigation.get(),    siltingup.get(),
+                                        soil.get(),          surfacerouting.get(),
+                                        groundwater.get(),   routing.get()};
       for (submodel_port* s : flushed) {
         if (s) s->FlushBuffers();
       }
@@ -711,11 +713,13 @@ void ModellApplication::ClearMemory() {
       for (int i = 1; i < static_cast<int>(meteo.size()); ++i) {
         if (meteo[i]) meteo[i]->SetInitialized(0);
       }
-      object_port* const unmarked[] = {
-          superposition.get(), evapotranspiration.get(), snow.get(),      interception.get(),
-          irrigation.get(),    surfacerouting.get(),     soil.get(),      siltingup.get(),
-          groundwater.get(),   routing.get(),            radiation.get(), precicorr.get(),
-          tracers.get(),       defaults.get()};
+      object_port* const unmarked[] = {superposition.get(), evapotranspiration.get(),
+                                       snow.get(),          interception.get(),
+                                       irrigation.get(),    surfacerouting.get(),
+                                       soil.get(),          siltingup.get(),
+                                       groundwater.get(),   routing.get(),
+                                       radiation.get(),     precicorr.get(),
+                                       tracers.get(),       defaults.get()};
       for (object_port* o : unmarked) {
         if (o) o->SetInitialized(0);
       }
@@ -726,10 +730,9 @@ void ModellApplication::ClearMemory() {
     }
     meteo_names.clear();
 
-    submodel_port* const tracer_owners[] = {snow.get(),           interception.get(),
-                                            siltingup.get(),      surfacerouting.get(),
-                                            irrigation.get(),     groundwater.get(),
-                                            superposition.get()};
+    submodel_port* const tracer_owners[] = {
+        snow.get(),       interception.get(), siltingup.get(),    surfacerouting.get(),
+        irrigation.get(), groundwater.get(),  superposition.get()};
     for (submodel_port* s : tracer_owners) {
       if (s) s->FreeTracers();
     }
@@ -739,10 +742,10 @@ void ModellApplication::ClearMemory() {
     if (routing) routing->FreeMemory();
     if (soil) soil->FinishRun(routing_on);
 
-    object_port* const freed[] = {siltingup.get(),     surfacerouting.get(), interception.get(),
-                                  irrigation.get(),    snow.get(),           evapotranspiration.get(),
-                                  radiation.get(),     superposition.get(),  precicorr.get(),
-                                  groundwater.get(),   tracers.get(),        defaults.get()};
+    object_port* const freed[] = {siltingup.get(),   surfacerouting.get(), interception.get(),
+                                  irrigation.get(),  snow.get(),           evapotranspiration.get(),
+                                  radiation.get(),   superposition.get(),  precicorr.get(),
+                                  groundwater.get(), tracers.get(),        defaults.get()};
     for (object_port* o : freed) {
       if (o) o->FreeMemory();
     }

@@ -93,7 +93,7 @@ class ModellApplication : public memory_handling {
 
   // Owned, entries 0..1000.
   std::unique_ptr<memory_grid, void (*)(memory_grid*)> memory_grids{nullptr, &DeleteGridRegistry};
-  statfile_registry statfiles;          // owned, statfile_registry_entries entries
+  statfile_registry statfiles;  // owned, statfile_registry_entries entries
 
   // The objects of the run, in declaration order of the run.
   std::unique_ptr<defaults_port> defaults;

@@ -17,8 +17,8 @@ std::unique_ptr<meteo_port> run_kit::MakeMeteo(int& error, const meteo_args&) {
   error = 0;
   return nullptr;
 }
-std::unique_ptr<tracer_port> run_kit::MakeTracers(int& error, diagstream*, const std::string&,
-                                                  int&, const tracer_info_entry*&, unsigned char,
+std::unique_ptr<tracer_port> run_kit::MakeTracers(int& error, diagstream*, const std::string&, int&,
+                                                  const tracer_info_entry*&, unsigned char,
                                                   const char*, const char*) {
   error = 0;
   return nullptr;
@@ -31,8 +31,7 @@ std::unique_ptr<precicorr_port> run_kit::MakePrecipitationCorrection(
   error = 0;
   return nullptr;
 }
-std::unique_ptr<radiation_port> run_kit::MakeRadiationCorrection(int& error,
-                                                                 const submodel_args&) {
+std::unique_ptr<radiation_port> run_kit::MakeRadiationCorrection(int& error, const submodel_args&) {
   error = 0;
   return nullptr;
 }
@@ -57,8 +56,7 @@ std::unique_ptr<soil_port> run_kit::MakeSoil(int& error, const submodel_args&) {
   error = 0;
   return nullptr;
 }
-std::unique_ptr<surfacerouting_port> run_kit::MakeSurfaceRouting(int& error,
-                                                                 const submodel_args&) {
+std::unique_ptr<surfacerouting_port> run_kit::MakeSurfaceRouting(int& error, const submodel_args&) {
   error = 0;
   return nullptr;
 }
@@ -81,8 +79,8 @@ namespace {
 
 class defaults_adapter : public defaults_port {
  public:
-  defaults_adapter(int& error, diagstream* diag, const std::string& control_file,
-                   int table_format, memory_grid* grids)
+  defaults_adapter(int& error, diagstream* diag, const std::string& control_file, int table_format,
+                   memory_grid* grids)
       : d(error, diag, control_file, table_format, grids) {}
 
   void SetInitialized(int value) override { d.SetInitialized(value); }
@@ -158,9 +156,9 @@ class meteo_adapter : public meteo_port {
           a.min_to_int_end, a.xllcorner, a.yllcorner, a.cellsize, a.nodata_value,
           a.control_file_path, a.progress_interval, a.output_list_count, a.output_list,
           a.memory_grids, a.grid_index, a.zone_index, a.zones, a.row_extents, a.nzones,
-          a.max_zone_code, a.region_records, a.nregions, a.max_region_code, a.region_index,
-          a.ncols, a.nrows, a.start_hour, a.start_day, a.start_month, a.start_year, a.end_hour,
-          a.end_day, a.end_month, a.end_year, a.write_ascii_grids, a.input_dir, a.output_dir) {}
+          a.max_zone_code, a.region_records, a.nregions, a.max_region_code, a.region_index, a.ncols,
+          a.nrows, a.start_hour, a.start_day, a.start_month, a.start_year, a.end_hour, a.end_day,
+          a.end_month, a.end_year, a.write_ascii_grids, a.input_dir, a.output_dir) {}
 
   void SetInitialized(int value) override { m.SetInitialized(value); }
   void SetEndDate(long year, long month, long day, long hour) override {
@@ -196,8 +194,7 @@ class tracer_adapter : public tracer_port {
   tracer_adapter(int& error, diagstream* diag, const std::string& compiled_path, int& ntracers,
                  tracer_info_table& table, unsigned char write_ascii_grids, const char* input_dir,
                  const char* output_dir)
-      : t(error, diag, compiled_path, ntracers, table, write_ascii_grids, input_dir,
-          output_dir) {}
+      : t(error, diag, compiled_path, ntracers, table, write_ascii_grids, input_dir, output_dir) {}
 
   void SetInitialized(int value) override { t.SetInitialized(value); }
   void SetEndDate(long year, long month, long day, long hour) override {
@@ -221,13 +218,10 @@ std::unique_ptr<meteo_port> standard_kit::MakeMeteo(int& error, const meteo_args
   return std::make_unique<meteo_adapter>(error, args);
 }
 
-std::unique_ptr<tracer_port> standard_kit::MakeTracers(int& error, diagstream* diag,
-                                                       const std::string& compiled_path,
-                                                       int& ntracers,
-                                                       const tracer_info_entry*& table,
-                                                       unsigned char write_ascii_grids,
-                                                       const char* input_dir,
-                                                       const char* output_dir) {
+std::unique_ptr<tracer_port> standard_kit::MakeTracers(
+    int& error, diagstream* diag, const std::string& compiled_path, int& ntracers,
+    const tracer_info_entry*& table, unsigned char write_ascii_grids, const char* input_dir,
+    const char* output_dir) {
   tracer_info_table made = nullptr;
   auto t = std::make_unique<tracer_adapter>(error, diag, compiled_path, ntracers, made,
                                             write_ascii_grids, input_dir, output_dir);

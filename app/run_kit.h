@@ -27,8 +27,7 @@ class run_kit {
   virtual std::unique_ptr<meteo_port> MakeMeteo(int& error, const meteo_args& args);
   // ntracers and table are set on success; the table stays owned by the object.
   virtual std::unique_ptr<tracer_port> MakeTracers(int& error, diagstream* diag,
-                                                   const std::string& compiled_path,
-                                                   int& ntracers,
+                                                   const std::string& compiled_path, int& ntracers,
                                                    const tracer_info_entry*& table,
                                                    unsigned char write_ascii_grids,
                                                    const char* input_dir, const char* output_dir);
@@ -49,8 +48,7 @@ class run_kit {
   virtual std::unique_ptr<surfacerouting_port> MakeSurfaceRouting(int& error,
                                                                   const submodel_args& args);
   virtual std::unique_ptr<irrigation_port> MakeIrrigation(int& error, const submodel_args& args);
-  virtual std::unique_ptr<groundwater_port> MakeGroundwater(int& error,
-                                                            const submodel_args& args);
+  virtual std::unique_ptr<groundwater_port> MakeGroundwater(int& error, const submodel_args& args);
   virtual std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args);
 };
 

@@ -18,11 +18,11 @@
 
 // Arrays that one sub-model creates and another consumes; their layout belongs to the
 // sub-models that make them.
-struct discharge_arrays;    // Qg, QBb: runoff per tracer and subbasin
-struct recession_array;     // kelsqd, kelsqi: per-subbasin recession constants
-struct riverflow_table;     // river flow per subbasin, shared by soil, groundwater, routing
-struct irrigation_demand;   // irrigation demand per subbasin
-struct irrigation_limits;   // maxirrig, maxirrigFromReservoirs, routing_target, abfrel
+struct discharge_arrays;   // Qg, QBb: runoff per tracer and subbasin
+struct recession_array;    // kelsqd, kelsqi: per-subbasin recession constants
+struct riverflow_table;    // river flow per subbasin, shared by soil, groundwater, routing
+struct irrigation_demand;  // irrigation demand per subbasin
+struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs, routing_target, abfrel
 
 // Operations shared by every object of a run.
 class object_port {
@@ -80,7 +80,7 @@ struct submodel_args {
   region_record* region_records = nullptr;               // superposition
   int nregions = 0, max_region_code = 0;
   int* region_index = nullptr;
-  int ntracers = 0;                                      // routing
+  int ntracers = 0;  // routing
   const tracer_info_entry* tracer_table = nullptr;
 };
 

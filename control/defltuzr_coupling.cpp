@@ -95,8 +95,9 @@ void defaultini::ReadExternalCoupling() {
   const int read_count = ReadInt("number external grids (to read)");
   for (int i = 0; i < read_count; ++i) {
     external_read_grid g;
-    if (!textio::ReadToken(control_file, g.file_name) || !textio::ReadToken(control_file, g.identifier) ||
-        !ReadIntFrom(control_file, g.fillcode) || !ReadIntFrom(control_file, g.rename_code)) {
+    if (!textio::ReadToken(control_file, g.file_name) ||
+        !textio::ReadToken(control_file, g.identifier) || !ReadIntFrom(control_file, g.fillcode) ||
+        !ReadIntFrom(control_file, g.rename_code)) {
       Fatal(std::string(error_head) +
                 "error reading external (read) grid name/entity/fill code/rename code " + name +
                 linefeed_reason,
@@ -109,7 +110,8 @@ void defaultini::ReadExternalCoupling() {
   const int write_count = ReadInt("number external grids (to write)");
   for (int i = 0; i < write_count; ++i) {
     external_write_grid g;
-    if (!textio::ReadToken(control_file, g.file_name) || !textio::ReadToken(control_file, g.identifier) ||
+    if (!textio::ReadToken(control_file, g.file_name) ||
+        !textio::ReadToken(control_file, g.identifier) ||
         !textio::ReadToken(control_file, g.write_code)) {
       Fatal(std::string(error_head) + "error reading external (write) grid name/entity/Writecode" +
                 name + linefeed_reason,
@@ -128,7 +130,8 @@ void defaultini::ReadExternalCoupling() {
   const int stat_count = ReadInt("number external Stats (to write)");
   for (int i = 0; i < stat_count; ++i) {
     external_stat s;
-    if (!textio::ReadToken(control_file, s.file_name) || !textio::ReadToken(control_file, s.identifier) ||
+    if (!textio::ReadToken(control_file, s.file_name) ||
+        !textio::ReadToken(control_file, s.identifier) ||
         !textio::ReadToken(control_file, s.write_code)) {
       Fatal(std::string(error_head) +
                 "error reading external (write) Statfile name/entity/writecode" + name +

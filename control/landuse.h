@@ -33,11 +33,11 @@
 class diagstream;
 
 namespace landuse_err {
-inline constexpr int entry = 29;  // an entry cannot be read
+inline constexpr int entry = 29;          // an entry cannot be read
 inline constexpr int julian_day = 150;    // a date outside the year
 inline constexpr int fixpoint_day = 152;  // a shifted fixpoint day outside -1..366
 inline constexpr int month = 154;         // a month outside 1..12 in the monthly form
-}
+}  // namespace landuse_err
 
 namespace landuse_method {
 inline constexpr int one_line = 1, variable_day_count = 2, dynamic_phenology_1 = 3,
@@ -188,12 +188,12 @@ struct landuse_table_entry {
                           float elevation) const;
   float GetResidCovrgForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
                                   float elevation) const;
-  float GetStemDiameterForJulianDay(diagstream& diag, int julian_day, int layer, int row,
-                                    int col, float elevation) const;
-  float GetRsEvaporationForJulianDay(diagstream& diag, int julian_day, int layer, int row,
-                                     int col, float elevation) const;
-  float GetRsInterceptionForJulianDay(diagstream& diag, int julian_day, int layer, int row,
-                                      int col, float elevation) const;
+  float GetStemDiameterForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                    float elevation) const;
+  float GetRsEvaporationForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                     float elevation) const;
+  float GetRsInterceptionForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                      float elevation) const;
   float GetRscForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
                            float elevation) const;
 
@@ -201,12 +201,12 @@ struct landuse_table_entry {
                          float elevation, int row, int col) const;
   float GetRootDepthForDate(diagstream& diag, long day, long month, long year, int layer,
                             float elevation, int row, int col) const;
-  float GetVCFForDate(diagstream& diag, long day, long month, long year, int layer,
-                      float elevation, int row, int col) const;
-  float GetLAIForDate(diagstream& diag, long day, long month, long year, int layer,
-                      float elevation, int row, int col) const;
-  float GetZ0ForDate(diagstream& diag, long day, long month, long year, int layer,
-                     float elevation, int row, int col) const;
+  float GetVCFForDate(diagstream& diag, long day, long month, long year, int layer, float elevation,
+                      int row, int col) const;
+  float GetLAIForDate(diagstream& diag, long day, long month, long year, int layer, float elevation,
+                      int row, int col) const;
+  float GetZ0ForDate(diagstream& diag, long day, long month, long year, int layer, float elevation,
+                     int row, int col) const;
   float GetResidCovrgForDate(diagstream& diag, long day, long month, long year, int layer,
                              float elevation, int row, int col) const;
   float GetStemDiameterForDate(diagstream& diag, long day, long month, long year, int layer,
@@ -216,15 +216,15 @@ struct landuse_table_entry {
                                 float elevation, int row, int col) const;
   float GetRsInterceptionForDate(diagstream& diag, long day, long month, long year, int layer,
                                  float elevation, int row, int col) const;
-  float GetRscForDate(diagstream& diag, long day, long month, long year, int layer,
-                      float elevation, int row, int col) const;
+  float GetRscForDate(diagstream& diag, long day, long month, long year, int layer, float elevation,
+                      int row, int col) const;
 
   // Vegetation-period tests: the day when it starts (stops) the cell's period, -1 when it
   // does not, 0 when the land use has no start (stop) fixpoint.
-  float VegetationStartForJulianDay(diagstream& diag, int julian_day, int layer, int row,
-                                    int col, float elevation) const;
-  float VegetationStopForJulianDay(diagstream& diag, int julian_day, int layer, int row,
-                                   int col, float elevation) const;
+  float VegetationStartForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                    float elevation) const;
+  float VegetationStopForJulianDay(diagstream& diag, int julian_day, int layer, int row, int col,
+                                   float elevation) const;
   float VegetationStartForDate(diagstream& diag, long day, long month, long year, int layer,
                                float elevation, int row, int col) const;
   float VegetationStopForDate(diagstream& diag, long day, long month, long year, int layer,

@@ -26,7 +26,9 @@ constexpr double pi = 3.14159265358979;
 constexpr int days = 31;  // March 2001
 
 // Column of the valley floor in a row (1 = northern edge).
-double ValleyAxis(int row) { return 40.0 + 6.0 * std::sin(row / 10.0); }
+double ValleyAxis(int row) {
+  return 40.0 + 6.0 * std::sin(row / 10.0);
+}
 
 // Inside the basin: an ellipse around the valley.
 bool Inside(int row, int col) {
@@ -42,10 +44,14 @@ double Elevation(int row, int col) {
 }
 
 // Subbasins by distance down the valley: 1 upper, 2 middle, 3 lower.
-int Zone(int row) { return row <= 20 ? 1 : row <= 40 ? 2 : 3; }
+int Zone(int row) {
+  return row <= 20 ? 1 : row <= 40 ? 2 : 3;
+}
 
 // Soil: 2 = loam on the valley floor, 1 = sandy loam on the slopes.
-int Soil(int row, int col) { return std::fabs(col - ValleyAxis(row)) < 6 ? 2 : 1; }
+int Soil(int row, int col) {
+  return std::fabs(col - ValleyAxis(row)) < 6 ? 2 : 1;
+}
 
 // Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow.
 int Landuse(int row, int col) {
@@ -75,9 +81,11 @@ struct station {
   double z() const { return Elevation(row, col); }
 };
 
-const std::vector<station> stations = {
-    {"Talboden", 52, 40}, {"Mittelberg", 33, 28}, {"Oberalp", 8, 44},
-    {"Sonnhang", 25, 62}, {"Schattwald", 45, 18}};
+const std::vector<station> stations = {{"Talboden", 52, 40},
+                                       {"Mittelberg", 33, 28},
+                                       {"Oberalp", 8, 44},
+                                       {"Sonnhang", 25, 62},
+                                       {"Schattwald", 45, 18}};
 
 // Cloud cover of a day [-]: a few fronts pass through the month.
 double Cloud(int day) {
@@ -140,17 +148,21 @@ void WriteStations(const fs::path& file, const char* title, F&& value) {
 }
 
 // Section of one interpolated variable (inverse-distance weighting).
-std::string MeteoSection(const std::string& name, const std::string& grid,
-                         const std::string& unit, int writecode, int statcode, double lower,
-                         double upper) {
-  return "[" + name + "]\n"
+std::string MeteoSection(const std::string& name, const std::string& grid, const std::string& unit,
+                         int writecode, int statcode, double lower, double upper) {
+  return "[" + name +
+         "]\n"
          "1                                # method: inverse distance weighting\n"
-         "$meteo//" + name + ".dat         # station file\n"
+         "$meteo//" +
+         name +
+         ".dat         # station file\n"
          "none                             # no regression file\n"
-         "$out//" + grid + "              # result grid\n" +
-         std::to_string(writecode) + "     # write code\n"
+         "$out//" +
+         grid + "              # result grid\n" + std::to_string(writecode) +
+         "     # write code\n"
          "1.0                              # scaling factor\n"
-         "$out//" + grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
+         "$out//" +
+         grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
          "   # statistics file and statcode (daily rows)\n"
          "9999                             # station values beyond +-9999 are missing\n"
          "2                                # idw weight\n"
@@ -160,7 +172,8 @@ std::string MeteoSection(const std::string& name, const std::string& grid,
          "1                                # anisotropy: ratio b/a\n" +
          std::to_string(lower) + "  # lower limit [" + unit + "]\n" + std::to_string(lower) +
          "  # ... replaced by\n" + std::to_string(upper) + "  # upper limit\n" +
-         std::to_string(upper) + "  # ... replaced by\n"
+         std::to_string(upper) +
+         "  # ... replaced by\n"
          "0                                # no scenario\n\n";
 }
 
@@ -277,7 +290,8 @@ int main(int argc, char** argv) {
   for (const char* sub : {"grids", "meteo", "out"}) fs::create_directories(dir / sub);
 
   WriteGrid(dir / "grids" / "zones.asc", [](int r, int) { return Zone(r); });
-  WriteGrid(dir / "grids" / "elevation.asc", [](int r, int c) { return std::round(Elevation(r, c)); });
+  WriteGrid(dir / "grids" / "elevation.asc",
+            [](int r, int c) { return std::round(Elevation(r, c)); });
   WriteGrid(dir / "grids" / "soil.asc", Soil);
   WriteGrid(dir / "grids" / "landuse.asc", Landuse);
 

@@ -37,15 +37,15 @@ inline constexpr int allocation = 1, usage = 2, control_file_close = 11, registr
                      grid_missing = 33, modell_log = 61, time_interval = 63;
 // Integer division fault in a computation: it cannot be resumed, the process ends at once.
 inline constexpr int integer_fault = 8;
-}
+}  // namespace err
 
 // Expected highest layer of ReadStack that accepts every layer count.
 inline constexpr int any_highest_layer = -1;
 
 class modelobject : public memory_handling {
  public:
-  modelobject(diagstream* diag, const std::string& control_file_path, unsigned char write_ascii_grids,
-              const char* input_dir, const char* output_dir);
+  modelobject(diagstream* diag, const std::string& control_file_path,
+              unsigned char write_ascii_grids, const char* input_dir, const char* output_dir);
   ~modelobject() override;
 
   int output_list_count = 0;
@@ -81,8 +81,8 @@ class modelobject : public memory_handling {
   soil_table_entry* soil_entries = nullptr;
 
   unsigned char write_ascii_grids = 0;
-  const char* output_dir = nullptr;  // not owned
-  const char* input_dir = nullptr;   // not owned
+  const char* output_dir = nullptr;     // not owned
+  const char* input_dir = nullptr;      // not owned
   memory_grid* memory_grids = nullptr;  // the run's registry, entries 0..1000
 
   float** mpi_regions = nullptr;
@@ -113,7 +113,8 @@ class modelobject : public memory_handling {
   [[noreturn]] virtual void WriteError(const std::string& file_name, int code);
   [[noreturn]] virtual void ReadError(const std::string& file_name, int code);
   // Reads one value with a scanf format (one conversion); the rest of the line is a comment.
-  virtual int ReadValue(FILE* file, const char* format, void* destination, const std::string& label);
+  virtual int ReadValue(FILE* file, const char* format, void* destination,
+                        const std::string& label);
   // Convenience forms of ReadValue.
   int ReadInt(const std::string& label);
   long ReadLong(const std::string& label);
@@ -160,9 +161,7 @@ class modelobject : public memory_handling {
   void GridHookAfter(int) {}
   void ZoneArrayHook(double*, int, int) {}
 
-  bool IsActive(int r, int c) const {
-    return memory_grids[1].grid[r][c] != nodata_value;
-  }
+  bool IsActive(int r, int c) const { return memory_grids[1].grid[r][c] != nodata_value; }
 
  protected:
   std::string line_rest;

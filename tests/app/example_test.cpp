@@ -44,7 +44,8 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
        {"temperature", "precipitation", "humidity", "wind_speed", "global_radiation"}) {
     CutAfterDay(fs::path(basin) / "meteo" / (std::string(variable) + ".dat"), 3);
   }
-  const std::string cmd = "cd '" + basin + "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY
+  const std::string cmd = "cd '" + basin +
+                          "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY
                           "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(rc));
@@ -57,9 +58,9 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   EXPECT_FALSE(fs::exists(basin + "/out/tempe_20010304.023"));
   EXPECT_TRUE(fs::exists(basin + "/out/tempe.mit"));
   EXPECT_TRUE(fs::exists(basin + "/out/precip.sum"));
-  EXPECT_NE(TempDir::Read(basin + "/console.txt")
-                .find("the meteorological data end on 3.3.2001 23:00"),
-            std::string::npos);
+  EXPECT_NE(
+      TempDir::Read(basin + "/console.txt").find("the meteorological data end on 3.3.2001 23:00"),
+      std::string::npos);
 }
 
 }  // namespace

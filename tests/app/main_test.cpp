@@ -52,7 +52,8 @@ const char minimal_control[] =
 
 // The minimal control file under the given name, with the two grids it names.
 void WriteMinimalRun(const fs::path& dir, const std::string& control_name) {
-  const char header[] = "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\nnodata_value -9999\n";
+  const char header[] =
+      "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\nnodata_value -9999\n";
   std::ofstream(dir / control_name) << minimal_control;
   std::ofstream(dir / "zones.asc") << header << "1 1\n-9999 2\n";
   std::ofstream(dir / "dem.asc") << header << "500 520\n-9999 480\n";

@@ -22,16 +22,16 @@ using trace = std::vector<std::string>;
 
 // What the stand-ins are asked to do in one run.
 struct script {
-  int surface_flow = 0;      // flow control of surface routing
-  int routing_flow = 0;      // flow control of routing
-  int groundwater_flow = 1;  // flow control of groundwater
-  int substeps = 2;          // k, from [soil_surface_groundwater_substeps]
-  int steps = 1;             // records of the meteorological data
-  int raise_in_step = 0;     // step (1-based) whose soil sub-step raises SIGINT; 0: none
-  char coupling = 0;         // coupling interval letter; 0: not coupled
-  std::string semaphore;     // incoming synchronisation file
-  std::string out_semaphore; // outgoing synchronisation file
-  int fail_code = 0;         // error output of the constructor of fail_kind
+  int surface_flow = 0;       // flow control of surface routing
+  int routing_flow = 0;       // flow control of routing
+  int groundwater_flow = 1;   // flow control of groundwater
+  int substeps = 2;           // k, from [soil_surface_groundwater_substeps]
+  int steps = 1;              // records of the meteorological data
+  int raise_in_step = 0;      // step (1-based) whose soil sub-step raises SIGINT; 0: none
+  char coupling = 0;          // coupling interval letter; 0: not coupled
+  std::string semaphore;      // incoming synchronisation file
+  std::string out_semaphore;  // outgoing synchronisation file
+  int fail_code = 0;          // error output of the constructor of fail_kind
   std::string fail_kind;
   bool last_date_known = false;  // the interpolators tell the date of their last record
   int superposition_flow = 0;
@@ -44,20 +44,20 @@ discharge_arrays* const surface_qg = reinterpret_cast<discharge_arrays*>(0x30);
 
 // One stand-in for every kind: each call is recorded as "<name>.<operation>".
 class recorder : public defaults_port,
-                       public tracer_port,
-                       public meteo_port,
-                       public precicorr_port,
-                       public superposition_port,
-                       public radiation_port,
-                       public evapotranspiration_port,
-                       public snow_port,
-                       public interception_port,
-                       public siltingup_port,
-                       public soil_port,
-                       public irrigation_port,
-                       public groundwater_port,
-                       public surfacerouting_port,
-                       public routing_port {
+                 public tracer_port,
+                 public meteo_port,
+                 public precicorr_port,
+                 public superposition_port,
+                 public radiation_port,
+                 public evapotranspiration_port,
+                 public snow_port,
+                 public interception_port,
+                 public siltingup_port,
+                 public soil_port,
+                 public irrigation_port,
+                 public groundwater_port,
+                 public surfacerouting_port,
+                 public routing_port {
  public:
   recorder(std::string name, trace& log, const script& s, int flow = 1)
       : name(std::move(name)), log(log), s(s), flow(flow) {}
@@ -116,7 +116,9 @@ class recorder : public defaults_port,
   void UpdateLanduseParameters(long h, long, long, long, int minutes) override {
     NoteDate("UpdateLanduseParameters " + std::to_string(minutes), h);
   }
-  void UpdatePeriodicGrids(long h, long, long, long) override { NoteDate("UpdatePeriodicGrids", h); }
+  void UpdatePeriodicGrids(long h, long, long, long) override {
+    NoteDate("UpdatePeriodicGrids", h);
+  }
   void WriteVariableGrids(long h, long, long, long) override { NoteDate("WriteVariableGrids", h); }
   void AccumulateExternalOutput() override { Note("AccumulateExternalOutput"); }
   void WriteExternalOutput(int d, int m, int y, int nd, int nm, int ny) override {
@@ -319,26 +321,52 @@ class recording_kit : public run_kit {
 
 // The construction and wiring, written out from the fixed order of a build.
 trace ExpectedBuild(bool surface_on, bool routing_on) {
-  trace t = {"defaults.new", "defaults.InitStep", "defaults.InitStep", "defaults.GetSettings",
-             "defaults.SetInitialized 1", "defaults.CreateMPIRegions"};
+  trace t = {"defaults.new",         "defaults.InitStep",         "defaults.InitStep",
+             "defaults.GetSettings", "defaults.SetInitialized 1", "defaults.CreateMPIRegions"};
   for (const std::string v : {"temperature", "precipitation"}) {
-    t.insert(t.end(), {"registry entry " + std::string(v == "temperature" ? "1" : "2"),
-                       v + ".new", v + ".SetWarnings 0", v + ".SetMinToIntEndHours",
-                       v + ".SetInitialized 1"});
+    t.insert(t.end(), {"registry entry " + std::string(v == "temperature" ? "1" : "2"), v + ".new",
+                       v + ".SetWarnings 0", v + ".SetMinToIntEndHours", v + ".SetInitialized 1"});
   }
-  t.insert(t.end(),
-           {"tracers.new", "tracers.SetInitialized 1", "superposition.new", "precicorr.new",
-            "precicorr.SetMaxElevation", "precicorr.SetInitialized 1", "radiation.new",
-            "radiation.SetInitialized 1", "evapo.new", "evapo.SetRadiationCorrection",
-            "snow.new", "snow.SetRadiationCorrection", "evapo.SetSnowStorageSolid",
-            "evapo.SetInitialized 1", "interception.new", "silting.new",
-            "defaults.ReadSubsteps", "soil substeps 2", "soil.new", "soil.UpdateMaxPumping",
-            "evapo.ReadLakeModel [lake_model]", "snow.ReadLakeModel [lake_model]", "surface.new",
-            "irrigation.new", "gw.new", "evapo.SetSubsteps 2", "soil.SetGwModelActive 1",
-            "irrigation.InitTracers", "snow.InitTracers", "interception.InitTracers",
-            "interception.SetInitialized 1", "silting.InitTracers", "silting.SetInitialized 1",
-            "gw.InitTracers", "soil.InitTracers", "soil.SetInitialized 1", "surface.InitTracers",
-            "surface.SetInitialized 1", "routing date 1.1", "routing.new"});
+  t.insert(t.end(), {"tracers.new",
+                     "tracers.SetInitialized 1",
+                     "superposition.new",
+                     "precicorr.new",
+                     "precicorr.SetMaxElevation",
+                     "precicorr.SetInitialized 1",
+                     "radiation.new",
+                     "radiation.SetInitialized 1",
+                     "evapo.new",
+                     "evapo.SetRadiationCorrection",
+                     "snow.new",
+                     "snow.SetRadiationCorrection",
+                     "evapo.SetSnowStorageSolid",
+                     "evapo.SetInitialized 1",
+                     "interception.new",
+                     "silting.new",
+                     "defaults.ReadSubsteps",
+                     "soil substeps 2",
+                     "soil.new",
+                     "soil.UpdateMaxPumping",
+                     "evapo.ReadLakeModel [lake_model]",
+                     "snow.ReadLakeModel [lake_model]",
+                     "surface.new",
+                     "irrigation.new",
+                     "gw.new",
+                     "evapo.SetSubsteps 2",
+                     "soil.SetGwModelActive 1",
+                     "irrigation.InitTracers",
+                     "snow.InitTracers",
+                     "interception.InitTracers",
+                     "interception.SetInitialized 1",
+                     "silting.InitTracers",
+                     "silting.SetInitialized 1",
+                     "gw.InitTracers",
+                     "soil.InitTracers",
+                     "soil.SetInitialized 1",
+                     "surface.InitTracers",
+                     "surface.SetInitialized 1",
+                     "routing date 1.1",
+                     "routing.new"});
   if (surface_on) {
     t.insert(t.end(), {"soil.GetQBb", "surface.SetQBb soil", "surface.SetRecessionQD",
                        "surface.SetRecessionQI", "soil.SetSurfaceRoutingActive 1"});
@@ -349,34 +377,36 @@ trace ExpectedBuild(bool surface_on, bool routing_on) {
     } else {
       t.insert(t.end(), {"soil.GetQg", "routing.SetQg soil"});
     }
-    t.insert(t.end(), {"routing.InitRouting", "routing.SetIrrigationDemand",
-                       "gw.SetRiverflowTable", "routing.SetRiverflowTable",
-                       "routing.SetStorageFileName storage.ftz", "routing.SetInitialized 1"});
+    t.insert(t.end(), {"routing.InitRouting", "routing.SetIrrigationDemand", "gw.SetRiverflowTable",
+                       "routing.SetRiverflowTable", "routing.SetStorageFileName storage.ftz",
+                       "routing.SetInitialized 1"});
   }
-  t.insert(t.end(), {"irrigation.SetRiverflowTable", "soil.GetQg", "irrigation.SetQg soil",
-                     "irrigation.LinkTracerStorage", "irrigation.SetMaxIrrig",
-                     "irrigation.SetRoutingTarget", "irrigation.SetAbfrel",
-                     "irrigation.SetInitialized 1", "soil.GetQg", "gw.SetQg soil",
-                     "gw.SetInitialized 1", "soil.GetQg", "snow.SetQg soil",
-                     "snow.SetInitialized 1", "defaults.ResolveCouplingNames"});
+  t.insert(t.end(),
+           {"irrigation.SetRiverflowTable", "soil.GetQg", "irrigation.SetQg soil",
+            "irrigation.LinkTracerStorage", "irrigation.SetMaxIrrig", "irrigation.SetRoutingTarget",
+            "irrigation.SetAbfrel", "irrigation.SetInitialized 1", "soil.GetQg", "gw.SetQg soil",
+            "gw.SetInitialized 1", "soil.GetQg", "snow.SetQg soil", "snow.SetInitialized 1",
+            "defaults.ResolveCouplingNames"});
   return t;
 }
 
 // One step dated hour h with two sub-steps; superposition off, precipitation by method 10.
 trace ExpectedStep(long h) {
   const std::string d = " " + std::to_string(h);
-  trace t = {"precipitation.CalcEDR", "precicorr.CorrectStationData",
+  trace t = {"precipitation.CalcEDR",       "precicorr.CorrectStationData",
              "temperature.Interpolate" + d, "precipitation.Interpolate" + d,
-             "superposition.TimeStep" + d, "defaults.UpdateLanduseParameters 60" + d,
-             "temperature.WriteOutput", "precipitation.WriteOutput", "superposition.WriteOutput",
-             "defaults.UpdatePeriodicGrids" + d, "radiation.TimeStep" + d,
-             "evapo.PotentialEvapotranspiration" + d, "irrigation.TimeStep" + d,
-             "snow.TimeStep" + d, "evapo.SnowEvaporation" + d, "interception.TimeStep" + d,
-             "silting.TimeStep" + d, "soil.BeginTimeStep" + d, "surface.BeginTimeStep" + d,
-             "evapo.BeginRealEvapotranspiration" + d, "gw.BeginTimeStep" + d};
+             "superposition.TimeStep" + d,  "defaults.UpdateLanduseParameters 60" + d,
+             "temperature.WriteOutput",     "precipitation.WriteOutput",
+             "superposition.WriteOutput",   "defaults.UpdatePeriodicGrids" + d,
+             "radiation.TimeStep" + d,      "evapo.PotentialEvapotranspiration" + d,
+             "irrigation.TimeStep" + d,     "snow.TimeStep" + d,
+             "evapo.SnowEvaporation" + d,   "interception.TimeStep" + d,
+             "silting.TimeStep" + d,        "soil.BeginTimeStep" + d,
+             "surface.BeginTimeStep" + d,   "evapo.BeginRealEvapotranspiration" + d,
+             "gw.BeginTimeStep" + d};
   for (int k = 0; k < 2; ++k) {
-    t.insert(t.end(), {"soil.TimeStep" + d, "surface.TimeStep" + d, "evapo.SubstepHook",
-                       "gw.TimeStep" + d});
+    t.insert(t.end(),
+             {"soil.TimeStep" + d, "surface.TimeStep" + d, "evapo.SubstepHook", "gw.TimeStep" + d});
   }
   t.insert(t.end(), {"soil.UpdateMaxPumping", "soil.EndTimeStep" + d, "surface.EndTimeStep" + d,
                      "evapo.EndRealEvapotranspiration" + d, "gw.EndTimeStep" + d,
@@ -386,19 +416,41 @@ trace ExpectedStep(long h) {
 }
 
 trace ExpectedEnd(bool routing_on) {
-  trace t = {"temperature.FlushBuffers", "precipitation.FlushBuffers",
-             "superposition.FlushBuffers", "evapo.FlushBuffers", "snow.FlushBuffers",
-             "interception.FlushBuffers", "irrigation.FlushBuffers", "silting.FlushBuffers",
-             "soil.FlushBuffers", "surface.FlushBuffers", "gw.FlushBuffers",
-             "routing.FlushBuffers", "precipitation.FreeMemory", "temperature.FreeMemory",
-             "snow.FreeTracers", "interception.FreeTracers", "silting.FreeTracers",
-             "surface.FreeTracers", "irrigation.FreeTracers", "gw.FreeTracers",
-             "superposition.FreeTracers", "routing.FreeMemory",
-             std::string("soil.FinishRun ") + (routing_on ? "1" : "0"), "silting.FreeMemory",
-             "surface.FreeMemory", "interception.FreeMemory", "irrigation.FreeMemory",
-             "snow.FreeMemory", "evapo.FreeMemory", "radiation.FreeMemory",
-             "superposition.FreeMemory", "precicorr.FreeMemory", "gw.FreeMemory",
-             "tracers.FreeMemory", "defaults.FreeMemory"};
+  trace t = {"temperature.FlushBuffers",
+             "precipitation.FlushBuffers",
+             "superposition.FlushBuffers",
+             "evapo.FlushBuffers",
+             "snow.FlushBuffers",
+             "interception.FlushBuffers",
+             "irrigation.FlushBuffers",
+             "silting.FlushBuffers",
+             "soil.FlushBuffers",
+             "surface.FlushBuffers",
+             "gw.FlushBuffers",
+             "routing.FlushBuffers",
+             "precipitation.FreeMemory",
+             "temperature.FreeMemory",
+             "snow.FreeTracers",
+             "interception.FreeTracers",
+             "silting.FreeTracers",
+             "surface.FreeTracers",
+             "irrigation.FreeTracers",
+             "gw.FreeTracers",
+             "superposition.FreeTracers",
+             "routing.FreeMemory",
+             std::string("soil.FinishRun ") + (routing_on ? "1" : "0"),
+             "silting.FreeMemory",
+             "surface.FreeMemory",
+             "interception.FreeMemory",
+             "irrigation.FreeMemory",
+             "snow.FreeMemory",
+             "evapo.FreeMemory",
+             "radiation.FreeMemory",
+             "superposition.FreeMemory",
+             "precicorr.FreeMemory",
+             "gw.FreeMemory",
+             "tracers.FreeMemory",
+             "defaults.FreeMemory"};
   return t;
 }
 
@@ -423,10 +475,8 @@ struct wiring_case {
 TEST(ModelRun, BuildStepAndEndFollowTheFixedOrders) {
   // A negative flow control counts as on, in the wiring and at the end alike.
   const std::vector<wiring_case> cases = {
-      {"surface routing and routing on", 1, 2},
-      {"surface routing on, routing off", 1, 0},
-      {"surface routing off, routing on", 0, 1},
-      {"both off", 0, 0},
+      {"surface routing and routing on", 1, 2},       {"surface routing on, routing off", 1, 0},
+      {"surface routing off, routing on", 0, 1},      {"both off", 0, 0},
       {"negative flow controls count as on", -1, -1},
   };
   for (const wiring_case& c : cases) {
@@ -492,9 +542,9 @@ TEST(ModelRun, MissingKindsAreSkippedAndARunWithoutForcingMakesOneStep) {
   ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
   log.clear();
   EXPECT_EQ(app.run(), 0);
-  EXPECT_EQ(Join(log), Join({"defaults.UpdateLanduseParameters 1440 -9999",
-                             "defaults.UpdatePeriodicGrids -9999",
-                             "defaults.WriteVariableGrids -9999"}));
+  EXPECT_EQ(Join(log),
+            Join({"defaults.UpdateLanduseParameters 1440 -9999",
+                  "defaults.UpdatePeriodicGrids -9999", "defaults.WriteVariableGrids -9999"}));
   log.clear();
   app.ClearMemory();
   EXPECT_EQ(Join(log), Join({"defaults.FreeMemory"}));
@@ -564,9 +614,9 @@ TEST_F(CtrlC, ChoiceOneFinishesTheStepAndEndsWith99) {
   EXPECT_EQ(o.exit_value, 99);
   // Served before step 3 (hour 2): end dates are that step's, step 3 is the last one.
   EXPECT_EQ(Count(o.log, "temperature.SetEndToActualDate"), 1);
-  for (const char* model : {"radiation", "superposition", "evapo", "snow", "interception",
-                            "silting", "irrigation", "soil", "surface", "gw", "routing",
-                            "defaults"}) {
+  for (const char* model :
+       {"radiation", "superposition", "evapo", "snow", "interception", "silting", "irrigation",
+        "soil", "surface", "gw", "routing", "defaults"}) {
     EXPECT_EQ(Count(o.log, std::string(model) + ".SetEndDate 2"), 1) << model;
   }
   EXPECT_EQ(Count(o.log, "routing.TimeStep 2"), 1);
@@ -582,12 +632,12 @@ TEST_F(CtrlC, ChoiceThreeFlushesEveryBufferAndGoesOn) {
   ASSERT_NE(at, o.log.end());
   at = std::find(at, o.log.end(), "temperature.FlushBuffers");
   const trace flushed(at, at + 12);
-  EXPECT_EQ(Join(flushed),
-            Join({"temperature.FlushBuffers", "precipitation.FlushBuffers",
-                  "superposition.FlushBuffers", "evapo.FlushBuffers", "snow.FlushBuffers",
-                  "interception.FlushBuffers", "silting.FlushBuffers", "irrigation.FlushBuffers",
-                  "soil.FlushBuffers", "surface.FlushBuffers", "gw.FlushBuffers",
-                  "routing.FlushBuffers"}));
+  EXPECT_EQ(
+      Join(flushed),
+      Join({"temperature.FlushBuffers", "precipitation.FlushBuffers", "superposition.FlushBuffers",
+            "evapo.FlushBuffers", "snow.FlushBuffers", "interception.FlushBuffers",
+            "silting.FlushBuffers", "irrigation.FlushBuffers", "soil.FlushBuffers",
+            "surface.FlushBuffers", "gw.FlushBuffers", "routing.FlushBuffers"}));
   EXPECT_EQ(*(at + 12), "precipitation.CalcEDR");
   EXPECT_EQ(Count(o.log, "soil.EndTimeStep 4"), 1);
 }
