@@ -465,6 +465,66 @@ TEST(MeteoStations, StartDateMissingIsFatal51) {
               [&] { run.Make(v); });
 }
 
+// Daily files stamped at hour 24: a record of 24 h is followed by 24 h of the next day.
+TEST(MeteoStations, RecordsStampedOneToTwentyFourFollowEachOther) {
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.WriteStations(
+      kThree, {{2001, 2, 27, 24, {1, 2, 3}}, {2001, 2, 28, 24, {4, 5, 6}}, {2001, 3, 1, 24, {7, 8, 9}}});
+  run.start[0] = 24;
+  run.start[1] = 27;
+  run.start[2] = 2;
+  auto m = run.Make(v);
+  m->ReadNextData();
+  m->ReadNextData();
+  EXPECT_FALSE(m->EndOfData());
+  EXPECT_EQ(m->station_value[0][1], 7);
+}
+
+// The end of the data comes from the reader: two-digit years, an end mark in the middle
+// of the file and long lines are read as the run reads them.
+TEST(MeteoStations, LastRecordIsTheOneBeforeTheEndMarkOrAtTheEndDate) {
+  const std::string tail = " " + std::string(70000, 'x');  // longer than any guessed tail
+  struct Case {
+    const char* name;
+    long end_day;
+    long last_day;
+  };
+  for (const Case c : {Case{"end mark", 31, 3}, Case{"end date", 2, 2}}) {
+    SCOPED_TRACE(c.name);
+    MeteoRun run(1, 1, {1});
+    const std::string file = run.dir.Write(
+        "two_digit.txt", StationText(kThree, {}) + "98 1 1 0 1 2 3" + tail + "\n98 1 2 0 1 2 3" +
+                             tail + "\n98 1 3 0 1 2 3\n0 0 0 0\n98 1 9 0 1 2 3\n");
+    SectionValues v;
+    v.station_line = file;
+    run.start[3] = 1998;
+    run.end[0] = 0;
+    run.end[1] = c.end_day;
+    run.end[2] = 1;
+    run.end[3] = 1998;
+    auto m = run.Make(v);
+    long h = -1, d = -1, mo = -1, y = -1;
+    ASSERT_TRUE(m->LastRecordDate(h, d, mo, y));
+    EXPECT_EQ(std::vector<long>({h, d, mo, y}), std::vector<long>({0, c.last_day, 1, 1998}));
+  }
+}
+
+// Records after the end date are not the run's: a damaged one there stops nothing.
+TEST(MeteoStations, RecordsAfterTheEndDateAreNotChecked) {
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.dir.Write(
+      "late.txt", StationText(kThree, kThreeRecords) + "2001 1 1 7 a b c\n2001 1 1 3 1 2 3\n");
+  run.end[0] = 1;
+  run.end[1] = 1;
+  run.end[2] = 1;
+  auto m = run.Make(v);
+  m->ReadNextData();
+  m->ReadNextData();
+  EXPECT_TRUE(m->EndOfData());
+}
+
 // Hourly records from 31 January 2001, 20 h; station 1 holds the record number, the last
 // station its negative.
 std::vector<Record> HourlyRecords(int count, int stations) {
