@@ -21,9 +21,10 @@ class TinyRaster {
  public:
   static constexpr float nodata = -9999.f;
 
-  // values: rows*cols zone codes, row by row from row 1; nodata outside the area.
+  // values: rows*cols zone codes, row by row from row 1; nodata_value outside the area,
+  // which is also the raster's nodata.
   TinyRaster(int rows, int cols, const std::vector<float>& values, float cellsize = 1000.f,
-             diagstream* diag = nullptr);
+             diagstream* diag = nullptr, float nodata_value = nodata);
   ~TinyRaster();
   TinyRaster(const TinyRaster&) = delete;
   TinyRaster& operator=(const TinyRaster&) = delete;
