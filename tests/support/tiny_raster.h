@@ -21,8 +21,8 @@ class TinyRaster {
  public:
   static constexpr float nodata = -9999.f;
 
-  // values: rows*cols zone codes, row by row from row 1; nodata_value outside the area,
-  // which is also the raster's nodata.
+  // values: rows*cols zone codes, row by row from row 1; nodata outside the area.
+  // nodata_value: the run's nodata value (the raster's nodata unless given).
   TinyRaster(int rows, int cols, const std::vector<float>& values, float cellsize = 1000.f,
              diagstream* diag = nullptr, float nodata_value = nodata);
   ~TinyRaster();
