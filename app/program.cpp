@@ -145,8 +145,7 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
          << "[end-entry]";
     return Abort(diag, err::allocation);
   } catch (const std::exception& e) {
-    diag << "FATAL: unexpected exception \"" << std::string(e.what())
-         << "\" caught at top level!"
+    diag << "FATAL: unexpected exception \"" << std::string(e.what()) << "\" caught at top level!"
          << "[end-entry]";
     return Abort(diag, err::unexpected_exception);
   }

@@ -1,6 +1,5 @@
 #include "app/run_kit.h"
 
-
 #include "control/tracer.h"
 #include "meteo/meteoint.h"
 

@@ -137,6 +137,8 @@ class defaultini : public modelobject {
   // symbols[0..count-1] substituted, "//" removed. Undefined symbol: code 17.
   std::string& SubstituteSymbols(std::string& line, int line_number,
                                  const std::vector<symbol>& symbols, size_t count);
+  // The compiled copy would pass its size bound at this line: code 17.
+  [[noreturn]] void TooLarge(int line_number);
 
   // -- global sections (defltuzr_sections.cpp) ------------------------------------------
   void ReadGlobalSections(const std::string& compiled);

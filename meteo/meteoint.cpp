@@ -5,8 +5,8 @@
 #include "meteo/meteoint.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <exception>
 
@@ -323,9 +323,8 @@ void meteointerpol::ReadStationFileLine(int f) {
   additional_columns[f] = 0;
   const std::size_t key = station_file_line[f].find(additional_columns_key);
   if (key != std::string::npos) {
-    const long columns =
-        std::strtol(station_file_line[f].c_str() + key + std::strlen(additional_columns_key),
-                    nullptr, 10);
+    const long columns = std::strtol(
+        station_file_line[f].c_str() + key + std::strlen(additional_columns_key), nullptr, 10);
     // More columns than a line could hold leave no room for a station.
     additional_columns[f] = static_cast<int>(std::clamp(columns, -1L, max_additional_columns));
   }

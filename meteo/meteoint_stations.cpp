@@ -2,8 +2,8 @@
 // read-ahead in blocks with the file reopened at a saved offset, and the advance of the
 // model clock record by record.
 #include <cctype>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -79,8 +79,8 @@ bool meteointerpol::ReadStationLine(int f, std::FILE* file, long& line_number) {
   const bool read = textio::ReadLine(file, line);
   // A directory opens, but reading it fails; so may a disk. Only the end of the file ends.
   if (std::ferror(file)) {
-    Fatal("\nerror reading " + station_file_name[f] + " after line " +
-              std::to_string(line_number) + ": " + std::strerror(errno),
+    Fatal("\nerror reading " + station_file_name[f] + " after line " + std::to_string(line_number) +
+              ": " + std::strerror(errno),
           meteo_err::station_file);
   }
   if (read) ++line_number;
@@ -95,8 +95,7 @@ void meteointerpol::RecordFault(int f, long line_number, int column, const std::
 
 // A record must carry a date, and follow the one before it by the step of the file's
 // first two records; anything else would shift every later record against the clock.
-void meteointerpol::CheckRecordDate(int f, const station_text::record_fields& r,
-                                    long line_number) {
+void meteointerpol::CheckRecordDate(int f, const station_text::record_fields& r, long line_number) {
   const long year = station_text::CenturyYear(r.year, r.month, r.day);
   if (!station_text::IsRecordDate(year, r.month, r.day, r.hour)) {
     Fatal("\nerror in date columns of " + station_file_name[f] + ", line " +
@@ -116,8 +115,7 @@ void meteointerpol::CheckRecordDate(int f, const station_text::record_fields& r,
       Fatal("\nerror in date columns of " + station_file_name[f] + ": line " +
                 std::to_string(c.line) + " holds " +
                 DateText(c.date[3], c.date[2], c.date[1], c.date[0]) + ", line " +
-                std::to_string(line_number) + " holds " +
-                DateText(year, r.month, r.day, r.hour) +
+                std::to_string(line_number) + " holds " + DateText(year, r.month, r.day, r.hour) +
                 " (a gap, a duplicate or a record out of order);\nthe records must follow one "
                 "another " +
                 expected,
@@ -209,7 +207,8 @@ void meteointerpol::FindStationStart(int f) {
 
   long line_number = 0;
   bool header = true;
-  for (int i = 0; i < header_lines && header; ++i) header = ReadStationLine(f, file.get(), line_number);
+  for (int i = 0; i < header_lines && header; ++i)
+    header = ReadStationLine(f, file.get(), line_number);
 
   bool dots = false, found = false;
   station_text::record_fields r;
@@ -317,14 +316,13 @@ void meteointerpol::ReadStationBlock(int f) {
     }
     if (station_text::IsBlank(line)) continue;
     const bool read = station_text::ParseRecord(line, additional_columns[f], n, parsed.data(), r);
-    const bool end_mark = r.year == 0 && r.month == 0 && r.day == 0 &&
-                          (read || r.fault_column > date_columns);
+    const bool end_mark =
+        r.year == 0 && r.month == 0 && r.day == 0 && (read || r.fault_column > date_columns);
     if (!read && !end_mark) {
       // Needed now: fatal at once; else when the reader gets there.
       if (index == 0) RecordFault(f, line_number, r.fault_column, r.fault);
-      station_fault[f] = "\nerror reading " + file_name + ", line " +
-                         std::to_string(line_number) + ", column " +
-                         std::to_string(r.fault_column) + ": " + r.fault;
+      station_fault[f] = "\nerror reading " + file_name + ", line " + std::to_string(line_number) +
+                         ", column " + std::to_string(r.fault_column) + ": " + r.fault;
       break;
     }
     dated_row& row = station_block[f][static_cast<std::size_t>(++index)];

@@ -97,7 +97,9 @@ const std::vector<damage>& Damages() {
   static const std::vector<damage> cases = {
       // -- counts --
       {"meteo_count_negative",
-       [](const fs::path& b) { Replace(Control(b), "[meteo_data_count]\n5", "[meteo_data_count]\n-3"); },
+       [](const fs::path& b) {
+         Replace(Control(b), "[meteo_data_count]\n5", "[meteo_data_count]\n-3");
+       },
        17, "number of meteorological variables: the count -3 is negative"},
       {"landuse_count_huge",
        [](const fs::path& b) { Replace(Control(b), "3 land uses", "2000000000 land uses"); }, 29,
@@ -109,11 +111,40 @@ const std::vector<damage>& Damages() {
        [](const fs::path& b) { Replace(Control(b), "layers = 1 3;", "layers = 99999999 3;"); }, 29,
        "at most 1000 layers"},
       {"output_list_count_huge",
-       [](const fs::path& b) { Replace(Control(b), "[output_list]\n0", "[output_list]\n2000000000"); },
+       [](const fs::path& b) {
+         Replace(Control(b), "[output_list]\n0", "[output_list]\n2000000000");
+       },
        17, "number of subbasins in output list: the count 2000000000"},
       {"variable_grid_count_huge",
-       [](const fs::path& b) { Replace(Control(b), "[variable_grids]\n1", "[variable_grids]\n2000000000"); },
+       [](const fs::path& b) {
+         Replace(Control(b), "[variable_grids]\n1", "[variable_grids]\n2000000000");
+       },
        17, "number of variable grids : the count 2000000000"},
+      {"symbols_doubled_24_times",
+       [](const fs::path& b) {
+         std::string symbols = "$set $d0 = abcdefghi\n";
+         for (int i = 1; i <= 24; ++i) {
+           const std::string before = "$d" + std::to_string(i - 1);
+           symbols += "$set $d" + std::to_string(i) + " = " + before + "//" + before + "\n";
+         }
+         WriteText(Control(b), symbols + "# $d24\n" + ReadText(Control(b)));
+       },
+       17, "line 24: the symbols make the compiled control file larger than 64 MiB"},
+      // -- values no computation can take --
+      {"idw_weight_beyond_int",
+       [](const fs::path& b) {
+         Replace(Control(b), "2                                # idw weight", "1e9 # idw weight");
+       },
+       17, "idw-weight in temperature: 1e+09 is out of range"},
+      {"missing_value_limit_infinite",
+       [](const fs::path& b) {
+         Replace(Control(b), "9999                             # station values",
+                 "inf # station values");
+       },
+       17, "nodata value in temperature: inf is out of range"},
+      {"minutes_to_the_end_of_the_step_huge",
+       [](const fs::path& b) { Replace(Control(b), "60     # minutes", "1e30   # minutes"); }, 17,
+       "minutes to the end of the interval in [output_interval]"},
       // -- station files: line 6 holds the record of 1 March 2001, 0 h --
       {"station_file_is_a_directory",
        [](const fs::path& b) {
@@ -188,7 +219,8 @@ TEST_P(Damaged, EndsWithItsCodeAndMessage) {
   const int rc = std::system(cmd.c_str());
   const std::string console = ReadText(basin / "console.txt");
   ASSERT_TRUE(WIFEXITED(rc)) << console;
-  EXPECT_EQ(WEXITSTATUS(rc), c.code) << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
+  EXPECT_EQ(WEXITSTATUS(rc), c.code)
+      << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
 
   const std::string xml = ReadText(basin / "d.xml");
   const size_t fatal = xml.find("<line level=\"0\"");
@@ -197,8 +229,8 @@ TEST_P(Damaged, EndsWithItsCodeAndMessage) {
   EXPECT_NE(first_fatal.find(diagstream::Escape(c.fatal)), std::string::npos) << first_fatal;
   EXPECT_TRUE(xml.ends_with("</Diag>\n"));
   if (fs::exists("/usr/bin/xmllint")) {
-    EXPECT_EQ(std::system(("/usr/bin/xmllint --noout '" + (basin / "d.xml").string() + "'").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("/usr/bin/xmllint --noout '" + (basin / "d.xml").string() + "'").c_str()), 0);
   }
 }
 

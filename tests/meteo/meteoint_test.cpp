@@ -470,7 +470,8 @@ TEST(MeteoStations, RecordsStampedOneToTwentyFourFollowEachOther) {
   MeteoRun run(1, 1, {1});
   SectionValues v;
   v.station_line = run.WriteStations(
-      kThree, {{2001, 2, 27, 24, {1, 2, 3}}, {2001, 2, 28, 24, {4, 5, 6}}, {2001, 3, 1, 24, {7, 8, 9}}});
+      kThree,
+      {{2001, 2, 27, 24, {1, 2, 3}}, {2001, 2, 28, 24, {4, 5, 6}}, {2001, 3, 1, 24, {7, 8, 9}}});
   run.start[0] = 24;
   run.start[1] = 27;
   run.start[2] = 2;

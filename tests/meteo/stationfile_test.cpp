@@ -13,10 +13,10 @@ TEST(StationText, FieldsMustBeCompleteNumbers) {
     bool number;
     double value;
   } cases[] = {
-      {"3.5", true, 3.5},     {"-0.25", true, -0.25}, {"+2", true, 2},  {"1e3", true, 1000},
-      {".5", true, 0.5},      {"-9999", true, -9999}, {"abc", false, 0}, {"1.2.3", false, 0},
-      {"3,5", false, 0},      {"12abc", false, 0},    {"", false, 0},    {"-", false, 0},
-      {"+-1", false, 0},      {"0x10", false, 0},
+      {"3.5", true, 3.5}, {"-0.25", true, -0.25}, {"+2", true, 2},   {"1e3", true, 1000},
+      {".5", true, 0.5},  {"-9999", true, -9999}, {"abc", false, 0}, {"1.2.3", false, 0},
+      {"3,5", false, 0},  {"12abc", false, 0},    {"", false, 0},    {"-", false, 0},
+      {"+-1", false, 0},  {"0x10", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
