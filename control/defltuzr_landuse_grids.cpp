@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -257,8 +256,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
 // the last one passed.
 void defaultini::FillStartTimes(int k) {
   float*** s = multiple_start_stacks[k];
-  const int j0 = static_cast<int>(start_day) +
-                 std::accumulate(days_per_month + 1, days_per_month + std::max(1L, start_month), 0);
+  const int j0 = calendar::DayOfYear(start_year, start_month, start_day);
   ForEachRasterCell(*this, [&](int r, int c) {
     const float code = landuse_layers[k][r][c];
     if (!(memory_grids[1].grid[r][c] > nodata_value) || code == nodata_value) {
@@ -403,10 +401,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
     if (!landuse_layers.empty()) {
       this->hour = hour, this->day = day, this->month = month, this->year = year;
       if (dynamic_phenology) {
-        const int j =
-            static_cast<int>(day) +
-            std::accumulate(days_per_month + 1, days_per_month + std::clamp(month, 1L, 13L), 0);
-        UpdateDynamicPhenology(j, layers);
+        UpdateDynamicPhenology(calendar::DayOfYear(year, month, day), layers);
       }
       DailyLanduseValues(day, month, year, layers);
       if (dynamic_phenology)

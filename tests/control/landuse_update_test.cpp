@@ -322,6 +322,50 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   EXPECT_EQ(d.written, std::vector<std::string>{"MultipleStartTimes1_End 5"});
 }
 
+// Daily steps from the first of a start month to 31 March 2025.
+struct RunStart {
+  const char* name;
+  long year, month;
+};
+void PrintTo(const RunStart& r, std::ostream* os) {
+  *os << r.name;
+}
+class LanduseGridsOverLeapYears : public LanduseGrids,
+                                  public ::testing::WithParamInterface<RunStart> {};
+
+TEST_P(LanduseGridsOverLeapYears, PhenologyResetOnDay60FollowsEachYearsFebruary) {
+  // Day 60 is 29 February in 2024 and 1 March in 2025, whatever year the run starts in.
+  d.start_year = GetParam().year;
+  d.start_month = GetParam().month;
+  d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("temperature", 20);   // forcing every day, far below FStar
+  raster.AddGrid("Pheno_start1", -1);  // no season yet: the forcing runs from the start
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_1, {1, -1, 30, 366}, {1, 2, 3, 4});
+  Landuse(1).tstart_fixpoint = 2;
+  Landuse(1).maxStartJDforDP1 = 366;
+  Landuse(1).tstart_offset = -1;  // as read from a block
+  Landuse(1).DP1_t1_dorm = 1;
+  Landuse(1).FStar = 1e9f;
+  Landuse(1).JDReset_TStart = 60;
+  Init({1, 1, 1, N, 1, 1});
+  std::vector<long> resets;  // yyyymmdd of the days that end with no forcing
+  const long first = calendar::DaysSinceEpoch(d.start_year, d.start_month, 1);
+  for (long n = first; n <= calendar::DaysSinceEpoch(2025, 3, 31); ++n) {
+    const calendar::date t = calendar::DateFromDaysSinceEpoch(n);
+    d.UpdateLanduseParameters(0, t.day, t.month, t.year, 1440);
+    if (Grid("SumOfForcingUnits1")[1][1] == 0)
+      resets.push_back(t.year * 10000 + t.month * 100 + t.day);
+  }
+  EXPECT_EQ(resets, (std::vector<long>{20240229, 20250301}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LanduseGridsOverLeapYears,
+                         ::testing::Values(RunStart{"OverBothYears", 2024, 1},
+                                           RunStart{"StartingIn2023", 2023, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LanduseGrids, StoredPhenologyStateIsTakenOver) {
   Table(1);
   raster.AddGrid("albedo", 0);
