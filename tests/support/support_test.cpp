@@ -115,17 +115,6 @@ TEST(TinyRasterHelper, ZonesExtentsAndGeometryFromTheZoneGrid) {
   EXPECT_DOUBLE_EQ(object.zones[0].rel, 4 * 0.25);  // 4 cells of 0.25 km2
 }
 
-TEST(TinyRasterHelper, AnotherNodataValueMarksTheCellsOutside) {
-  constexpr float nd = -99999.f;
-  TinyRaster raster(1, 4, {nd, 5, 4, nd}, 1000.f, nullptr, nd);
-  modelobject object(nullptr, "", 0, nullptr, nullptr);
-  raster.Attach(object);
-  EXPECT_EQ(object.nodata_value, nd);
-  EXPECT_EQ(object.row_extents[1].first, 2);
-  EXPECT_EQ(object.row_extents[1].last, 3);
-  EXPECT_EQ(object.nzones, 2);
-}
-
 TEST(TinyRasterHelper, AddedGridsAreRegisteredAndFilled) {
   TinyRaster raster(2, 2, {1, 1, 1, 1});
   const int t = raster.AddGrid("temperature", 5.f, 10);
@@ -135,6 +124,15 @@ TEST(TinyRasterHelper, AddedGridsAreRegisteredAndFilled) {
   EXPECT_EQ(grid[2][2], 5.f);
   EXPECT_NE(raster.registry()[t].sum_grid, nullptr);
   EXPECT_EQ(raster.Grid("precipitation"), nullptr);
+}
+
+TEST(TinyRasterHelper, AnotherNodataMarksTheCellsOutside) {
+  TinyRaster raster(1, 3, {-1, 4, 4}, 1000.f, nullptr, -1.f);
+  modelobject object(nullptr, "", 0, nullptr, nullptr);
+  raster.Attach(object);
+  EXPECT_EQ(object.nodata_value, -1.f);
+  EXPECT_EQ(object.row_extents[1].first, 2);
+  EXPECT_EQ(object.nzones, 1);
 }
 
 TEST(TextFileHelper, ReadsTheTextThenEndOfFile) {

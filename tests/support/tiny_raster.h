@@ -3,7 +3,7 @@
 // geometry, all handed to model objects through Attach.
 //
 //   TinyRaster raster(2, 3, {1, 1, 2,
-//                            -9999, 2, 2});       // row 1 first, nodata -9999 unless given
+//                            -9999, 2, 2});       // row 1 first, nodata -9999
 //   mymodel m(...);  raster.Attach(m);             // m.nrows == 2, m.memory_grids[1] ...
 //   int t = raster.AddGrid("temperature", 5.f);    // a grid owned by the raster
 //
@@ -21,8 +21,8 @@ class TinyRaster {
  public:
   static constexpr float nodata = -9999.f;
 
-  // values: rows*cols zone codes, row by row from row 1; nodata_value (the run's nodata)
-  // outside the area.
+  // values: rows*cols zone codes, row by row from row 1; nodata outside the area.
+  // nodata_value: the run's nodata value (the raster's nodata unless given).
   TinyRaster(int rows, int cols, const std::vector<float>& values, float cellsize = 1000.f,
              diagstream* diag = nullptr, float nodata_value = nodata);
   ~TinyRaster();
