@@ -540,7 +540,7 @@ int unsatzonmodellklasse::RootWaterUptake(const vegetation_part& v, double poten
       F = w.z[j - 1] - tip - root_tip_m;
       d = R - F / 2;
     }
-    if (F <= 0) break;  // a root tip on a layer boundary roots nothing below it
+    if (F <= depth_tolerance_m) break;  // a tip on a layer boundary roots nothing below it
     w.root_weight[j] = (F / R) * (1 - d / R) * (1 + v.root_dist * d / R);
     sum += w.root_weight[j];
     rooted = j;

@@ -610,4 +610,513 @@ TEST(SoilColumnKernel, DepthIntegral) {
   }
 }
 
+// -- root water uptake and soil evaporation --
+
+// Normalised weights of roots to 0.25 m in layers of 0.1 m with RootDist 1: rooted
+// thicknesses 0.1, 0.1, 0.05 at centre depths 0.05, 0.15, 0.225 give
+// (F/R)(1 - d/R)(1 + d/R) = 0.384, 0.256, 0.038, summing to 0.678.
+constexpr double kW1 = 0.384 / 0.678, kW2 = 0.256 / 0.678, kW3 = 0.038 / 0.678;
+
+// A vegetation layer rooting a loam column: dry stress from 3.45 m (field capacity),
+// wet stress from 0.95 of saturation.
+vegetation_part Vegetation(double root_depth, double cover = 1, double limit_redu_wet = 1) {
+  vegetation_part v;
+  v.present = true;
+  v.root_dist = 1;
+  v.h_redu_dry = 3.45;
+  v.t_redu_wet = 0.95;
+  v.limit_redu_wet = limit_redu_wet;
+  v.root_depth = root_depth;
+  v.cover = cover;
+  return v;
+}
+
+TEST(SoilColumnKernel, RootWeightsAndStress) {
+  Column c(kLoam);
+  const double dry = c.fc(1);               // theta at HReduDry = 3.45 m
+  const double half = 0.5 * (0.078 + dry);  // stress factor 0.5
+  const double wet = 0.95 * 0.43;           // theta at TReduWet
+  struct Case {
+    const char* name;
+    double root_depth, theta1, theta2;
+    int G;
+    double limit_redu_wet;
+    int rooted;
+    double w1, w2, w3, lost;
+  };
+  // Factor 0.5 in layers 1 and 2: layer 1 passes kW1 / 2 down; layer 2 then holds
+  // kW2 + kW1 / 2 and passes half of it, of which layer 3 takes at most 2 * kW3.
+  const double w2_half = 0.5 * (kW2 + 0.5 * kW1);
+  const Case cases[] = {
+      {"weights follow the formula", 0.25, 0.3, 0.3, 8, 1, 3, kW1, kW2, kW3, 0},
+      {"root depth below layer 1 counts as layer 1", 0.03, 0.3, 0.3, 8, 1, 1, 1, 0, 0, 0},
+      // 0.5 * 0.75 * 1.25 and 0.5 * 0.25 * 1.75 over their sum 0.6875
+      {"root tip on a layer boundary", 0.2, 0.3, 0.3, 8, 1, 2, 0.46875 / 0.6875, 0.21875 / 0.6875,
+       0, 0},
+      {"exactly the dry threshold: no stress", 0.25, dry, 0.3, 8, 1, 3, kW1, kW2, kW3, 0},
+      {"exactly the wet threshold: no stress", 0.25, wet, 0.3, 8, 1, 3, kW1, kW2, kW3, 0},
+      {"factor 0.5 passes half, at most tripling", 0.25, half, half, 8, 1, 3, 0.5 * kW1, w2_half,
+       3 * kW3, w2_half - 2 * kW3},
+      {"nothing passes below the water table", 0.25, half, half, 2, 1, 3, 0.5 * kW1, w2_half, kW3,
+       w2_half},
+      {"wet stress down to LimitReduWet at saturation", 0.25, 0.43, 0.3, 8, 0.2, 3, 0.2 * kW1,
+       kW2 + 0.8 * kW1, kW3, 0},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    c.Fill(0.3);
+    c.w.theta[1] = t.theta1;
+    c.w.theta[2] = t.theta2;
+    c.p.gw_layer = t.G;
+    const double Tp = 1e-7;
+    const int rooted =
+        soil::RootWaterUptake(Vegetation(t.root_depth, 1, t.limit_redu_wet), Tp, 0, c.p, c.w);
+    ASSERT_EQ(rooted, t.rooted);
+    const double w[] = {0, t.w1, t.w2, t.w3};
+    double sum = 0;
+    for (int j = 1; j <= rooted; ++j) {
+      EXPECT_NEAR(c.w.root_weight[j], w[j], 1e-9) << j;
+      EXPECT_NEAR(c.w.uptake[j], Tp * w[j], 1e-16) << j;
+      sum += c.w.root_weight[j];
+    }
+    EXPECT_NEAR(sum + t.lost, 1.0, 1e-9);
+  }
+}
+
+TEST(SoilColumnKernel, SoilEvaporation) {
+  struct Case {
+    const char* name;
+    double cover, theta1, theta2, Tp, Ep;
+    int dt;
+    std::function<double(double)> expect;  // of theta1
+  };
+  auto bare = [](double Ep) {  // Ep (1 - x^2), x the dryness of layer 1
+    return [Ep](double theta1) {
+      const double x = (0.43 - theta1) / 0.43;
+      return Ep * (1 - x * x);
+    };
+  };
+  const Case cases[] = {
+      {"cover 0: no transpiration, evaporation by dryness", 0, 0.3, 0.3, 1e-7, 1e-7, 60,
+       bare(1e-7)},
+      {"cover 0, nearly dry: the water of layer 1 over the part", 0, 0.001, 0.3, 1e-7, 1e-5, 3600,
+       [](double theta1) { return theta1 * 0.1 / 3600; }},
+      // the share that dry layer 2 loses would evaporate, beyond the potential
+      {"at most the potential evaporation", 1, 0.3, 0.1, 1e-6, 1e-9, 60,
+       [](double) { return 1e-9; }},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Column c(kLoam);
+    c.p.dt = t.dt;
+    c.Fill(0.3);
+    c.w.theta[1] = t.theta1;
+    c.w.theta[2] = t.theta2;
+    soil::RootWaterUptake(Vegetation(0.25, t.cover), t.Tp, t.Ep, c.p, c.w);
+    if (t.cover == 0) {
+      for (int j = 1; j <= 3; ++j) EXPECT_EQ(c.w.uptake[j], 0.0);
+    }
+    EXPECT_NEAR(c.w.evaporation[1], t.expect(t.theta1), 1e-18);
+  }
+}
+
+TEST(SoilColumnBalance, UptakeTakesWhatItCounts) {
+  // Transpiration far beyond what layers 1 and 2 hold: layer 1 is emptied to 0, layer 2
+  // to its residual content, layer 3 gives its share.
+  Column c(kLoam);
+  c.Saturate(8, 0.3);
+  c.w.theta[1] = c.w.theta[2] = 0.2;
+  c.w.vegetation[1] = Vegetation(0.25);
+  c.w.vegetation[1].potential_mm = 1e-3 * 60 * 1000;  // 1e-3 m/s over the part
+  const double before = c.Water();
+  const uptake_result r = soil::UptakeAndEvaporation(0, c.p, c.w);
+  EXPECT_EQ(c.w.theta[1], 0.0);
+  EXPECT_EQ(c.w.theta[2], 0.078);
+  EXPECT_NEAR(c.w.theta[3], 0.3 - 60 * 1e-3 * kW3 / 0.1, 1e-12);
+  const double taken_mm = (0.2 + (0.2 - 0.078)) * 0.1 * 1000 + 60 * 1e-3 * kW3 * 1000;
+  EXPECT_NEAR(c.w.vegetation[1].actual_mm, taken_mm, 1e-9);
+  EXPECT_NEAR((before - c.Water()) * 1000, taken_mm, 1e-9);
+  EXPECT_NEAR(r.evapotranspiration_mm, taken_mm, 1e-9);
+  EXPECT_EQ(r.rooted_layers, 3);
+  const double per_layer_mm[] = {0, 0.2 * 100, (0.2 - 0.078) * 100, 60 * 1e-3 * kW3 * 1000};
+  for (int j = 1; j <= 3; ++j)
+    EXPECT_NEAR(c.w.uptake_total[j] * 60 * 1000, per_layer_mm[j], 1e-9) << j;
+}
+
+TEST(SoilColumnBalance, DemandBelowTheWaterTableTakenFromTwoSources) {
+  // Water table layer 2, roots to 0.4 m with RootDist 0: weights 0.4375, 0.3125, 0.1875,
+  // 0.0625. Layer 2 keeps 0.001 m above field capacity after its own uptake; layer 3
+  // gives the rest of the demand of layers 3 and 4.
+  Column c(kLoam);
+  c.p.dt = 600;
+  c.Saturate(3, 0.3);
+  c.p.gw_layer = 2;
+  const double Tp = 2e-5, own2 = Tp * 0.3125 * 600;
+  c.w.theta[2] = c.fc(2) + 0.01 + own2 / 0.1;
+  vegetation_part v = Vegetation(0.4);
+  v.root_dist = 0;
+  v.potential_mm = Tp * 600 * 1000;
+  c.w.vegetation[1] = v;
+  const double before = c.Water();
+  soil::UptakeAndEvaporation(0, c.p, c.w);
+  const double demand_below = Tp * (0.1875 + 0.0625) * 600;  // 0.003 m
+  EXPECT_NEAR(c.w.theta[2], c.fc(2), 1e-12);
+  EXPECT_NEAR(c.w.theta[3], 0.43 - (demand_below - 0.001) / 0.1, 1e-12);
+  EXPECT_EQ(c.w.theta[4], 0.43);
+  EXPECT_NEAR(c.w.vegetation[1].actual_mm, Tp * 600 * 1000, 1e-9);  // the whole demand
+  EXPECT_NEAR((before - c.Water()) * 1000, Tp * 600 * 1000, 1e-9);
+  EXPECT_NEAR(c.w.uptake[4], 0.0, 1e-20);
+}
+
+TEST(SoilColumnBalance, SoilEvaporatesOnceThroughTheLowestLayerPresent) {
+  // Layers 1 and 3 present, 2 absent; 1 mm of potential evaporation over an hour.
+  Column c(kLoam, 3);
+  c.p.dt = 3600;
+  c.Saturate(8, 0.3);
+  c.w.vegetation[1] = Vegetation(0.25);
+  c.w.vegetation[3] = Vegetation(0.25);
+  c.w.vegetation[1].actual_mm = 0.5;  // served from the pond before
+  const double before = c.Water();
+  const uptake_result r = soil::UptakeAndEvaporation(1.0, c.p, c.w);
+  const double x = (0.43 - 0.3) / 0.43;
+  EXPECT_NEAR(r.soil_evaporation_mm, 1.0 * (1 - x * x), 1e-12);
+  EXPECT_NEAR(c.w.uptake_total[0] * 3600 * 1000, r.soil_evaporation_mm, 1e-12);
+  EXPECT_NEAR(r.evapotranspiration_mm, 0.5 + r.soil_evaporation_mm, 1e-12);
+  EXPECT_NEAR((before - c.Water()) * 1000, r.soil_evaporation_mm, 1e-12);
+  EXPECT_FALSE(r.layer1_went_negative);
+}
+
+TEST(SoilColumnBalance, EvaporationBelowZeroIsFlaggedAndCut) {
+  // Half cover on a dry layer 1: the bare half's evaporation is set before the uptake
+  // has taken its part of the same water.
+  Column c(kLoam);
+  c.Saturate(8, 0.3);
+  c.w.theta[1] = 0.1;
+  c.w.vegetation[1] = Vegetation(0.1, 0.5);
+  c.w.vegetation[1].potential_mm = 1e-3 * 60 * 1000;
+  const double before = c.Water();
+  const uptake_result r = soil::UptakeAndEvaporation(60.0, c.p, c.w);
+  EXPECT_TRUE(r.layer1_went_negative);
+  EXPECT_LT(r.layer1_theta, 0.0);
+  EXPECT_EQ(c.w.theta[1], 0.0);
+  EXPECT_NEAR((before - c.Water()) * 1000, c.w.vegetation[1].actual_mm + r.soil_evaporation_mm,
+              1e-9);
+}
+
+// -- macropores --
+
+TEST(SoilColumnBalance, MacroporesFillFromTheDeepestLayer) {
+  // Threshold 3.6 mm/h = 1e-6 m/s, capacity 36 mm/h = 1e-5 m/s halving per metre, depth
+  // 0.25 m: layers 1 and 2 (centres 0.05, 0.15). Over 100 s, 1e-5 m/s is 1 mm.
+  const std::string macro = kLoam +
+                            " PMacroThresh = 3.6; MacroCapacity = 36; CapacityRedu = 0.5;"
+                            " MacroDepth = 0.25;";
+  const std::string shallow = kLoam + " PMacroThresh = 3.6; MacroCapacity = 36; MacroDepth = 0.04;";
+  const double c2 = std::pow(0.5, 0.15), c1 = std::pow(0.5, 0.05);  // capacities [mm]
+  struct Case {
+    const char* name;
+    const std::string* keys;
+    double input, theta2, expect_mm, theta2_after;
+  };
+  const Case cases[] = {
+      {"input at the threshold: nothing", &macro, 1e-6, 0.3, 0, 0.3},
+      {"macropores shallower than half of layer 1: nothing", &shallow, 2e-5, 0.3, 0, 0.3},
+      // layer 2 takes its capacity c2, layer 1 the rest of the 1 mm
+      {"deepest layer first, the rest above", &macro, 2e-5, 0.3, 1.0, 0.3 + c2 / 100},
+      {"a saturated layer takes nothing", &macro, 2e-5, 0.43, c1, 0.43},
+      {"a layer with little room is filled", &macro, 2e-5, 0.4299, 0.01 + c1, 0.43},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Column c(*t.keys);
+    c.p.dt = 100;
+    c.Fill(0.3);
+    c.w.theta[2] = t.theta2;
+    const double before = c.Water();
+    double input = t.input;
+    const double moved = soil::MacroporeInfiltration(input, c.p, c.w);
+    EXPECT_NEAR(moved, t.expect_mm, 1e-12);
+    EXPECT_NEAR((c.Water() - before) * 1000, moved, 1e-12);
+    EXPECT_NEAR((t.input - input) * 100 * 1000, moved, 1e-12);
+    EXPECT_NEAR(c.w.theta[2], t.theta2_after, 1e-12);
+  }
+}
+
+// -- recharge --
+
+TEST(SoilColumnKernel, GroundwaterRecharge) {
+  // Four layers of 0.5 m, saturation 0.4, one hour: 1e-6 m/s is 3.6 mm.
+  const std::string keys =
+      "layers = 4; thickness = 0.5; ksat = 1e-5; theta_sat = 0.4; theta_res = 0.05;"
+      " alpha = 3.6; Par_n = 1.56;";
+  struct Case {
+    const char* name;
+    int Go, Gn;
+    double Wo, Wn;  // depths of the table [m]
+    std::vector<double> theta0, theta;
+    double inflow_Gn, inflow0, baseflow;
+    bool gw_model;
+    double exfiltration, infiltration;
+    bool external;
+    double expect;
+  };
+  const std::vector<double> mid = {0, 0.3, 0.3, 0.4, 0.4};
+  const Case cases[] = {
+      // unsaturated part (0.3 * 0.5 - 0.2 * 0.4) / 0.3; S = -0.2 * (0.4 - 0.2333) m
+      {"same layer, table falling", 2, 2, 0.6, 0.8, mid, mid, 0, 0, 1e-6, false, 0, 0, false,
+       -0.2 * (0.4 - 0.07 / 0.3) * 1000 + 3.6},
+      {"same layer, table rising", 2, 2, 0.8, 0.6, mid, mid, 0, 0, 0, false, 0, 0, false,
+       0.2 * (0.4 - 0.07 / 0.3) * 1000},
+      {"same layer, table at its top: zero divisor", 2, 2, 0.5, 0.5, mid, mid, 0, 1e-7, 0, false, 0,
+       0, false, 0.36},
+      // (1.0 - 0.7) m at 0.05 below saturation, and layer 3 gave 0.02 of 0.5 m
+      {"table fell into a deeper layer",
+       2,
+       3,
+       0.7,
+       1.2,
+       {0, 0.3, 0.35, 0.4, 0.4},
+       {0, 0.3, 0.35, 0.38, 0.4},
+       0,
+       0,
+       0,
+       false,
+       0,
+       0,
+       false,
+       -15 - 10},
+      // layer 3 rose 0.01 over 0.5 m; layer 2 short of saturation by 0.4 - (0.35 - 0.0072)
+      // over the 0.1 m below the new table
+      {"table rose into a shallower layer",
+       3,
+       2,
+       1.2,
+       0.9,
+       {0, 0.3, 0.35, 0.39, 0.4},
+       {0, 0.3, 0.35, 0.4, 0.4},
+       1e-6,
+       0,
+       0,
+       false,
+       0,
+       0,
+       false,
+       5 + 0.0572 * 0.1 * 1000},
+      {"groundwater model adds the river terms", 2, 2, 0.6, 0.8, mid, mid, 0, 0, 1e-6, true, 1e-7,
+       3e-7, false, -0.2 * (0.4 - 0.07 / 0.3) * 1000 + 3.6 - 0.72},
+      {"external table in layer 1", 1, 1, 0.6, 0.2, mid, mid, 0, 0, 1e-6, false, 0, 0, true, 0},
+      {"external table deeper: the flux into its layer", 2, 3, 0.6, 1.2, mid, mid, 0, 0, 1e-6,
+       false, 0, 0, true, 0.72},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Column c(keys);
+    c.p.dt = 3600;
+    c.p.gw_model = t.gw_model;
+    for (int k = 1; k <= 4; ++k) {
+      c.w.theta0[k] = t.theta0[k];
+      c.w.theta[k] = t.theta[k];
+    }
+    c.w.gw_inflow[t.Gn] = t.inflow_Gn;
+    c.w.gw_inflow[0] = t.inflow0;
+    c.w.river_exfiltration = t.exfiltration;
+    c.w.river_infiltration = t.infiltration;
+    c.w.q[2] = -2e-7;  // into layer 3 from above
+    recharge_input in;
+    in.old_layer = t.Go;
+    in.new_layer = t.Gn;
+    in.old_table = 500 - t.Wo;
+    in.new_table = 500 - t.Wn;
+    in.baseflow = t.baseflow;
+    in.external_table = t.external;
+    EXPECT_NEAR(soil::GroundwaterRecharge(in, c.p, c.w), t.expect, 1e-9);
+  }
+}
+
+// -- river exchange --
+
+// A river 0.35 m deep (bed in layer 4) and 3 m wide in a cell of 100 m; 2 m3/s at
+// 0.5 m/s stand 4 / 3 m deep, so river water may rise as far as layer 2.
+Column RiverColumn(int G, double table_depth) {
+  Column c(kLoam);
+  c.p.gw_model = true;
+  c.p.surface_water_interaction = 2;
+  c.p.river = {0.35, 3, 1e-5, 1, 0, false, 0, 2, 0.5, 2, 0.5};
+  c.Saturate(G, 0.3);
+  c.w.theta[G] = 0.4;  // saturated below the table only
+  c.Start();
+  c.p.gw_distance = -table_depth;
+  soil::ComputeHeads(0, c.p, c.w);
+  return c;
+}
+
+TEST(SoilColumnKernel, RiverExchange) {
+  {
+    SCOPED_TRACE("a table exactly at the river bed infiltrates");
+    Column c = RiverColumn(4, 0.35);
+    soil::RiverExchange(c.p, c.w);
+    // 3 m * 1e-5 /s * (4/3 m above the table) * 100 m, over the cell's 1e4 m2
+    EXPECT_NEAR(c.w.river_in[4], 3 * 1e-5 * (4.0 / 3) * 100 / 1e4, 1e-15);
+    EXPECT_NEAR(c.w.river_infiltration, c.w.river_in[4], 1e-20);
+    EXPECT_EQ(c.w.river_exfiltration, 0.0);
+  }
+  {
+    SCOPED_TRACE("a river without flow gives nothing");
+    Column c = RiverColumn(4, 0.35);
+    c.p.river.flow_m3s = c.p.river.capacity_m3s = 0;
+    soil::RiverExchange(c.p, c.w);
+    EXPECT_EQ(c.w.river_infiltration, 0.0);
+  }
+  {
+    SCOPED_TRACE("no river water without infiltration switched on");
+    Column c = RiverColumn(4, 0.35);
+    c.p.surface_water_interaction = 1;
+    soil::RiverExchange(c.p, c.w);
+    EXPECT_EQ(c.w.river_infiltration, 0.0);
+  }
+  {
+    SCOPED_TRACE("exfiltration limited by the drainable water");
+    Column c = RiverColumn(2, 0.15);
+    c.p.dt = 3600;
+    c.p.river.kolmation = 1e-2;
+    c.w.theta[2] = c.w.theta0[2] = c.w.theta_i[2] = 0.35;
+    soil::RiverExchange(c.p, c.w);
+    const double A = 0.35 - c.fc(2);  // drainable water of the table layer
+    const double expect[] = {0, 0, 0.05 * A / 3600, 0.1 * A / 3600, 0.1 * A / 3600, 0};
+    double sum = 0;
+    for (int k = 1; k <= 5; ++k) {
+      EXPECT_NEAR(c.w.river_out[k], expect[k], 1e-9 * expect[k]) << k;
+      sum += expect[k];
+    }
+    EXPECT_LT(sum, 1e-2 * 0.2 * 3 / 100);  // less than the bed lets through
+    EXPECT_NEAR(c.w.river_exfiltration, sum, 1e-9 * sum);
+    EXPECT_EQ(c.w.river_infiltration, 0.0);
+  }
+  {
+    SCOPED_TRACE("infiltration spread from the bed down to the table, then upward");
+    Column c = RiverColumn(6, 0.55);
+    c.p.river.kolmation = 1e-3;
+    for (int k = 1; k <= 6; ++k) c.w.theta0[k] = c.w.theta_i[k] = 0.429;
+    soil::RiverExchange(c.p, c.w);
+    const double room = 0.001 * 0.1 / c.p.dt;
+    for (int k = 1; k <= c.L; ++k)
+      EXPECT_NEAR(c.w.river_in[k], k >= 2 && k <= 6 ? room : 0.0, 1e-18) << k;
+    EXPECT_NEAR(c.w.river_infiltration, 5 * room, 1e-18);  // what no layer took is not taken
+  }
+}
+
+TEST(SoilColumnKernel, PartsTogetherTakeAtMostTheRiverFlow) {
+  // A river of 1e-3 m3/s that the bed alone would let 0.4 m3/s through.
+  for (int parts : {1, 2, 4}) {
+    SCOPED_TRACE(parts);
+    Column c = RiverColumn(6, 0.55);
+    c.p.river.kolmation = 1e-3;
+    c.p.river.flow_m3s = 1e-3;
+    c.p.river.part_share = 1.0 / parts;
+    double taken_m3s = 0;  // the river's sum as a mean rate over the model step
+    for (int part = 0; part < parts; ++part) {
+      c.p.river.capacity_m3s = c.p.river.flow_m3s - taken_m3s;
+      soil::RiverExchange(c.p, c.w);
+      taken_m3s += c.w.river_infiltration * 100 * 100 * c.p.river.part_share;
+    }
+    EXPECT_NEAR(taken_m3s, 1e-3, 1e-15);
+  }
+}
+
+TEST(SoilColumnKernel, RiverLinkOfNoSubbasinIsFatal) {
+  // Zones 3 and 7 (zone indices 1, 2); nodata -1234; a river in row 1, column 2.
+  const float nodata = -1234.f;
+  TestGrid zones({{3, 3, nodata}, {7, 7, 7}});
+  const int zone_index[] = {0, 0, 0, 1, 0, 0, 0, 2};
+  const row_extent extents[] = {{0, -1}, {1, 2}, {1, 3}};
+  struct Case {
+    const char* name;
+    float link, depth;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"a subbasin of the soil model", 7, 0.5, false},    {"no such subbasin", 5, 0.5, true},
+      {"above the largest code", 12, 0.5, true},          {"below 1", 0.5f, 0.5, true},
+      {"no river in the cell: not checked", 5, 0, false}, {"no link: not checked", 0, 0.5, false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    DiagCapture capture;
+    TestGrid links(2, 3, 0), depth(2, 3, 0), width(2, 3, 4);
+    links.at(1, 2) = t.link;
+    depth.at(1, 2) = t.depth;
+    auto check = [&] {
+      unsatzonmodellklasse::CheckRiverLinks(*capture, 2, extents, zones, links, depth, width,
+                                            nodata, zone_index, 7);
+    };
+    if (t.fatal)
+      ExpectFatal(199,
+                  "There is a river link \"" + std::to_string(static_cast<int>(t.link)) +
+                      "\" from the river link grid",
+                  check);
+    else
+      EXPECT_NO_THROW(check());
+  }
+}
+
+// -- threads --
+
+TEST(SoilColumnKernel, ParallelColumnsMatchASerialLoop) {
+  // Many random columns through a whole part, once in a serial loop and once over four
+  // threads with one workspace each: bit for bit the same.
+  const int n = 240;
+  Column base(kSandOverLoam);
+  const int L = base.L;
+  std::mt19937 random(28);
+  auto uniform = [&](double a, double b) {
+    return std::uniform_real_distribution<double>(a, b)(random);
+  };
+  std::vector<column_parameters> params(n, base.p);
+  std::vector<std::vector<double>> start(n, std::vector<double>(L + 1));
+  std::vector<double> inputs(n);
+  for (int i = 0; i < n; ++i) {
+    const int G = 2 + i % (L - 1);
+    params[i].gw_layer = G;
+    params[i].gw_distance = -(0.1 * (G - 1) + uniform(0, 0.1));
+    params[i].dt = 600;
+    params[i].flussdichte = 0.5;
+    params[i].tan_beta = 0.2;
+    params[i].gw_model = i % 2 == 0;
+    params[i].surface_water_interaction = 2;
+    params[i].river = {uniform(0, 0.5), 3, 1e-5, 1, 0, false, 0, 1, 0.5, 1, 1};
+    for (int k = 1; k <= L; ++k) start[i][k] = k < G ? uniform(0.1, 0.4) : base.s().theta_sat[k];
+    inputs[i] = uniform(0, 5e-5);
+  }
+  auto part = [&](int i, column_workspace& w, std::vector<double>& out) {
+    column_parameters p = params[i];
+    w.SetSurface(500.0, base.s());
+    for (int k = 0; k <= L; ++k) w.theta[k] = start[i][k];
+    for (int k = 1; k <= L; ++k)
+      w.h[k] = 0.5 * (w.z[k - 1] + w.z[k]) - base.s().SuctionFromTheta(k, w.theta[k]);
+    w.ClearPart();
+    vegetation_part v = Vegetation(0.35, 0.8);
+    v.potential_mm = 0.2;
+    w.vegetation[1] = v;
+    double input = inputs[i];
+    soil::MacroporeInfiltration(input, p, w);
+    p.rooted_layers = soil::UptakeAndEvaporation(0.1, p, w).rooted_layers;
+    w.StartIteration();
+    Iterate(p, w, input);
+    out.assign(w.theta, w.theta + L + 1);
+    out.insert(out.end(), w.q, w.q + L + 1);
+  };
+  std::vector<std::vector<double>> serial(n), parallel(n);
+  {
+    column_workspace w(L, 1);
+    for (int i = 0; i < n; ++i) part(i, w, serial[i]);
+  }
+#pragma omp parallel num_threads(4)
+  {
+    column_workspace w(L, 1);
+#pragma omp for schedule(runtime)
+    for (int i = 0; i < n; ++i) part(i, w, parallel[i]);
+  }
+  for (int i = 0; i < n; ++i) ASSERT_EQ(serial[i], parallel[i]) << "column " << i;
+}
+
 }  // namespace
