@@ -125,11 +125,16 @@ void teilmodellklasse::TimeStep(long hour, long day, long month, long year) {
   this->day = day;
   this->month = month;
   this->year = year;
+  WriteProgress(name, hour, day, month, year);
+}
+
+void teilmodellklasse::WriteProgress(const std::string& label, long hour, long day, long month,
+                                     long year) {
   // An interval below 1 is refused where it is read; here it only must not divide.
   if (progress_interval < 1) return;
   if (progress_interval == 1 ||
       (hour + static_cast<long>(min_to_int_end_hours)) % progress_interval == 0)
-    *diag << std::setw(20) << name << " " << day << "." << month << "." << year << " " << hour
+    *diag << std::setw(20) << label << " " << day << "." << month << "." << year << " " << hour
           << ". h "
           << "(time of meteo data)"
           << "[end-entry]";

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 TinyRaster::TinyRaster(int rows, int cols, const std::vector<float>& values, float cellsize,
-                       diagstream* diag)
+                       diagstream* diag, float nodata_value)
     : owner(diag, "", 0, nullptr, nullptr) {
   if (rows < 1 || cols < 1 || values.size() != static_cast<std::size_t>(rows) * cols)
     throw std::invalid_argument("TinyRaster: values must hold rows*cols zone codes");
@@ -12,7 +12,7 @@ TinyRaster::TinyRaster(int rows, int cols, const std::vector<float>& values, flo
   owner.nrows = rows;
   owner.ncols = cols;
   owner.cellsize = cellsize;
-  owner.nodata_value = nodata;
+  owner.nodata_value = nodata_value;
   owner.memory_grids = NewGridRegistry();
 
   zones_grid = owner.matrix(1, rows, 1, cols);
@@ -22,7 +22,7 @@ TinyRaster::TinyRaster(int rows, int cols, const std::vector<float>& values, flo
     for (int c = 1; c <= cols; ++c) {
       const float v = values[static_cast<std::size_t>(r - 1) * cols + (c - 1)];
       zones_grid[r][c] = v;
-      if (v == nodata) continue;
+      if (v == nodata_value) continue;
       if (owner.row_extents[r].first == 0) owner.row_extents[r].first = c;
       owner.row_extents[r].last = c;
       ++cells_per_code[static_cast<int>(v)];

@@ -22,8 +22,9 @@ class TinyRaster {
   static constexpr float nodata = -9999.f;
 
   // values: rows*cols zone codes, row by row from row 1; nodata outside the area.
+  // nodata_value: the run's nodata value (the raster's nodata unless given).
   TinyRaster(int rows, int cols, const std::vector<float>& values, float cellsize = 1000.f,
-             diagstream* diag = nullptr);
+             diagstream* diag = nullptr, float nodata_value = nodata);
   ~TinyRaster();
   TinyRaster(const TinyRaster&) = delete;
   TinyRaster& operator=(const TinyRaster&) = delete;

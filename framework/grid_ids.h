@@ -1,0 +1,58 @@
+// Registry identifiers of grids that one object produces and another looks up. Each is
+// spelled once here, so a misspelling is a compile error rather than error 33 at run time.
+// Per-layer quantities are registered as the base identifier followed by the layer
+// number (framework/layer_names.h).
+#pragma once
+
+namespace grid_id {
+
+// -- set-up and land use --
+inline constexpr char elevation_model[] = "[elevation_model]";
+inline constexpr char mpi_regions[] = "MPIRegions";
+inline constexpr char landuse[] = "landuse";  // + k: land-use table index of layer k
+inline constexpr char leaf_area_index[] = "leaf_area_index";                    // + k
+inline constexpr char root_depth[] = "root_depth";                              // + k
+inline constexpr char vegetation_coverage[] = "vegetation_coverage_degree";     // + k
+inline constexpr char canopy_resistance[] = "SurfaceCanopyResistance";          // + k
+inline constexpr char interception_resistance[] = "SurfaceIntercepResistance";  // + k
+inline constexpr char roughness_length[] = "RoughnessLength";                   // + k
+inline constexpr char evaporation_resistance[] = "SurfaceEvaporationResistance";
+inline constexpr char albedo[] = "albedo";
+inline constexpr char lake_codes[] = "lake_codes";
+inline constexpr char ponding_storage[] = "ponding_storage";
+inline constexpr char ponding_storage_top[] = "ponding_storage_top";
+
+// -- meteorological variables --
+inline constexpr char temperature[] = "temperature";
+inline constexpr char temperature_14[] = "temperature_14";
+inline constexpr char air_pressure[] = "air_pressure";
+inline constexpr char air_humidity[] = "air_humidity";
+inline constexpr char air_humidity_14[] = "air_humidity_14";
+inline constexpr char vapor_pressure[] = "vapor_pressure";
+inline constexpr char vapor_pressure_14[] = "vapor_pressure_14";
+inline constexpr char net_radiation[] = "net_radiation";
+inline constexpr char global_radiation[] = "global_radiation";
+inline constexpr char sunshine_duration[] = "sunshine_duration";
+inline constexpr char wind_speed[] = "wind_speed";
+
+// -- radiation correction --
+inline constexpr char radiation_correction[] = "radiation_correction";
+inline constexpr char corr_temperature[] = "corr_temperature";
+inline constexpr char temperature_night[] = "temperature_night";
+
+// -- evapotranspiration --
+inline constexpr char pot_transpiration[] = "pot_transpiration";    // + k, 0 = cell total
+inline constexpr char real_transpiration[] = "real_transpiration";  // + k, 0 = cell total
+inline constexpr char potential_interception_evap[] = "potential_InterceptionEvap";  // + k
+inline constexpr char potential_evaporation[] = "potential_evaporation";
+inline constexpr char real_evaporation[] = "real_evaporation";
+inline constexpr char snow_evaporation[] = "snow_evaporation";
+inline constexpr char corrected_radiation[] = "AspectCorrectedGlobalRadiation";
+inline constexpr char ssd_temp[] = "SSDTemp";
+
+// -- interception and soil --
+inline constexpr char interception_evaporation[] = "interception_evaporation";  // + k
+inline constexpr char soil_storage[] = "soil_storage";
+inline constexpr char available_soil_moisture[] = "available_soil_moisture";
+
+}  // namespace grid_id
