@@ -1,8 +1,8 @@
 // Zones of the run: the zone table sorted by code, the code map and the row extents.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
