@@ -40,8 +40,8 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   TempDir dir;
   const std::string basin = (dir.Dir() / "basin").string();
   ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin + "'").c_str()), 0);
-  for (const char* variable :
-       {"temperature", "precipitation", "humidity", "wind_speed", "global_radiation"}) {
+  for (const char* variable : {"temperature", "precipitation", "humidity", "wind_speed",
+                               "global_radiation", "sunshine_duration"}) {
     CutAfterDay(fs::path(basin) / "meteo" / (std::string(variable) + ".dat"), 3);
   }
   const std::string cmd = "cd '" + basin +
