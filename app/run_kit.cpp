@@ -146,8 +146,7 @@ class meteo_adapter : public meteo_port {
   void GetActualDate(long& hour, long& day, long& month, long& year) override {
     m.GetActualDate(hour, day, month, year);
   }
-  // The regression methods (10, 11) are refused by the constructor in this build.
-  void CalcEDR(int) override {}
+  void CalcEDR(int f) override { m.CalcEDR(f); }
   void Interpolate(long hour, long day, long month, long year) override {
     m.Interpolate(hour, day, month, year);
   }
@@ -157,7 +156,7 @@ class meteo_adapter : public meteo_port {
   void SetEndToActualDate() override { m.SetEndToActualDate(); }
   void FlushBuffers() override { m.FlushBuffers(); }
   bool LastDataDate(long& hour, long& day, long& month, long& year) override {
-    return m.LastRecordDate(hour, day, month, year);
+    return m.LastDataDate(hour, day, month, year);
   }
 
  private:

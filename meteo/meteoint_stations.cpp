@@ -17,8 +17,14 @@ namespace {
 
 // -- constants --
 
-constexpr int date_columns = 4;  // year, month, day, hour
-constexpr int header_lines = 5;  // the lines before the first record
+constexpr int date_columns = 4;        // year, month, day, hour
+constexpr int header_lines = 4;        // the lines before the skipped fifth
+constexpr long century_offset = 1900;  // added to two-digit years
+constexpr int lines_before_records = 5;
+
+bool IsSeparator(char c) {
+  return c == ' ' || c == '\t' || c == '\r';
+}
 
 // A station column on line 2 holds an altitude: a token that starts like a number.
 bool BeginsWithNumber(std::string_view token) {
@@ -60,10 +66,23 @@ class StationFile {
 namespace meteo_text {
 
 bool FirstToken(const std::string& text, std::string& token) {
-  std::vector<std::string_view> fields;
-  station_text::SplitFields(text, fields);
-  token.assign(fields.empty() ? std::string_view() : fields.front());
+  std::size_t i = 0;
+  while (i < text.size() && IsSeparator(text[i])) ++i;
+  const std::size_t start = i;
+  while (i < text.size() && !IsSeparator(text[i])) ++i;
+  token.assign(text, start, i - start);
   return !token.empty();
+}
+
+void SplitTokens(const std::string& text, std::vector<std::string>& tokens) {
+  tokens.clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSeparator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !IsSeparator(text[i])) ++i;
+    if (i > start) tokens.emplace_back(text, start, i - start);
+  }
 }
 
 void SkipLine(std::FILE* file) {
@@ -71,7 +90,29 @@ void SkipLine(std::FILE* file) {
   while (ch != EOF && ch != '\n') ch = std::fgetc(file);
 }
 
+void SkipTokens(std::FILE* file, int count) {
+  for (int i = 0; i < count; ++i)
+    if (std::fscanf(file, "%*s") == EOF) return;
+}
+
+bool AtEndOfRecords(std::FILE* file) {
+  int ch = std::fgetc(file);
+  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
+  if (ch == EOF) return true;
+  std::ungetc(ch, file);
+  return false;
+}
+
+long CenturyYear(long year, bool zero_is_old) {
+  return (year >= 1 && year <= 99) || (year == 0 && zero_is_old) ? year + century_offset : year;
+}
+
 }  // namespace meteo_text
+
+using meteo_text::AtEndOfRecords;
+using meteo_text::CenturyYear;
+using meteo_text::SkipTokens;
+using meteo_text::SplitTokens;
 
 // -- reading and checking lines --
 
@@ -207,7 +248,7 @@ void meteointerpol::FindStationStart(int f) {
 
   long line_number = 0;
   bool header = true;
-  for (int i = 0; i < header_lines && header; ++i)
+  for (int i = 0; i < lines_before_records && header; ++i)
     header = ReadStationLine(f, file.get(), line_number);
 
   bool dots = false, found = false;
@@ -249,15 +290,12 @@ void meteointerpol::FindStationStart(int f) {
 }
 
 // The records from the start record to the end date: dates, steps and values are checked
-// before the run begins, and the last of them is the end of the data.
+// before the run begins.
 void meteointerpol::CheckStationRecords(int f) {
   const std::string& file_name = station_file_name[f];
-  record_check& c = record_checks[f];
-  c.last[0] = file_hour[f];
-  c.last[1] = file_day[f];
-  c.last[2] = file_month[f];
-  c.last[3] = file_year[f];
-  if (calendar::DateStamp(c.last[3], c.last[2], c.last[1], c.last[0]) >= end_stamp) return;
+  const record_check& c = record_checks[f];
+  if (calendar::DateStamp(file_year[f], file_month[f], file_day[f], file_hour[f]) >= end_stamp)
+    return;
 
   StationFile file(file_name);
   if (!file.get()) Fatal("\nerror opening file " + file_name, meteo_err::station_file);
@@ -275,21 +313,36 @@ void meteointerpol::CheckStationRecords(int f) {
     }
     if (r.year == 0 && r.month == 0 && r.day == 0) break;
     CheckRecordDate(f, r, line_number);
-    for (int i = 0; i < 4; ++i) c.last[i] = c.date[i];
-    if (calendar::DateStamp(c.last[3], c.last[2], c.last[1], c.last[0]) >= end_stamp) break;
+    if (calendar::DateStamp(c.date[3], c.date[2], c.date[1], c.date[0]) >= end_stamp) break;
   }
   file.Close();
 }
 
-bool meteointerpol::LastRecordDate(long& out_hour, long& out_day, long& out_month,
-                                   long& out_year) const {
-  const record_check& c = record_checks[0];
-  if (c.last[1] <= 0) return false;
-  out_hour = c.last[0];
-  out_day = c.last[1];
-  out_month = c.last[2];
-  out_year = c.last[3];
-  return true;
+bool meteointerpol::SearchStartDate(std::FILE* file, int f, bool& dots) {
+  for (int i = 0; i < header_lines; ++i) meteo_text::SkipLine(file);
+  auto is_start = [&] {
+    return file_day[f] == start_day && file_month[f] == start_month && file_year[f] == start_year &&
+           file_hour[f] == start_hour;
+  };
+  while (!is_start()) {
+    // A directory opens but cannot be read; only the end of the file ends the search.
+    if (std::ferror(file)) {
+      Fatal("\nerror reading " + station_file_name[f] + ": " + std::strerror(errno),
+            meteo_err::station_file);
+    }
+    if (std::feof(file)) break;
+    meteo_text::SkipLine(file);  // the first time: line 5
+    if (std::fscanf(file, "%ld%ld%ld%ld", &file_year[f], &file_month[f], &file_day[f],
+                    &file_hour[f]) != date_columns)
+      continue;
+    file_year[f] = CenturyYear(file_year[f], true);
+    SkipTokens(file, additional_columns[f]);
+    if ((file_hour[f] == 0 || file_hour[f] > 23) && file_day[f] == 1) {
+      *diag << ".";
+      dots = true;
+    }
+  }
+  return is_start();
 }
 
 // -- read-ahead --
@@ -396,24 +449,41 @@ void meteointerpol::NextStationRecord(int f) {
 }
 
 void meteointerpol::ReadNextData() {
-  NextStationRecord(0);
-  hour = file_hour[0];
-  day = file_day[0];
-  month = file_month[0];
-  year = file_year[0];
-  bool same = true;
-  for (int f = 1; f < station_file_count; ++f) {
-    NextStationRecord(f);
-    same = same && file_hour[f] == hour && file_day[f] == day && file_month[f] == month &&
-           file_year[f] == year;
+  if (IsStationMethod(method)) {
+    NextStationRecord(0);
+    hour = file_hour[0];
+    day = file_day[0];
+    month = file_month[0];
+    year = file_year[0];
+    bool same = true;
+    for (int f = 1; f < station_file_count; ++f) {
+      NextStationRecord(f);
+      same = same && file_hour[f] == hour && file_day[f] == day && file_month[f] == month &&
+             file_year[f] == year;
+    }
+    if (!same) {
+      *diag << "FATAL: error reading date from stationfiles:"
+            << "[end-entry]";
+      for (int f = 0; f < station_file_count; ++f)
+        *diag << "file " << station_file_name[f] << ": YYYY=" << file_year[f]
+              << ", MM=" << file_month[f] << ", DD=" << file_day[f] << ", HH=" << file_hour[f]
+              << "[end-entry]";
+      *diag << "[end-entry]";
+      throw meteo_err::two_files;
+    }
   }
-  if (same) return;
-  *diag << "FATAL: error reading date from stationfiles:"
-        << "[end-entry]";
-  for (int f = 0; f < station_file_count; ++f)
-    *diag << "file " << station_file_name[f] << ": YYYY=" << file_year[f]
-          << ", MM=" << file_month[f] << ", DD=" << file_day[f] << ", HH=" << file_hour[f]
-          << "[end-entry]";
-  *diag << "[end-entry]";
-  throw meteo_err::two_files;
+  if (method == 2 || method == 3) {
+    const long remembered[4] = {hour, day, month, year};
+    NextRegressionRecord(1);
+    if (method == 3 && (hour != remembered[0] || day != remembered[1] || month != remembered[2] ||
+                        year != remembered[3]))
+      ThrowRegressionDateError(remembered);
+  }
+  if (method == 9) {
+    NextGridListEntry();
+    hour = file_hour[0];
+    day = file_day[0];
+    month = file_month[0];
+    year = file_year[0];
+  }
 }

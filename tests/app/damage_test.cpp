@@ -98,7 +98,7 @@ const std::vector<damage>& Damages() {
       // -- counts --
       {"meteo_count_negative",
        [](const fs::path& b) {
-         Replace(Control(b), "[meteo_data_count]\n5", "[meteo_data_count]\n-3");
+         Replace(Control(b), "[meteo_data_count]\n6", "[meteo_data_count]\n-3");
        },
        17, "number of meteorological variables: the count -3 is negative"},
       {"landuse_count_huge",
@@ -153,8 +153,8 @@ const std::vector<damage>& Damages() {
        },
        49, "precipitation.dat after line 0: Is a directory"},
       {"station_gap_of_four_hours",
-       [](const fs::path& b) { EraseLines(Stations(b, "humidity"), 11, 4); }, 52,
-       "humidity.dat: line 10 holds 1.3.2001 4 h, line 11 holds 1.3.2001 9 h"},
+       [](const fs::path& b) { EraseLines(Stations(b, "sunshine_duration"), 11, 4); }, 52,
+       "sunshine_duration.dat: line 10 holds 1.3.2001 4 h, line 11 holds 1.3.2001 9 h"},
       {"station_duplicate_record",
        [](const fs::path& b) {
          std::vector<std::string> lines = Lines(Stations(b, "wind_speed"));
@@ -172,12 +172,12 @@ const std::vector<damage>& Damages() {
        52, "global_radiation.dat: line 9 holds 1.3.2001 3 h, line 10 holds 1.3.2001 5 h"},
       {"start_record_moved_to_the_end",
        [](const fs::path& b) {
-         std::vector<std::string> lines = Lines(Stations(b, "humidity"));
+         std::vector<std::string> lines = Lines(Stations(b, "precipitation"));
          lines.push_back(lines[5]);
          lines.erase(lines.begin() + 5);
-         WriteLines(Stations(b, "humidity"), lines);
+         WriteLines(Stations(b, "precipitation"), lines);
        },
-       52, "humidity.dat: line 748 holds 31.3.2001 23 h, line 749 holds 1.3.2001 0 h"},
+       52, "precipitation.dat: line 748 holds 31.3.2001 23 h, line 749 holds 1.3.2001 0 h"},
       {"broken_temperature_date_names_temperature",
        [](const fs::path& b) { SetField(Stations(b, "temperature"), 9, 4, "4"); }, 52,
        "temperature.dat: line 8 holds 1.3.2001 2 h, line 9 holds 1.3.2001 4 h"},

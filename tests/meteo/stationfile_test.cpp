@@ -5,7 +5,11 @@
 #include <cmath>
 #include <string>
 
+#include "tests/meteo/meteo_run.h"
+
 namespace {
+
+using namespace meteo_test;
 
 TEST(StationText, FieldsMustBeCompleteNumbers) {
   const struct {
@@ -69,6 +73,60 @@ TEST(StationText, HourTwentyFourIsHourZeroOfTheNextDay) {
   EXPECT_EQ(station_text::CenturyYear(98, 1, 1), 1998);
   EXPECT_EQ(station_text::CenturyYear(0, 1, 1), 1900);
   EXPECT_EQ(station_text::CenturyYear(0, 0, 0), 0);  // the end mark
+}
+
+// -- the series of an interpolator --
+
+const std::vector<Station> kStations = {{0, 3, 4}, {0, 0, 2}, {0, 6, 8}};
+
+// Daily files stamped at hour 24: a record of 24 h is followed by 24 h of the next day.
+TEST(StationSeries, RecordsStampedOneToTwentyFourFollowEachOther) {
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.WriteStations(
+      kStations,
+      {{2001, 2, 27, 24, {1, 2, 3}}, {2001, 2, 28, 24, {4, 5, 6}}, {2001, 3, 1, 24, {7, 8, 9}}});
+  run.start[0] = 24;
+  run.start[1] = 27;
+  run.start[2] = 2;
+  auto m = run.Make(v);
+  m->ReadNextData();
+  m->ReadNextData();
+  EXPECT_FALSE(m->EndOfData());
+  EXPECT_EQ(m->station_value[0][1], 7);
+}
+
+// The end of the data comes from the reader, also with two-digit years and lines longer
+// than any guessed tail of the file.
+TEST(StationSeries, LastRecordBeforeTheEndMarkWithTwoDigitYearsAndLongLines) {
+  const std::string tail = " " + std::string(70000, 'x');
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.dir.Write(
+      "two_digit.txt", StationText(kStations, {}) + "98 1 1 0 1 2 3" + tail + "\n98 1 2 0 1 2 3" +
+                           tail + "\n98 1 3 0 1 2 3\n0 0 0 0\n98 1 9 0 1 2 3\n");
+  run.start[3] = 1998;
+  run.end[3] = 1998;
+  auto m = run.Make(v);
+  long h = -1, d = -1, mo = -1, y = -1;
+  ASSERT_TRUE(m->LastDataDate(h, d, mo, y));
+  EXPECT_EQ(std::vector<long>({h, d, mo, y}), std::vector<long>({0, 3, 1, 1998}));
+}
+
+// Records after the end date are not the run's: a damaged one there stops nothing.
+TEST(StationSeries, RecordsAfterTheEndDateAreNotChecked) {
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.dir.Write(
+      "late.txt", StationText(kStations, {{2001, 1, 1, 0, {1, 2, 3}}, {2001, 1, 1, 1, {1, 2, 3}}}) +
+                      "2001 1 1 7 a b c\n2001 1 1 3 1 2 3\n");
+  run.end[0] = 1;
+  run.end[1] = 1;
+  run.end[2] = 1;
+  auto m = run.Make(v);
+  m->ReadNextData();
+  m->ReadNextData();
+  EXPECT_TRUE(m->EndOfData());
 }
 
 }  // namespace
