@@ -1,55 +1,21 @@
 // The routing model's adapter and kit entry.
 #include <memory>
 
+#include "app/kit_settings.h"
 #include "app/run_kit.h"
 #include "routing/abfluss.h"
 
 namespace {
-
-submodel_settings RoutingSettings(const submodel_args& a) {
-  submodel_settings s;
-  s.progress_interval = a.progress_interval;
-  s.latitude = a.latitude;
-  s.longitude = a.longitude;
-  s.meridian = a.reference_meridian;
-  s.min_to_int_end = a.min_to_int_end;
-  s.xllcorner = a.xllcorner;
-  s.yllcorner = a.yllcorner;
-  s.cellsize = a.cellsize;
-  s.nodata_value = a.nodata_value;
-  s.output_list_count = a.output_list_count;
-  s.output_list = a.output_list;
-  s.memory_grids = a.memory_grids;
-  s.zone_index = a.zone_index;
-  s.zones = a.zones;
-  s.row_extents = a.row_extents;
-  s.nzones = a.nzones;
-  s.max_zone_code = a.max_zone_code;
-  s.ncols = a.ncols;
-  s.nrows = a.nrows;
-  // The routing model takes the run's start date where the others take its end.
-  s.end_hour = a.hour;
-  s.end_day = a.day;
-  s.end_month = a.month;
-  s.end_year = a.year;
-  s.time_shift = a.time_shift;
-  s.landuse_entries = a.landuse_entries;
-  s.soil_entries = a.soil_entries;
-  s.multilayer_landuse_entries = a.multilayer_landuse_entries;
-  s.write_ascii_grids = a.write_ascii_grids;
-  s.input_dir = a.input_dir;
-  s.output_dir = a.output_dir;
-  return s;
-}
 
 class routing_adapter : public routing_port {
  public:
   routing_adapter(int& error, const submodel_args& a) {
     error = 0;
     try {
+      // The settings' end date is the run's start date here, as routing takes it.
       m = std::make_unique<abflussmodellklasse>(
           error, a.diag, a.statfile_registry, a.statfile_capacity, a.section_name,
-          a.control_file_path, RoutingSettings(a), a.ntracers, a.tracer_table);
+          a.control_file_path, SubmodelSettings(a), a.ntracers, a.tracer_table);
     } catch (int code) {  // the section head
       error = code;
     } catch (...) {

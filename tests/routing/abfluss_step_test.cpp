@@ -536,4 +536,41 @@ TEST_F(RoutingBasin, NetworkClosesItsBalanceOverStorms) {
   for (int s = 1; s <= 4; ++s) EXPECT_GE(m->zone_flow_sub[0][s][4], 0.f);
 }
 
+// -- tracers --
+
+TEST_F(RoutingBasin, TracersOfTheRoutingModel) {
+  tracer_info_entry tritium;
+  tritium.name = "tri";
+  tritium.radioactive = 1;
+  tritium.half_time = 10;  // [d]
+  tritium.path = in_dir;
+  tritium.statext = "stat";
+  tritium.statcode = 2001;
+  tracer_table.push_back(tritium);
+  RoutingSection s;
+  s.descriptions = "TG 4 (AE=3, AF=1)\nSUMTRIB 2 & 3 (" + ChannelValues(2) + ")\n";
+  auto m = MakeOrThrow(s);
+  ASSERT_EQ(m->own_tracers.size(), 2u);
+  // Remaining share after an hour and after one of two sub-intervals.
+  EXPECT_NEAR(m->own_tracers[1].decay_factor, std::pow(0.5, 1.0 / 24 / 10), 1e-9);
+  EXPECT_NEAR(m->own_tracers[1].decay_factor_sub, std::pow(0.5, 0.5 / 24 / 10), 1e-9);
+
+  discharge_arrays qg(1, 8);
+  for (int i = 1; i <= 8; ++i) qg[1][i] = 5.f;  // concentrations of no water
+  m->SetQg(&qg);
+  m->InitRouting();
+  m->TimeStep(0, 1, 3, 2001);
+  // A summed tributary without water carries no concentration.
+  EXPECT_EQ(m->zone_flow_sub[1][1][2], 0.f);
+  EXPECT_EQ(m->zone_flow[1][1], 5.f);  // a zone no description routes keeps its own
+  m->FreeMemory();
+  const std::string stats =
+      TempDir::Read(dir.Path("tri"
+                             "routi"
+                             ".sta"));
+  EXPECT_NE(stats.find("tracer concentration for tracer 1 (tri) _submodel:routing_model"),
+            std::string::npos)
+      << stats;
+}
+
 }  // namespace
