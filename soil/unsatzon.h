@@ -327,8 +327,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
                 int writecode);
   void MakeStatistic(soil_statistic& s, const file_line& line, const char* description, int digits);
   bool InRegion(int r, int c) const;
-  // Water [m] of a column between the surface and depth [m].
-  static double RootZoneWater(const soil_table_entry& s, const float* theta, double depth);
   std::vector<soil_grid*> OwnedGrids();
   std::vector<soil_statistic*> Statistics();
   void Release();

@@ -5,10 +5,10 @@
 
 #include "control/soiltable.h"
 #include "soil/unsatzon.h"
+#include "soil/unsatzon_column.h"
 
 namespace {
 
-constexpr double field_capacity_suction_m = 3.45;
 constexpr double mm_per_m = 1000;
 
 }  // namespace

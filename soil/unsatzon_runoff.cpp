@@ -188,6 +188,10 @@ void unsatzonmodellklasse::SetUpRiverExchange() {
     river_links = grid("river_links");
     kolmation = grid("kolmation");
   }
+  // Checked once here, so that the cell pass has no error path.
+  if (surface_water_interaction > 1)
+    CheckRiverLinks(*diag, nrows, row_extents, zone_grid, river_links, river_depth, river_width,
+                    nodata_value, zone_index, max_zone_code);
   MakeStatistic(stat_gwin, stat_lines[stat_line::gwin], "re-infiltration from rivers [mm per Zone]",
                 6);
   MakeStatistic(stat_gwex, stat_lines[stat_line::gwex],

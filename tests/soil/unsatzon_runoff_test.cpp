@@ -372,6 +372,40 @@ TEST_F(SoilRunoff, StoredBaseflowIsTurnedIntoMetresPerSecondWithoutGroundwaterMo
   }
 }
 
+TEST_F(SoilRunoff, RiverExchangeWithTheGroundwaterModel) {
+  struct Case {
+    const char* name;
+    int river;   // surface water interaction
+    float link;  // river link of the cell in row 1, column 1
+    int code;    // 0: set up
+  };
+  const Case cases[] = {{"links to subbasins", 2, 12, 0},
+                        {"a link that is no subbasin", 2, 5, 199},
+                        {"exfiltration only: links not used", 1, 5, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MakeRaster();
+    AddGrid("river_depth", 1.f);
+    AddGrid("river_width", 2.f);
+    AddGrid("kolmation", 1e-6f);
+    AddGrid("river_links", {k.link, 7, 3, 3, 3, 12, 12, nd, 7, 3, 12, 12});
+    section.river = k.river;
+    auto m = BuildOrThrow();
+    if (k.code != 0) {
+      ExpectFatal(k.code, "There is a river link \"5\" from the river link grid",
+                  [&] { MakeRunoff(*m, 1); });
+      continue;
+    }
+    MakeRunoff(*m, 1);
+    ASSERT_NE(m->GetRiverflowTable(), nullptr);
+    EXPECT_EQ(m->GetRiverflowTable()->nzones, 3);
+    EXPECT_EQ(m->river_links, raster->Grid("river_links"));
+    EXPECT_EQ(raster->Grid("_river_infiltration_"), m->river_infiltration.grid);
+    EXPECT_EQ(m->river_exfiltration.grid[2][4], nd);
+    EXPECT_EQ(m->river_exfiltration.grid[1][1], 0);
+  }
+}
+
 // -- step frame orders --
 
 class recording_soil : public unsatzonmodellklasse {
