@@ -2,11 +2,210 @@
 // root water uptake, interflow, drainage and the subbasin runoff the later sub-models read.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "framework/teilmodellklasse.h"
+#include "framework/zonalstatistic.h"
+#include "soil/runoff_arrays.h"
+
+struct irrigation_table_entry;
+struct soil_table_entry;
 
 class unsatzonmodellklasse : public teilmodellklasse {
  public:
   // -- column kernels: one column at a time, no constructed model needed --
 
   // -- construction, step and release --
+
+  // One registered grid or stack of the soil model. index: its registry entry (0 while
+  // unregistered; negative for a grid of that name found in the registry, which the
+  // soil model uses but does not own, free or write). A stack has its own 2-D grid too.
+  struct soil_grid {
+    float** grid = nullptr;
+    float*** stack = nullptr;
+    int index = 0;
+  };
+
+  // One statistics file with its own copy of the zone table.
+  struct soil_statistic {
+    std::vector<zone_record> zones;
+    std::unique_ptr<zonalstatistic> stat;
+  };
+
+  // A section line of a file name and a statistics code or a write code.
+  struct file_line {
+    std::string file;
+    int code = 0;
+  };
+
+  // Rows of one control-point file, appended to it when full, flushed and at the end.
+  struct point_buffer {
+    std::string file;  // with the output directory
+    std::vector<dated_row> rows;
+    std::vector<float> values;  // the rows' values, one block
+    long count = 0;             // rows held
+    long capacity = 0;          // rows the buffer holds before it is written
+    int first = 1, last = 0;    // value indices of a row
+  };
+
+  // Positions of the section's file lines: statistics (stat_lines), output grids in the
+  // order of their pairs (grid_lines) and control-point files (point_files).
+  struct stat_line {
+    static constexpr int qdrain = 0, gwstand = 1, gwn = 2, sb1 = 3, sb2 = 4, root = 5, infex = 6,
+                         pond = 7, qd = 8, qi = 9, qb = 10, qg = 11, gwin = 12, gwex = 13,
+                         macro = 14, infilt = 15, substeps = 16, count = 17;
+  };
+  struct grid_line {
+    static constexpr int sb1 = 0, sb2 = 1, root = 2, theta = 3, hh = 4, hgeo = 5, qdown = 6,
+                         gwstand = 7, gwtheta = 8, gwn = 9, gwlevel = 10, qdrain = 11, satt = 12,
+                         infex = 13, qd = 14, qi = 15, deltagw = 16, gwin = 17, gwex = 18,
+                         pond = 19, uprise = 20, percol = 21, macro = 22, irrig = 23, substeps = 24,
+                         count = 25;
+  };
+  struct point_file {
+    static constexpr int qbottom = 0, theta = 1, hhyd = 2, otherdata = 3, etr = 4, interflow = 5,
+                         count = 6;
+  };
+
+  // error: 0, or the code of a failure after the section head; the object is then left
+  // partly built for FreeMemory. A failing section head (base) throws its code as well.
+  // irrigation: the irrigation table (entries 1..n, entry 0's code holds n) or null.
+  unsatzonmodellklasse(int& error, diagstream* diag, statfile_entry* statfile_registry,
+                       int statfile_capacity, const std::string& section_name,
+                       const std::string& control_file_path, const submodel_settings& run,
+                       irrigation_table_entry* irrigation, int substeps);
+  ~unsatzonmodellklasse() override;
+  unsatzonmodellklasse(const unsatzonmodellklasse&) = delete;
+  unsatzonmodellklasse& operator=(const unsatzonmodellklasse&) = delete;
+
+  // -- accessors (null while the model is off or the array does not exist) --
+  int GetReadgrids() const { return readgrids; }
+  const char* GetStorageFileName() const;
+  recession_array* GetRecessionQD() { return flow_control == 0 ? nullptr : &kelsqd; }
+  recession_array* GetRecessionQI() { return flow_control == 0 ? nullptr : &kelsqi; }
+  void SetSurfaceRoutingActive(bool flag) { surface_routing_active = flag; }
+  void SetSubsteps(int n) override { substeps = n; }
+
+  // -- construction steps --
+  void RankSubbasins();
+  void ReadLakeModel(const std::string& section);
+  void WriteStartLines();  // soil water at model start into "modell.log"
+
+  // -- release --
+  void FreeMemory() override;
+
+  // -- section --
+  int solution_method = 0;               // 2 fixed sub-steps, 3 dynamic parts
+  int surface_water_interaction = 0;     // <1 none, 1 exfiltration, >1 also infiltration
+  int pond_switch = 0;                   // 1: ponding
+  int drainage_switch = 0;               // 1: tile drains
+  int clay_switch = 0;                   // 1: clay layer
+  double ksat_clay = 0;                  // [m/s]
+  double ini_gw_level = 0;               // [-] cold start: layers above the table ~ (L - 1) / it
+  int control_row = 0, control_col = 0;  // control point; row 0 or less: none
+  std::string storage_file_name;         // "<name>_<region>"
+  double dParameterMinStep = 0;          // [s] shortest part, method 3
+  file_line stat_lines[stat_line::count];
+  file_line grid_lines[grid_line::count];
+  std::string point_files[point_file::count];  // with the output directory
+  std::vector<float> subbasin_codes;           // [0..nzones] zone code
+  recession_array kelsqd, kelsqi;              // [min] direct runoff, interflow
+  std::vector<float> flussdichte;              // [1/m] drainage (channel network) density
+  std::vector<float> kelsqlat;                 // [1/h] inverse baseflow recession constant
+  std::vector<float> Q0;                       // [mm/step] largest baseflow
+  std::vector<float> SR_Anteil;                // [-] surface-runoff fraction of snowmelt
+  int lake_flow_control = 0;                   // 0: no lakes
+  int lake_init_method = 0;                    // 1 saturate, 2 also lower DEM, slope, drains
+
+  // -- set-up values --
+  irrigation_table_entry* irrigation_entries = nullptr;  // not owned
+  int vegetation_layers = 1;
+  int soil_layers = 0;       // L
+  double substep_ms = 0;     // [ms] length of a sub-step
+  std::string option_flags;  // tags of the progress line
+  bool surface_routing_active = false;
+  bool gw_table_extern_applied = false;
+  int gw_model_active = 0;
+  statfile_entry* statfile_registry = nullptr;  // not owned
+  int statfile_capacity = 0;
+
+  // -- zones of "zonegrid_soilmodel" (zones, zone_index point here) --
+  std::vector<zone_record> subbasin_table;  // records 0..max_subbasins
+  std::vector<int> subbasin_index;          // code 0..max_zone_value -> subbasin
+  struct glacier_subbasin {
+    bool glacierized = false;
+    double open_weight = 0, glacier_weight = 0;
+  };
+  std::vector<glacier_subbasin> glacier_subbasins;  // [0..nzones]; empty without glaciers
+
+  // -- grids read, not owned --
+  float** zone_grid = nullptr;                                 // "zonegrid_soilmodel"
+  float** elevation = nullptr;                                 // registry entry 2 [m]
+  std::vector<float**> landuse, root_depth, coverage;          // [1..vegetation_layers]
+  std::vector<float**> pot_transpiration, real_transpiration;  // [0..vegetation_layers]
+  float** potential_evaporation = nullptr;
+  float** real_evaporation = nullptr;
+  float** slope_angle = nullptr;  // [deg]
+  float** soil_types = nullptr;   // soil table index
+  float** input_water = nullptr;  // [mm/step]
+  float** permafrost_thaw_depth = nullptr;
+  float** gw_storage_coeff_1 = nullptr;
+  float** max_ponding_storage = nullptr;  // [mm] after set-up
+  float** drainage_depth = nullptr;       // [m]
+  float** drainage_distance = nullptr;    // [m]
+  float** clay_depth = nullptr;           // [m]
+  float** snowstorage_solid = nullptr;    // [mm]
+  float** flow_times = nullptr;           // [s], in model steps after InitTravelTimeZones
+  float** irrigation_codes = nullptr;
+  float** silting_grid = nullptr;
+  bool silting_input_is_storage = false;
+  float** glacier_grid = nullptr;  // "GlacierizedCells", else "ice_firn"
+  float** lake_codes = nullptr;
+
+  // -- grids and stacks owned and registered --
+  soil_grid theta, hydraulic_heads, geodetic_heads, q_down;  // stacks 0..L
+  soil_grid groundwater_distance, groundwater_level, Theta_in_GWLEVEL, baseflow;
+  soil_grid ponding_storage, SB_1_grid, MeanThetaInRootZone, irrigation_amounts, Max_Pumping;
+  soil_grid SBLOW_grid, SBHIGH_grid, ETR2ETP, GWTableExtern, Balance, tangens_beta, SB_2_grid;
+  soil_grid macropore_infiltration, number_of_substeps, ROOTgrid, groundwater_recharge;
+  soil_grid Capillar_Uprise, Percolation, directflow, interflow, old_baseflow;
+  soil_grid infiltration_excess, total_infiltration, infiltration_saturation, drainage_flow;
+  soil_grid drainage_level;
+
+  // -- statistics --
+  soil_statistic stat_gwstand, stat_gwn, stat_sb1, stat_sb2, stat_root, stat_infex, stat_qd,
+      stat_qi, stat_qb, stat_qg, stat_macro, stat_infilt, stat_substeps, stat_qdrain, stat_pond;
+
+ private:
+  void CloseSectionFile();
+  void ReadSection();
+  void ReadSubbasinBlock();
+  void LookUpGrids();
+  void CreateStatistics();
+  void FixLayerCount();
+  void CheckSoilTypes();
+  void CreateState();
+  void ReadWarmState();
+  void ComputeColdState();
+  void CreateOutputGrids();
+  void ComputeZoneWeights();
+  void ConvertInputGrids();
+  void ComputeDrainageLevels();
+  void ComputeRootZone();
+  void FlagGlacierSubbasins();
+
+  // A fresh grid, 0 in active cells and nodata elsewhere (value for all cells with all).
+  float** NewGrid(float active_value, bool all = false);
+  float*** NewStack();
+  // Registers in the next free entry (12 when none is free).
+  void Register(soil_grid& g, const std::string& file_name, const std::string& identifier,
+                int writecode);
+  void MakeStatistic(soil_statistic& s, const file_line& line, const char* description, int digits);
+  bool InRegion(int r, int c) const;
+  // Water [m] of a column between the surface and depth [m].
+  static double RootZoneWater(const soil_table_entry& s, const float* theta, double depth);
+  std::vector<soil_grid*> OwnedGrids();
+  void Release();
 };
