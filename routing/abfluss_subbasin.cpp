@@ -1,0 +1,278 @@
+// A routing subbasin: construction, area shares, inflow set-up and release.
+#include "routing/abfluss_subbasin.h"
+
+#include <cmath>
+#include <sstream>
+
+// -- constants --
+namespace {
+constexpr float m3s_to_mm_per_min = 0.06f;        // 1 m3/s for 1 min on 1 km2 = 0.06 mm
+constexpr float mm_per_min_to_m3s = 16.6666667f;  // inverse of the above
+constexpr float area_tolerance_km2 = 0.001f;
+constexpr long inflow_window_bytes = 100000;
+constexpr int first_value_column = 5;  // columns counted with the four date columns
+constexpr int first_year_with_century = 1000;
+constexpr int century_base = 1900;
+constexpr int unexpected_failure = 103;
+constexpr int inflow_open_error = 37, inflow_search_error = 38;
+const char* const alloc_text = "routing: memory allocation error ";
+}  // namespace
+
+// -- construction --
+
+routingclass::routingclass(int& error, const routing_subbasin_setup& s)
+    : modelobject(s.diag, s.control_file_path, 0, s.input_dir, s.output_dir) {
+  error = 0;
+  name = "routingmodel";
+  try {
+    ntracers = s.ntracers;
+    tracers = s.tracers;
+    lake_warm_start = s.lake_warm_start;
+    lake_switch = s.lake_switch;
+    tg_area = s.tg_area;
+    relative_area_factor = s.relative_area_factor;
+    nzones = s.nzones;
+    tg_code = s.tg_code;
+    ol_count = s.ol_count;
+    sumtrib_count = s.sumtrib_count;
+    member_count = s.member_count;
+    inflow_count = s.inflow_count;
+    abstraction_count = s.abstraction_count;
+    reservoir_count = s.reservoir_count;
+    time_step = s.time_step;
+    nsubint = s.nsubint;
+    shares = s.shares;
+    zone_index = s.zone_index;
+    zones = s.zones;
+    row_extents = s.row_extents;
+    max_zone_code = s.max_zone_code;
+    memory_grids = s.memory_grids;
+    xllcorner = s.xllcorner;
+    yllcorner = s.yllcorner;
+    cellsize = s.cellsize;
+    nodata_value = s.nodata_value;
+    ncols = s.ncols;
+    nrows = s.nrows;
+
+    const size_t rows = static_cast<size_t>(ntracers) + 1;
+    Allocate(element_flow, rows, alloc_text, 0);
+    // The outlet series exists from the start, so that a routing subbasin without any
+    // channel or element still passes its own runoff on.
+    tg_outflow.assign(rows, std::vector<float>(nsubint + 1, 0.0f));
+    channel_flow.assign(rows, std::vector<float>(nsubint + 1, 0.0f));
+
+    const size_t n = static_cast<size_t>(ChannelCount()) + 1;
+    Allocate(channel_codes, n, alloc_text, 2);
+    Allocate(members, n, alloc_text, 2);
+    Allocate(area_weight, n, alloc_text, 3);
+    Allocate(kh, n, alloc_text, 0);
+    Allocate(kv, n, alloc_text, 1);
+    Allocate(width_main, n, alloc_text, 4);
+    Allocate(width_flood, n, alloc_text, 5);
+    Allocate(manning_main, n, alloc_text, 6);
+    Allocate(manning_flood, n, alloc_text, 7);
+    Allocate(depth_main, n, alloc_text, 8);
+    Allocate(root_slope, n, alloc_text, 9);
+    Allocate(length, n, alloc_text, 10);
+    Allocate(catchment_area, n, alloc_text, 11);
+    Allocate(log_step, n, alloc_text, 12);
+    Allocate(min_q, n, alloc_text, 13);
+    Allocate(max_q, n, alloc_text, 14);
+    Allocate(intervals, n, alloc_text, 15);
+    Allocate(wqtab, n, alloc_text, 16);
+
+    channel_codes[0] = tg_code;
+    area_weight[0] = shares->area_share[OwnZone()];
+
+    if (inflow_count > 0) {
+      inflow_readers.resize(inflow_count + 1);
+      inflow_codes.assign(inflow_count + 1, 0);
+      inflow_modes.assign(inflow_count + 1, 0);
+      inflow_columns.assign(inflow_count + 1, 0);
+      inflow_files.assign(inflow_count + 1, std::string());
+      inflow_values.assign(rows, std::vector<float>(inflow_count + 1, 0.0f));
+    }
+    // The abstraction and reservoir elements join these slots when they exist.
+    if (abstraction_count > 0) abstraction_codes.assign(abstraction_count + 1, 0);
+    if (reservoir_count > 0) reservoir_codes.assign(reservoir_count + 1, 0);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = unexpected_failure;
+  }
+}
+
+int routingclass::ChannelZone(int c) const {
+  if (IsInflowChannel(c)) return nzones + channel_codes[c];
+  return zone_index[channel_codes[c]];
+}
+
+// -- area shares --
+
+void routingclass::SetAreaShares() {
+  const int own = OwnZone();
+  const int summed = ol_count + sumtrib_count;
+  std::vector<double> w(summed + 1, 0.0);
+  w[0] = shares->area_share[own];
+  for (int c = 1; c <= summed; ++c) {
+    const int z = ChannelZone(c);
+    if (IsSumtrib(c)) {
+      w[c] = shares->area_share[z];
+      for (int code : members[c]) w[c] += shares->area_share[zone_index[code]];
+    } else {
+      w[c] = z == own ? 0.0 : shares->area_share[z];  // no water back into its own zone
+    }
+  }
+  double sum = 0;
+  for (double x : w) sum += x;
+  for (int c = 0; c <= summed; ++c)
+    area_weight[c] = sum > 0 ? static_cast<float>(w[c] / sum * relative_area_factor) : 0.0f;
+  shares->area_share[own] = static_cast<float>(sum);
+  shares->area_factor[own] = relative_area_factor;
+
+  if (shares->area_share[0] > 0) {
+    const float a = shares->area_share[0] * static_cast<float>(sum);
+    if (a - area_tolerance_km2 > tg_area || tg_area > a + area_tolerance_km2) {
+      *diag << "INFO: Basin " << tg_code << ": area in contr.file: " << tg_area << " <-> zone-grid "
+            << a << " (adjusted to the latter)"
+            << "[end-entry]";
+      tg_area = a;
+    }
+  }
+}
+
+void routingclass::SetMaxIrrig(irrigation_limits* river, irrigation_limits* from_reservoirs) {
+  maxirrig = river;
+  maxirrig_from_reservoirs = from_reservoirs;
+}
+
+// -- small operations --
+
+float routingclass::MaxOfSubintervals(const float* a) const {
+  float m = a[1];
+  for (int s = 2; s <= nsubint; ++s)
+    if (a[s] > m) m = a[s];
+  return m;
+}
+
+double routingclass::WeightedMean(double a, double b, double wa, double wb) {
+  const double sum = std::fabs(wa) + std::fabs(wb);
+  return sum == 0 ? 0 : (std::fabs(wa) * a + std::fabs(wb) * b) / sum;
+}
+
+float routingclass::M3sToMm(float q, float area, float step) {
+  return q * m3s_to_mm_per_min * step / area;
+}
+
+float routingclass::MmToM3s(float q, float area, float step) {
+  return q * area * mm_per_min_to_m3s / step;
+}
+
+// -- inflows --
+
+void routingclass::SetInflow(int c, int code, int mode, const std::string& file_name, int start_row,
+                             float constant, int column, long year, long month, long day,
+                             long hour) {
+  const int z = InflowOfChannel(c);
+  inflow_codes[z] = code;
+  inflow_modes[z] = mode;
+  if (mode != inflow_mode::external) {
+    inflow_values[0][z] = constant;
+    return;
+  }
+  inflow_files[z] = file_name;
+  inflow_readers[z] = std::make_unique<tablefile_class>();
+  tablefile_class& reader = *inflow_readers[z];
+  int header_lines = 0;
+  try {
+    header_lines = reader.Open(file_name, 0, inflow_window_bytes);
+  } catch (int) {
+    reader.status = table_status::format_error;
+  }
+  if (reader.status == table_status::no_file)
+    Fatal("error opening " + file_name + " for inflow " + std::to_string(z), inflow_open_error);
+
+  int advanced = 0;
+  auto search_failed = [&] {
+    Fatal("error searching in " + file_name + " for row " + std::to_string(start_row) +
+              "\nactual reached row: " + std::to_string(header_lines + advanced),
+          inflow_search_error);
+  };
+  if (reader.status == table_status::format_error) search_failed();
+  while (header_lines + advanced < start_row - 1) {
+    reader.Next();
+    if (reader.status == table_status::past_end || reader.status == table_status::format_error)
+      search_failed();
+    ++advanced;
+  }
+
+  for (int& part : inflow_date) part = 0;
+  reader.MoveRow(-1);
+  while (!(inflow_date[0] == year && inflow_date[1] == month && inflow_date[2] == day &&
+           inflow_date[3] == hour)) {
+    reader.Next();
+    if (reader.status == table_status::past_end || reader.status == table_status::format_error) {
+      std::ostringstream text;
+      text << "starting date " << day << "." << month << "." << year << ", " << hour << ". h in "
+           << file_name << " not found ("
+           << "search started at row " << start_row << ")";
+      Fatal(text.str(), inflow_search_error);
+    }
+    reader.GetDate(&inflow_date[0], &inflow_date[1], &inflow_date[2], &inflow_date[3]);
+    if (inflow_date[0] < first_year_with_century) inflow_date[0] += century_base;
+  }
+
+  if (column < first_value_column ||
+      reader.column_count < column - first_value_column + 1 + ntracers) {
+    std::ostringstream text;
+    text << "there is not the required number of columns in " << file_name << " for reading ZL["
+         << z << "] and the follwoing " << ntracers << " tracer values starting from column "
+         << column;
+    Fatal(text.str(), inflow_search_error);
+  }
+  inflow_columns[z] = column;
+  for (int j = 0; j <= ntracers; ++j)
+    inflow_values[j][z] = reader.GetValue(column - first_value_column + j);
+}
+
+// -- release --
+
+void routingclass::FreeMemory() {
+  if (freed) return;
+  freed = true;
+  std::ostringstream text;
+  text << " free memory TG " << tg_code;
+  for (int c = 1; c <= ChannelCount(); ++c) {
+    if (IsInflowChannel(c)) {
+      text << ", (only ZL's)";
+      continue;
+    }
+    text << ", OL " << c << " (Subb. " << channel_codes[c];
+    for (int m : members[c]) text << ", " << m;
+    text << ")";
+  }
+  if (inflow_count > 0) {
+    text << ", --> ZLs...";
+    for (int z = 1; z <= inflow_count; ++z) text << " " << inflow_codes[z] << ",";
+  }
+  text << " Rest...";
+  *diag << text.str();
+
+  if (lag_buffer != nullptr) {
+    for (int c = 1; c <= ChannelCount(); ++c) {
+      std::vector<int> slots{ChannelZone(c)};
+      if (IsSumtrib(c))
+        for (int m : members[c]) slots.push_back(zone_index[m]);
+      for (slot_rows& rows : *lag_buffer)
+        for (int z : slots) std::vector<float>().swap(rows[z]);
+    }
+    lag_buffer = nullptr;
+  }
+  inflow_readers.clear();
+  wqtab.clear();
+  members.clear();
+  tg_outflow.clear();
+  channel_flow.clear();
+  *diag << " ok"
+        << "[end-entry]";
+}

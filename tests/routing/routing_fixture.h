@@ -1,0 +1,98 @@
+// A small basin for routing tests: eight subbasins with codes 1..8 of 1 km2 each on a
+// 2 x 4 raster, a control file written from parts, and a working directory of its own
+// (table files are written where the model runs).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/tracer_info.h"
+#include "framework/zonalstatistic.h"
+#include "routing/abfluss.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tiny_raster.h"
+#include "tests/support/working_dir.h"
+
+// A channel line's ten values with the catchment area last.
+inline std::string ChannelValues(double area_km2, double kh_h = 1, double kv_h = 2) {
+  return "kh=" + std::to_string(kh_h) + ", kv=" + std::to_string(kv_h) +
+         ", Bm=5, Bv=20, Tm=1, Mm=30, Mv=20, I=0.001, L=5000, AE=" + std::to_string(area_km2);
+}
+
+// The lines of a "[routing_model]" section after the head.
+struct RoutingSection {
+  std::string flow_control = "1";
+  std::string time_step = "60";
+  std::string range = "1.0 1000.0 10 2";
+  std::string qstat = "qstat.out 2001";
+  std::string observed = "observed.txt";
+  std::vector<std::string> descriptors = {"0"};  // count line, then one line per pair
+  std::string fit_offset = "0";
+  std::string descriptions;  // lines, each ended by "\n"
+  std::string after = "[end_of_routing]\n";
+  std::string unit_flag = "0";
+  std::string extra_sections;
+
+  std::string Text() const {
+    std::string t = "[output_interval]\n24 steps per day\n1 progress\n" + unit_flag +
+                    " unit of routed discharge\n" + extra_sections + "[routing_model]\n" +
+                    flow_control + " flow control\n" + time_step + " time step [min]\n" + range +
+                    " range and sub-intervals\n" + qstat + " statistics\n" + observed +
+                    " observed\n";
+    for (const std::string& d : descriptors) t += d + "\n";
+    return t + fit_offset + " offset\n" + descriptions + after;
+  }
+};
+
+class RoutingBasin : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  ScopedWorkingDir cwd{dir.Dir()};
+  TinyRaster raster{2, 4, {1, 2, 3, 4, 5, 6, 7, 8}, 1000.f, capture.Diag()};
+  std::string in_dir = dir.Dir().string() + "/";
+  statfile_registry registry = statfile_registry(statfile_registry_entries);
+  std::vector<tracer_info_entry> tracer_table = std::vector<tracer_info_entry>(1);
+  int start[4] = {2001, 3, 1, 0};  // year, month, day, hour
+
+  submodel_settings Settings() {
+    submodel_settings s;
+    s.memory_grids = raster.registry();
+    const modelobject& o = raster.object();
+    s.zone_index = o.zone_index;
+    s.zones = o.zones;
+    s.row_extents = o.row_extents;
+    s.nzones = o.nzones;
+    s.max_zone_code = o.max_zone_code;
+    s.nrows = o.nrows;
+    s.ncols = o.ncols;
+    s.cellsize = o.cellsize;
+    s.nodata_value = o.nodata_value;
+    s.end_year = start[0];
+    s.end_month = start[1];
+    s.end_day = start[2];
+    s.end_hour = start[3];
+    s.input_dir = in_dir.c_str();
+    s.output_dir = in_dir.c_str();
+    return s;
+  }
+
+  // Builds the routing model; error receives its code.
+  std::unique_ptr<abflussmodellklasse> Make(const RoutingSection& section, int& error) {
+    const std::string path = dir.Write("routing.cntrl", section.Text());
+    return std::make_unique<abflussmodellklasse>(
+        error, capture.Diag(), registry.data(), statfile_registry_count, "routing_model", path,
+        Settings(), static_cast<int>(tracer_table.size()) - 1, tracer_table.data());
+  }
+  // Builds it and throws its error code, for ExpectFatal.
+  std::unique_ptr<abflussmodellklasse> MakeOrThrow(const RoutingSection& section) {
+    int error = 0;
+    auto m = Make(section, error);
+    if (error != 0) throw error;
+    return m;
+  }
+};
