@@ -64,4 +64,6 @@ class standard_kit : public run_kit {
                                            const tracer_info_entry*& table,
                                            unsigned char write_ascii_grids, const char* input_dir,
                                            const char* output_dir) override;
+  std::unique_ptr<radiation_port> MakeRadiationCorrection(int& error,
+                                                          const submodel_args& args) override;
 };

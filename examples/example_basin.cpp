@@ -260,6 +260,7 @@ void WriteControlFile(const fs::path& file) {
          "\n"
          "[radiation_correction]\n"
          "0      # no correction of the radiation for slope and aspect\n"
+         "60     # time interval [min]\n"
          "\n"
          "[region_transition_distance]\n"
          "10000  # [m], one region without a region grid\n"

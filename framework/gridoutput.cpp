@@ -128,10 +128,10 @@ struct OutputName {
   }
 };
 
-std::string DatedGridName(const std::string& name, const modelobject& m) {
+std::string DatedGridName(const std::string& name, const modelobject& m, long name_hour) {
   const OutputName n(name);
   return n.dir + Formatted("%.*s_%04ld%02ld%02ld.%03ld", n.stem, n.base.c_str(), m.year, m.month,
-                           m.day, m.hour);
+                           m.day, name_hour);
 }
 
 std::string DatedStackName(const std::string& name, const modelobject& m) {
@@ -278,6 +278,10 @@ void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool
 }  // namespace
 
 void modelobject::WriteGridOutput(int index) {
+  WriteGridOutputStamped(index, hour, true);
+}
+
+void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of_step) {
   if (index < 1 || index > registry_size) return;
   memory_grid& e = memory_grids[index];
   if (e.grid == nullptr) return;
@@ -291,7 +295,8 @@ void modelobject::WriteGridOutput(int index) {
                       nodata_value,         row_extents, nrows};
   const float nodata = nodata_value;
   float** const grid = e.grid;
-  const StepDates dates = DatesOf(*this);
+  // Parts of a step before its last only accumulate: the step's date falls due once.
+  const StepDates dates = last_of_step ? DatesOf(*this) : StepDates{};
   const bool writes = mpi_region == 0;  // other regions accumulate only
   const bool ascii = write_ascii_grids != 0;
 
@@ -344,7 +349,7 @@ void modelobject::WriteGridOutput(int index) {
   if (writes && GridOutputDue(e.grid_mode, dates)) {
     const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
                        e.grid_mode == month_end_dated || e.grid_mode == year_end_dated;
-    WriteGrid(dated ? DatedGridName(e.file_name, *this) : e.file_name, grid, ascii);
+    WriteGrid(dated ? DatedGridName(e.file_name, *this, name_hour) : e.file_name, grid, ascii);
   }
 
   if (writes && dates.run_end) {

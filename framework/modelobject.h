@@ -148,6 +148,10 @@ class modelobject : public memory_handling {
   // Grid output by write code.
   virtual void WriteStackOutput(int index);
   virtual void WriteGridOutput(int index);
+  // Output of one of several parts of a step: name_hour takes the place of the hour in a
+  // dated file name, and what falls due at the object's date (end of day, month, year,
+  // run) is written only with the step's last part.
+  void WriteGridOutputStamped(int index, long name_hour, bool last_of_step);
 
   virtual void RegisterGrid(int index, const std::string& file_name, float** grid, float*** stack,
                             int highest_layer, const std::string& identifier, int writecode);

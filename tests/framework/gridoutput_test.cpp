@@ -180,6 +180,29 @@ TEST_F(GridOutputOnTinyRaster, WriteCodeTable) {
   }
 }
 
+TEST_F(GridOutputOnTinyRaster, StampedPartsShareTheDatesOfTheirStep) {
+  // Four parts per step, stamped 10 * hour + part. The last stamp of hour 2, 23, must not
+  // end the day; the daily sum takes every part of the day and is written once, with the
+  // last part of hour 23. Values 1, 2, 4, ... 128 name the parts in the sum.
+  OutputRun run(capture.Diag(), out, true);
+  run.index = run.Register("shade.grd", 42);  // sum per day, every part dated
+  std::string written;
+  float value = 1;
+  int call = 0;
+  for (long hour : {2, 23}) {
+    run.SetDate(2005, 1, 30, hour);
+    for (int part = 0; part < 4; ++part, value *= 2) {
+      run.Fill(value);
+      run.object.WriteGridOutputStamped(run.index, 10 * hour + part, part == 3);
+      written += (written.empty() ? "" : " ") + Collect(++call);
+    }
+  }
+  EXPECT_EQ(written,
+            "shade_20050130.020@1=1 shade_20050130.021@2=2 shade_20050130.022@3=4 "
+            "shade_20050130.023@4=8 shade_20050130.230@5=16 shade_20050130.231@6=32 "
+            "shade_20050130.232@7=64 shade_0501.30s@8=255 shade_20050130.233@8=128");
+}
+
 TEST_F(GridOutputOnTinyRaster, NodataValuesAreSkipped) {
   // Cell (1,1) holds nodata at steps 1 and 3; every other model cell takes 1, 3, 2, 5.
   OutputRun run(capture.Diag(), out, true);

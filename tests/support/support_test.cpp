@@ -126,6 +126,15 @@ TEST(TinyRasterHelper, AddedGridsAreRegisteredAndFilled) {
   EXPECT_EQ(raster.Grid("precipitation"), nullptr);
 }
 
+TEST(TinyRasterHelper, AnotherNodataMarksTheCellsOutside) {
+  TinyRaster raster(1, 3, {-1, 4, 4}, 1000.f, nullptr, -1.f);
+  modelobject object(nullptr, "", 0, nullptr, nullptr);
+  raster.Attach(object);
+  EXPECT_EQ(object.nodata_value, -1.f);
+  EXPECT_EQ(object.row_extents[1].first, 2);
+  EXPECT_EQ(object.nzones, 1);
+}
+
 TEST(TextFileHelper, ReadsTheTextThenEndOfFile) {
   TextFile file("12 ab\nrest");
   int n = 0;
