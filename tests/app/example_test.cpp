@@ -41,7 +41,7 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   const std::string basin = (dir.Dir() / "basin").string();
   ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin + "'").c_str()), 0);
   for (const char* variable :
-       {"temperature", "precipitation", "humidity", "wind_speed", "global_radiation"}) {
+       {"temperature", "precipitation", "air_humidity", "wind_speed", "global_radiation"}) {
     CutAfterDay(fs::path(basin) / "meteo" / (std::string(variable) + ".dat"), 3);
   }
   const std::string cmd = "cd '" + basin +
