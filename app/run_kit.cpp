@@ -1,8 +1,5 @@
 #include "app/run_kit.h"
 
-#include <cstdio>
-#include <fstream>
-
 #include "control/tracer.h"
 #include "meteo/meteoint.h"
 
@@ -127,28 +124,6 @@ class defaults_adapter : public defaults_port {
   defaultini d;
 };
 
-// The date columns (year, month, day, hour) of the last record of a station file; false
-// when the file cannot be read or has no dated record. Only the tail of the file is read.
-bool LastRecordDate(const std::string& file_name, long& hour, long& day, long& month, long& year) {
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  constexpr std::streamoff tail_bytes = 1 << 16;
-  in.seekg(size > tail_bytes ? size - tail_bytes : 0);
-  std::string line;
-  bool found = false;
-  while (std::getline(in, line)) {
-    long y = 0, m = 0, d = 0, h = 0;
-    if (std::sscanf(line.c_str(), "%ld%ld%ld%ld", &y, &m, &d, &h) == 4 && m >= 1 && m <= 12) {
-      year = y, month = m, day = d, hour = h;
-      found = true;
-    }
-  }
-  // Two-digit years are completed by the interpolator's own rule; leave them unknown.
-  return found && year >= 1000;
-}
-
 class meteo_adapter : public meteo_port {
  public:
   meteo_adapter(int& error, const meteo_args& a)
@@ -171,8 +146,7 @@ class meteo_adapter : public meteo_port {
   void GetActualDate(long& hour, long& day, long& month, long& year) override {
     m.GetActualDate(hour, day, month, year);
   }
-  // The regression methods (10, 11) are refused by the constructor in this build.
-  void CalcEDR(int) override {}
+  void CalcEDR(int f) override { m.CalcEDR(f); }
   void Interpolate(long hour, long day, long month, long year) override {
     m.Interpolate(hour, day, month, year);
   }
@@ -182,7 +156,7 @@ class meteo_adapter : public meteo_port {
   void SetEndToActualDate() override { m.SetEndToActualDate(); }
   void FlushBuffers() override { m.FlushBuffers(); }
   bool LastDataDate(long& hour, long& day, long& month, long& year) override {
-    return LastRecordDate(m.station_file_name[0], hour, day, month, year);
+    return m.LastDataDate(hour, day, month, year);
   }
 
  private:

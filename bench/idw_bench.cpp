@@ -1,10 +1,13 @@
-// Times the inverse-distance weighting of one variable from 100 stations onto a synthetic
-// 2000 x 2000 raster: cell-steps per second on one thread and on all threads, and the
+// Times the interpolation of one variable from 100 stations onto a synthetic 2000 x 2000
+// raster by inverse-distance weighting (method 1) and by the elevation methods beside it
+// (10: regression fitted every step, 11: the same mixed with idw, 12: nearest station
+// with a lapse rate): cell-steps per second on one thread and on all threads, and the
 // parallel efficiency. Usage: idw_bench [steps [rounds]]   (defaults 4 and 3; the best
 // round counts)
 #include <omp.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +23,12 @@ namespace {
 
 constexpr int rows = 2000, cols = 2000, stations = 100;
 constexpr float cellsize = 100, nodata = -9999;  // [m]
+constexpr int result_entry = 6;                  // registry entry of the interpolated grid
+
+// Elevation of a cell [m]: hills between 300 and 2300 m.
+float Elevation(int r, int c) {
+  return 1300.f + 1000.f * std::sin(r * 0.004f) * std::cos(c * 0.003f);
+}
 
 // The raster of the run: zone grid (one zone), cell weights and cell-centre coordinates.
 struct synthetic_raster {
@@ -33,9 +42,10 @@ struct synthetic_raster {
   synthetic_raster() {
     zones[0].rel = rows * cols * cellsize * cellsize / 1e6;
     Add(1, "[zone_grid]", [](int, int) { return 1.f; });
-    Add(2, "RelCellArea", [](int, int) { return 1.f; });
-    Add(3, "CoordX", [](int, int c) { return (c - 0.5f) * cellsize; });
-    Add(4, "CoordY", [](int r, int) { return (rows - r + 0.5f) * cellsize; });
+    Add(2, "[elevation_model]", [](int r, int c) { return Elevation(r, c); });
+    Add(3, "RelCellArea", [](int, int) { return 1.f; });
+    Add(4, "CoordX", [](int, int c) { return (c - 0.5f) * cellsize; });
+    Add(5, "CoordY", [](int r, int) { return (rows - r + 0.5f) * cellsize; });
   }
   ~synthetic_raster() {
     for (float** g : grids) allocator.free_matrix(g, 1, rows, 1, cols);
@@ -62,9 +72,14 @@ std::string StationFile(int records) {
     return static_cast<double>((seed >> 8) % 100000) / 100000.0;
   };
   out << "synthetic stations\n";
+  std::vector<double> altitude;
   for (int line = 0; line < 3; ++line) {
     out << "YY MM DD HH";
-    for (int i = 0; i < stations; ++i) out << ' ' << (line == 0 ? 500.0 : next() * rows * cellsize);
+    for (int i = 0; i < stations; ++i) {
+      const double v = line == 0 ? 300 + 2000 * next() : next() * rows * cellsize;
+      if (line == 0) altitude.push_back(v);
+      out << ' ' << v;
+    }
     out << '\n';
   }
   out << "-\n";
@@ -78,7 +93,8 @@ std::string StationFile(int records) {
       }
     }
     out << year << ' ' << month << ' ' << day << ' ' << k % 24;
-    for (int i = 0; i < stations; ++i) out << ' ' << 20.0 * next() - 5.0;
+    for (int i = 0; i < stations; ++i)
+      out << ' ' << 15.0 - 0.0065 * altitude[static_cast<std::size_t>(i)] + 4.0 * next();
     out << '\n';
   }
   return out.str();
@@ -96,6 +112,7 @@ double TimeSteps(meteointerpol& m, int steps, int threads, int rounds) {
       m.ReadNextData();
       m.GetActualDate(h, d, mo, y);
       const auto start = std::chrono::steady_clock::now();
+      if (m.method == 10 || m.method == 11) m.CalcEDR(0);
       m.Interpolate(h, d, mo, y);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
@@ -113,37 +130,58 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string station_path = (dir / "stations.txt").string();
   std::ofstream(station_path) << StationFile(2 * steps * rounds + 2);
+  // One section per method; the third line is the regression file, the fit parameters or
+  // the lapse rate [unit/m].
+  struct method_case {
+    const char* name;
+    int method;
+    const char* third_line;
+  };
+  const method_case methods[] = {{"IDW (1)", 1, "none"},
+                                 {"fitted elevation regression (10)", 10, "1200 2500 300 1 50"},
+                                 {"fitted regression + IDW (11)", 11, "1200 2500 300 1 50"},
+                                 {"nearest station + lapse rate (12)", 12, "-0.0065"}};
   const std::string control_path = (dir / "control.$$$").string();
-  std::ofstream(control_path) << "[temperature]\n1\n"
-                              << station_path
-                              << "\nnone\ntemperature.grd\n0\n1.0\ntemperature.stat 0\n9999\n2\n"
-                                 "0.5\n1000000\n0\n1\n-1000\n-1000\n1000\n1000\n0\n";
+  {
+    std::ofstream control(control_path);
+    for (const method_case& k : methods)
+      control << "[m" << k.method << "]\n"
+              << k.method << "\n"
+              << station_path << "\n"
+              << k.third_line
+              << "\nresult.grd\n0\n1.0\nresult.stat 0\n9999\n2\n0.5\n1000000\n0\n1\n-1000\n-1000\n"
+                 "1000\n1000\n0\n";
+  }
   std::ostringstream console;
   diagstream diag(console, (dir / "diag.xml").string(), diag_level::warning);
 
   synthetic_raster raster;
   const std::string output_dir = dir.string() + "/";
-  int error = 0;
-  meteointerpol m(error, &diag, nullptr, 0, "temperature", 0.f, 0.f, 0.f, cellsize, nodata,
-                  control_path, 0, 0, nullptr, raster.registry, 5, raster.zone_index, raster.zones,
-                  raster.extents.data(), 1, 1, nullptr, 1, 1, nullptr, cols, rows, 0, 1, 1, 2001,
-                  23, 31, 12, 2001, 0, nullptr, output_dir.c_str());
-
   const int all = omp_get_num_procs();
   const double cells = static_cast<double>(rows) * cols * steps;
   double load[1] = {0};
   getloadavg(load, 1);
-  const double one_s = TimeSteps(m, steps, 1, rounds);
-  const double all_s = TimeSteps(m, steps, all, rounds);
-  const double one_rate = cells / one_s, all_rate = cells / all_s;
-  std::printf("IDW, %d stations, %d x %d cells, %d steps, best of %d rounds\n", stations, rows,
-              cols, steps, rounds);
+  std::printf("%d stations, %d x %d cells, %d steps, best of %d rounds\n", stations, rows, cols,
+              steps, rounds);
   std::printf("load average of the machine at the start: %.2f\n", load[0]);
-  std::printf("1 thread:   %.3e cell-steps/s (%.3f s per step)\n", one_rate, one_s / steps);
-  std::printf("%d threads: %.3e cell-steps/s (%.3f s per step)\n", all, all_rate, all_s / steps);
-  std::printf("speed-up %.2f, parallel efficiency %.0f %%\n", all_rate / one_rate,
-              100.0 * all_rate / one_rate / all);
-  m.FreeMemory();
+  for (const method_case& k : methods) {
+    int error = 0;
+    meteointerpol m(error, &diag, nullptr, 0, "m" + std::to_string(k.method), 0.f, 0.f, 0.f,
+                    cellsize, nodata, control_path, 0, 0, nullptr, raster.registry, result_entry,
+                    raster.zone_index, raster.zones, raster.extents.data(), 1, 1, nullptr, 1, 1,
+                    nullptr, cols, rows, 0, 1, 1, 2001, 23, 31, 12, 2001, 0, nullptr,
+                    output_dir.c_str());
+    const double one_s = TimeSteps(m, steps, 1, rounds);
+    const double all_s = TimeSteps(m, steps, all, rounds);
+    const double one_rate = cells / one_s, all_rate = cells / all_s;
+    std::printf("%s\n", k.name);
+    std::printf("  1 thread:   %.3e cell-steps/s (%.3f s per step)\n", one_rate, one_s / steps);
+    std::printf("  %d threads: %.3e cell-steps/s (%.3f s per step)\n", all, all_rate,
+                all_s / steps);
+    std::printf("  speed-up %.2f, parallel efficiency %.0f %%\n", all_rate / one_rate,
+                100.0 * all_rate / one_rate / all);
+    m.FreeMemory();
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,8 +1,8 @@
 // Writes a small synthetic basin for a Pylor run: a valley of 80 x 60 cells of 100 m
 // draining south, three subbasins, elevation, soil and land-use code grids, five
 // stations with hourly temperature, precipitation, humidity, wind speed and global
-// radiation for March 2001, and the control file "example.cntrl" that runs it with the
-// potential evapotranspiration on.
+// radiation for March 2001, a regression file of the humidity, and the control file
+// "example.cntrl" that runs it with the potential evapotranspiration on.
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
@@ -148,28 +148,46 @@ void WriteStations(const fs::path& file, const char* title, F&& value) {
   }
 }
 
-// Section of one interpolated variable (inverse-distance weighting).
-// The station values are multiplied by scaling before the limits apply.
-std::string MeteoSection(const std::string& name, const std::string& grid, const std::string& unit,
-                         int writecode, int statcode, double lower, double upper,
-                         const std::string& scaling = "1.0") {
-  return "[" + name +
-         "]\n"
-         "1                                # method: inverse distance weighting\n"
-         "$meteo//" +
-         name +
-         ".dat         # station file\n"
-         "none                             # no regression file\n"
-         "$out//" +
-         grid + "              # result grid\n" + std::to_string(writecode) +
-         "     # write code\n" + scaling +
+// Relative humidity at elevation z [m] in an hour [%]: the station value of the valley,
+// moister uphill.
+constexpr double humidity_per_m = 0.008;  // [%/m]
+constexpr double humidity_base_m = 500;
+
+// Regression file of the humidity (text form): per hour one line of the eleven
+// parameters, the same line in the three zones and no horizontal trend.
+void WriteHumidityRegression(const fs::path& file) {
+  std::ofstream out(file);
+  out << "jr mo dd hh a1 b1 z1 a2 b2 z2 a3 b3 trend_base trend_x trend_y\n";
+  const station valley = stations.front();
+  for (int d = 1; d <= days; ++d) {
+    for (int h = 0; h < 24; ++h) {
+      const double a = Humidity(d, h, valley) - humidity_per_m * humidity_base_m;
+      out << "2001 3 " << d << ' ' << h;
+      // Zone 1 below 0 m, zone 2 up to 5000 m, zone 3 above: one line.
+      out << ' ' << a << ' ' << humidity_per_m << " 0 " << a << ' ' << humidity_per_m << " 5000 "
+          << a << ' ' << humidity_per_m << " -10000 0 0\n";
+    }
+  }
+}
+
+// Section of one interpolated variable. method_line: the method with its comment;
+// third_line: the regression file, the fit parameters or the lapse rate. The values are
+// multiplied by scaling before the limits apply.
+std::string MeteoSection(const std::string& name, const std::string& method_line,
+                         const std::string& third_line, const std::string& grid,
+                         const std::string& unit, int writecode, int statcode, double lower,
+                         double upper, const std::string& scaling = "1.0") {
+  return "[" + name + "]\n" + method_line + "\n" + "$meteo//" + name +
+         ".dat         # station file\n" + third_line + "\n" + "$out//" + grid +
+         "              # result grid\n" + std::to_string(writecode) + "     # write code\n" +
+         scaling +
          "                              # scaling factor\n"
          "$out//" +
          grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
          "   # statistics file and statcode (daily rows)\n"
          "9999                             # station values beyond +-9999 are missing\n"
          "2                                # idw weight\n"
-         "0.5                              # idw fraction (method 3 only)\n"
+         "0.5                              # idw fraction (methods 3 and 11)\n"
          "20000                            # search radius [m]\n"
          "0                                # anisotropy: slope of the main axis [deg]\n"
          "1                                # anisotropy: ratio b/a\n" +
@@ -308,12 +326,32 @@ void WriteControlFile(const fs::path& file) {
          "0      # no tracers\n"
          "\n";
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
-  // statistics: zone means (2) or sums (4), one row per 24 steps.
-  out << MeteoSection("temperature", "tempe.grd", "degC", 55, 2024, -40, 40);
-  out << MeteoSection("precipitation", "precip.grd", "mm/h", 15, 4024, 0, 100);
-  out << MeteoSection("air_humidity", "humid.grd", "1/1", 0, 2024, 0.01, 1, "0.01");
-  out << MeteoSection("wind_speed", "wind.grd", "m/s", 0, 2024, 0, 40);
-  out << MeteoSection("global_radiation", "glorad.grd", "W/m2", 0, 2024, 0, 1400);
+  // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
+  // regressions split the stations at 800 m: the valley station below, four above.
+  out << MeteoSection("temperature",
+                      "10                               # method: elevation regression fitted "
+                      "to the stations every step",
+                      "800 2000 300 1 50                # lower and upper inversion [m], "
+                      "tolerance [m], overlap, cluster range [m]",
+                      "tempe.grd", "degC", 55, 2024, -40, 40);
+  out << MeteoSection("precipitation",
+                      "11                               # method: the fitted regression and "
+                      "idw, half each",
+                      "800 2000 300 1 50                # as for the temperature", "precip.grd",
+                      "mm/h", 15, 4024, 0, 100);
+  // The relative humidity in % scaled to 1/1, as the evapotranspiration reads it.
+  out << MeteoSection("air_humidity", "2                                # method: regression file",
+                      "$meteo//humidity.reg             # regression file (text form)", "humid.grd",
+                      "1/1", 0, 2024, 0.01, 1, "0.01");
+  out << MeteoSection("wind_speed",
+                      "12                               # method: nearest station, lapse rate",
+                      "0.00125                          # wind speed gain with elevation "
+                      "[(m/s)/m]",
+                      "wind.grd", "m/s", 0, 2024, 0, 40);
+  out << MeteoSection("global_radiation",
+                      "1                                # method: inverse distance weighting",
+                      "none                             # no regression file", "glorad.grd", "W/m2",
+                      0, 2024, 0, 1400);
 }
 
 }  // namespace
@@ -337,6 +375,7 @@ int main(int argc, char** argv) {
   WriteStations(dir / "meteo" / "air_humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
   WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
+  WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
   WriteControlFile(dir / "example.cntrl");
   return 0;

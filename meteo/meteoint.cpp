@@ -27,10 +27,6 @@ constexpr char method_label[] =
     "spline] 8 [SPLINERES] 9 [ReadGrid] 10 [EDR from station data] 11 [IDW + EDR from station "
     "data] 12 [Thiessen combines with elevation gradient] for ";
 
-bool UsesStationFiles(int method) {
-  return method == 1 || (method >= 3 && method <= 8) || (method >= 10 && method <= 12);
-}
-
 // printf into a string of whatever length the result needs.
 __attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
   va_list args;
@@ -140,18 +136,19 @@ meteointerpol::meteointerpol(
       Fatal("error! interpolation method has to range from 1..12 (here: " + std::to_string(method) +
                 ")\n",
             meteo_err::method);
-    if (method != 1)
+    if (method >= 4 && method <= 8)
       Fatal("interpolation method " + std::to_string(method) + " of " + name +
-                " is not available in this version; use method 1 (idw)\n",
+                " is not available in this version; use method 1, 2, 3, 9, 10, 11 or 12\n",
             meteo_err::method);
 
     WriteStatisticsHeader();
 
-    if (UsesStationFiles(method)) {
+    if (IsStationMethod(method)) {
       for (int f = 0; f < station_file_count; ++f) {
         ReadStationDescription(f);
         if (f == 1) CheckSecondStationFile();
         FindStationStart(f);
+        first_record_position[f] = station_position[f];
         PrepareStationBlock(f);
       }
       DetectMeshOrientation();
@@ -159,6 +156,20 @@ meteointerpol::meteointerpol(
       RotateCellCoordinates();
       PrepareAnisotropy();
       AverageStationSpacing();
+      hour = file_hour[0];
+      day = file_day[0];
+      month = file_month[0];
+      year = file_year[0];
+    }
+    if (method == 2 || method == 3) {
+      FindRegressionStart(1);
+      regression_first_position[1] = regression_position[1];
+      PrepareRegressionBlock(1);
+    }
+    if (method == 9) {
+      FindGridListStart();
+      first_record_position[0] = station_position[0];
+      all_equal[0] = 0;
       hour = file_hour[0];
       day = file_day[0];
       month = file_month[0];
@@ -188,14 +199,53 @@ void meteointerpol::WriteStatisticsHeader() {
       statistics_zones.data(), nzones, statcode, statistics_precision, statistics_file, output_dir,
       output_list_count, output_list);
   if (stat_error != 0) throw stat_error;
-  const std::string zones_file = memory_grids[1].file_name;
-  const double radius = search_radius;
-  const std::string description = Format(
-      "%s interpolated with idw from %s, zones from %s, weighting = %4.1f,  maxentf = %8.0f, "
-      "control file %s, additional columns: %d",
-      name.c_str(), station_file_name[0].c_str(), zones_file.c_str(),
-      static_cast<double>(idw_weight), radius, control_file_path.c_str(), additional_columns[0]);
-  statistics->WriteHeader(description, "", statfile_registry, statfile_registry_size);
+  statistics->WriteHeader(Description(), "", statfile_registry, statfile_registry_size);
+}
+
+std::string meteointerpol::Description() const {
+  const char* const variable = name.c_str();
+  const char* const file0 = station_file_name[0].c_str();
+  const char* const zones_file = memory_grids[1].file_name.c_str();
+  const char* const control = control_file_path.c_str();
+  const double weight = idw_weight, radius = search_radius, fraction = idw_fraction;
+  switch (method) {
+    case 2: {
+      std::string text = Format("%s interpolated with regression from ", variable);
+      text = Format("%s %s,", text.c_str(), regression_file_name.c_str());
+      return Format("%s zones from %s, control file: %s", text.c_str(), zones_file, control);
+    }
+    case 3:
+      return Format(
+          "%s interpolated with idw+regression from %s, zones from %s,weighting = %4.1f, "
+          "fraction distance: = %4.1f max distance = %8.0f, control file %s, additional "
+          "columns: %d",
+          variable, file0, zones_file, weight, fraction, radius, control, additional_columns[0]);
+    case 9:
+      return Format(
+          "%s read in from grids containing already interpolated data (%s, add. col.: %d) "
+          "zones from %s, control file %s",
+          variable, file0, additional_columns[0], zones_file, control);
+    case 10:
+      return Format(
+          "%s interpolated with elevation dependent regression for values taken from %s, "
+          "control file %s",
+          variable, file0, control);
+    case 11:
+      return Format(
+          "%s interpolated with elevation dependent regression + idw, all values taken from %s, "
+          "control file %s",
+          variable, file0, control);
+    case 12:
+      return Format(
+          "%s interpolated with Thiessen plus elevation lapserate, all values taken from %s, "
+          "control file %s",
+          variable, file0, control);
+    default:
+      return Format(
+          "%s interpolated with idw from %s, zones from %s, weighting = %4.1f,  maxentf = %8.0f, "
+          "control file %s, additional columns: %d",
+          variable, file0, zones_file, weight, radius, control, additional_columns[0]);
+  }
 }
 
 void meteointerpol::PrepareStationBlock(int f) {
@@ -266,7 +316,7 @@ void meteointerpol::ReadSection() {
       Fatal("error reading the required parameter \"lapse rate\" for interpolation of " + name,
             meteo_err::station_file);
   } else {
-    regression_file_name = ReadWord("name of the regression file in ");
+    regression_file_name = ResolvedPath(input_dir, ReadWord("name of the regression file in "));
   }
 
   result_grid_file = ReadWord("name of the result grid in ");
@@ -412,6 +462,13 @@ void meteointerpol::Release() {
   for (int f = 0; f < 2; ++f) {
     station_block[f].clear();
     station_block_values[f].clear();
+    regression_block[f].clear();
+    regression_block_values[f].clear();
+    // A grid list shorter than the run is still open here.
+    if (station_stream[f]) {
+      std::fclose(station_stream[f]);
+      station_stream[f] = nullptr;
+    }
   }
   thread_scratch.clear();
 }

@@ -6,16 +6,24 @@
 // (scaling, limits, scenario) and adds it to the variable's statistics file.
 //
 // Methods (first line of the section):
-//   1 = inverse-distance weighting of the station values, optionally anisotropic.
-//   2..12 are not available in this version: construction ends with code 53.
-// Reads:  the station file of the section; "RelCellArea" [-], "CoordX", "CoordY"
-//         [coordinate units], "MPIRegions" (optional); entry 1 (zone grid), entry 2
-//         (elevation [m]); monthly scenario grids (scenario methods 5 and 6).
+//   1 = inverse-distance weighting of the station values, optionally anisotropic;
+//   2 = elevation regression read for every step from a regression file;
+//   3 = method 2 mixed with method 1 by the idw fraction;
+//   9 = grids read as they are, one per step, named by a grid list;
+//  10 = elevation regression fitted every step to the station values;
+//  11 = method 10 mixed with method 1 by the idw fraction;
+//  12 = nearest station, moved to the cell's elevation by a fixed lapse rate.
+//   4..8 are not available in this version: construction ends with code 53.
+// Reads:  the station file, regression file or grid list of the section; "RelCellArea"
+//         [-], "CoordX", "CoordY" [coordinate units], "MPIRegions" (optional); entry 1
+//         (zone grid), entry 2 (elevation [m]); monthly scenario grids (scenario
+//         methods 5 and 6).
 // Writes: the variable's grid under its name [unit of the station values];
 //         "scalinggrid_<name>" (scenario grid of the month); "CoordXRot_<name>",
 //         "CoordYRot_<name>" (cell coordinates in the anisotropy frame).
 // Ref.:   Shepard (1968), Proc. 23rd ACM National Conference, 517-524
-//         (inverse-distance weighting).
+//         (inverse-distance weighting); least-squares lines and planes by the normal
+//         equations, solved by Cramer's rule.
 #pragma once
 
 #include <array>
@@ -151,12 +159,110 @@ inline float ScenarioOfDay(long d, int days_prev, int days_this, float v_prev, f
   return (day - 15.f) / dm * v_next + (dm + 15.f - day) / dm * v_this;
 }
 
+// Whether a method reads station files (methods 2 and 9 do not).
+inline bool IsStationMethod(int method) {
+  return method == 1 || (method >= 3 && method <= 8) || (method >= 10 && method <= 12);
+}
+
+// Elevation regression of one step: three zones split by two inversion heights, each a
+// line over the elevation, optionally shifted by a horizontal trend. A value below
+// -nodata marks a missing parameter.
+struct regression_params {
+  float intercept[4] = {};  // [1..3] zones 1 (lowest) to 3 [unit of the values]
+  float slope[4] = {};      // [1..3] [unit per m]
+  float lower_inversion = 0, upper_inversion = 0;  // [m]
+  float trend_base = 0;                            // value at x = 0, y = 0 in place of intercept 1
+  float trend_x = 0, trend_y = 0;                  // [unit per coordinate unit]
+};
+
+// The regression at a point of elevation z [m]: zone 1 below the lower inversion, zone 3
+// above the upper one, zone 2 between; a zone without its line gives the missing marker.
+inline float RegressionAt(const regression_params& p, double x, double y, double z, float valid_min,
+                          float missing) noexcept {
+  if (p.intercept[1] < valid_min) return missing;
+  const int k = z > p.upper_inversion ? 3 : z < p.lower_inversion ? 1 : 2;
+  if (p.intercept[k] < valid_min || p.slope[k] < valid_min) return missing;
+  double base = p.intercept[k];
+  if (p.trend_base >= valid_min)
+    base = static_cast<double>(p.trend_base) + static_cast<double>(p.trend_x) * x +
+           static_cast<double>(p.trend_y) * y +
+           (static_cast<double>(p.intercept[k]) - p.intercept[1]);
+  return static_cast<float>(base + static_cast<double>(p.slope[k]) * z);
+}
+
+// Regression and inverse-distance value weighted by the idw fraction; either part alone
+// when the other is missing.
+inline float MixRegressionIdw(float regression, float idw, float idw_fraction,
+                              float valid_min) noexcept {
+  const bool has_regression = regression >= valid_min, has_idw = idw >= valid_min;
+  if (has_regression && has_idw)
+    return static_cast<float>((1.0 - idw_fraction) * regression) + idw_fraction * idw;
+  return has_regression ? regression : idw;
+}
+
+// Stations of one file with their altitudes, all arrays [1..n].
+struct elevation_stations {
+  const double* altitude = nullptr;  // [m]
+  const double* x = nullptr;
+  const double* y = nullptr;
+  const double* value = nullptr;
+  int n = 0;
+};
+
+// The value of the nearest valid station moved to elevation z by the lapse rate; the
+// first of equally near stations wins.
+inline float NearestStationLapse(const elevation_stations& s, double x, double y, float z,
+                                 float lapse, float valid_min, float missing) noexcept {
+  float best = 1e20f;
+  int nearest = 0;
+  for (int k = 1; k <= s.n; ++k) {
+    if (s.value[k] < valid_min) continue;
+    const double dx = s.x[k] - x, dy = s.y[k] - y;
+    const double d2 = dx * dx + dy * dy;
+    if (d2 < best) {
+      best = static_cast<float>(d2);
+      nearest = k;
+    }
+  }
+  if (nearest == 0) return missing;
+  return static_cast<float>(s.value[nearest] + (z - s.altitude[nearest]) * lapse);
+}
+
+// Settings of the per-step fit.
+struct edr_params {
+  float lower_inversion = 0;  // Zl [m]: splits the stations into the two groups
+  float upper_inversion = 0;  // Zu [m]
+  float tolerance = 0;        // [m] allowed distance of the lines' crossing from Zl..Zu
+  int overlap = 0;            // > 0: the nearest station on each side of Zl joins both groups
+  float clusterrange = 0;     // [m] a group narrower than this is one point
+  float input_nodata = 0;     // values not above -nodata are left out
+};
+
+// Determinant of the 3 x 3 matrix whose rows are r0, r1, r2 (elements 1..3).
+inline double Determinant3x3(const double* r0, const double* r1, const double* r2) noexcept {
+  return r0[1] * r1[2] * r2[3] + r1[1] * r2[2] * r0[3] + r2[1] * r0[2] * r1[3] -
+         r2[1] * r1[2] * r0[3] - r0[1] * r2[2] * r1[3] - r1[1] * r0[2] * r2[3];
+}
+
+// Fits the three-zone elevation regression with its horizontal trend to one record of
+// the stations (least-squares lines below and above Zl joined at their crossing, then a
+// least-squares plane through the residuals).
+regression_params FitElevationRegression(const elevation_stations& s, const edr_params& p);
+
 // Text reading of the station files and the section, without line-length limits.
 namespace meteo_text {
 // The first blank- or tab-separated token of a text; false when there is none.
 bool FirstToken(const std::string& text, std::string& token);
+// The blank- or tab-separated tokens of a text.
+void SplitTokens(const std::string& text, std::vector<std::string>& tokens);
 // Drops the rest of the current line, its line end included.
 void SkipLine(std::FILE* file);
+// Drops count blank-separated tokens.
+void SkipTokens(std::FILE* file, int count);
+// True when only white space is left.
+bool AtEndOfRecords(std::FILE* file);
+// Years 1 to 99 (and 0 when zero_is_old) are of the 20th century.
+long CenturyYear(long year, bool zero_is_old);
 }  // namespace meteo_text
 
 // -- the interpolator --
@@ -197,6 +303,10 @@ class meteointerpol : public modelobject {
   // Value of the current record at one point, post-processed like a cell, or the missing
   // marker. scratch: at least station_count[0] + 1 doubles.
   float PointValue(double* scratch, float x, float y, float z);
+  // Date of the last record of the input that ends the data (for method 3 the earlier of
+  // the station and the regression file), read with the rules of the readers from the
+  // start record on; false when the input cannot be read.
+  bool LastDataDate(long& out_hour, long& out_day, long& out_month, long& out_year);
 
   // -- station files --
   virtual void ReadStationDescription(int f);
@@ -205,6 +315,28 @@ class meteointerpol : public modelobject {
   virtual void NextStationRecord(int f);
   // Block rows of file f sized by its station count; the first advance reads a block.
   void PrepareStationBlock(int f);
+
+  // -- regression file (r = 1) and grid list --
+  virtual void FindRegressionStart(int r);
+  virtual void ReadRegressionBlock(int r);
+  virtual void NextRegressionRecord(int r);
+  virtual void FindGridListStart();
+  virtual void NextGridListEntry();
+  // Block rows of the regression file; the first advance reads a block.
+  void PrepareRegressionBlock(int r);
+
+  // -- elevation regression --
+  // Fits regression f + 1 to the current record of station file f (methods 10, 11).
+  virtual void CalcEDR(int f);
+  virtual float RegressionValue(int row, int col, double x, double y, double z);
+  virtual float ThiessenLapseValue(double x, double y, float z, float lapse);
+  virtual double Determinant3(const double* r0, const double* r1, const double* r2) {
+    return Determinant3x3(r0, r1, r2);
+  }
+  // Copies of regression r: elements 0..3 and both inversions (out) or the upper one (in).
+  // Methods without a regression give the missing marker everywhere.
+  void GetRegression(int r, float& lower, float& upper, float intercepts[4], float slopes[4]);
+  void SetRegression(int r, const float intercepts[4], const float slopes[4], float upper);
 
   // -- section --
   virtual void ReadSection();
@@ -272,13 +404,28 @@ class meteointerpol : public modelobject {
   std::vector<double> station_value[2];  // current record, missing marker where missing
   std::vector<double> station_x_rot[2], station_y_rot[2];  // frame of the weighting
   long file_hour[2] = {}, file_day[2] = {}, file_month[2] = {}, file_year[2] = {};
-  short all_equal[2] = {0, 0};        // all valid values of the record equal, or none valid
-  long station_position[2] = {0, 0};  // byte offset of the next block
+  short all_equal[2] = {0, 0};             // all valid values of the record equal, or none valid
+  long station_position[2] = {0, 0};       // byte offset of the next block; method 9: next line
+  long first_record_position[2] = {0, 0};  // byte offset after the start record
   long station_block_capacity[2] = {0, 0};
   long station_read_index[2] = {0, 0};
   std::vector<dated_row> station_block[2];     // rows 1..capacity
   std::vector<float> station_block_values[2];  // their values, (n + 1) per row
   bool end_of_data = false;
+
+  // -- regression (index r = 1) and its file --
+  regression_params regression[2];
+  int regression_is_text[2] = {0, 0};          // 1: text form, 0: 76-byte binary records
+  long regression_position[2] = {0, 0};        // byte offset of the next block
+  long regression_first_position[2] = {0, 0};  // byte offset after the start record
+  long regression_block_capacity[2] = {0, 0};
+  long regression_read_index[2] = {0, 0};
+  std::vector<dated_row> regression_block[2];     // rows 1..capacity
+  std::vector<float> regression_block_values[2];  // their p1..p11 at 1..11, 12 per row
+
+  // -- grid list (method 9; its name is station_file_name[0]) --
+  std::string grid_list_entry;                        // grid of the current line
+  std::FILE* station_stream[2] = {nullptr, nullptr};  // the list, open from the first advance
 
   // -- station geometry --
   double avg_dx = 0, avg_dy = 0;  // mean distance to the next station right and above
@@ -305,6 +452,8 @@ class meteointerpol : public modelobject {
   void ReadScenarioData();
   void CheckSecondStationFile();
   void WriteStatisticsHeader();
+  // The quantity line of the statistics file, by method.
+  std::string Description() const;
   // Scenario of the step: the monthly grid swap or column 15 of the table.
   void PrepareScenario();
   void WriteScenarioColumn();
@@ -325,6 +474,22 @@ class meteointerpol : public modelobject {
   void WarnNoStation(float x, float y, const char* prefix);
   // Frees and unregisters whatever construction has taken so far.
   void Release();
+  // Reads up to the start record of a station file or grid list (the dates only); false
+  // when the file ends first. Writes the progress dots; dots tells whether it did.
+  bool SearchStartDate(std::FILE* file, int f, bool& dots);
+  // Loads p1..p11 of a record into regression r.
+  void SetRegressionRecord(int r, const float* p);
+  template <idw_path Path, bool Anisotropic>
+  void ComputeMixedCells();
+  void ComputeRegressionCells();
+  void ComputeLapseCells();
+  void ComputeGridListCells();
+  void ReadListedGrid();
+  void ThrowRegressionDateError(const long remembered[4]);
+  // Last record dates of the inputs; false when none can be read.
+  bool LastStationDate(int f, long date[4]);
+  bool LastRegressionDate(int r, long date[4]);
+  bool LastGridListDate(long date[4]);
 
   std::string line;                                 // reused text of the file readers
   std::vector<std::vector<double>> thread_scratch;  // one per thread, station_count[0] + 1

@@ -28,36 +28,6 @@ bool BeginsWithNumber(const std::string& token) {
   return i < token.size() && std::isdigit(static_cast<unsigned char>(token[i]));
 }
 
-void SplitTokens(const std::string& text, std::vector<std::string>& tokens) {
-  tokens.clear();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSeparator(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !IsSeparator(text[i])) ++i;
-    if (i > start) tokens.emplace_back(text, start, i - start);
-  }
-}
-
-// Years 1 to 99 (and 0 with a month or day) are of the 20th century.
-long CenturyYear(long year, bool zero_is_old) {
-  return (year >= 1 && year <= 99) || (year == 0 && zero_is_old) ? year + century_offset : year;
-}
-
-void SkipTokens(std::FILE* file, int count) {
-  for (int i = 0; i < count; ++i)
-    if (std::fscanf(file, "%*s") == EOF) return;
-}
-
-// True when only white space is left.
-bool AtEndOfRecords(std::FILE* file) {
-  int ch = std::fgetc(file);
-  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
-  if (ch == EOF) return true;
-  std::ungetc(ch, file);
-  return false;
-}
-
 }  // namespace
 
 // -- text helpers --
@@ -73,12 +43,45 @@ bool FirstToken(const std::string& text, std::string& token) {
   return !token.empty();
 }
 
+void SplitTokens(const std::string& text, std::vector<std::string>& tokens) {
+  tokens.clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSeparator(text[i])) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && !IsSeparator(text[i])) ++i;
+    if (i > start) tokens.emplace_back(text, start, i - start);
+  }
+}
+
 void SkipLine(std::FILE* file) {
   int ch = std::fgetc(file);
   while (ch != EOF && ch != '\n') ch = std::fgetc(file);
 }
 
+void SkipTokens(std::FILE* file, int count) {
+  for (int i = 0; i < count; ++i)
+    if (std::fscanf(file, "%*s") == EOF) return;
+}
+
+bool AtEndOfRecords(std::FILE* file) {
+  int ch = std::fgetc(file);
+  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
+  if (ch == EOF) return true;
+  std::ungetc(ch, file);
+  return false;
+}
+
+long CenturyYear(long year, bool zero_is_old) {
+  return (year >= 1 && year <= 99) || (year == 0 && zero_is_old) ? year + century_offset : year;
+}
+
 }  // namespace meteo_text
+
+using meteo_text::AtEndOfRecords;
+using meteo_text::CenturyYear;
+using meteo_text::SkipTokens;
+using meteo_text::SplitTokens;
 
 // -- station header --
 
@@ -133,29 +136,11 @@ void meteointerpol::FindStationStart(int f) {
   std::FILE* file = std::fopen(file_name.c_str(), "r");
   if (!file) Fatal("\nerror opening file " + file_name, meteo_err::station_file);
 
-  for (int i = 0; i < header_lines; ++i) meteo_text::SkipLine(file);
   const int n = station_count[f];
   for (int i = 1; i <= n; ++i) station_value[f][i] = MissingMarker();
 
   bool dots = false;
-  auto is_start = [&] {
-    return file_day[f] == start_day && file_month[f] == start_month && file_year[f] == start_year &&
-           file_hour[f] == start_hour;
-  };
-  while (!is_start()) {
-    if (std::feof(file)) break;
-    meteo_text::SkipLine(file);  // the first time: line 5
-    if (std::fscanf(file, "%ld%ld%ld%ld", &file_year[f], &file_month[f], &file_day[f],
-                    &file_hour[f]) != date_columns)
-      continue;
-    file_year[f] = CenturyYear(file_year[f], true);
-    SkipTokens(file, additional_columns[f]);
-    if ((file_hour[f] == 0 || file_hour[f] > 23) && file_day[f] == 1) {
-      *diag << ".";
-      dots = true;
-    }
-  }
-  if (!is_start()) {
+  if (!SearchStartDate(file, f, dots)) {
     std::fclose(file);
     *diag << "FATAL: \nfile " << file_name << " dosnt contain date " << start_day << "."
           << start_month << "." << start_year << ", hour " << start_hour << "(feof)!"
@@ -174,6 +159,28 @@ void meteointerpol::FindStationStart(int f) {
   if (dots) *diag << "[end-entry]";
   station_position[f] = std::ftell(file);
   if (std::fclose(file) != 0) Fatal("error closing " + file_name, meteo_err::station_close);
+}
+
+bool meteointerpol::SearchStartDate(std::FILE* file, int f, bool& dots) {
+  for (int i = 0; i < header_lines; ++i) meteo_text::SkipLine(file);
+  auto is_start = [&] {
+    return file_day[f] == start_day && file_month[f] == start_month && file_year[f] == start_year &&
+           file_hour[f] == start_hour;
+  };
+  while (!is_start()) {
+    if (std::feof(file)) break;
+    meteo_text::SkipLine(file);  // the first time: line 5
+    if (std::fscanf(file, "%ld%ld%ld%ld", &file_year[f], &file_month[f], &file_day[f],
+                    &file_hour[f]) != date_columns)
+      continue;
+    file_year[f] = CenturyYear(file_year[f], true);
+    SkipTokens(file, additional_columns[f]);
+    if ((file_hour[f] == 0 || file_hour[f] > 23) && file_day[f] == 1) {
+      *diag << ".";
+      dots = true;
+    }
+  }
+  return is_start();
 }
 
 // -- read-ahead --
@@ -262,24 +269,41 @@ void meteointerpol::NextStationRecord(int f) {
 }
 
 void meteointerpol::ReadNextData() {
-  NextStationRecord(0);
-  hour = file_hour[0];
-  day = file_day[0];
-  month = file_month[0];
-  year = file_year[0];
-  bool same = true;
-  for (int f = 1; f < station_file_count; ++f) {
-    NextStationRecord(f);
-    same = same && file_hour[f] == hour && file_day[f] == day && file_month[f] == month &&
-           file_year[f] == year;
+  if (IsStationMethod(method)) {
+    NextStationRecord(0);
+    hour = file_hour[0];
+    day = file_day[0];
+    month = file_month[0];
+    year = file_year[0];
+    bool same = true;
+    for (int f = 1; f < station_file_count; ++f) {
+      NextStationRecord(f);
+      same = same && file_hour[f] == hour && file_day[f] == day && file_month[f] == month &&
+             file_year[f] == year;
+    }
+    if (!same) {
+      *diag << "FATAL: error reading date from stationfiles:"
+            << "[end-entry]";
+      for (int f = 0; f < station_file_count; ++f)
+        *diag << "file " << station_file_name[f] << ": YYYY=" << file_year[f]
+              << ", MM=" << file_month[f] << ", DD=" << file_day[f] << ", HH=" << file_hour[f]
+              << "[end-entry]";
+      *diag << "[end-entry]";
+      throw meteo_err::two_files;
+    }
   }
-  if (same) return;
-  *diag << "FATAL: error reading date from stationfiles:"
-        << "[end-entry]";
-  for (int f = 0; f < station_file_count; ++f)
-    *diag << "file " << station_file_name[f] << ": YYYY=" << file_year[f]
-          << ", MM=" << file_month[f] << ", DD=" << file_day[f] << ", HH=" << file_hour[f]
-          << "[end-entry]";
-  *diag << "[end-entry]";
-  throw meteo_err::two_files;
+  if (method == 2 || method == 3) {
+    const long remembered[4] = {hour, day, month, year};
+    NextRegressionRecord(1);
+    if (method == 3 && (hour != remembered[0] || day != remembered[1] || month != remembered[2] ||
+                        year != remembered[3]))
+      ThrowRegressionDateError(remembered);
+  }
+  if (method == 9) {
+    NextGridListEntry();
+    hour = file_hour[0];
+    day = file_day[0];
+    month = file_month[0];
+    year = file_year[0];
+  }
 }

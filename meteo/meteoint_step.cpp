@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "framework/calendar.h"
+#include "framework/signals.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -97,6 +98,7 @@ void meteointerpol::Interpolate(long step_hour, long step_day, long step_month, 
     *diag << "[end-entry]";
   }
   if (scenario_use == 1) PrepareScenario();
+  if (method == 9) ReadListedGrid();
   if (!mpi_regions && FindGrid("MPIRegions") != 0)
     mpi_regions = memory_grids[RequireGrid("MPIRegions")].grid;
 
@@ -154,6 +156,67 @@ void meteointerpol::ComputeIdwCells() {
   });
 }
 
+template <idw_path Path, bool Anisotropic>
+void meteointerpol::ComputeMixedCells() {
+  const idw_stations stations = StationsOf(0, Anisotropic);
+  const idw_params params = IdwParams();
+  const regression_params reg = regression[1];
+  const float valid_min = -input_nodata, missing = MissingMarker(), fraction = idw_fraction;
+  const bool has_regression = reg.intercept[1] >= valid_min;
+  const bool warn = warnings == 1;
+  ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+    const float idw =
+        IdwKernel<Path, Anisotropic>(stations, cell_x_rot[r][c], cell_y_rot[r][c], params, scratch);
+    if (idw < valid_min && warn)
+      WarnNoStation(cell_x_rot[r][c], cell_y_rot[r][c], "WARNING: at x=");
+    const float regression_value = has_regression
+                                       ? RegressionAt(reg, cell_x[r][c], cell_y[r][c],
+                                                      elevation_grid[r][c], valid_min, missing)
+                                       : missing;
+    v = MixRegressionIdw(regression_value, idw, fraction, valid_min);
+    return true;
+  });
+}
+
+// Methods 2 and 10; without a regression of the record the cells keep their values.
+void meteointerpol::ComputeRegressionCells() {
+  const regression_params reg = regression[1];
+  const float valid_min = -input_nodata, missing = MissingMarker();
+  if (reg.intercept[1] < valid_min) {
+    ForEachActiveCell([](int, int, double*, float&) { return false; });
+    return;
+  }
+  ForEachActiveCell([&](int r, int c, double*, float& v) {
+    v = RegressionAt(reg, cell_x[r][c], cell_y[r][c], elevation_grid[r][c], valid_min, missing);
+    return true;
+  });
+}
+
+void meteointerpol::ComputeLapseCells() {
+  const elevation_stations s{station_altitude[0].data(), station_x[0].data(), station_y[0].data(),
+                             station_value[0].data(), station_count[0]};
+  const float valid_min = -input_nodata, missing = MissingMarker(), lapse = lapse_rate;
+  ForEachActiveCell([&](int r, int c, double*, float& v) {
+    v = NearestStationLapse(s, cell_x[r][c], cell_y[r][c], elevation_grid[r][c], lapse, valid_min,
+                            missing);
+    return true;
+  });
+}
+
+// Method 9: the grid read for the step, post-processed.
+void meteointerpol::ComputeGridListCells() {
+  ForEachActiveCell([this](int r, int c, double*, float& v) {
+    v = result_grid[r][c];
+    return true;
+  });
+}
+
+void meteointerpol::ReadListedGrid() {
+  DefaultSigint();
+  ReadGrid(grid_list_entry, result_grid, 1, false, false);
+  ArmSigint();
+}
+
 void meteointerpol::WarnNoStation(float x, float y, const char* prefix) {
 #pragma omp critical(diagstream)
   *diag << prefix << x << ", y=" << y << " "
@@ -161,7 +224,31 @@ void meteointerpol::WarnNoStation(float x, float y, const char* prefix) {
         << "[end-entry]";
 }
 
+namespace {
+
+// Runs run.operator()<Path, Anisotropic>() for the weight path and the anisotropy in force,
+// so that the cell loop holds no branch on them.
+template <class Run>
+void WithIdwPath(int weight_code, bool anisotropic, Run&& run) {
+  switch (IdwPathOf(weight_code)) {
+    case idw_path::squared:
+      return anisotropic ? run.template operator()<idw_path::squared, true>()
+                         : run.template operator()<idw_path::squared, false>();
+    case idw_path::linear:
+      return anisotropic ? run.template operator()<idw_path::linear, true>()
+                         : run.template operator()<idw_path::linear, false>();
+    case idw_path::power:
+      return anisotropic ? run.template operator()<idw_path::power, true>()
+                         : run.template operator()<idw_path::power, false>();
+  }
+}
+
+}  // namespace
+
 void meteointerpol::ComputeCells() {
+  // The regression methods and the listed grids do not take the equal-values path.
+  if (method == 2 || method == 10) return ComputeRegressionCells();
+  if (method == 9) return ComputeGridListCells();
   if (all_equal[0]) {
     // One value for every cell; with no valid station the cells keep their values.
     const float valid_min = -input_nodata;
@@ -179,18 +266,13 @@ void meteointerpol::ComputeCells() {
     });
     return;
   }
+  if (method == 12) return ComputeLapseCells();
   const bool anisotropic = anisotropy_ratio < 1;
-  switch (IdwPathOf(idw_weight_code)) {
-    case idw_path::squared:
-      return anisotropic ? ComputeIdwCells<idw_path::squared, true>()
-                         : ComputeIdwCells<idw_path::squared, false>();
-    case idw_path::linear:
-      return anisotropic ? ComputeIdwCells<idw_path::linear, true>()
-                         : ComputeIdwCells<idw_path::linear, false>();
-    case idw_path::power:
-      return anisotropic ? ComputeIdwCells<idw_path::power, true>()
-                         : ComputeIdwCells<idw_path::power, false>();
-  }
+  if (method == 3 || method == 11)
+    return WithIdwPath(idw_weight_code, anisotropic,
+                       [this]<idw_path P, bool A>() { ComputeMixedCells<P, A>(); });
+  WithIdwPath(idw_weight_code, anisotropic,
+              [this]<idw_path P, bool A>() { ComputeIdwCells<P, A>(); });
 }
 
 // Serial and in row order, so the sums do not depend on the thread count.
@@ -205,7 +287,6 @@ void meteointerpol::AddStatistics() {
 // -- single point --
 
 float meteointerpol::PointValue(double* scratch, float x, float y, float z) {
-  (void)z;  // the elevation enters only the regression methods
   if (scenario_use == 1 && scenario_method != 5 && scenario_method != 6) WriteScenarioColumn();
   const bool anisotropic = anisotropy_ratio < 1;
   double xr = x, yr = y;
@@ -222,9 +303,28 @@ float meteointerpol::PointValue(double* scratch, float x, float y, float z) {
   row = std::clamp(row, 1, nrows);
   col = std::clamp(col, 1, ncols);
 
-  float v = MissingMarker();
-  if (method == 1)
-    v = anisotropic ? AnisotropicIdwValue(0, scratch, xr, yr) : IdwValue(0, scratch, x, y);
+  auto idw = [&] {
+    return anisotropic ? AnisotropicIdwValue(0, scratch, xr, yr) : IdwValue(0, scratch, x, y);
+  };
+  float v = MissingMarker();  // method 9 has no stations
+  switch (method) {
+    case 1:
+      v = idw();
+      break;
+    case 2:
+    case 10:
+      v = RegressionValue(row, col, x, y, z);
+      break;
+    case 3:
+    case 11:
+      v = MixRegressionIdw(RegressionValue(row, col, x, y, z), idw(), idw_fraction, -input_nodata);
+      break;
+    case 12:
+      v = ThiessenLapseValue(x, y, z, lapse_rate);
+      break;
+    default:
+      break;
+  }
   if (v < -input_nodata) return v;
   v = ScaleAndLimit(v, PostParams());
   if (scenario_use == 1) {

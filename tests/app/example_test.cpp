@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps the header lines and the records of the first days of a station file.
+// Keeps the header lines and the records of the first days of a station or regression
+// file.
 void CutAfterDay(const fs::path& file, int last_day) {
   std::ifstream in(file);
   std::ostringstream kept;
@@ -40,9 +41,9 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   TempDir dir;
   const std::string basin = (dir.Dir() / "basin").string();
   ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin + "'").c_str()), 0);
-  for (const char* variable :
-       {"temperature", "precipitation", "air_humidity", "wind_speed", "global_radiation"}) {
-    CutAfterDay(fs::path(basin) / "meteo" / (std::string(variable) + ".dat"), 3);
+  for (const char* input : {"temperature.dat", "precipitation.dat", "humidity.reg",
+                            "wind_speed.dat", "global_radiation.dat"}) {
+    CutAfterDay(fs::path(basin) / "meteo" / input, 3);
   }
   const std::string cmd = "cd '" + basin +
                           "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY

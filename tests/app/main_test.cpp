@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "app/program.h"
@@ -176,6 +177,43 @@ TEST(Program, TwoControlFilesAreTwoRunsInOneFile) {
   EXPECT_EQ(Count(xml, "reached end of simulation sucessfully"), 2u);
   EXPECT_EQ(Count(xml, "deleting modules..."), 2u);
   EXPECT_EQ(Count(xml, "exitcode 0"), 1u);
+}
+
+TEST(Program, GridListRunTakesOneGridPerStepUntilTheListEnds) {
+  // Temperature read from a list of three hourly grids, scaled by 2, in a run of six hours.
+  TempDir dir;
+  WriteMinimalRun(dir.Dir(), "run.cntrl");
+  std::string control = TempDir::Read(dir.Path("run.cntrl"));
+  auto replace = [&](const std::string& from, const std::string& to) {
+    control.replace(control.find(from), from.size(), to);
+  };
+  replace("[meteo_data_count]\n0\n[meteo_names]\n",
+          "[meteo_data_count]\n1\n[meteo_names]\ntemperature\n");
+  replace("[model_time]\n0\n1\n1\n2000\n23\n31\n1\n2000\n",
+          "[model_time]\n0\n1\n1\n2000\n5\n1\n1\n2000\n");
+  control +=
+      "[temperature]\n9 grids\nlist.txt AdditionalColumns=0\nnone\ntemp.grd\n0\n2.0 scaling\n"
+      "temp.stat 1001\n9999\n2\n0.5\n1000\n0\n1\n-100\n-100\n100\n100\n0\n";
+  std::ofstream(dir.Path("run.cntrl")) << control;
+  std::string list = "grids of the temperature\n-\n-\n-\n-\n";
+  for (int h = 0; h < 3; ++h) {
+    const std::string grid = "t" + std::to_string(h) + ".asc";
+    std::ofstream(dir.Path(grid)) << "ncols 2\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\n"
+                                     "nodata_value -9999\n"
+                                  << h + 1 << " " << h + 2 << "\n0 " << h + 4 << "\n";
+    list += "2000 1 1 " + std::to_string(h) + " " + grid + "\n";
+  }
+  std::ofstream(dir.Path("list.txt")) << list;
+  const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml run.cntrl");
+  ASSERT_EQ(r.status, 0) << r.console;
+  EXPECT_TRUE(Contains(r.console, "the meteorological data end on 1.1.2000 2:00"));
+  // Per step 2 x (the mean of zone 1 (row 1) by its share 2/3 + zone 2 (one cell) by 1/3).
+  std::istringstream rows(TempDir::Read(dir.Path("temp.stat")));
+  std::vector<std::string> data;
+  for (std::string line; std::getline(rows, line);)
+    if (line.starts_with("2000")) data.push_back(line);
+  EXPECT_EQ(data, (std::vector<std::string>{"2000\t 1\t 1\t 0\t4.667", "2000\t 1\t 1\t 1\t6.667",
+                                            "2000\t 1\t 1\t 2\t8.667"}));
 }
 
 TEST(Program, FatalFirstRunLeavesTheSecondUnread) {

@@ -13,152 +13,14 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "tests/meteo/meteo_run.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
 
-// -- fixtures --
-
-struct Station {
-  double altitude, x, y;
-};
-
-struct Record {
-  long year, month, day, hour;
-  std::vector<double> values;
-};
-
-// A station file: free first line, altitudes, x, y, a skipped fifth line, the records.
-std::string StationText(const std::vector<Station>& stations, const std::vector<Record>& records,
-                        int additional_columns = 0) {
-  std::ostringstream out;
-  out << "station file written by the test\n";
-  const char* labels[] = {"altitude", "x", "y"};
-  for (int line = 0; line < 3; ++line) {
-    out << "YY MM DD " << labels[line];
-    for (int a = 0; a < additional_columns; ++a) out << " extra" << a;
-    for (const Station& s : stations)
-      out << ' ' << (line == 0 ? s.altitude : line == 1 ? s.x : s.y);
-    out << '\n';
-  }
-  out << "-- -- -- --\n";
-  for (const Record& r : records) {
-    out << r.year << ' ' << r.month << ' ' << r.day << ' ' << r.hour;
-    for (int a = 0; a < additional_columns; ++a) out << " x" << a;
-    for (double v : r.values) out << ' ' << v;
-    out << " trailing comment\n";
-  }
-  return out.str();
-}
-
-// The lines of a method-1 section, each with its label as a comment.
-struct SectionValues {
-  std::string method = "1";
-  std::string station_line;
-  std::string scaling = "1.0";
-  std::string statistics = "temperature.stat 0";
-  std::string nodata = "9999";
-  std::string weight = "2";
-  std::string radius = "10000";
-  std::string slope = "0";
-  std::string ratio = "1";
-  std::string lower = "-1000", lower_replacement = "-1000";
-  std::string upper = "1000", upper_replacement = "1000";
-  std::string scenario = "0";
-  std::vector<std::string> scenario_lines;
-
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> lines = {
-        method + "   interpolation method",
-        station_line,
-        "none   regression file",
-        "temperature.grd   result grid",
-        "0   write code",
-        scaling + "   scaling factor",
-        statistics + "   statistics file and code",
-        nodata + "   nodata value",
-        weight + "   idw weight",
-        "0.5   idw fraction",
-        radius + "   maximum distance",
-        slope + "   slope of the anisotropy",
-        ratio + "   anisotropy b/a",
-        lower + "   lower limit",
-        lower_replacement + "   lower replacement",
-        upper + "   upper limit",
-        upper_replacement + "   upper replacement",
-        scenario + "   scenario use",
-    };
-    lines.insert(lines.end(), scenario_lines.begin(), scenario_lines.end());
-    return lines;
-  }
-};
-
-// One variable "temperature" over a tiny raster whose cell coordinates the test sets.
-class MeteoRun {
- public:
-  MeteoRun(int rows, int cols, std::vector<float> zones)
-      : raster(rows, cols, zones, 1000.f, capture.Diag()), registry(statfile_registry_entries) {
-    raster.AddGrid("RelCellArea", 1.f);
-    raster.AddGrid("CoordX", 0.f);
-    raster.AddGrid("CoordY", 0.f);
-  }
-
-  // Sets the coordinates of cell (r, c).
-  void Place(int r, int c, float x, float y) {
-    raster.Grid("CoordX")[r][c] = x;
-    raster.Grid("CoordY")[r][c] = y;
-  }
-
-  std::string WriteStations(const std::vector<Station>& stations,
-                            const std::vector<Record>& records, int additional_columns = 0,
-                            const std::string& name = "stations.txt") {
-    return dir.Write(name, StationText(stations, records, additional_columns));
-  }
-
-  std::unique_ptr<meteointerpol> Make(const std::vector<std::string>& lines) {
-    std::string text = "[model_time]\n0\n1\n1\n2001\n[temperature]\n";
-    for (const std::string& l : lines) text += l + "\n";
-    const std::string control = dir.Write("control.$$$", text);
-    modelobject& o = raster.object();
-    int error = -1;
-    const std::string output_dir = dir.Dir().string() + "/";
-    output_dir_text = output_dir;
-    try {
-      auto m = std::make_unique<meteointerpol>(
-          error, capture.Diag(), registry.data(), statfile_registry_count, "temperature", 0.f,
-          o.xllcorner, o.yllcorner, o.cellsize, o.nodata_value, control, progress_interval, 0,
-          nullptr, o.memory_grids, o.FreeGridIndex(), o.zone_index, o.zones, o.row_extents,
-          o.nzones, o.max_zone_code, nullptr, 1, 1, nullptr, o.ncols, o.nrows, start[0], start[1],
-          start[2], start[3], end[0], end[1], end[2], end[3], 0, nullptr, output_dir_text.c_str());
-      EXPECT_EQ(error, 0);
-      return m;
-    } catch (int code) {
-      EXPECT_EQ(error, code) << "the error output holds the thrown code";
-      throw;
-    }
-  }
-  std::unique_ptr<meteointerpol> Make(const SectionValues& v) { return Make(v.Lines()); }
-
-  // Interpolates the current record at its own date.
-  void Step(meteointerpol& m) {
-    long h, d, mo, y;
-    m.GetActualDate(h, d, mo, y);
-    m.Interpolate(h, d, mo, y);
-  }
-
-  float** Result() { return raster.Grid("temperature"); }
-
-  DiagCapture capture;
-  TempDir dir;
-  TinyRaster raster;
-  std::vector<statfile_entry> registry;
-  int progress_interval = 1;        // [h]
-  long start[4] = {0, 1, 1, 2001};  // hour, day, month, year
-  long end[4] = {23, 31, 12, 2001};
-  std::string output_dir_text;
-};
+using namespace meteo_test;
 
 // The three stations of the hand-computed weighting cases.
 const std::vector<Station> kThree = {{0, 3, 4}, {0, 0, 2}, {0, 6, 8}};
@@ -370,29 +232,37 @@ TEST(MeteoSection, StationLineAndMethodErrors) {
   const std::string stations = run.WriteStations(kThree, kThreeRecords);
   struct Case {
     const char* name;
-    std::string method, station_line;
+    std::string method, station_line, regression_line;
     int code;
     std::string says;
   };
   const Case cases[] = {
-      {"empty station line", "1", "", meteo_err::station_file,
+      {"empty station line", "1", "", "none", meteo_err::station_file,
        "station data file name nr. 0 for interpolation of temperature"},
-      {"unreadable station file", "1", run.dir.Path("absent.txt"), meteo_err::station_file,
+      {"unreadable station file", "1", run.dir.Path("absent.txt"), "none", meteo_err::station_file,
        "error opening " + run.dir.Path("absent.txt")},
-      {"method 13", "13", stations, meteo_err::method, "has to range from 1..12 (here: 13)"},
-      {"method 0", "0", stations, meteo_err::method, "has to range from 1..12 (here: 0)"},
-      {"method 2 comes later", "2", stations, meteo_err::method,
-       "interpolation method 2 of temperature is not available"},
-      {"method 12 comes later", "12", stations, meteo_err::method,
-       "interpolation method 12 of temperature is not available"},
+      {"method 13", "13", stations, "none", meteo_err::method,
+       "has to range from 1..12 (here: 13)"},
+      {"method 0", "0", stations, "none", meteo_err::method, "has to range from 1..12 (here: 0)"},
+      {"method 4 comes later", "4", stations, "none", meteo_err::method,
+       "interpolation method 4 of temperature is not available"},
+      {"method 7 comes later", "7", stations, "none", meteo_err::method,
+       "interpolation method 7 of temperature is not available"},
+      {"four of the five fit parameters", "10", stations, "1500 3000 200 0",
+       meteo_err::station_file,
+       "required 5 regression parameters <lower inversion> <upper inversion> <tolerance> "
+       "<overlap> <clusterrange> for interpolation of temperature"},
+      {"no lapse rate", "12", stations, "", meteo_err::station_file,
+       "required parameter \"lapse rate\" for interpolation of temperature"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     SectionValues v;
     v.method = k.method;
     v.station_line = k.station_line;
+    v.regression_line = k.regression_line;
     std::vector<std::string> lines = v.Lines();
-    if (k.method == "12") lines[2] = "-0.0065   lapse rate";
+    if (k.regression_line.empty()) lines[2] = "";
     ExpectFatal(k.code, k.says, [&] { run.Make(lines); });
     EXPECT_EQ(run.raster.object().FindGrid("temperature"), 0) << "nothing left registered";
   }
@@ -920,44 +790,6 @@ TEST(MeteoStep, StatisticsRowsHoldTheZoneMeansOfTheGrid) {
   // Zone 1: (1 + 2) / 2; zone 2: (4 + 8) / 2; total by area shares 2/5 and 3/5.
   EXPECT_EQ(row, "2001\t 1\t 1\t 0\t1.500\t6.000\t4.200");
 }
-
-// A field of stations over a raster larger than a thread's share of rows.
-class MeteoOnWideRaster : public ::testing::Test {
- protected:
-  static constexpr int rows = 48, cols = 64;
-  MeteoOnWideRaster() : run(rows, cols, std::vector<float>(rows * cols, 1.f)) {
-    for (int r = 1; r <= rows; ++r)
-      for (int c = 1; c <= cols; ++c) run.Place(r, c, 100.f * c, 100.f * (rows - r));
-    unsigned seed = 12345;
-    auto next = [&seed] {
-      seed = seed * 1103515245u + 12345u;
-      return (seed >> 8) % 10000;
-    };
-    std::vector<Station> stations;
-    std::vector<double> record;
-    for (int i = 0; i < 30; ++i) {
-      stations.push_back({0, 0.64 * next(), 0.48 * next()});
-      record.push_back(0.01 * next());
-    }
-    records = {{2001, 1, 1, 0, record}};
-    station_file = run.WriteStations(stations, records);
-  }
-  // Interpolates the record with the given thread count and returns the grid.
-  std::vector<float> GridWithThreads(meteointerpol& m, int threads) {
-    const int before = omp_get_max_threads();
-    omp_set_num_threads(threads);
-    omp_set_schedule(omp_sched_dynamic, 1);
-    run.Step(m);
-    omp_set_num_threads(before);
-    std::vector<float> grid;
-    for (int r = 1; r <= rows; ++r)
-      grid.insert(grid.end(), &m.result_grid[r][1], &m.result_grid[r][1] + cols);
-    return grid;
-  }
-  MeteoRun run;
-  std::vector<Record> records;
-  std::string station_file;
-};
 
 TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
   struct Case {
