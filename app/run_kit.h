@@ -68,4 +68,5 @@ class standard_kit : public run_kit {
                                                           const submodel_args& args) override;
   std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(
       int& error, const submodel_args& args) override;
+  std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args) override;
 };
