@@ -307,6 +307,10 @@ void WriteControlFile(const fs::path& file) {
          "\n"
          "[substance_transport]\n"
          "0      # no tracers\n"
+         "\n"
+         "[routing_model]\n"
+         "0      # off until the soil model gives the subbasins' runoff\n"
+         "60     # time step [min]\n"
          "\n";
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
