@@ -427,13 +427,17 @@ void meteointerpol::NextStationRecord(int f) {
   std::vector<double>& values = station_value[f];
   for (int i = 1; i <= n; ++i) values[i] = row.values[i];
   station_record_line[f] = station_block_lines[f][static_cast<std::size_t>(station_read_index[f])];
+  UpdateAllEqual(f);
+  ++station_read_index[f];
+}
 
+void meteointerpol::UpdateAllEqual(int f) {
   all_equal[f] = 1;
   const double valid_min = -input_nodata;
   bool any = false;
   double lo = 0, hi = 0;
-  for (int i = 1; i <= n; ++i) {
-    const double v = values[i];
+  for (int i = 1; i <= station_count[f]; ++i) {
+    const double v = station_value[f][i];
     if (v < valid_min) continue;
     if (!any) {
       lo = hi = v;
@@ -445,7 +449,6 @@ void meteointerpol::NextStationRecord(int f) {
     }
   }
   if (any && lo != hi) all_equal[f] = 0;
-  ++station_read_index[f];
 }
 
 void meteointerpol::ReadNextData() {
