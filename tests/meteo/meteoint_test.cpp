@@ -755,8 +755,11 @@ TEST(MeteoStep, RecordDateDifferentFromStepDateIsFatal52) {
   ExpectFatal(meteo_err::step_date, "error in date columns of temperature",
               [&] { m->Interpolate(1, 1, 1, 2001); });
   const std::string said = run.capture.ConsoleText();
-  EXPECT_NE(said.find("is get:\n1.1.2001 1. h\n\nbut in temperature:\n1.1.2001 0. h"),
-            std::string::npos);
+  // The record's own file and line are named.
+  EXPECT_NE(said.find("is get:\n1.1.2001 1. h\n\nbut in temperature (" + v.station_line +
+                      ", line 6):\n1.1.2001 0. h"),
+            std::string::npos)
+      << said;
 }
 
 TEST(MeteoStep, StatisticsRowsHoldTheZoneMeansOfTheGrid) {
