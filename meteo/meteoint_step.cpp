@@ -71,6 +71,7 @@ void meteointerpol::PrepareScenario() {
   free_matrix(scenario_grid, 1, nrows, 1, ncols);
   scenario_grid = nullptr;
   ReadGrid(scenario_grid_names[scenario_month], scenario_grid, 1, true, true);
+  ArmSigint();  // the reader leaves Ctrl-C at its default; the run's menu takes it again
   scenario_grid_identifier = "scalinggrid_" + name;
   RegisterGrid(scenario_grid_index, scenario_grid_names[scenario_month], scenario_grid, nullptr, 0,
                scenario_grid_identifier, 0);

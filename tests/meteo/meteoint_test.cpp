@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/signals.h"
 #include "tests/meteo/meteo_run.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -688,7 +690,13 @@ TEST(MeteoStep, MonthlyScenarioGridsSwapAtTheMonthChange) {
   EXPECT_EQ(run.Result()[1][2], 3 * 3.f);
   for (int step = 0; step < 2; ++step) {
     m->ReadNextData();
+    DefaultSigint();
     run.Step(*m);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    if (step == 0) {
+      EXPECT_EQ(now.sa_handler, &OnSigint) << "Ctrl-C re-armed after the swap";
+    }
     EXPECT_EQ(run.Result()[1][1], 3 * 2.5f);
     EXPECT_EQ(run.Result()[1][2], 3 * 5.f);
   }
@@ -697,6 +705,7 @@ TEST(MeteoStep, MonthlyScenarioGridsSwapAtTheMonthChange) {
   EXPECT_EQ(run.raster.registry()[entry].grid, m->scenario_grid);
   m->FreeMemory();
   EXPECT_FALSE(run.raster.registry()[entry].InUse());
+  DefaultSigint();
 }
 
 TEST(MeteoStep, CellWithoutValidStationKeepsItsPostProcessedValue) {
