@@ -803,6 +803,26 @@ TEST(MeteoStep, StatisticsRowsHoldTheZoneMeansOfTheGrid) {
   EXPECT_EQ(row, "2001\t 1\t 1\t 0\t1.500\t6.000\t4.200");
 }
 
+// A run that fails keeps the rows of the steps it completed: the object's release on the way
+// to the top level writes them.
+TEST(MeteoStep, RowsOfCompletedStepsAreWrittenWhenARunFails) {
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.WriteStations(kThree, kThreeRecords);
+  v.statistics = "temperature.stat 2001";
+  auto m = run.Make(v);
+  run.Step(*m);
+  m->ReadNextData();
+  ExpectFatal(meteo_err::step_date, "error in date columns of temperature",
+              [&] { m->Interpolate(5, 1, 1, 2001); });
+  m.reset();
+  std::istringstream file(TempDir::Read(run.dir.Path("temperature.stat")));
+  std::string row;
+  for (int i = 0; i < 4; ++i) std::getline(file, row);
+  EXPECT_TRUE(row.starts_with("2001\t 1\t 1\t 0\t")) << row;
+  EXPECT_FALSE(std::getline(file, row)) << row;
+}
+
 TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
   struct Case {
     const char *name, *weight, *slope, *ratio;
