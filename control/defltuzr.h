@@ -12,10 +12,11 @@
 //   defltuzr_zones.cpp     zone grid, zone ranking, row extents
 //   defltuzr_geometry.cpp  cell sizes, coordinates, slope/aspect, glacier grid
 //   defltuzr_regions.cpp   regression regions, region partition
-//   defltuzr_tables.cpp    soil and irrigation tables, their code grids
-//   defltuzr_landuse.cpp   land-use tables, layers, parameter grids, phenology
+//   defltuzr_tables.cpp    soil and irrigation tables
+//   defltuzr_landuse.cpp   land-use and multilayer tables, the code grids of land use,
+//                          soil and irrigation, vegetation-layer grids
+//   defltuzr_landuse_grids.cpp  land-use parameter grids, daily update, phenology
 //   defltuzr_coupling.cpp  external coupling
-//   defltuzr_pending.cpp   empty bodies of topics not yet implemented
 #pragma once
 
 #include <string>
@@ -174,7 +175,7 @@ class defaultini : public modelobject {
   void CreateMPIRegions();       // called by the application after GetSettings
   void ReleasePartitionGrids();  // "MPIHelper" is wider than the raster
 
-  // -- soil and irrigation tables (defltuzr_tables.cpp) ---------------------------------
+  // -- soil and irrigation tables (defltuzr_tables.cpp; code grids defltuzr_landuse.cpp) --
   virtual void ReadSoilTable(int table_format);        // step 4
   virtual void ReadIrrigationTable(int table_format);  // step 5
   [[noreturn]] void ReportIrrigationRuleError(int rule);
@@ -187,14 +188,17 @@ class defaultini : public modelobject {
   virtual void ReadLanduseTable(int table_format);  // step 3
   virtual void CheckLanduseCodes(int entry);        // step 13
   virtual int BuildLanduseLayerGrids();             // step 13; returns the layer count
-  virtual void InitLanduseGrids(int layer_count);   // step 14
+  virtual void FreeLanduseTables();                 // multilayer and land-use tables
+
+  // -- land-use parameter grids (defltuzr_landuse_grids.cpp) ----------------------------
+  virtual void InitLanduseGrids(int layer_count);  // step 14
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
+  void RequireStateStack(const std::string& identifier, int index, int highest_layer);
   void FillStartTimes(int layer);        // per-cell fixpoint days at the start of the run
   void InitialLanduseValues(int layer);  // parameter grids of a layer for the start date
   void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
-  virtual void FreeLanduseTables();   // multilayer and land-use tables
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }
 
   // -- external coupling (defltuzr_coupling.cpp) ----------------------------------------

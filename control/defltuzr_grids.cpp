@@ -104,13 +104,6 @@ std::string DatedGridName(const std::string& file_name, long year, long month, l
 // -- helpers --
 
 namespace {
-// The next line that holds more than white space; false at the end of the file.
-bool NextLine(FILE* file, std::string& line) {
-  while (file && textio::ReadLine(file, line))
-    if (line.find_first_not_of(" \t\r\f\v") != std::string::npos) return true;
-  return false;
-}
-
 std::string Formatted(const char* format, int k) {
   char text[200];
   std::snprintf(text, sizeof text, format, k);
@@ -154,20 +147,19 @@ void defaultini::ReadGridSections() {
   RegisterGrid(2, elevation_file, nullptr, nullptr, 1, "[elevation_model]", 0);
   registered_grid_count = count > 0 ? count : 0;
 
-  std::string line;
   for (int k = 1; k <= registered_grid_count; ++k) {
-    std::string file, identifier;
+    // The values are read one after the other, so an entry may run over several lines;
+    // its options are the rest of the line of its fill code.
+    std::string file, identifier, options;
     int fillcode = 0;
-    std::istringstream in;
-    if (NextLine(control_file, line)) in.str(line);
-    if (!(in >> file >> identifier >> fillcode))
+    if (!textio::ReadToken(control_file, file) || !textio::ReadToken(control_file, identifier) ||
+        std::fscanf(control_file, "%d", &fillcode) != 1)
       ControlFileError(
           Formatted(
               "\nFehler beim Lesen des Standard-Gridnamens oder des Groessenbezeichners %d in\n",
               k),
           name);
-    std::string options;
-    std::getline(in, options);
+    textio::ReadLine(control_file, options);
     RegisterGrid(k + 2, file, nullptr, nullptr, 1, identifier, 0);
     memory_grid& e = memory_grids[k + 2];
     e.fillcode = fillcode;
@@ -199,18 +191,18 @@ int defaultini::ReadVariableGrids() {
       Fatal("no free grid found in memory (an Position " + std::to_string(registry_size) + ")\n",
             err::registry_full);
     variable_read_codes.assign(variable_grid_count + 1, 0);
-    std::string line;
     for (int k = 1; k <= variable_grid_count; ++k) {
-      std::string file, identifier;
+      // Read value after value as the standard grids: an entry may run over several lines.
+      std::string file, identifier, rest;
       int fillcode = 0;
       float default_value = 0;
-      std::istringstream in;
-      if (NextLine(control_file, line)) in.str(line);
-      if (!(in >> file >> identifier >> fillcode >> default_value))
+      if (!textio::ReadToken(control_file, file) || !textio::ReadToken(control_file, identifier) ||
+          std::fscanf(control_file, "%d%f", &fillcode, &default_value) != 2)
         ControlFileError(Formatted("\nfile for vargrid %d or the identifier or the fillcode or the "
                                    "defaultvalue (which is new in version 3.2) in ",
                                    k),
                          name);
+      textio::ReadLine(control_file, rest);  // a comment
       const int writecode = ReadInt("Writegrid for a variable grid ");
       const int readcode = ReadInt("Readgrid for a variable grid ");
       variable_read_codes[k] = readcode;

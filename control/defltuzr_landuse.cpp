@@ -104,10 +104,9 @@ int defaultini::BuildLanduseLayerGrids() {
         }
         // The cell holds the index of its multilayer row; anything else has no vegetation.
         const float row = landuse[r][c];
-        grid[r][c] =
-            row >= 1 && row <= rows
-                ? static_cast<float>(table[static_cast<int>(row)].LayerIndex(k, nodata_value))
-                : static_cast<float>(no_vegetation_code);
+        grid[r][c] = row >= 1 && row < static_cast<float>(rows) + 1.0f
+                         ? table[static_cast<int>(row)].LayerIndex(k, nodata_value)
+                         : nodata_value;
       }
     }
   }

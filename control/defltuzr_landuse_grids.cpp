@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -87,6 +86,14 @@ void ForEachExtentCell(const defaultini& d, F f) {
       if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
 }
 
+// The land use of a layer-grid value, or null for nodata and for any value that is not
+// a table index 1..n (checked before the cast, which a huge value would overflow).
+landuse_table_entry* LanduseOf(const defaultini& d, float index) {
+  const int n = d.landuse_entries[0].code;
+  if (!(index >= 1.0f && index < static_cast<float>(n) + 1.0f)) return nullptr;
+  return &d.landuse_entries[static_cast<int>(index)];
+}
+
 // A cell's six per-layer parameters of its land use for a date, unbounded.
 void LayerParameters(defaultini& d, const landuse_table_entry& e, long day, long month, long year,
                      int jd, int k, int r, int c, float z) {
@@ -163,6 +170,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
     leaf_fall_start = make.FindOrCreate("StartDayOfLeaveFall", leaf_fall_start_index);
     temperature_movavg7_index = FindGrid("TemperatureMOVAVG7");
     if (temperature_movavg7_index > 0) {
+      RequireStateStack("TemperatureMOVAVG7", temperature_movavg7_index, history_layers);
       temperature_movavg7 = memory_grids[temperature_movavg7_index].grid;
       temperature_history = memory_grids[temperature_movavg7_index].stack;
     } else {
@@ -208,10 +216,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
       const int found = FindGrid(id);
       if (found > 0) {
         // A stored fixpoint table is the cell's state, like the other phenology grids.
-        if (!memory_grids[found].stack || memory_grids[found].highest_layer < highest)
-          Fatal("grid " + id + " is registered without its stack of " + std::to_string(highest) +
-                    " fixpoint layers",
-                err::registry_full);
+        RequireStateStack(id, found, highest);
         multiple_start_stacks[k] = memory_grids[found].stack;
         multiple_start_index = found + 1;
       } else {
@@ -252,34 +257,42 @@ void defaultini::InitLanduseGrids(int layer_count) {
   }
 }
 
+// A phenology state kept in a stack, supplied by the control file (a standard or a
+// variable grid has no stack), must bring its layers.
+void defaultini::RequireStateStack(const std::string& identifier, int index, int highest) {
+  if (!memory_grids[index].stack || memory_grids[index].highest_layer < highest)
+    Fatal("grid " + identifier + " is registered without its stack of " + std::to_string(highest) +
+              " layers",
+          err::registry_full);
+}
+
 // The fixpoint days of every cell at the start of the run: shifted by elevation, the
 // dynamic fixpoints of DynamicPhenology_3 still to come open, slot 0 the threshold of
 // the last one passed.
 void defaultini::FillStartTimes(int k) {
   float*** s = multiple_start_stacks[k];
-  const int j0 = static_cast<int>(start_day) +
-                 std::accumulate(days_per_month + 1, days_per_month + std::max(1L, start_month), 0);
+  const int j0 = calendar::DayOfYear(start_year, start_month, start_day);
   ForEachRasterCell(*this, [&](int r, int c) {
-    const float code = landuse_layers[k][r][c];
-    if (!(memory_grids[1].grid[r][c] > nodata_value) || code == nodata_value) {
+    const landuse_table_entry* e = LanduseOf(*this, landuse_layers[k][r][c]);
+    if (!(memory_grids[1].grid[r][c] > nodata_value) || e == nullptr) {
       for (int m = 1; m <= max_fixpoint_count; ++m) s[m][r][c] = nodata_value;
       return;
     }
-    const landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
-    const bool method_3 = e.method == landuse_method::dynamic_phenology_3;
+    const bool method_3 = e->method == landuse_method::dynamic_phenology_3;
     s[0][r][c] = 0;
-    for (int m = 1; m <= max_fixpoint_count; ++m) {
-      if (m > e.fixpoint_count) {
-        s[m][r][c] = nodata_value;
-      } else if (method_3 && e.ForcingThreshold[m] >= 0 && e.JulDays[m] > j0) {
+    // Land uses may have fewer fixpoints than the stack has slots: only their own are read.
+    const int own = std::min(e->fixpoint_count, max_fixpoint_count);
+    for (int m = own + 1; m <= max_fixpoint_count; ++m) s[m][r][c] = nodata_value;
+    for (int m = 1; m <= own; ++m) {
+      if (method_3 && e->ForcingThreshold[m] >= 0 && e->JulDays[m] > j0) {
         s[m][r][c] = -1;
       } else {
-        const double shift = static_cast<double>(e.AltDep[m]) *
+        const double shift = static_cast<double>(e->AltDep[m]) *
                              (static_cast<double>(memory_grids[2].grid[r][c]) - 400.0);
-        s[m][r][c] = static_cast<float>(e.JulDays[m] + static_cast<int>(std::trunc(shift)));
+        s[m][r][c] = static_cast<float>(e->JulDays[m] + static_cast<int>(std::trunc(shift)));
       }
-      if (method_3 && e.JulDays[m] <= j0 && e.ForcingThreshold[m] > 0)
-        s[0][r][c] = e.ForcingThreshold[m];
+      if (method_3 && e->JulDays[m] <= j0 && e->ForcingThreshold[m] > 0)
+        s[0][r][c] = e->ForcingThreshold[m];
     }
   });
 }
@@ -288,9 +301,9 @@ void defaultini::InitialLanduseValues(int k) {
   const long day = start_day, month = start_month, year = start_year;
   ForEachRasterCell(*this, [&](int r, int c) {
     const bool model = memory_grids[1].grid[r][c] > nodata_value;
-    const float code = landuse_layers[k][r][c];
-    if (model && static_cast<float>(static_cast<int>(code)) > nodata_value) {
-      landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
+    landuse_table_entry* landuse = model ? LanduseOf(*this, landuse_layers[k][r][c]) : nullptr;
+    if (landuse) {
+      landuse_table_entry& e = *landuse;
       const float z = memory_grids[2].grid[r][c];
       if (UsesTStart(e.method)) {
         if (forcing_sum[k][r][c] < 0) forcing_sum[k][r][c] = 0;
@@ -403,10 +416,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
     if (!landuse_layers.empty()) {
       this->hour = hour, this->day = day, this->month = month, this->year = year;
       if (dynamic_phenology) {
-        const int j =
-            static_cast<int>(day) +
-            std::accumulate(days_per_month + 1, days_per_month + std::clamp(month, 1L, 13L), 0);
-        UpdateDynamicPhenology(j, layers);
+        UpdateDynamicPhenology(calendar::DayOfYear(year, month, day), layers);
       }
       DailyLanduseValues(day, month, year, layers);
       if (dynamic_phenology)
@@ -443,8 +453,8 @@ void defaultini::DailyLanduseValues(long day, long month, long year, int layers)
     if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
     const float z = memory_grids[2].grid[r][c];
     for (int k = 1; k <= layers; ++k) {
-      const float code = static_cast<float>(static_cast<int>(landuse_layers[k][r][c]));
-      if (code == nodata_value) {
+      const landuse_table_entry* landuse = LanduseOf(*this, landuse_layers[k][r][c]);
+      if (!landuse) {
         if (k == 1) albedo[r][c] = evaporation_resistance[r][c] = nodata_value;
         for (float** g :
              {root_depth[k], leaf_area_index[k], vegetation_coverage[k], interception_resistance[k],
@@ -452,7 +462,7 @@ void defaultini::DailyLanduseValues(long day, long month, long year, int layers)
           g[r][c] = nodata_value;
         continue;
       }
-      const landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
+      const landuse_table_entry& e = *landuse;
       const int jd = e.JulianDay(day, month, year);
       if (k == 1) {
         albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
@@ -498,10 +508,9 @@ void defaultini::UpdateDynamicPhenology(int julian_day, int layer_count) {
       cell.leaf_fall = leaf_fall_start[r][c];
       cell.cold_days = temperature_history[0][r][c];
       for (int k = 1; k <= layer_count; ++k) {
-        const float code = static_cast<float>(static_cast<int>(landuse_layers[k][r][c]));
-        if (code == nodata_value) continue;
-        const landuse_table_entry& e = landuse_entries[static_cast<int>(code)];
-        if (!IsDynamic(e.method)) continue;
+        const landuse_table_entry* landuse = LanduseOf(*this, landuse_layers[k][r][c]);
+        if (!landuse || !IsDynamic(landuse->method)) continue;
+        const landuse_table_entry& e = *landuse;
         phenology::layer_state layer{forcing_sum[k][r][c], pheno_start[k][r][c],
                                      chilling_sum[k][r][c], forcing_threshold[k][r][c]};
         // The cell's fixpoint slots of this layer, gathered from the stack.

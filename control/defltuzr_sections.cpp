@@ -135,7 +135,6 @@ void defaultini::ReadModelTime() {
   end_day = std::clamp(end_day, 1L, static_cast<long>(calendar::DaysInMonth(end_year, end_month)));
   start_day =
       std::clamp(start_day, 1L, static_cast<long>(calendar::DaysInMonth(start_year, start_month)));
-  days_per_month[2] = calendar::DaysInMonth(start_year, 2);
 }
 
 int defaultini::ReadSubsteps() {

@@ -19,7 +19,7 @@ void defaultini::ReadIrrigationTable(int format) {
   irrigation_present = present;
   if (!irrigation_present) return;
   FindSection("[irrigation_table]", 1);
-  irrigation_entries = ::ReadIrrigationTable(control_file, *diag, name, days_per_month).release();
+  irrigation_entries = ::ReadIrrigationTable(control_file, *diag, name, end_year).release();
 }
 
 void defaultini::ReportIrrigationRuleError(int rule) {

@@ -1,8 +1,10 @@
 // Zones of the run: the zone table sorted by code, the code map and the row extents.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "control/defltuzr_kernels.h"
 #include "framework/signals.h"
@@ -123,10 +125,23 @@ void defaultini::ReadZoneGrid() {
   } else if (std::fread(h, sizeof(float), header_floats, f) != header_floats) {
     fail("error reading " + file, err::grid_read);
   }
-  // A raster needs at least one cell; anything else is a damaged header.
-  if (!(h[0] >= 1 && h[1] >= 1)) fail("error reading " + file, err::grid_read);
+  // A raster needs at least one cell and counts an int holds (tested before the cast);
+  // anything else is a damaged header.
+  constexpr double count_limit = std::numeric_limits<int>::max();
+  if (!(h[0] >= 1 && h[1] >= 1 && h[0] < count_limit && h[1] < count_limit))
+    fail("error reading " + file, err::grid_read);
   ncols = static_cast<int>(std::floor(h[0]));
   nrows = static_cast<int>(std::floor(h[1]));
+  // A binary header that claims more cells than the file holds fails before the allocation.
+  if (!ascii && std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    const long cells_at = static_cast<long>(header_floats * sizeof(float));
+    const std::uint64_t cells_in_file =
+        size > cells_at ? static_cast<std::uint64_t>(size - cells_at) / sizeof(float) : 0;
+    if (static_cast<std::uint64_t>(nrows) * static_cast<std::uint64_t>(ncols) > cells_in_file)
+      fail("error reading grid " + file, err::grid_read);
+    std::fseek(f, cells_at, SEEK_SET);
+  }
   xllcorner = h[2];
   yllcorner = h[3];
   cellsize = h[4];

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "control/tables.h"
+#include "framework/calendar.h"
 #include "framework/diagstream.h"
 #include "framework/textio.h"
 
@@ -29,35 +30,21 @@ void ReportIrrigationRuleError(diagstream& diag, int rule) {
 
 namespace {
 
-// The yearly calendar of the dates, by day of the year.
-class year_calendar {
- public:
-  explicit year_calendar(const int (&days_per_month)[14]) : dpm(days_per_month) {
-    for (int m = 1; m <= 12; ++m) length += dpm[m];
-  }
-  // Month to 1..12, then day to 1..days of that month.
-  void Clamp(long& month, long& day) const {
-    month = std::clamp(month, 1L, 12L);
-    day = std::clamp(day, 1L, static_cast<long>(dpm[month]));
-  }
-  long DayOfYear(long month, long day) const {
-    long doy = day;
-    for (int m = 1; m < month; ++m) doy += dpm[m];
-    return doy;
-  }
-  // The date offset days after day of the year doy, wrapping into the next year.
-  void DateAfter(long doy, long long offset, long& month, long& day) const {
-    long d = static_cast<long>((doy - 1 + offset) % length) + 1;
-    month = 1;
-    while (d > dpm[month]) d -= dpm[month++];
-    day = d;
-  }
-  long Length() const { return length; }
+// Month to 1..12, then day to 1..days of that month in the year.
+void ClampDate(long year, long& month, long& day) {
+  month = std::clamp(month, 1L, 12L);
+  day = std::clamp(day, 1L, static_cast<long>(calendar::DaysInMonth(year, month)));
+}
 
- private:
-  const int (&dpm)[14];
-  long length = 0;
-};
+// Month and day of the n-th date every `every` days from first_day. A Gregorian cycle of
+// 400 years brings back the same month and day, so the offset is taken within one cycle.
+void NthDate(long first_day, long long n, long every, long& month, long& day) {
+  constexpr long long cycle_days = 146097;
+  const long long offset = (n % cycle_days) * (every % cycle_days) % cycle_days;
+  const calendar::date d = calendar::DateFromDaysSinceEpoch(first_day + static_cast<long>(offset));
+  month = d.month;
+  day = d.day;
+}
 
 // Reads a number that starts one character after a key word ending at key_end;
 // on success end is the position after the number.
@@ -89,20 +76,19 @@ constexpr char kStart[] = "starting from";
 
 }  // namespace
 
-void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days_per_month)[14],
-                             diagstream& diag, irrigation_table_entry& entry) {
-  const year_calendar calendar(days_per_month);
+void ParseIrrigationSchedule(const std::string& text, int rule, long year, diagstream& diag,
+                             irrigation_table_entry& entry) {
   auto fail = [&] { ReportIrrigationRuleError(diag, rule); };
   std::string rest = text;
   if (rest.find(kStart) == std::string::npos) fail();
   std::size_t start;
   while ((start = rest.find(kStart)) != std::string::npos) {
     if (rest.find("to") == std::string::npos && rest.find("times") == std::string::npos) fail();
-    long m1 = 0, d1 = 0, m2 = 0, d2 = 0, every = 0, times = 0;
+    long m1 = 0, d1 = 0, m2 = 0, d2 = 0, every = 0, times = 0, end_year = year;
     double first_mm = 0, last_mm = 0;
     std::size_t end = 0;
     if (!MonthDayAfter(rest, start + sizeof(kStart) - 1, m1, d1, end)) fail();
-    calendar.Clamp(m1, d1);
+    ClampDate(year, m1, d1);
     const std::size_t with = rest.find("with", start);
     if (with == std::string::npos) fail();
     rest.erase(0, with);
@@ -112,7 +98,10 @@ void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days
     if (to_variant) {
       rest.erase(0, rest.find("to"));
       if (!MonthDayAfter(rest, 2, m2, d2, end)) fail();
-      calendar.Clamp(m2, d2);
+      m2 = std::clamp(m2, 1L, 12L);
+      // An end month before the start month lies in the next year.
+      end_year = m2 < m1 ? year + 1 : year;
+      ClampDate(end_year, m2, d2);
       const std::size_t with2 = rest.find("with");
       if (with2 == std::string::npos) fail();
       rest.erase(0, with2 + 4);
@@ -138,10 +127,10 @@ void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days
 
     // Dates every `every` days from the first; in the "to" variant as long as they do
     // not pass the end date (a start after the end in the same month gives one date).
-    const long first_doy = calendar.DayOfYear(m1, d1);
+    const long first_day = calendar::DaysSinceEpoch(year, m1, d1);
     long long span = 0;
     if (to_variant && !(m1 == m2 && d1 > d2))
-      span = (calendar.DayOfYear(m2, d2) - first_doy + calendar.Length()) % calendar.Length();
+      span = calendar::DaysSinceEpoch(end_year, m2, d2) - first_day;
     const long long count = to_variant ? span / every + 1 : times;
     const int s = entry.tabcnt + 1;
     const int last = entry.tabcnt + static_cast<int>(count);
@@ -149,8 +138,7 @@ void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days
     entry.day.resize(entry.month.size());
     entry.amount.resize(entry.month.size());
     for (int i = s; i <= last; ++i) {
-      calendar.DateAfter(first_doy, static_cast<long long>(i - s) * every, entry.month[i],
-                         entry.day[i]);
+      NthDate(first_day, i - s, every, entry.month[i], entry.day[i]);
       entry.amount[i] =
           last == s ? last_mm : first_mm + (last_mm - first_mm) * (i - s) / (last - s);
     }
@@ -175,8 +163,7 @@ bool ScanDouble(std::FILE* file, double& v) {
   throw irrigation_err::rule;
 }
 
-void ReadRule(std::FILE* file, diagstream& diag, int i, const int (&days_per_month)[14],
-              irrigation_table_entry& e) {
+void ReadRule(std::FILE* file, diagstream& diag, int i, long year, irrigation_table_entry& e) {
   if (!ScanInt(file, e.code) || !textio::ReadToken(file, e.name) || !ScanInt(file, e.method) ||
       !ScanInt(file, e.origin))
     RuleFatal(diag, i, ": code, name, method, or origin could not be read correctly\n");
@@ -211,7 +198,7 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, const int (&days_per_mon
     e.month.assign(1, 0);
     e.day.assign(1, 0);
     e.amount.assign(1, 0.0);
-    ParseIrrigationSchedule(schedule, i, days_per_month, diag, e);
+    ParseIrrigationSchedule(schedule, i, year, diag, e);
   }
 }
 
@@ -219,7 +206,7 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, const int (&days_per_mon
 
 std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, diagstream& diag,
                                                               const std::string& object_name,
-                                                              const int (&days_per_month)[14]) {
+                                                              long year) {
   const int n = ReadRowCount(file, diag, "[irrigation_table]", object_name);
   if (n < 1) {
     diag << "FATAL: the irrigation table needs at least one irrigation rule (row count " << n
@@ -228,6 +215,6 @@ std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, d
     throw irrigation_err::rule;
   }
   auto table = NewCodedTable<irrigation_table_entry>(n);
-  for (int i = 1; i <= n; ++i) ReadRule(file, diag, i, days_per_month, table[i]);
+  for (int i = 1; i <= n; ++i) ReadRule(file, diag, i, year, table[i]);
   return table;
 }

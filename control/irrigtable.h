@@ -53,13 +53,15 @@ struct irrigation_table_entry {
 // help text and throws irrigation_err::rule.
 [[noreturn]] void ReportIrrigationRuleError(diagstream& diag, int rule);
 
-// Appends the dates of a schedule text to entry; days_per_month[1..12] is the calendar.
+// Appends the dates of a schedule text to entry, laid out from the given year in the
+// calendar of each date's own year (a scheme may run on into the next year).
 // Throws irrigation_err::rule (through ReportIrrigationRuleError) on a faulty text.
-void ParseIrrigationSchedule(const std::string& text, int rule, const int (&days_per_month)[14],
-                             diagstream& diag, irrigation_table_entry& entry);
+void ParseIrrigationSchedule(const std::string& text, int rule, long year, diagstream& diag,
+                             irrigation_table_entry& entry);
 
 // Reads [irrigation_table] from a file positioned after its section head: the rule
-// count, then the rules. Entry 0's code holds the rule count.
+// count, then the rules. Entry 0's code holds the rule count. Schedules are laid out
+// from the given year.
 std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, diagstream& diag,
                                                               const std::string& object_name,
-                                                              const int (&days_per_month)[14]);
+                                                              long year);

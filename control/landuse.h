@@ -310,9 +310,6 @@ struct landuse_table_entry {
   std::array<float, 4> SR_rough_coeff1 = {};  // [1..3]; [0] = [3] when given
   std::array<float, 4> SR_rough_coeff2 = {};
 
-  // Days per month, [1] January .. [12] December, [0] the December before.
-  std::array<int, 13> month_days = {31, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-
  private:
   template <class T>
   static const T* DataOrNull(const std::vector<T>& v) {

@@ -67,10 +67,10 @@ void multilayer_landuse_entry::ReadLayerCodeList(const std::string& text) {
   layer_codes = std::move(layers);
 }
 
-int multilayer_landuse_entry::LayerIndex(int layer, float nodata) const {
-  if (layer < 1 || layer > layer_count) return no_vegetation_code;
-  if (IsNoVegetation(layer_codes[layer], nodata)) return no_vegetation_code;
-  return Landuse_Layers[layer];
+float multilayer_landuse_entry::LayerIndex(int layer, float nodata) const {
+  if (layer < 1 || layer > layer_count) return nodata;
+  if (IsNoVegetation(layer_codes[layer], nodata)) return nodata;
+  return static_cast<float>(Landuse_Layers[layer]);
 }
 
 // -- table --

@@ -9,7 +9,7 @@
 //
 // With the table, the land-use grid holds multilayer codes (recoded to row indices),
 // and one grid per vegetation layer, "landuse1".."landuseN", holds in each cell the
-// land-use table index of that layer.
+// land-use table index of that layer, or the run's nodata where it has no vegetation.
 #pragma once
 
 #include <cstdio>
@@ -25,7 +25,8 @@ inline constexpr int layer_counts = 111;  // rows with differing layer counts
 inline constexpr int layer_code = 311;    // a layer or cell code missing from its table
 }  // namespace multilayer_err
 
-// Layer code of a vegetation layer that holds no vegetation.
+// Layer code of the table that marks a layer without vegetation, whatever the nodata
+// value of the run.
 inline constexpr int no_vegetation_code = -9999;
 
 struct multilayer_landuse_entry {
@@ -36,9 +37,9 @@ struct multilayer_landuse_entry {
   // after its message.
   void Read(diagstream& diag, const std::string& entry_text);
 
-  // The layer's land-use table index (after recoding), or no_vegetation_code when the
-  // layer is missing or holds no vegetation.
-  int LayerIndex(int layer, float nodata) const;
+  // The layer's land-use table index (after recoding), or nodata when the layer is
+  // missing or holds no vegetation.
+  float LayerIndex(int layer, float nodata) const;
 
   std::string name;
   int code = 0;         // multilayer code; entry 0: number of rows

@@ -1,8 +1,9 @@
 // Writes a small synthetic basin for a Pylor run: a valley of 80 x 60 cells of 100 m
 // draining south, three subbasins, elevation, soil and land-use code grids, five
-// stations with hourly temperature, precipitation, humidity, wind speed and global
-// radiation for March 2001, a regression file of the humidity, and the control file
-// "example.cntrl" that runs it.
+// stations with hourly temperature, precipitation, humidity, wind speed, global radiation
+// and relative sunshine for March 2001, a regression file of the humidity, and the control
+// file "example.cntrl" that runs it with the radiation correction for slope, aspect and
+// cast shadows on.
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
@@ -119,6 +120,11 @@ double Wind(int day, int hour, const station& s) {
          10;
 }
 
+// Relative sunshine duration [-]: the clear share of the day's sky, a little less uphill.
+double Sunshine(int day, int, const station& s) {
+  return std::round(100 * std::clamp(1 - Cloud(day) - 0.05 * (s.z() - 500) / 1000, 0.0, 1.0)) / 100;
+}
+
 double Radiation(int day, int hour, const station&) {
   if (hour < 6 || hour > 18) return 0;
   const double clear = (550 + 5 * day) * std::sin(pi * (hour - 6) / 12.0);
@@ -221,7 +227,7 @@ void WriteControlFile(const fs::path& file) {
          "0      # time shift of the data to local time [h]\n"
          "\n"
          "[meteo_data_count]\n"
-         "5\n"
+         "6\n"
          "\n"
          "[meteo_names]\n"
          "temperature\n"
@@ -229,6 +235,7 @@ void WriteControlFile(const fs::path& file) {
          "humidity\n"
          "wind_speed\n"
          "global_radiation\n"
+         "sunshine_duration\n"
          "\n"
          "[model_time]\n"
          "0      # start hour\n"
@@ -279,8 +286,18 @@ void WriteControlFile(const fs::path& file) {
          "0      # no irrigation\n"
          "\n"
          "[radiation_correction]\n"
-         "0      # no correction of the radiation for slope and aspect\n"
+         "1      # correction of the radiation for slope, aspect and cast shadows on\n"
          "60     # time interval [min]\n"
+         "2      # method: cast shadows and a corrected temperature\n"
+         "$out//tkorr.grd     # corrected temperature\n"
+         "80     # write code: daily mean\n"
+         "2.0    # temperature change per unit of ln(ratio) at full sunshine [degC]\n"
+         "$out//exkorr.grd    # ratio of the radiation on the slope to the horizontal\n"
+         "80     # write code: daily mean\n"
+         "$out//shadow.grd    # cast shadows of each part of the hour\n"
+         "0      # not written\n"
+         "1      # computed every step\n"
+         "4      # parts of the hour\n"
          "\n"
          "[region_transition_distance]\n"
          "10000  # [m], one region without a region grid\n"
@@ -317,6 +334,9 @@ void WriteControlFile(const fs::path& file) {
                       "1                                # method: inverse distance weighting",
                       "none                             # no regression file", "glorad.grd", "W/m2",
                       0, 2024, 0, 1400);
+  out << MeteoSection(
+      "sunshine_duration", "1                                # method: inverse distance weighting",
+      "none                             # no regression file", "sunshine.grd", "-", 0, 2024, 0, 1);
 }
 
 }  // namespace
@@ -340,6 +360,8 @@ int main(int argc, char** argv) {
   WriteStations(dir / "meteo" / "humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
   WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
+  WriteStations(dir / "meteo" / "sunshine_duration.dat", "relative sunshine duration [-]",
+                Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
   WriteControlFile(dir / "example.cntrl");

@@ -31,6 +31,21 @@ constexpr long DaysSinceEpoch(long year, long month, long day) {
   return days + DayOfYear(year, month, day) - 1;
 }
 
+struct date {
+  long year, month, day;
+};
+
+// The date of a day count of DaysSinceEpoch (days from 0 on).
+constexpr date DateFromDaysSinceEpoch(long days) {
+  long year = days * 400 / 146097;  // 146097 days in 400 years; at most one year off
+  while (DaysSinceEpoch(year + 1, 1, 1) <= days) ++year;
+  while (year > 0 && DaysSinceEpoch(year, 1, 1) > days) --year;
+  long left = days - DaysSinceEpoch(year, 1, 1) + 1;
+  long month = 1;
+  while (month < 12 && left > DaysInMonth(year, month)) left -= DaysInMonth(year, month++);
+  return {year, month, left};
+}
+
 // Dates compare through this key: year*8928 + month*744 + day*24 + hour.
 constexpr long DateStamp(long year, long month, long day, long hour) {
   return year * 8928 + month * 744 + day * 24 + hour;

@@ -9,7 +9,9 @@ namespace grid_id {
 // -- set-up and land use --
 inline constexpr char elevation_model[] = "[elevation_model]";
 inline constexpr char mpi_regions[] = "MPIRegions";
-inline constexpr char landuse[] = "landuse";  // + k: land-use table index of layer k
+inline constexpr char slope_angle[] = "slope_angle";    // [deg]
+inline constexpr char slope_aspect[] = "slope_aspect";  // [deg] clockwise from north
+inline constexpr char landuse[] = "landuse";            // + k: land-use table index of layer k
 inline constexpr char leaf_area_index[] = "leaf_area_index";                    // + k
 inline constexpr char root_depth[] = "root_depth";                              // + k
 inline constexpr char vegetation_coverage[] = "vegetation_coverage_degree";     // + k
@@ -40,6 +42,7 @@ inline constexpr char wind_speed[] = "wind_speed";
 inline constexpr char radiation_correction[] = "radiation_correction";
 inline constexpr char corr_temperature[] = "corr_temperature";
 inline constexpr char temperature_night[] = "temperature_night";
+inline constexpr char shadow[] = "Shadow";
 
 // -- evapotranspiration --
 inline constexpr char pot_transpiration[] = "pot_transpiration";    // + k, 0 = cell total

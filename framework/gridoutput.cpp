@@ -51,7 +51,7 @@ StepDates DatesOf(const modelobject& m) {
   StepDates d{};
   d.run_end = calendar::DateStamp(m.year, m.month, m.day, m.hour) >= m.end_stamp;
   d.day_end = static_cast<long>(m.hour + m.min_to_int_end_hours) == hours_per_day;
-  d.month_end = d.day_end && m.month >= 1 && m.month <= 12 && m.day == m.days_per_month[m.month];
+  d.month_end = d.day_end && m.day == calendar::DaysInMonth(m.year, m.month);
   d.year_end = d.day_end && m.day == 31 && m.month == 12;
   return d;
 }

@@ -52,7 +52,6 @@ class modelobject : public memory_handling {
   int* output_list = nullptr;  // element 0 holds the count
   float min_to_int_end = 0;    // [min] from the stamped hour to the end of the step
   float min_to_int_end_hours = 0;
-  int days_per_month[14] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0};
   std::string control_file_path;  // the compiled control file
   FILE* control_file = nullptr;   // open while a constructor reads its section
 

@@ -129,15 +129,14 @@ void teilmodellklasse::TimeStep(long hour, long day, long month, long year) {
 }
 
 void teilmodellklasse::WriteProgress(const std::string& label, long hour, long day, long month,
-                                     long year) {
+                                     long year, const std::string& tags) {
   // An interval below 1 is refused where it is read; here it only must not divide.
   if (progress_interval < 1) return;
   if (progress_interval == 1 ||
       (hour + static_cast<long>(min_to_int_end_hours)) % progress_interval == 0)
     *diag << std::setw(20) << label << " " << day << "." << month << "." << year << " " << hour
           << ". h "
-          << "(time of meteo data)"
-          << "[end-entry]";
+          << "(time of meteo data)" << tags << "[end-entry]";
 }
 
 void teilmodellklasse::FpeReport(int i1, int i2, int i3, int i4, double a1, double a2, double a3,

@@ -153,8 +153,9 @@ class teilmodellklasse : public modelobject {
   // Base of every sub-model step: stores the date and writes the progress line.
   virtual void TimeStep(long hour, long day, long month, long year);
   // The progress line of a step under a label, when the hour (shifted to the step end) is
-  // due by the progress interval; none for an interval below 1.
-  void WriteProgress(const std::string& label, long hour, long day, long month, long year);
+  // due by the progress interval; none for an interval below 1. tags end the line.
+  void WriteProgress(const std::string& label, long hour, long day, long month, long year,
+                     const std::string& tags = "");
 
  private:
   [[noreturn]] void TimeIntervalError();

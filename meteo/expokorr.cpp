@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/grid_ids.h"
+
 namespace {
 
 // -- constants --
@@ -170,28 +172,28 @@ void expokorrklasse::ReadSection() {
 
 void expokorrklasse::SetUp() {
   if (flow_control != 0) {
-    elevation = memory_grids[RequireGrid("[elevation_model]")].grid;
-    slope_aspect = memory_grids[RequireGrid("slope_aspect")].grid;
-    slope_angle = memory_grids[RequireGrid("slope_angle")].grid;
-    if (const int i = FindGrid("sunshine_duration"); i > 0)
+    elevation = memory_grids[RequireGrid(grid_id::elevation_model)].grid;
+    slope_aspect = memory_grids[RequireGrid(grid_id::slope_aspect)].grid;
+    slope_angle = memory_grids[RequireGrid(grid_id::slope_angle)].grid;
+    if (const int i = FindGrid(grid_id::sunshine_duration); i > 0)
       sunshine_duration = memory_grids[i].grid;
   }
-  temperature_index = FindGrid("temperature");
-  if (temperature_index == 0) temperature_index = FindGrid("temperature_14");
+  temperature_index = FindGrid(grid_id::temperature);
+  if (temperature_index == 0) temperature_index = FindGrid(grid_id::temperature_14);
   if (temperature_index > 0)
     temperature = memory_grids[temperature_index].grid;
   else
     temperature_index = -1;
-  if (const int i = FindGrid("MPIRegions"); i > 0) mpi_regions = memory_grids[i].grid;
+  if (const int i = FindGrid(grid_id::mpi_regions); i > 0) mpi_regions = memory_grids[i].grid;
 
   if (flow_control != 0) {
     radiation_correction_index = RegisterOwnGrid(radiation_correction, exkorr_file,
-                                                 "radiation_correction", exkorr_writecode);
-    shadow_index = RegisterOwnGrid(shadow, shape_file, "Shadow", shape_writecode);
+                                                 grid_id::radiation_correction, exkorr_writecode);
+    shadow_index = RegisterOwnGrid(shadow, shape_file, grid_id::shadow, shape_writecode);
     step_counter = timesteps;  // the first step computes
     if (CorrectsTemperature() && temperature != nullptr)
       corr_temperature_index =
-          RegisterOwnGrid(corr_temperature, tkorr_file, "corr_temperature", tkorr_writecode);
+          RegisterOwnGrid(corr_temperature, tkorr_file, grid_id::corr_temperature, tkorr_writecode);
     exkorr_file.clear();
     shape_file.clear();
     tkorr_file.clear();
@@ -200,8 +202,8 @@ void expokorrklasse::SetUp() {
   if (time_step > long_interval_min) {
     if (temperature != nullptr) {
       owns_temperature_night = true;
-      temperature_night_index =
-          RegisterOwnGrid(temperature_night, "$$temperature_night$$", "temperature_night", 0);
+      temperature_night_index = RegisterOwnGrid(temperature_night, "$$temperature_night$$",
+                                                grid_id::temperature_night, 0);
     }
   } else {
     temperature_night = temperature;

@@ -135,6 +135,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, diagstream* diag,
     ComputeRootZone();
 
     ReadLakeModel("[lake_model]");
+    CreateControlPointFiles();
     WriteStartLines();
     FlagGlacierSubbasins();
   } catch (int code) {
@@ -362,5 +363,13 @@ std::vector<unsatzonmodellklasse::soil_grid*> unsatzonmodellklasse::OwnedGrids()
           &total_infiltration,
           &infiltration_saturation,
           &drainage_flow,
-          &drainage_level};
+          &drainage_level,
+          &river_infiltration,
+          &river_exfiltration};
+}
+
+std::vector<unsatzonmodellklasse::soil_statistic*> unsatzonmodellklasse::Statistics() {
+  return {&stat_gwstand,  &stat_gwn,    &stat_sb1,  &stat_sb2,  &stat_root,  &stat_infex,
+          &stat_qd,       &stat_qi,     &stat_qb,   &stat_qg,   &stat_macro, &stat_infilt,
+          &stat_substeps, &stat_qdrain, &stat_pond, &stat_gwin, &stat_gwex};
 }

@@ -159,6 +159,41 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ReadLakeModel(const std::string& section);
   void WriteStartLines();  // soil water at model start into "modell.log"
 
+  // -- runoff: travel-time zones, runoff arrays and river-flow table --
+  // Builds the travel-time zones and the runoff arrays with the initial baseflow (the
+  // override does not call the base); never throws, the code (0 on success) goes to error.
+  void InitTracers(int& error, int count, const tracer_info_entry* table, statfile_entry* registry,
+                   int registry_count) override;
+  void FreeTracers() override;
+  void InitTravelTimeZones();
+  // Null while off; 57 when on but not yet made.
+  discharge_arrays* GetQg();
+  discharge_arrays* GetQBb();
+  discharge_arrays* GetQD();
+  discharge_arrays* GetQI();
+  riverflow_table* GetRiverflowTable() { return flow_control == 0 ? nullptr : riverflow.get(); }
+  void SetGwModelActive(int active) { gw_model_active = active; }
+  // The sub-steps add each cell's baseflow here (sx += a w b, n += w, RelCellSum += a w),
+  // not through the statistics object, so that it sums also while its file is off.
+  zone_record* BaseflowAccumulators() { return stat_qb.zones.data(); }
+
+  // -- step frame --
+  void BeginTimeStep(long hour, long day, long month, long year);
+  void EndTimeStep();  // the date stored by BeginTimeStep
+
+  // -- external groundwater table and largest pumping --
+  void ApplyExternalGWTable(int external_minutes);  // the time step is not used
+  void UpdateMaxPumping();
+
+  // -- control points --
+  // A new dated row (the step's date) in a control-point buffer; its values to fill.
+  float* AddControlPointRow(int file);
+  // Appends a buffer's rows to its file and empties it.
+  void WriteControlPointBuffer(point_buffer& buffer);
+  void WriteFullControlPointBuffers();  // those whose rows reached their capacity
+  void WriteControlPointBuffers();      // all, Qbottom first
+  virtual void FlushBuffers();          // control-point buffers, then every statistics file
+
   // -- release --
   void FreeMemory() override;
 
@@ -179,8 +214,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::vector<float> subbasin_codes;           // [0..nzones] zone code
   recession_array kelsqd, kelsqi;              // [min] direct runoff, interflow
   std::vector<float> flussdichte;              // [1/m] drainage (channel network) density
-  std::vector<float> kelsqlat;                 // [1/h] inverse baseflow recession constant
-  std::vector<float> Q0;                       // [mm/step] largest baseflow
+  std::vector<float> kelsqlat;                 // [1/m] inverse of the baseflow recession depth
+  std::vector<float> Q0;                       // [mm/sub-step] baseflow at a table at the surface
   std::vector<float> SR_Anteil;                // [-] surface-runoff fraction of snowmelt
   int lake_flow_control = 0;                   // 0: no lakes
   int lake_init_method = 0;                    // 1 saturate, 2 also lower DEM, slope, drains
@@ -240,9 +275,28 @@ class unsatzonmodellklasse : public teilmodellklasse {
   soil_grid infiltration_excess, total_infiltration, infiltration_saturation, drainage_flow;
   soil_grid drainage_level;
 
+  // -- runoff --
+  std::vector<float> maxzeit;  // [0..nzones] travel-time zones of each subbasin
+  // [tracer 0..n][subbasin 0..nzones][zone 0..maxzeit]; zone 1 is the outlet.
+  std::vector<std::vector<std::vector<zone_record>>> zoneFZT_QD, zoneFZT_QI;
+  // [mm/step] per tracer and subbasin: QD, QI reach the outlet; QDd, QIi leave the linear
+  // storages; QBb baseflow; Qg their sum (plus glacier runoff).
+  std::unique_ptr<discharge_arrays> Qg, QBb, QD, QDd, QI, QIi;
+  std::unique_ptr<riverflow_table> riverflow;        // with the groundwater model only
+  float** river_depth = nullptr;                     // [m]
+  float** river_width = nullptr;                     // [m]
+  float** river_links = nullptr;                     // subbasin code of the river
+  float** kolmation = nullptr;                       // [1/s]
+  float** aquifer_thickness_1 = nullptr;             // [m]
+  soil_grid river_infiltration, river_exfiltration;  // [mm/sub-step]
+  long step_hour = 0, step_day = 0, step_month = 0, step_year = 0;
+  point_buffer points[point_file::count];
+  bool control_point_here = false;  // the control cell lies in this process's region
+
   // -- statistics --
   soil_statistic stat_gwstand, stat_gwn, stat_sb1, stat_sb2, stat_root, stat_infex, stat_qd,
-      stat_qi, stat_qb, stat_qg, stat_macro, stat_infilt, stat_substeps, stat_qdrain, stat_pond;
+      stat_qi, stat_qb, stat_qg, stat_macro, stat_infilt, stat_substeps, stat_qdrain, stat_pond,
+      stat_gwin, stat_gwex;
 
  private:
   void CloseSectionFile();
@@ -261,6 +315,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ComputeDrainageLevels();
   void ComputeRootZone();
   void FlagGlacierSubbasins();
+  void CreateControlPointFiles();
+  void SetUpRiverExchange();
+  void CreateRunoffArrays();
 
   // A fresh grid, 0 in active cells and nodata elsewhere (value for all cells with all).
   float** NewGrid(float active_value, bool all = false);
@@ -270,8 +327,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
                 int writecode);
   void MakeStatistic(soil_statistic& s, const file_line& line, const char* description, int digits);
   bool InRegion(int r, int c) const;
-  // Water [m] of a column between the surface and depth [m].
-  static double RootZoneWater(const soil_table_entry& s, const float* theta, double depth);
   std::vector<soil_grid*> OwnedGrids();
+  std::vector<soil_statistic*> Statistics();
   void Release();
 };

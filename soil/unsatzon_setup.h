@@ -5,11 +5,12 @@
 
 #include <cmath>
 
-// Error codes of the soil model's set-up, each named once.
+// Error codes of the soil model, each named once.
 namespace soil_err {
-inline constexpr int zone_code = 3, too_many_subbasins = 4, no_cells = 7, control_row = 8,
-                     control_column = 9, subbasin_block = 10, stack_layers = 13, soil_type = 32,
-                     method = 91, unexpected = 103, lake_method = 211, lake_without_pond = 212;
+inline constexpr int zone_code = 3, too_many_subbasins = 4, flow_times = 6, no_cells = 7,
+                     control_row = 8, control_column = 9, subbasin_block = 10, stack_layers = 13,
+                     soil_type = 32, runoff_missing = 57, control_point_file = 61, method = 91,
+                     unexpected = 103, lake_method = 211, lake_without_pond = 212;
 }
 
 namespace soil_setup {

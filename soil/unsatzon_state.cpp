@@ -537,7 +537,8 @@ void unsatzonmodellklasse::ComputeRootZone() {
       const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
       const float* th = theta.stack[r][c];
       const double R = root_depth[1][r][c];
-      const double mean = R > 0 ? RootZoneWater(s, th, R) / R : th[1];
+      const double mean =
+          R > 0 ? DepthIntegral(s, th, depth_integral_water, 0, R, nodata_value) / R : th[1];
       SB_1_grid.grid[r][c] = static_cast<float>(mean);
       MeanThetaInRootZone.grid[r][c] = static_cast<float>(s.SuctionFromTheta(1, mean));
 
@@ -605,15 +606,4 @@ void unsatzonmodellklasse::FlagGlacierSubbasins() {
           soil_setup::SubbasinCode(zone_grid[r][c], code))
         glacier_subbasins[zone_index[code]].glacierized = true;
     }
-}
-
-double unsatzonmodellklasse::RootZoneWater(const soil_table_entry& s, const float* theta,
-                                           double depth) {
-  double top = 0, water = 0;
-  for (int l = 1; l <= s.layer_count && top < depth; ++l) {
-    const double bottom = top + s.thickness[l];
-    water += theta[l] * (std::min(bottom, depth) - top);
-    top = bottom;
-  }
-  return water;
 }

@@ -240,7 +240,7 @@ TEST_F(DefaultsOnTinyRaster, MultilayerGridsHoldLanduseIndicesPerLayer) {
     std::vector<float> expect;
   } layers[] = {
       {"landuse1", landuse + 1, {1, 2, 1, N, 2, 1}},
-      {"landuse2", landuse + 2, {3, -9999, 3, N, -9999, 3}},
+      {"landuse2", landuse + 2, {3, N, 3, N, N, 3}},
   };
   for (const auto& l : layers) {
     SCOPED_TRACE(l.identifier);

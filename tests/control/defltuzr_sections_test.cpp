@@ -155,40 +155,31 @@ struct TimeCase {
   const char* name;
   const char* values;  // start h d m y, end h d m y
   long start[4], end[4];
-  int february;
 };
 
 TEST_F(GlobalSectionsReader, ModelTimeCorrections) {
   const TimeCase cases[] = {
-      {"two-digit years", "0\n1\n1\n99\n24\n31\n12\n99\n", {0, 1, 1, 1999}, {24, 31, 12, 1999}, 28},
-      {"three-digit year", "1\n1\n1\n999\n1\n1\n1\n2001\n", {1, 1, 1, 2899}, {1, 1, 1, 2001}, 28},
+      {"two-digit years", "0\n1\n1\n99\n24\n31\n12\n99\n", {0, 1, 1, 1999}, {24, 31, 12, 1999}},
+      {"three-digit year", "1\n1\n1\n999\n1\n1\n1\n2001\n", {1, 1, 1, 2899}, {1, 1, 1, 2001}},
       {"31 April becomes 30",
        "0\n31\n4\n2001\n0\n31\n4\n2002\n",
        {0, 30, 4, 2001},
-       {0, 30, 4, 2002},
-       28},
-      {"month 0 and 13",
-       "0\n15\n0\n2001\n0\n31\n13\n2001\n",
-       {0, 15, 1, 2001},
-       {0, 31, 12, 2001},
-       28},
-      {"day 0 becomes 1", "0\n0\n3\n2001\n0\n-5\n3\n2001\n", {0, 1, 3, 2001}, {0, 1, 3, 2001}, 28},
+       {0, 30, 4, 2002}},
+      {"month 0 and 13", "0\n15\n0\n2001\n0\n31\n13\n2001\n", {0, 15, 1, 2001}, {0, 31, 12, 2001}},
+      {"day 0 becomes 1", "0\n0\n3\n2001\n0\n-5\n3\n2001\n", {0, 1, 3, 2001}, {0, 1, 3, 2001}},
       {"29 February 2000 is valid",
        "0\n1\n1\n2000\n24\n29\n2\n2000\n",
        {0, 1, 1, 2000},
-       {24, 29, 2, 2000},
-       29},
+       {24, 29, 2, 2000}},
       {"29 February 1900 becomes 28",
        "0\n1\n1\n1900\n0\n29\n2\n1900\n",
        {0, 1, 1, 1900},
-       {0, 28, 2, 1900},
-       28},
+       {0, 28, 2, 1900}},
       {"each date with its own February",
        "0\n29\n2\n2004\n0\n29\n2\n2005\n",
        {0, 29, 2, 2004},
-       {0, 28, 2, 2005},
-       29},
-      {"hours as read", "-3\n1\n1\n2001\n99\n1\n1\n2001\n", {-3, 1, 1, 2001}, {99, 1, 1, 2001}, 28},
+       {0, 28, 2, 2005}},
+      {"hours as read", "-3\n1\n1\n2001\n99\n1\n1\n2001\n", {-3, 1, 1, 2001}, {99, 1, 1, 2001}},
   };
   for (const TimeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,7 +192,6 @@ TEST_F(GlobalSectionsReader, ModelTimeCorrections) {
     EXPECT_EQ(defaults.end_day, c.end[1]);
     EXPECT_EQ(defaults.end_month, c.end[2]);
     EXPECT_EQ(defaults.end_year, c.end[3]);
-    EXPECT_EQ(defaults.days_per_month[2], c.february);
   }
   ExpectFatal(err::control_file, "error in control file, end month in defaultsnot found!",
               [&] { ReadTime("0\n1\n1\n2001\n0\n1\n"); });

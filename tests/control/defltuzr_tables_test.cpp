@@ -29,7 +29,7 @@ class TablesOfDefaults : public DefaultsOnRegistry {
 };
 
 TEST_F(TablesOfDefaults, SoilAndIrrigationTablesFromTheirSections) {
-  defaults.days_per_month[2] = 29;  // February of the run's end year
+  defaults.end_year = 2004;  // schedules are laid out from the run's end year
   Open(std::string(soil_section) +
        "[irrigation]\n1 irrigation model on\n60 more values of the model\n"
        "[irrigation_table]\n2\n"

@@ -194,6 +194,29 @@ TEST_F(GridSectionsOfARun, BaseAndStandardGridEntries) {
   EXPECT_FALSE(registry[6].InUse());
 }
 
+TEST_F(GridSectionsOfARun, EntriesMayRunOverTwoLines) {
+  // Values are read one after the other; the options are the rest of the fill code's line.
+  OpenControlFile(
+      "[zone_grid]\nz\n[elevation_model]\nd\n"
+      "[standard_grids]\n2\n"
+      "soil.asc soil_types\n1\n"
+      "lu.asc\n  landuse 0 periodicity = 1 Y 1\n");
+  defaults->ReadGridSections();
+  EXPECT_EQ(registry[3].identifier, "soil_types");
+  EXPECT_EQ(registry[3].fillcode, 1);
+  EXPECT_EQ(registry[3].periodicity_n, -1);
+  EXPECT_EQ(registry[4].identifier, "landuse");
+  EXPECT_EQ(registry[4].file_name, "lu.asc");
+  EXPECT_EQ(registry[4].periodicity_unit, 'Y');
+
+  LoadZones(1, {1, nd, 2});
+  UseControlFile("[variable_grids]\n1\n" + dir.Path("depth.asc") +
+                 " water_depth\n0 5.0 fill code and default\n1\n0\n");
+  ASSERT_EQ(defaults->ReadVariableGrids(), 1);
+  EXPECT_EQ(Row(Grid("water_depth"), 1), (std::vector<float>{5, nd, 5}));
+  EXPECT_EQ(registry[defaults->first_variable_grid].grid_mode, 1);
+}
+
 TEST_F(GridSectionsOfARun, NoStandardGrids) {
   OpenControlFile("[zone_grid]\nz\n[elevation_model]\nd\n[standard_grids]\n0\nx.asc ignored 0\n");
   defaults->ReadGridSections();
@@ -260,9 +283,12 @@ TEST_F(GridSectionsOfARun, VariableGridsReadOrFilledAndWrittenEachStep) {
 
 TEST_F(GridSectionsOfARun, VariableGridErrors) {
   LoadZones(1, {1});
-  UseControlFile("[variable_grids]\n1\nfile.asc only_an_identifier 0\n1\n0\n");
+  UseControlFile("[variable_grids]\n1\nfile.asc only_an_identifier 0\n");
   ExpectFatal(17, "\nfile for vargrid 1 or the identifier or the fillcode or the defaultvalue",
               [&] { defaults->ReadVariableGrids(); });
+  // A missing default takes the write code's place, and the read code is missing.
+  UseControlFile("[variable_grids]\n1\nfile.asc only_an_identifier 0\n1\n0\n");
+  ExpectFatal(17, "Readgrid for a variable grid", [&] { defaults->ReadVariableGrids(); });
   UseControlFile("[output_list]\n0\n");
   ExpectFatal(17, "[variable_grids](EOF)", [&] { defaults->ReadVariableGrids(); });
   defaults->compiled_name = dir.Path("missing.$$$");

@@ -9,13 +9,12 @@
 
 namespace {
 
-constexpr int kCommonYear[14] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0};
-constexpr int kLeapYear[14] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31, 0};
+constexpr long kCommonYear = 2023;
 
 std::unique_ptr<irrigation_table_entry[]> Read(DiagCapture& capture, const std::string& body,
-                                               const int (&days)[14] = kCommonYear) {
+                                               long year = kCommonYear) {
   TextFile file(body);
-  return ReadIrrigationTable(file.get(), *capture, "defaults", days);
+  return ReadIrrigationTable(file.get(), *capture, "defaults", year);
 }
 
 using Date = std::tuple<long, long, double>;  // month, day, amount [mm/d]
@@ -139,11 +138,46 @@ TEST(IrrigationSchedule, DatesAndAmounts) {
   }
 }
 
-TEST(IrrigationSchedule, FebruaryOfTheRunYear) {
-  DiagCapture capture;
-  auto t = Read(capture, "1\n1 a 2 1 0 0 starting from 2 20 with 5 mm 2 times every 9 days\n",
-                kLeapYear);
-  ExpectDates(t[1], {{2, 20, 5}, {2, 29, 5}});
+TEST(IrrigationSchedule, DatesFollowTheCalendarOfTheirYear) {
+  const struct {
+    const char* name;
+    long year;
+    const char* text;
+    std::vector<Date> expect;
+  } cases[] = {
+      {"leap February",
+       2024,
+       "starting from 2 20 with 5 mm 2 times every 9 days",
+       {{2, 20, 5}, {2, 29, 5}}},
+      {"common February",
+       2023,
+       "starting from 2 20 with 5 mm 2 times every 9 days",
+       {{2, 20, 5}, {3, 1, 5}}},
+      {"century without leap day",
+       2100,
+       "starting from 2 29 with 5 mm 1 times every 1 days",
+       {{2, 28, 5}}},
+      // December 2023, then January and February 2024, which has a 29th.
+      {"into a leap year",
+       2023,
+       "starting from 12 1 with 5 mm 4 times every 30 days",
+       {{12, 1, 5}, {12, 31, 5}, {1, 30, 5}, {2, 29, 5}}},
+      {"end date in the next year's February",
+       2023,
+       "starting from 12 31 with 1 mm to 2 29 with 1 mm every 30 days",
+       {{12, 31, 1}, {1, 30, 1}, {2, 29, 1}}},
+      // 400 Gregorian years bring back the same date.
+      {"interval of 146097 days",
+       2023,
+       "starting from 5 1 with 5 mm 2 times every 146097 days",
+       {{5, 1, 5}, {5, 1, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    auto t = Read(capture, std::string("1\n1 a 2 1 0 0 ") + c.text + "\n", c.year);
+    ExpectDates(t[1], c.expect);
+  }
 }
 
 TEST(IrrigationSchedule, FaultyTextsGiveHelpAndCode29) {

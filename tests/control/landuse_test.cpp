@@ -653,8 +653,6 @@ TEST(LanduseEntry, ConstructorValuesAndIndexGetters) {
   EXPECT_FLOAT_EQ(fresh.GetIntercepCap(), -1.0f);
   EXPECT_EQ(fresh.GetJulDays(), nullptr);
   EXPECT_EQ(fresh.GetJulDay(0), -1);
-  EXPECT_EQ(fresh.month_days[0], 31);
-  EXPECT_EQ(fresh.month_days[2], 28);
 
   DiagCapture capture;
   auto t = Read(capture, "2\n" + Block(1, "VariableDayCount", kVariableDayCount) +

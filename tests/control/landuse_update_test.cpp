@@ -11,15 +11,12 @@
 #include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/test_grid.h"
+#include "tests/support/text_file.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
 
 constexpr float N = TinyRaster::nodata;
-// Cell (2,1) lies outside the model domain.
-const std::vector<float> kZones = {1, 1, 2,  //
-                                   N, 2, 2};
-
 void Fill(float** grid, const std::vector<float>& cells) {
   FillGrid(grid, 2, 3, cells);
 }
@@ -50,8 +47,12 @@ class recording_defaults : public defaultini {
 
 class LanduseGrids : public ::testing::Test {
  protected:
+  // The zones of kZones, with the run's nodata outside.
+  explicit LanduseGrids(float nodata = N)
+      : raster(2, 3, {1, 1, 2, nodata, 2, 2}, 1000.f, nullptr, nodata) {}
+
   DiagCapture capture;
-  TinyRaster raster{2, 3, kZones};
+  TinyRaster raster;
   int error = -1;
   recording_defaults d{error, capture.Diag(), "run.ctl", 2, raster.registry()};
   int first_own = 0;
@@ -321,6 +322,165 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   d.FinishLanduseGrids();
   EXPECT_EQ(d.written, std::vector<std::string>{"MultipleStartTimes1_End 5"});
 }
+
+// A run whose nodata is not the table's marker -9999 of a layer without vegetation.
+class LanduseGridsOtherNodata : public LanduseGrids {
+ protected:
+  static constexpr float ND = -99999.f;
+  LanduseGridsOtherNodata() : LanduseGrids(ND) {}
+};
+
+TEST_F(LanduseGridsOtherNodata, TwoVegetationLayersOverTenDays) {
+  // Forest: land use 10 above 20; meadow: land use 10 above nothing. Land use 20 follows
+  // the first phenology method, its season not begun: forcing from day 1.
+  TextFile multilayer(
+      "[multilayer_landuse]\n2\n"
+      "20 forest {Landuse_Layers = 10, 20;}\n"
+      "30 meadow {Landuse_Layers = 10, -9999;}\n");
+  d.control_file = multilayer.get();
+  d.ReadMultilayerLanduse();
+  d.control_file = nullptr;
+  Table(2);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {0.5f, 0.5f});
+  SetCurve(Landuse(2), landuse_method::dynamic_phenology_1, {1, -1, 30, 366}, {2, 2, 2, 2});
+  Landuse(2).tstart_fixpoint = 2;
+  Landuse(2).tstart_offset = -1;
+  Landuse(2).maxStartJDforDP1 = 366;
+  Landuse(2).DP1_t1_dorm = 1;
+  Landuse(2).FStar = 1e9f;
+  Landuse(2).JDReset_TStart = 300;
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("temperature", 10);
+  raster.AddGrid("Pheno_start2", -1);
+  raster.AddGrid("landuse", 0);
+  Fill(raster.Grid("landuse"), {20, 30, 20, ND, 30, 20});
+  first_own = d.FreeGridIndex();
+  d.init_step = 13;
+  bool done = false;
+  d.InitStep(done);  // codes to indices, the layer grids
+  d.InitStep(done);  // the parameter grids of both layers
+  ASSERT_EQ(d.landuse_layer_count, 2);
+  EXPECT_EQ(Cells(Grid("landuse1")), (std::vector<float>{1, 1, 1, ND, 1, 1}));
+  EXPECT_EQ(Cells(Grid("landuse2")), (std::vector<float>{2, ND, 2, ND, ND, 2}));
+
+  RunHourly(10);
+  const std::vector<float> layer1 = {0.5f, 0.5f, 0.5f, ND, 0.5f, 0.5f};
+  const std::vector<float> layer2 = {2, ND, 2, ND, ND, 2};
+  EXPECT_EQ(Cells(Grid("leaf_area_index1")), layer1);
+  EXPECT_EQ(Cells(Grid("root_depth1")), layer1);
+  EXPECT_EQ(Cells(Grid("leaf_area_index2")), layer2);
+  EXPECT_EQ(Cells(Grid("root_depth2")), layer2);
+  for (const char* id :
+       {"vegetation_coverage_degree2", "SurfaceCanopyResistance2", "SurfaceIntercepResistance2",
+        "RoughnessLength2", "VegetationStart2", "VegetationStop2", "VegetationDuration2",
+        "SumOfForcingUnits2", "Pheno_start2", "SumOfChillingUnits2", "FStar_ForcingThreshold2"}) {
+    SCOPED_TRACE(id);
+    const std::vector<float> cells = Cells(Grid(id));
+    EXPECT_EQ(cells[1], ND);  // meadow: no second layer
+    EXPECT_EQ(cells[4], ND);
+    EXPECT_NE(cells[0], ND);
+  }
+  // Ten days at 10 degC: the sigmoid rate 28.4 / (1 + e^(0.185 * 8.4)) = 4.95615 a day.
+  EXPECT_NEAR(Grid("SumOfForcingUnits2")[1][1], 49.5615f, 1e-3f);
+  EXPECT_EQ(Grid("SumOfForcingUnits1")[1][1], 0.0f);  // layer 1 has no phenology
+}
+
+// Daily steps from the first of a start month to 31 March 2025.
+struct RunStart {
+  const char* name;
+  long year, month;
+};
+void PrintTo(const RunStart& r, std::ostream* os) {
+  *os << r.name;
+}
+class LanduseGridsOverLeapYears : public LanduseGrids,
+                                  public ::testing::WithParamInterface<RunStart> {};
+
+TEST_P(LanduseGridsOverLeapYears, PhenologyResetOnDay60FollowsEachYearsFebruary) {
+  // Day 60 is 29 February in 2024 and 1 March in 2025, whatever year the run starts in.
+  d.start_year = GetParam().year;
+  d.start_month = GetParam().month;
+  d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("temperature", 20);   // forcing every day, far below FStar
+  raster.AddGrid("Pheno_start1", -1);  // no season yet: the forcing runs from the start
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_1, {1, -1, 30, 366}, {1, 2, 3, 4});
+  Landuse(1).tstart_fixpoint = 2;
+  Landuse(1).maxStartJDforDP1 = 366;
+  Landuse(1).tstart_offset = -1;  // as read from a block
+  Landuse(1).DP1_t1_dorm = 1;
+  Landuse(1).FStar = 1e9f;
+  Landuse(1).JDReset_TStart = 60;
+  Init({1, 1, 1, N, 1, 1});
+  std::vector<long> resets;  // yyyymmdd of the days that end with no forcing
+  const long first = calendar::DaysSinceEpoch(d.start_year, d.start_month, 1);
+  for (long n = first; n <= calendar::DaysSinceEpoch(2025, 3, 31); ++n) {
+    const calendar::date t = calendar::DateFromDaysSinceEpoch(n);
+    d.UpdateLanduseParameters(0, t.day, t.month, t.year, 1440);
+    if (Grid("SumOfForcingUnits1")[1][1] == 0)
+      resets.push_back(t.year * 10000 + t.month * 100 + t.day);
+  }
+  EXPECT_EQ(resets, (std::vector<long>{20240229, 20250301}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, LanduseGridsOverLeapYears,
+                         ::testing::Values(RunStart{"OverBothYears", 2024, 1},
+                                           RunStart{"StartingIn2023", 2023, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LanduseGrids, FixpointTableOfALanduseWithFewerFixpoints) {
+  // The stack has slots for the five fixpoints of land use 1; land use 2 has three of its
+  // own, and the slots after them are nodata.
+  Table(2);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 100, 200, 300, 366},
+           {1, 2, 3, 4, 5});
+  SetCurve(Landuse(2), landuse_method::dynamic_phenology_3, {1, 100, 366}, {1, 2, 3});
+  Landuse(2).ForcingThreshold = {-1, -1, 50, -1};
+  Init({1, 2, 1, N, 2, 1});
+  const int index = d.FindGrid("MultipleStartTimes1");
+  ASSERT_GT(index, 0);
+  ASSERT_EQ(d.memory_grids[index].highest_layer, 6);
+  float*** s = d.memory_grids[index].stack;
+  const auto slots = [&](int r, int c) {
+    std::vector<float> v;
+    for (int k = 0; k <= 6; ++k) v.push_back(s[k][r][c]);
+    return v;
+  };
+  EXPECT_EQ(slots(1, 1), (std::vector<float>{0, 1, 100, 200, 300, 366, 0}));
+  EXPECT_EQ(slots(1, 2), (std::vector<float>{0, 1, -1, 366, N, N, 0}));
+}
+
+// A phenology state kept in a stack, supplied as a standard or variable grid.
+struct SuppliedState {
+  const char* identifier;
+  int method;
+};
+void PrintTo(const SuppliedState& c, std::ostream* os) {
+  *os << c.identifier;
+}
+class LanduseGridsWithSuppliedState : public LanduseGrids,
+                                      public ::testing::WithParamInterface<SuppliedState> {};
+
+TEST_P(LanduseGridsWithSuppliedState, GridWithoutItsStackStopsTheRun) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid(GetParam().identifier, 0);  // a plain grid: no stack
+  SetCurve(Landuse(1), GetParam().method, {1, 100, 366}, {1, 2, 3});
+  Landuse(1).ForcingThreshold = {-1, -1, 50, -1};
+  ExpectFatal(err::registry_full,
+              std::string("grid ") + GetParam().identifier + " is registered without its stack",
+              [&] {
+                Init({1, 1, 1, N, 1, 1});
+              });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, LanduseGridsWithSuppliedState,
+    ::testing::Values(SuppliedState{"TemperatureMOVAVG7", landuse_method::dynamic_phenology_1},
+                      SuppliedState{"MultipleStartTimes1", landuse_method::dynamic_phenology_3}),
+    [](const auto& info) { return std::string(info.param.identifier); });
 
 TEST_F(LanduseGrids, StoredPhenologyStateIsTakenOver) {
   Table(1);

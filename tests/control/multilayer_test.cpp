@@ -149,19 +149,23 @@ TEST(MultilayerLayerCodes, RecodedToLanduseIndicesOnce) {
                 "Code replacement in MultiLayer-Landuse 2: changed Layer-Code #3 from 5 to 1"),
             std::string::npos);
 
+  // A layer without vegetation has the run's nodata, also when that is not the marker.
+  constexpr float other_nodata = -99999.f;
   const struct {
     const char* name;
-    int row, layer, expect;
+    int row, layer;
+    float nodata, expect;
   } cases[] = {
-      {"top layer", 1, 1, 1},
-      {"lower layer", 1, 3, 3},
-      {"layer without vegetation", 2, 2, no_vegetation_code},
-      {"layer beyond the row", 1, 4, no_vegetation_code},
-      {"layer 0", 1, 0, no_vegetation_code},
+      {"top layer", 1, 1, kNodata, 1},
+      {"lower layer", 1, 3, kNodata, 3},
+      {"layer without vegetation", 2, 2, kNodata, kNodata},
+      {"marker below another nodata", 2, 2, other_nodata, other_nodata},
+      {"layer beyond the row", 1, 4, other_nodata, other_nodata},
+      {"layer 0", 1, 0, kNodata, kNodata},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(t[c.row].LayerIndex(c.layer, kNodata), c.expect);
+    EXPECT_EQ(t[c.row].LayerIndex(c.layer, c.nodata), c.expect);
   }
 }
 

@@ -217,6 +217,8 @@ TEST_F(ZoneGrid, ReadFailures) {
        "error reading grid "},
       {"no cells in the header", "ncols 0\nnrows 1\nx 0\ny 0\nc 50\nn -9999\n", 22,
        "error reading "},
+      {"more columns than an int holds", "ncols 3e9\nnrows 1\nx 0\ny 0\nc 50\nn -9999\n", 22,
+       "error reading "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +228,30 @@ TEST_F(ZoneGrid, ReadFailures) {
     registry[1].grid = nullptr;
   }
   ExpectFatal(21, "error opening " + dir.Path("none.asc"), [&] { Read(dir.Path("none.asc")); });
+}
+
+TEST_F(ZoneGrid, BinaryHeadersThatCannotHoldTheFileAreReadErrors) {
+  const std::vector<float> statistics(6, 0.0f);
+  struct Case {
+    const char* name;
+    float ncols, nrows;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"more columns than an int holds", 3e9f, 2, "error reading "},
+      {"more rows than an int holds", 3, 3e9f, "error reading "},
+      {"more cells than the file", 1000, 1000, "error reading grid "},
+      {"one cell short", 3, 2, "error reading grid "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> floats = {c.ncols, c.nrows, 10, 20, 100, -1};
+    floats.insert(floats.end(), statistics.begin(), statistics.end());
+    floats.insert(floats.end(), {1, 2, 3, 4, 5});  // five cells
+    const std::string path = BinaryFile("bad.bin", floats);
+    ExpectFatal(22, c.message + path, [&] { Read(path); });
+    EXPECT_EQ(registry[1].grid, nullptr);  // nothing allocated
+  }
 }
 
 TEST_F(ZonesOfARun, RankedZonesReachTheObject) {

@@ -34,4 +34,23 @@ TEST(Calendar, DaysSinceEpochCountsTrueDays) {
   EXPECT_EQ(calendar::DaysSinceEpoch(2101, 1, 1) - calendar::DaysSinceEpoch(2001, 1, 1), 36524);
 }
 
+TEST(Calendar, DateFromDaysSinceEpochInvertsTheDayCount) {
+  // Every day of two centuries, over common and leap centuries and year ends.
+  const long first = calendar::DaysSinceEpoch(1899, 12, 1);
+  const long last = calendar::DaysSinceEpoch(2101, 3, 1);
+  long year = 1899, month = 12, day = 1;
+  for (long d = first; d <= last; ++d) {
+    const calendar::date got = calendar::DateFromDaysSinceEpoch(d);
+    ASSERT_EQ(got.year, year) << d;
+    ASSERT_EQ(got.month, month) << d;
+    ASSERT_EQ(got.day, day) << d;
+    if (++day > calendar::DaysInMonth(year, month)) {
+      day = 1;
+      if (++month > 12) month = 1, ++year;
+    }
+  }
+  const calendar::date zero = calendar::DateFromDaysSinceEpoch(0);
+  EXPECT_EQ(zero.year * 10000 + zero.month * 100 + zero.day, 101);
+}
+
 }  // namespace

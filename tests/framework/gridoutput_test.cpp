@@ -295,20 +295,32 @@ TEST_F(GridOutputOnTinyRaster, RegionsDecideWhoWritesAndWhatCounts) {
   }
 }
 
-TEST_F(GridOutputOnTinyRaster, MonthEndFollowsTheRunsFebruary) {
-  // The run's month lengths decide, not the calendar: a run ending in 2005 gives February 28
-  // days, also in 2004.
+TEST_F(GridOutputOnTinyRaster, MonthEndFollowsTheFebruaryOfEachYear) {
+  // Daily steps ending at hour 23 over the end of February in years of every kind; write
+  // code 36: the month-end grid and the sum of the steps since the last month end.
   OutputRun run(capture.Diag(), out, true);
-  run.object.days_per_month[2] = 28;
-  run.object.SetEndDate(2005, 12, 31, 23);
-  run.index = run.Register("feb.grd", 6);
+  run.object.SetEndDate(2100, 12, 31, 23);
+  run.index = run.Register("feb.grd", 36);
   run.Fill(1);
-  run.SetDate(2004, 2, 27, 23);
-  run.object.WriteGridOutput(run.index);
-  EXPECT_EQ(Collect(1), "");
-  run.SetDate(2004, 2, 28, 23);
-  run.object.WriteGridOutput(run.index);
-  EXPECT_EQ(Collect(2), "feb_20040228.023@2=1");
+  struct {
+    long y, m, d;
+    const char* written;
+  } const steps[] = {
+      {2004, 2, 28, ""},  // leap year: not yet
+      {2004, 2, 29, "feb_0402.sum@2=2 feb_20040229.023@2=1"},
+      {2005, 2, 27, ""},
+      {2005, 2, 28, "feb_0502.sum@4=2 feb_20050228.023@4=1"},  // common year
+      {2100, 2, 28, "feb_0002.sum@5=1 feb_21000228.023@5=1"},  // century without a leap day
+      {2000, 2, 28, ""},                                       // leap century
+      {2000, 2, 29, "feb_0002.sum@7=2 feb_20000229.023@7=1"},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.y);
+    run.SetDate(s.y, s.m, s.d, 23);
+    run.object.WriteGridOutput(run.index);
+    EXPECT_EQ(Collect(++step), s.written);
+  }
 }
 
 TEST_F(GridOutputOnTinyRaster, StackOutputAndItsFirstLayer) {

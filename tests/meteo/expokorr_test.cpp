@@ -577,7 +577,7 @@ TEST(ExpokorrStep, AllPartsAtNightGiveZeroAndTheTemperature) {
 
 // One hourly part centred on solar noon; the ratio is R_b = cos(incidence) / cos(zenith),
 // for a plane facing south cos(phi - delta - beta) / cos(phi - delta) (Duffie and Beckman
-// 2013, eq. 1.8.2), facing north cos(phi - delta + beta) / cos(phi - delta), facing east
+// 2013, section 1.8), facing north cos(phi - delta + beta) / cos(phi - delta), facing east
 // cos(beta) (the noon sun is due south).
 TEST(ExpokorrStep, TiltedPlaneAtSolarNoonGivesTheBeamRatio) {
   DiagCapture sun_capture;
