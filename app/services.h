@@ -23,6 +23,7 @@ struct recession_array;    // kelsqd, kelsqi: per-subbasin recession constants
 struct riverflow_table;    // river flow per subbasin, shared by soil, groundwater, routing
 struct irrigation_demand;  // irrigation demand per subbasin
 struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs, routing_target, abfrel
+struct soil_zones;         // the soil model's zone data (below)
 
 // Operations shared by every object of a run.
 class object_port {
@@ -203,7 +204,8 @@ class snow_port : public submodel_port {
   virtual void SetRadiationCorrection(float** grid) = 0;
   virtual float** GetSnowStorageSolid() = 0;
   virtual void ReadLakeModel(const std::string& section) = 0;
-  virtual void SetQg(discharge_arrays* qg) = 0;
+  // The glacier runoff goes to the soil model's subbasins of the same codes.
+  virtual void SetQg(discharge_arrays* qg, const soil_zones& zones) = 0;
 };
 
 // Interception and silting-up need only the shared operations.
