@@ -22,7 +22,9 @@ struct discharge_arrays;   // Qg, QBb: runoff per tracer and subbasin
 struct recession_array;    // kelsqd, kelsqi: per-subbasin recession constants
 struct riverflow_table;    // river flow per subbasin, shared by soil, groundwater, routing
 struct irrigation_demand;  // irrigation demand per subbasin
-struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs, routing_target, abfrel
+struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs: water available for irrigation
+struct routing_target;     // where the water of each subbasin goes
+struct abfrel;             // area shares of the routed subbasins
 struct soil_zones;         // the soil model's zone data (below)
 
 // Operations shared by every object of a run.
@@ -248,8 +250,8 @@ class irrigation_port : public submodel_port {
   virtual void SetQg(discharge_arrays* qg) = 0;
   virtual void LinkTracerStorage() = 0;
   virtual void SetMaxIrrig(irrigation_limits* maxirrig, irrigation_limits* from_reservoirs) = 0;
-  virtual void SetRoutingTarget(irrigation_limits* target) = 0;
-  virtual void SetAbfrel(irrigation_limits* abfrel) = 0;
+  virtual void SetRoutingTarget(routing_target* target) = 0;
+  virtual void SetAbfrel(abfrel* shares) = 0;
   virtual irrigation_demand* GetIrrigationDemand() = 0;
 };
 
@@ -284,6 +286,6 @@ class routing_port : public submodel_port {
   virtual void SetStorageFileName(const char* file_name, int readgrids) = 0;
   virtual irrigation_limits* GetMaxIrrig() = 0;
   virtual irrigation_limits* GetMaxIrrigFromReservoirs() = 0;
-  virtual irrigation_limits* GetRoutingTarget() = 0;
-  virtual irrigation_limits* GetAbfrel() = 0;
+  virtual routing_target* GetRoutingTarget() = 0;
+  virtual abfrel* GetAbfrel() = 0;
 };
