@@ -2,12 +2,14 @@
 // draining south, three subbasins, elevation, soil and land-use code grids, five
 // stations with hourly temperature, precipitation, humidity, wind speed, global radiation
 // and relative sunshine for March 2001, a regression file of the humidity, and the control
-// file "example.cntrl" that runs it with the radiation correction for slope, aspect and
-// cast shadows, the potential evapotranspiration and the snow model (a static glacier on
-// the highest ground, permafrost under the alpine meadow) on.
+// files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
+// superposition) that run it with the radiation correction for slope, aspect and cast
+// shadows and the potential evapotranspiration on; the first also runs the snow model (a
+// static glacier on the highest ground, permafrost under the alpine meadow).
 //
 // usage: pylor_example_basin <directory>
-// The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
+// The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
+// pylor from there with both.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -219,14 +221,131 @@ std::string MeteoSection(const std::string& name, const std::string& method_line
          "0                                # no scenario\n\n";
 }
 
-void WriteControlFile(const fs::path& file) {
+// The precipitation correction of both runs: more snow than rain is lost in wind.
+constexpr char precipitation_correction[] =
+    "[precipitation_correction]\n"
+    "1      # do it\n"
+    "0.5    # threshold temperature [degC]: above rain, else snow\n"
+    "1.02   # rain: factor at no wind [-]\n"
+    "0.015  # rain: factor gain per wind speed [1/(m/s)]\n"
+    "1.1    # snow: factor at no wind [-]\n"
+    "0.08   # snow: factor gain per wind speed [1/(m/s)]\n"
+    "\n";
+
+// The regional superposition: off in example.cntrl, so the precipitation correction
+// corrects the station values; on in the regional run, so it corrects the grid after
+// the superposition, whose one definition keeps that grid as it was interpolated.
+std::string RegionalSuperposition(bool on) {
+  if (!on)
+    return "[RegionalSuperposition]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  return "[RegionalSuperposition]\n"
+         "1      # on\n"
+         "60     # time interval [min]\n"
+         "NumberOfEntities = 1;\n"
+         "precipitation_uncorrected { entityinputgrid = precipitation; regions = 1 2;\n"
+         "  weights = 1.0 1.0; outputgrid = $out//precip_raw.grd; writecode = 10;\n"
+         "  outputtable = $out//precip_raw.stat; statcode = 4024; }\n"
+         "\n";
+}
+
+// The snow model with its glacier and permafrost sections: on in example.cntrl, off in
+// the regional run.
+std::string SnowModel(bool on) {
+  if (!on)
+    return "[snow_model]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  return "[snow_model]\n"
+         "1      # snow model on\n"
+         "60     # time interval [min]\n"
+         "3      # melt method: radiation-corrected degree-day factor, rain on snow\n"
+         "1.0    # transzone: half-width of the rain-snow transition [K]\n"
+         "0.5    # T0R: rain-snow threshold [degC]\n"
+         "0.0    # T0: melt threshold [degC]\n"
+         "0.1    # CWH: water-holding capacity [-]\n"
+         "0.5    # CRFR: refreezing coefficient [-]\n"
+         "2.5    # C0: degree-day factor [mm/(degC d)]\n"
+         "1.5    # C1: melt factor [mm/(degC d)]\n"
+         "0.3    # C2: wind part of the melt factor [mm s/(degC d m)]\n"
+         "0.01   # z0: roughness length [m]\n"
+         "1.5    # RMFMIN: seasonal melt factor, lowest [mm/(degC d)]\n"
+         "3.5    # RMFMAX: seasonal melt factor, highest [mm/(degC d)]\n"
+         "0.45   # ALBsnow_min\n"
+         "0.85   # ALBsnow_max\n"
+         "$out//rain.grd      # rain [mm/step]\n"
+         "0      # not written\n"
+         "$out//prain.stat 4024   # daily sums of the rain per subbasin\n"
+         "$out//snow.grd      # snowfall [mm/step]\n"
+         "0      # not written\n"
+         "$out//psnow.stat 4024   # daily sums of the snowfall\n"
+         "$out//sdays.grd     # snow days [d]\n"
+         "0      # not written\n"
+         "$out//sdays.stat 4024   # days of snow cover per day\n"
+         "$out//sage.grd      # snow age [d]\n"
+         "0      # not written\n"
+         "$out//sage.stat 2024    # daily means of the snow age\n"
+         "$out//albedo.stat 2024  # daily means of the albedo\n"
+         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n"
+         "10     # write code: sum over the run\n"
+         "$out//snowout.stat 4024 # daily sums of the outflow\n"
+         "$out//snowmelt.grd  # outflow from melt [mm/step]\n"
+         "0      # not written\n"
+         "$out//snowmelt.stat 4024  # daily sums of the melt outflow\n"
+         "$out//ssnow.grd     # solid storage [mm]\n"
+         "3      # write code: at the end of the run (a later run may start from it)\n"
+         "$out//sliq.grd      # liquid storage [mm]\n"
+         "3      # write code: at the end of the run\n"
+         "$out//sstore.stat 2024  # daily means of the storage\n"
+         "$out//ssto.grd      # total storage [mm]\n"
+         "5      # write code: at the end of every day\n"
+         "0      # start with no snow\n"
+         "\n"
+         "[ice_firn]\n"
+         "1      # glacier method: degree-day factors\n"
+         "7.0    # DDFice [mm/(degC d)]\n"
+         "5.5    # DDFfirn [mm/(degC d)]\n"
+         "4.0    # DDFsnow [mm/(degC d)]\n"
+         "2.0    # MF (method 2 only)\n"
+         "0.01   # Aice_min\n"
+         "0.03   # Aice_max\n"
+         "0.005  # Asnow_min\n"
+         "0.015  # Asnow_max\n"
+         "24     # kice_els [steps]\n"
+         "48     # kfirn_els [steps]\n"
+         "12     # ksnow_els [steps]\n"
+         "0.0    # initial Qice_els [mm/step]\n"
+         "0.0    # initial Qfirn_els\n"
+         "0.0    # initial Qsnow_els\n"
+         "$out//firnmelt.grd  # firn melt [mm/step]\n"
+         "10     # write code: sum over the run\n"
+         "$out//qfirn.stat 4024   # daily sums of the firn melt per subbasin\n"
+         "$out//icemelt.grd   # ice melt [mm/step]\n"
+         "10     # write code: sum over the run\n"
+         "$out//qice.stat 4024    # daily sums of the ice melt\n"
+         "$out//qglac.stat 4024   # daily sums of the glacier runoff (snow: qglac_qsgl_.stat)\n"
+         "\n"
+         "[permafrost]\n"
+         "1      # thaw depth alpha * sqrt(snow-free days)\n"
+         "10     # Min_Snow_Age_Refreeze [d]\n"
+         "5      # Max_SWE_SnowFree [mm]\n"
+         "$out//thaw.stat 2024    # daily means of the thaw depth [m]\n"
+         "\n";
+}
+
+// regional: the run with two regression regions, the superposition on, and its output in
+// out_regional/.
+void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
   out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
          "# hourly forcing from five stations for March 2001.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
-         "$set $out = out/\n"
-         "\n"
+      << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
+      << "\n"
          "[output_interval]\n"
          "24     # progress line every 24 hours\n"
          "1      # warnings of the interpolation on\n"
@@ -270,8 +389,8 @@ void WriteControlFile(const fs::path& file) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-         "5\n"
-         "$grids//soil.asc     soil_types 0\n"
+      << (regional ? "6\n$grids//regions.asc  regression_regions 0\n" : "5\n")
+      << "$grids//soil.asc     soil_types 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
          "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
@@ -351,84 +470,10 @@ void WriteControlFile(const fs::path& file) {
          "4 5 6 7 8 8 8 8 7 6 5 4    # daily temperature amplitude per month [K]\n"
          "0.6 0.1    # share of the amplitude by day, its annual variability\n"
          "\n"
-         "[snow_model]\n"
-         "1      # snow model on\n"
-         "60     # time interval [min]\n"
-         "3      # melt method: radiation-corrected degree-day factor, rain on snow\n"
-         "1.0    # transzone: half-width of the rain-snow transition [K]\n"
-         "0.5    # T0R: rain-snow threshold [degC]\n"
-         "0.0    # T0: melt threshold [degC]\n"
-         "0.1    # CWH: water-holding capacity [-]\n"
-         "0.5    # CRFR: refreezing coefficient [-]\n"
-         "2.5    # C0: degree-day factor [mm/(degC d)]\n"
-         "1.5    # C1: melt factor [mm/(degC d)]\n"
-         "0.3    # C2: wind part of the melt factor [mm s/(degC d m)]\n"
-         "0.01   # z0: roughness length [m]\n"
-         "1.5    # RMFMIN: seasonal melt factor, lowest [mm/(degC d)]\n"
-         "3.5    # RMFMAX: seasonal melt factor, highest [mm/(degC d)]\n"
-         "0.45   # ALBsnow_min\n"
-         "0.85   # ALBsnow_max\n"
-         "$out//rain.grd      # rain [mm/step]\n"
-         "0      # not written\n"
-         "$out//prain.stat 4024   # daily sums of the rain per subbasin\n"
-         "$out//snow.grd      # snowfall [mm/step]\n"
-         "0      # not written\n"
-         "$out//psnow.stat 4024   # daily sums of the snowfall\n"
-         "$out//sdays.grd     # snow days [d]\n"
-         "0      # not written\n"
-         "$out//sdays.stat 4024   # days of snow cover per day\n"
-         "$out//sage.grd      # snow age [d]\n"
-         "0      # not written\n"
-         "$out//sage.stat 2024    # daily means of the snow age\n"
-         "$out//albedo.stat 2024  # daily means of the albedo\n"
-         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n"
-         "10     # write code: sum over the run\n"
-         "$out//snowout.stat 4024 # daily sums of the outflow\n"
-         "$out//snowmelt.grd  # outflow from melt [mm/step]\n"
-         "0      # not written\n"
-         "$out//snowmelt.stat 4024  # daily sums of the melt outflow\n"
-         "$out//ssnow.grd     # solid storage [mm]\n"
-         "3      # write code: at the end of the run (a later run may start from it)\n"
-         "$out//sliq.grd      # liquid storage [mm]\n"
-         "3      # write code: at the end of the run\n"
-         "$out//sstore.stat 2024  # daily means of the storage\n"
-         "$out//ssto.grd      # total storage [mm]\n"
-         "5      # write code: at the end of every day\n"
-         "0      # start with no snow\n"
-         "\n"
-         "[ice_firn]\n"
-         "1      # glacier method: degree-day factors\n"
-         "7.0    # DDFice [mm/(degC d)]\n"
-         "5.5    # DDFfirn [mm/(degC d)]\n"
-         "4.0    # DDFsnow [mm/(degC d)]\n"
-         "2.0    # MF (method 2 only)\n"
-         "0.01   # Aice_min\n"
-         "0.03   # Aice_max\n"
-         "0.005  # Asnow_min\n"
-         "0.015  # Asnow_max\n"
-         "24     # kice_els [steps]\n"
-         "48     # kfirn_els [steps]\n"
-         "12     # ksnow_els [steps]\n"
-         "0.0    # initial Qice_els [mm/step]\n"
-         "0.0    # initial Qfirn_els\n"
-         "0.0    # initial Qsnow_els\n"
-         "$out//firnmelt.grd  # firn melt [mm/step]\n"
-         "10     # write code: sum over the run\n"
-         "$out//qfirn.stat 4024   # daily sums of the firn melt per subbasin\n"
-         "$out//icemelt.grd   # ice melt [mm/step]\n"
-         "10     # write code: sum over the run\n"
-         "$out//qice.stat 4024    # daily sums of the ice melt\n"
-         "$out//qglac.stat 4024   # daily sums of the glacier runoff (snow: qglac_qsgl_.stat)\n"
-         "\n"
-         "[permafrost]\n"
-         "1      # thaw depth alpha * sqrt(snow-free days)\n"
-         "10     # Min_Snow_Age_Refreeze [d]\n"
-         "5      # Max_SWE_SnowFree [mm]\n"
-         "$out//thaw.stat 2024    # daily means of the thaw depth [m]\n"
-         "\n"
          "[region_transition_distance]\n"
-         "10000  # [m], one region without a region grid\n"
-         "\n"
+      << (regional ? "500    # [m] between the two regions\n"
+                   : "10000  # [m], one region without a region grid\n")
+      << "\n"
          "[soil_surface_groundwater_substeps]\n"
          "1\n"
          "\n"
@@ -438,7 +483,8 @@ void WriteControlFile(const fs::path& file) {
          "[routing_model]\n"
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
-         "\n";
+         "\n"
+      << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -479,7 +525,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = argv[1];
-  for (const char* sub : {"grids", "meteo", "out"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"grids", "meteo", "out", "out_regional"})
+    fs::create_directories(dir / sub);
 
   WriteGrid(dir / "grids" / "zones.asc", [](int r, int) { return Zone(r); });
   WriteGrid(dir / "grids" / "elevation.asc",
@@ -499,6 +546,10 @@ int main(int argc, char** argv) {
                 Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
-  WriteControlFile(dir / "example.cntrl");
+  // Regions of the regional run: the upper and the lower half of the valley.
+  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= 30 ? 1 : 2; });
+
+  WriteControlFile(dir / "example.cntrl", false);
+  WriteControlFile(dir / "example_regional.cntrl", true);
   return 0;
 }

@@ -52,7 +52,9 @@ const char minimal_control[] =
     "[evapotranspiration]\n0 off\n1440 min\n"
     "[routing_model]\n0 off\n60 min\n"
     "[snow_model]\n0 off\n60 min\n"
-    "[region_transition_distance]\n1000 m\n";
+    "[region_transition_distance]\n1000 m\n"
+    "[precipitation_correction]\n0 off\n0\n1\n0\n1\n0\n"
+    "[RegionalSuperposition]\n0 off\n60 min\n";
 
 // The minimal control file under the given name, with the two grids it names.
 void WriteMinimalRun(const fs::path& dir, const std::string& control_name) {
