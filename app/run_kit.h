@@ -66,5 +66,7 @@ class standard_kit : public run_kit {
                                            const char* output_dir) override;
   std::unique_ptr<radiation_port> MakeRadiationCorrection(int& error,
                                                           const submodel_args& args) override;
+  std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(
+      int& error, const submodel_args& args) override;
   std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args) override;
 };

@@ -3,7 +3,7 @@
 // stations with hourly temperature, precipitation, humidity, wind speed, global radiation
 // and relative sunshine for March 2001, a regression file of the humidity, and the control
 // file "example.cntrl" that runs it with the radiation correction for slope, aspect and
-// cast shadows on.
+// cast shadows and the potential evapotranspiration on.
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
@@ -177,16 +177,17 @@ void WriteHumidityRegression(const fs::path& file) {
 }
 
 // Section of one interpolated variable. method_line: the method with its comment;
-// third_line: the regression file, the fit parameters or the lapse rate.
+// third_line: the regression file, the fit parameters or the lapse rate. The values are
+// multiplied by scaling before the limits apply.
 std::string MeteoSection(const std::string& name, const std::string& method_line,
                          const std::string& third_line, const std::string& grid,
                          const std::string& unit, int writecode, int statcode, double lower,
-                         double upper) {
+                         double upper, const std::string& scaling = "1.0") {
   return "[" + name + "]\n" + method_line + "\n" + "$meteo//" + name +
          ".dat         # station file\n" + third_line + "\n" + "$out//" + grid +
-         "              # result grid\n" + std::to_string(writecode) +
-         "     # write code\n"
-         "1.0                              # scaling factor\n"
+         "              # result grid\n" + std::to_string(writecode) + "     # write code\n" +
+         scaling +
+         "                              # scaling factor\n"
          "$out//" +
          grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
          "   # statistics file and statcode (daily rows)\n"
@@ -232,7 +233,7 @@ void WriteControlFile(const fs::path& file) {
          "[meteo_names]\n"
          "temperature\n"
          "precipitation\n"
-         "humidity\n"
+         "air_humidity\n"
          "wind_speed\n"
          "global_radiation\n"
          "sunshine_duration\n"
@@ -299,6 +300,39 @@ void WriteControlFile(const fs::path& file) {
          "1      # computed every step\n"
          "4      # parts of the hour\n"
          "\n"
+         "[evapotranspiration]\n"
+         "1      # on\n"
+         "60     # time interval [min]\n"
+         "1      # method: Penman-Monteith per vegetation layer\n"
+         "1 1 1 1 1 1 1 1 1 1 1 1                                  # HAMON monthly factors\n"
+         "0.2 0.2 0.21 0.29 0.29 0.28 0.26 0.25 0.23 0.22 0.2 0.2  # HAUDE monthly factors\n"
+         "1.0    # WENDLING coast factor\n"
+         "$out//etp.grd        # potential transpiration, layer 0 the cell total [mm]\n"
+         "15     # write code: a dated grid at the end of each day, the sum of the run\n"
+         "$out//etp.stat 4024  # statistics: zone sums, one row per day\n"
+         "$out//etr.grd        # actual evapotranspiration [mm]\n"
+         "15     # write code\n"
+         "$out//etr.stat 4024  # statistics\n"
+         "$out//evap.grd       # potential soil evaporation [mm]\n"
+         "15     # write code\n"
+         "$out//evap.stat 4024 # statistics\n"
+         "$out//evapr.grd      # actual soil evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//evapr.stat 0   # statistics\n"
+         "$out//snowev.grd     # snow evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//snowev.stat 0  # statistics\n"
+         "$out//eip.grd        # potential interception evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//eip.stat 0     # statistics\n"
+         "$out//rgex.stat 2024 # radiation on the slopes: zone means, one row per day\n"
+         "0.23 0.2 0.3 0.27    # radiation ratio from sunshine: diffuse share, c1, c2, c3\n"
+         "0.072 -0.808 1.749 -0.239  # sunshine from the radiation ratio\n"
+         "0.7 0.1    # atmospheric transmissivity: mean and annual amplitude\n"
+         "1000       # elevation scale of the daily temperature amplitude [m]\n"
+         "4 5 6 7 8 8 8 8 7 6 5 4    # daily temperature amplitude per month [K]\n"
+         "0.6 0.1    # share of the amplitude by day, its annual variability\n"
+         "\n"
          "[region_transition_distance]\n"
          "10000  # [m], one region without a region grid\n"
          "\n"
@@ -326,9 +360,10 @@ void WriteControlFile(const fs::path& file) {
                       "idw, half each",
                       "800 2000 300 1 50                # as for the temperature", "precip.grd",
                       "mm/h", 15, 4024, 0, 100);
-  out << MeteoSection("humidity", "2                                # method: regression file",
+  // The relative humidity in % scaled to 1/1, as the evapotranspiration reads it.
+  out << MeteoSection("air_humidity", "2                                # method: regression file",
                       "$meteo//humidity.reg             # regression file (text form)", "humid.grd",
-                      "%", 0, 2024, 1, 100);
+                      "1/1", 0, 2024, 0.01, 1, "0.01");
   out << MeteoSection("wind_speed",
                       "12                               # method: nearest station, lapse rate",
                       "0.00125                          # wind speed gain with elevation "
@@ -361,7 +396,7 @@ int main(int argc, char** argv) {
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
-  WriteStations(dir / "meteo" / "humidity.dat", "relative humidity [%]", Humidity);
+  WriteStations(dir / "meteo" / "air_humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
   WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
   WriteStations(dir / "meteo" / "sunshine_duration.dat", "relative sunshine duration [-]",
