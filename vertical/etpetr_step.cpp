@@ -49,6 +49,11 @@ constexpr double haude_e0 = 6.11, haude_water_a = 17.62, haude_water_b = 243.12,
                  haude_ice_a = 22.46, haude_ice_b = 272.46;
 constexpr float haude_max = 7;  // [mm/d]
 
+const double log_day_rs_base = std::log(day_rs_base);
+
+double Square(double x) {
+  return x * x;
+}
 double Cube(double x) {
   return x * x * x;
 }
@@ -59,10 +64,12 @@ double Cube(double x) {
 double ClearSkyRadiation(const float* cos_zenith, int parts, float part_hours, float transmissivity,
                          double pressure_ratio) noexcept {
   if (parts < 1 || !(cos_zenith[parts / 2 + 1] > night_sun_cos)) return 0;
+  // transmissivity^x as exp(x ln t): one logarithm per cell instead of one per part.
+  const double log_t = std::log(transmissivity);
   double r0 = 0;
   for (int i = 1; i <= parts; ++i)
     r0 += cos_zenith[i] * part_hours * physconst::solar_constant_W_per_m2 *
-          std::pow(transmissivity, pressure_ratio / cos_zenith[i]);
+          std::exp(log_t * pressure_ratio / cos_zenith[i]);
   return r0;
 }
 
@@ -106,7 +113,7 @@ pm_output PenmanMonteith(const pm_input& in, pm_carry& carry) noexcept {
     energy = in.net_radiation / latent;
   } else if (in.top) {
     const double long_wave = (emissivity_a - emissivity_b * std::sqrt(in.e)) *
-                             (in.c0 + (1 - in.c0) * in.s) * std::pow(in.t + kelvin, 4) * in.f *
+                             (in.c0 + (1 - in.c0) * in.s) * Square(Square(in.t + kelvin)) * in.f *
                              in.sigma_step;
     energy = in.part == 1 ? (in.short_wave - long_wave) * daytime_net_share / latent
                           : -long_wave / latent;
@@ -130,7 +137,7 @@ pm_output PenmanMonteith(const pm_input& in, pm_carry& carry) noexcept {
 
   double rs = 0;
   if (in.lai > 0 && in.vcf > 0 && in.rsc > 0) {
-    rs = in.part == 1 || in.lake ? in.rsc / (1 - std::pow(day_rs_base, in.lai * in.vcf))
+    rs = in.part == 1 || in.lake ? in.rsc / (1 - std::exp(log_day_rs_base * in.lai * in.vcf))
                                  : 1 / (night_conductance * in.lai * in.vcf);
   } else if (in.rsc > 0) {
     rs = bare_rs;

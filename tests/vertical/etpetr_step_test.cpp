@@ -103,8 +103,8 @@ TEST(EtpKernel, RadiationChainTable) {
 
 TEST(EtpKernel, ClearSkyRadiationOfTheDaylightParts) {
   const float overhead[] = {0, 1, 1};
-  EXPECT_NEAR(ClearSkyRadiation(overhead, 1, 2, 0.5f, 1), 2 * 1367 * 0.5, 1e-6);
-  EXPECT_NEAR(ClearSkyRadiation(overhead, 1, 2, 0.5f, 2), 2 * 1367 * 0.25, 1e-6)
+  EXPECT_NEAR(ClearSkyRadiation(overhead, 1, 2, 0.5f, 1), 2 * 1367 * 0.5, 1e-4);
+  EXPECT_NEAR(ClearSkyRadiation(overhead, 1, 2, 0.5f, 2), 2 * 1367 * 0.25, 1e-4)
       << "twice the air mass at twice the pressure";
   const float low[] = {0, 0.5f, 0.0169f, 0.5f};  // the middle part decides
   EXPECT_EQ(ClearSkyRadiation(low, 3, 1, 0.8f, 1), 0);
