@@ -315,6 +315,9 @@ class meteointerpol : public modelobject {
   virtual void NextStationRecord(int f);
   // Block rows of file f sized by its station count; the first advance reads a block.
   void PrepareStationBlock(int f);
+  // all_equal of file f from its current values: 1 when all valid values are equal or
+  // none is valid.
+  void UpdateAllEqual(int f);
 
   // -- regression file (r = 1) and grid list --
   virtual void FindRegressionStart(int r);

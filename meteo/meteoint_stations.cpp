@@ -247,13 +247,17 @@ void meteointerpol::NextStationRecord(int f) {
   const int n = station_count[f];
   std::vector<double>& values = station_value[f];
   for (int i = 1; i <= n; ++i) values[i] = row.values[i];
+  UpdateAllEqual(f);
+  ++station_read_index[f];
+}
 
+void meteointerpol::UpdateAllEqual(int f) {
   all_equal[f] = 1;
   const double valid_min = -input_nodata;
   bool any = false;
   double lo = 0, hi = 0;
-  for (int i = 1; i <= n; ++i) {
-    const double v = values[i];
+  for (int i = 1; i <= station_count[f]; ++i) {
+    const double v = station_value[f][i];
     if (v < valid_min) continue;
     if (!any) {
       lo = hi = v;
@@ -265,7 +269,6 @@ void meteointerpol::NextStationRecord(int f) {
     }
   }
   if (any && lo != hi) all_equal[f] = 0;
-  ++station_read_index[f];
 }
 
 void meteointerpol::ReadNextData() {

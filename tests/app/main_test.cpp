@@ -49,8 +49,11 @@ const char minimal_control[] =
     "[standard_grids]\n0\n"
     "[variable_grids]\n0\n"
     "[radiation_correction]\n0 off\n60 min\n"
+    "[evapotranspiration]\n0 off\n1440 min\n"
     "[routing_model]\n0 off\n60 min\n"
-    "[region_transition_distance]\n1000 m\n";
+    "[region_transition_distance]\n1000 m\n"
+    "[precipitation_correction]\n0 off\n0\n1\n0\n1\n0\n"
+    "[RegionalSuperposition]\n0 off\n60 min\n";
 
 // The minimal control file under the given name, with the two grids it names.
 void WriteMinimalRun(const fs::path& dir, const std::string& control_name) {
