@@ -66,5 +66,6 @@ class standard_kit : public run_kit {
                                            const char* output_dir) override;
   std::unique_ptr<radiation_port> MakeRadiationCorrection(int& error,
                                                           const submodel_args& args) override;
+  std::unique_ptr<soil_port> MakeSoil(int& error, const submodel_args& args) override;
   std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args) override;
 };
