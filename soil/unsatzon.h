@@ -327,18 +327,18 @@ class unsatzonmodellklasse : public teilmodellklasse {
   bool control_point_here = false;  // the control cell lies in this process's region
 
   // -- sub-step workspaces and records --
-  std::vector<column_soil> column_soils;       // [1..soil types]
-  std::vector<substep_workspace> workspaces;   // one per thread
-  std::vector<int> river_cells;                // row * (ncols + 1) + col, grouped by river
-  std::vector<int> river_starts;               // first entry of each river; one past the last
-  std::vector<int> river_subbasin;             // subbasin of each river
-  std::vector<substep_event> substep_events;   // of the last pass, in row order
-  float** glacier_fraction = nullptr;          // "GlacierizedCells" [-]
-  int landuse_count = 0;                       // entries of the land-use table
-  std::vector<float> point_values[3];          // the worker's control-cell rows: etr,
-  bool point_values_set = false;               //   interflow, Otherdata
-  long substep_cell_parts = 0;                 // parts of the last pass
-  long substep_iterations = 0;                 // their iterations
+  std::vector<column_soil> column_soils;      // [1..soil types]
+  std::vector<substep_workspace> workspaces;  // one per thread
+  std::vector<int> river_cells;               // row * (ncols + 1) + col, grouped by river
+  std::vector<int> river_starts;              // first entry of each river; one past the last
+  std::vector<int> river_subbasin;            // subbasin of each river
+  std::vector<substep_event> substep_events;  // of the last pass, in row order
+  float** glacier_fraction = nullptr;         // "GlacierizedCells" [-]
+  int landuse_count = 0;                      // entries of the land-use table
+  std::vector<float> point_values[3];         // the worker's control-cell rows: etr,
+  bool point_values_set = false;              //   interflow, Otherdata
+  long substep_cell_parts = 0;                // parts of the last pass
+  long substep_iterations = 0;                // their iterations
 
   // -- statistics --
   soil_statistic stat_gwstand, stat_gwn, stat_sb1, stat_sb2, stat_root, stat_infex, stat_qd,

@@ -556,8 +556,8 @@ void unsatzonmodellklasse::ComputeRootZone() {
         // The land-use grid holds nodata where the layer has no vegetation.
         const float value = landuse[1][r][c];
         const int use = static_cast<int>(value);
-        const bool known = landuse_entries && value != nodata_value && use >= 1 &&
-                           use <= landuse_entries[0].code;
+        const bool known =
+            landuse_entries && value != nodata_value && use >= 1 && use <= landuse_entries[0].code;
         dry = wet = known ? landuse_entries[use].GetHReduDry() : 0;
       }
       SBLOW_grid.grid[r][c] = static_cast<float>(s.ThetaFromSuction(threshold_layer, dry));

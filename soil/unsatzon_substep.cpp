@@ -15,20 +15,20 @@ namespace {
 
 // -- constants --
 
-constexpr double mm_per_m = 1000.0;                // exact
-constexpr double s_per_min = 60.0;                 // exact
-constexpr double saturated_share = 0.9995;         // of theta_sat: a layer counts as saturated
-constexpr double full_glacier = 0.999999;          // glacier fraction of a cell without soil
-constexpr double snow_bypass_mm = 10.0;            // solid snow above which melt bypasses
-constexpr double lake_pond_mm = 1.0;               // a lake cell with this pond is open water
-constexpr double threshold_start = 1e-5;           // largest change of water content [-]
-constexpr double threshold_late = 5e-5;            // after threshold_iterations
-constexpr int threshold_iterations = 20;           //
-constexpr int max_iterations = 100;                // of one part
-constexpr int balance_sweeps = 10;                 // of the balance limits
-constexpr double min_storage_coefficient = 0.01;   // [-] of "gw_storage_coeff_1"
-constexpr double table_span_min = 1e-4;            // [-] theta_sat - Theta_in_GWLEVEL
-constexpr double whole_column_m = 9999;            // depth integral to the column bottom
+constexpr double mm_per_m = 1000.0;               // exact
+constexpr double s_per_min = 60.0;                // exact
+constexpr double saturated_share = 0.9995;        // of theta_sat: a layer counts as saturated
+constexpr double full_glacier = 0.999999;         // glacier fraction of a cell without soil
+constexpr double snow_bypass_mm = 10.0;           // solid snow above which melt bypasses
+constexpr double lake_pond_mm = 1.0;              // a lake cell with this pond is open water
+constexpr double threshold_start = 1e-5;          // largest change of water content [-]
+constexpr double threshold_late = 5e-5;           // after threshold_iterations
+constexpr int threshold_iterations = 20;          //
+constexpr int max_iterations = 100;               // of one part
+constexpr int balance_sweeps = 10;                // of the balance limits
+constexpr double min_storage_coefficient = 0.01;  // [-] of "gw_storage_coeff_1"
+constexpr double table_span_min = 1e-4;           // [-] theta_sat - Theta_in_GWLEVEL
+constexpr double whole_column_m = 9999;           // depth integral to the column bottom
 
 // Water of the column [mm].
 double ColumnWater(const column_workspace& w, const soil_table_entry& s) {
@@ -67,10 +67,10 @@ bool unsatzonmodellklasse::TakesRiverWater(int r, int c) const {
 }
 
 void unsatzonmodellklasse::ZeroGlacierCell(int r, int c) {
-  for (soil_grid* g : {&drainage_flow, &river_infiltration, &river_exfiltration,
-                       &infiltration_excess, &total_infiltration, &directflow, &interflow,
-                       &ponding_storage, &macropore_infiltration, &groundwater_recharge,
-                       &Percolation, &Capillar_Uprise, &number_of_substeps, &baseflow})
+  for (soil_grid* g :
+       {&drainage_flow, &river_infiltration, &river_exfiltration, &infiltration_excess,
+        &total_infiltration, &directflow, &interflow, &ponding_storage, &macropore_infiltration,
+        &groundwater_recharge, &Percolation, &Capillar_Uprise, &number_of_substeps, &baseflow})
     if (g->grid) g->grid[r][c] = 0;
 }
 
@@ -115,8 +115,8 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
       if (!(krel > 0)) continue;
       shortest = std::min(shortest, s.thickness[k] / (krel * s.ksat[k]));
     }
-    parts = std::max(1, static_cast<int>(
-                            std::ceil(substep_s / std::max(dParameterMinStep, shortest))));
+    parts =
+        std::max(1, static_cast<int>(std::ceil(substep_s / std::max(dParameterMinStep, shortest))));
   }
   const double dt = substep_s / parts;
   const double part_mm = dt * mm_per_m;  // mm per flux of 1 m/s over the part
@@ -151,8 +151,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   p.cell_size = cellsize;
   p.gw_model = gw_model_active != 0;
   p.surface_water_interaction = surface_water_interaction;
-  const bool lake_cell =
-      lake_codes && lake_codes[r][c] != nodata_value && lake_codes[r][c] >= 0;
+  const bool lake_cell = lake_codes && lake_codes[r][c] != nodata_value && lake_codes[r][c] >= 0;
   if (p.gw_model && river_depth) {
     p.river.depth = river_depth[r][c];
     p.river.width = river_width[r][c];
@@ -270,7 +269,8 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
     ++ws.cell_parts;
     if (change > threshold)
       ws.events.push_back({substep_event::no_convergence, r, c, part, iteration, change});
-    if (river) river->river_infiltration += w.river_infiltration * cellsize * cellsize * p.river.part_share;
+    if (river)
+      river->river_infiltration += w.river_infiltration * cellsize * cellsize * p.river.part_share;
 
     // Water table before the part, and the baseflow asked of the column [m/s].
     const int old_layer = layer;
@@ -343,10 +343,10 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
     if (layer > old_layer) {
       theta_in_level = fc;
     } else if (layer < old_layer) {
-      theta_in_level = w.theta0[layer] + (w.q[layer] - w.q[layer - 1] - w.lateral[layer] -
-                                          w.baseflow_drawn[layer] - w.river_out[layer] +
-                                          w.river_in[layer]) *
-                                             dt / dz;
+      theta_in_level =
+          w.theta0[layer] + (w.q[layer] - w.q[layer - 1] - w.lateral[layer] -
+                             w.baseflow_drawn[layer] - w.river_out[layer] + w.river_in[layer]) *
+                                dt / dz;
     } else {
       const double evaporation = layer == 1 ? w.uptake_total[0] : 0.0;
       const double out = w.q[layer - 1] + w.uptake_total[layer] + evaporation +
@@ -477,9 +477,8 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
                  : w.theta[1];
   SB_1_grid.grid[r][c] = static_cast<float>(root_mean);
   MeanThetaInRootZone.grid[r][c] = static_cast<float>(s.SuctionFromTheta(1, root_mean));
-  SB_2_grid.grid[r][c] =
-      static_cast<float>(mm_per_m * DepthIntegral(s, w.theta, depth_integral_water, 0,
-                                                  whole_column_m, nodata_value));
+  SB_2_grid.grid[r][c] = static_cast<float>(
+      mm_per_m * DepthIntegral(s, w.theta, depth_integral_water, 0, whole_column_m, nodata_value));
   ROOTgrid.grid[r][c] = static_cast<float>(mm_per_m * root_m);
 
   // Share of the potential evapotranspiration that the cell met so far in the step.

@@ -43,7 +43,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         if (zone_grid[r][c] != nodata_value && InRegion(r, c) && TakesRiverWater(r, c))
           by_subbasin[zone_index[static_cast<int>(river_links[r][c])]].push_back(r * (ncols + 1) +
-                                                                                   c);
+                                                                                 c);
     for (int j = 1; j <= nzones; ++j) {
       if (by_subbasin[j].empty()) continue;
       river_starts.push_back(static_cast<int>(river_cells.size()));
@@ -180,9 +180,9 @@ void unsatzonmodellklasse::AggregateSubstep() {
         qi.RelCellSum += a * g;
         add(stat_sb1, r, c, j, 1, g);
         add(stat_sb2, r, c, j, 1, g);
-        for (soil_statistic* s : {&stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt,
-                                  &stat_substeps, &stat_gwstand, &stat_gwin, &stat_gwex,
-                                  &stat_pond, &stat_qdrain})
+        for (soil_statistic* s :
+             {&stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt, &stat_substeps,
+              &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
           add(*s, r, c, j, 0, g);
         qb.n += g;
         qb.RelCellSum += a * g;

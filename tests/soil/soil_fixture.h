@@ -219,7 +219,7 @@ inline void SoilOnTinyGrid::TearDown() {
 }
 
 inline void SoilOnTinyGrid::MakeRaster(int rows, int cols, const std::vector<float>& codes,
-                                        float nodata) {
+                                       float nodata) {
   std::vector<float> run_zones(codes.size());
   for (std::size_t i = 0; i < codes.size(); ++i) run_zones[i] = codes[i] == nodata ? nodata : 1.f;
   raster = std::make_unique<TinyRaster>(rows, cols, run_zones, 1000.f, capture.Diag(), nodata);

@@ -195,12 +195,9 @@ TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
          AddGrid("drainage_distance", 10.f);
        },
        0, 0, "drainage_flow"},
-      {"snow bypass", [this] { AddGrid("snowstorage_solid", 20.f); }, 0, 0,
-       "directflow"},
-      {"silting-up runoff", [this] { AddGrid("DirectRunoffSiltingUp", 1.5f); }, 0,
-       0, "directflow"},
-      {"silting-up storage", [this] { AddGrid("SurfStorSiltingUp", 0.5f); }, 0, 0,
-       "interflow"},
+      {"snow bypass", [this] { AddGrid("snowstorage_solid", 20.f); }, 0, 0, "directflow"},
+      {"silting-up runoff", [this] { AddGrid("DirectRunoffSiltingUp", 1.5f); }, 0, 0, "directflow"},
+      {"silting-up storage", [this] { AddGrid("SurfStorSiltingUp", 0.5f); }, 0, 0, "interflow"},
       {"water from below", [] {}, 1, -4e-7f, "directflow"},
       {"several parts",
        [this] {
@@ -208,8 +205,7 @@ TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
          section.interval = 1440;
        },
        0, 0, "number_of_substeps"},
-      {"half glacier", [this] { AddGrid("GlacierizedCells", 0.5f); }, 0, 0,
-       "interflow"},
+      {"half glacier", [this] { AddGrid("GlacierizedCells", 0.5f); }, 0, 0, "interflow"},
   };
   for (const balance_case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -316,6 +312,256 @@ TEST_F(SoilSubstep, ColumnSettlesAtUnitGradientUnderConstantRain) {
     EXPECT_NEAR(theta, before[k], 1e-3 * theta);  // settled
   }
   EXPECT_LT(m->groundwater_distance.grid[1][1], -5.4);
+}
+
+// -- edge cases of a cell and of the aggregation --
+
+struct edge_case {
+  const char* name;
+  std::function<void()> arrange;  // before the model is built
+  forcing weather;
+  int gw_model;
+  bool saturated;                                     // every layer full at the start
+  std::function<void(unsatzonmodellklasse&)> before;  // before every sub-step
+  std::function<void(unsatzonmodellklasse&)> check;   // after the two sub-steps of a step
+};
+
+TEST_F(SoilSubstep, EdgeCasesOfACellAndOfTheAggregation) {
+  const auto saturate = [this](unsatzonmodellklasse& m) {
+    for (int k = 1; k <= m.soil_layers; ++k) m.theta.stack[1][1][k] = soils[1].theta_sat[k];
+  };
+  const edge_case cases[] = {
+      {"glacier fractions 1, 0.5 and 0.25",
+       [this] {
+         AddGrid("GlacierizedCells", {1, 0.5f, 0.25f, 0});
+       },
+       {6, 0, 0},
+       0,
+       false,
+       {},
+       [](unsatzonmodellklasse& m) {
+         for (unsatzonmodellklasse::soil_grid* g :
+              {&m.directflow, &m.interflow, &m.baseflow, &m.groundwater_recharge})
+           EXPECT_EQ(g->grid[1][1], 0);
+         // Subbasin 1 holds only the glacier cell: it dilutes and adds no water.
+         const zone_record& ice = m.zoneFZT_QD[0][1][1];
+         EXPECT_EQ(ice.sx, 0);
+         EXPECT_EQ(ice.n, 2);  // both sub-steps
+         EXPECT_EQ(ice.RelCellSum, 2);
+         // Subbasin 2: weights 0.5 and 0.75 of the soil parts, 1 of the whole cells.
+         const zone_record& mixed = m.stat_qb.zones[2];
+         EXPECT_DOUBLE_EQ(mixed.n, 4);
+         EXPECT_DOUBLE_EQ(mixed.RelCellSum, 4);
+         const double base = 0.5 * m.baseflow.grid[1][2] + 0.75 * m.baseflow.grid[2][1];
+         EXPECT_NEAR(mixed.sx, 2 * 2 * base, 1e-3 * base);  // two sub-steps of 2 each
+         EXPECT_DOUBLE_EQ(m.zoneFZT_QD[0][2][1].n, 4);
+       }},
+      {"solid snow of 10 mm keeps the input, more bypasses",
+       [this] {
+         AddGrid("snowstorage_solid", {10, 10.5f, 10.5f, 0});
+       },
+       {2, 0, 0},
+       0,
+       false,
+       {},
+       [](unsatzonmodellklasse& m) {
+         EXPECT_EQ(m.directflow.grid[1][1], 0);
+         // SR_Anteil 0.2 of subbasin 2 of the sub-step's 1 mm.
+         EXPECT_NEAR(m.directflow.grid[1][2], 0.2, 1e-6);
+       }},
+      {"a saturated column has the table at the surface",
+       [this] { section.block = "3 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n0 0\n0.1 0.2\n"; },
+       {20, 0, 0},
+       0,
+       true,
+       {},
+       [](unsatzonmodellklasse& m) {
+         EXPECT_EQ(m.groundwater_level.grid[1][1], 1);
+         EXPECT_EQ(m.groundwater_distance.grid[1][1], 0);
+         EXPECT_GT(m.directflow.grid[1][1], 0);
+       }},
+      {"water from below beyond the room runs off",
+       [] {},
+       {0, 0, 0},
+       1,
+       true,
+       [](unsatzonmodellklasse& m) { m.baseflow.grid[1][1] = -1e-5f; },
+       [](unsatzonmodellklasse& m) {
+         // A full column takes nothing: 1e-5 m/s over the 1800 s sub-step is 18 mm.
+         EXPECT_NEAR(m.directflow.grid[1][1] + m.interflow.grid[1][1], 18, 1e-3);
+         EXPECT_GE(m.directflow.grid[1][1], 18 - m.interflow.grid[1][1] - 1e-3);
+       }},
+      {"a shortest part beyond the sub-step runs one part",
+       [this] {
+         section.method = 3;
+         section.min_step = "7200";
+       },
+       {20, 0, 0},
+       0,
+       false,
+       {},
+       [](unsatzonmodellklasse& m) {
+         for (int r = 1; r <= 2; ++r)
+           for (int c = 1; c <= 2; ++c)
+             if (m.zone_grid[r][c] != nd) {
+               EXPECT_EQ(m.number_of_substeps.grid[r][c], 1);
+             }
+       }},
+      {"ETR2ETP of two vegetation layers; irrigation amounts kept",
+       [this] {
+         UseIrrigation(3, 5, 0.01);
+         AddGrid("irrigation_amounts", 3.f);
+       },
+       {0, 0.4f, 0.2f},
+       0,
+       false,
+       {},
+       [](unsatzonmodellklasse& m) {
+         // Layer 0 of the potential transpiration counts in neither.
+         const double potential = 0.4 + 0.4 + 0.2;
+         EXPECT_GT(m.SBHIGH_grid.grid[1][1], m.SB_1_grid.grid[1][1]);
+         EXPECT_FLOAT_EQ(m.ETR2ETP.grid[1][1], m.real_transpiration[0][1][1] / potential);
+         EXPECT_LT(m.ETR2ETP.grid[1][1], 1);
+         EXPECT_GT(m.ETR2ETP.grid[1][1], 0.5);
+         EXPECT_EQ(m.irrigation_amounts.grid[1][1], 3);
+       }},
+      {"ETR2ETP without potential evapotranspiration is 1",
+       [this] { UseIrrigation(3, 150, 100); },
+       {0, 0, 0},
+       0,
+       false,
+       {},
+       [](unsatzonmodellklasse& m) { EXPECT_EQ(m.ETR2ETP.grid[1][1], 1); }},
+  };
+  for (const edge_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    section = soil_section{};
+    irrigation.reset();
+    MakeBasin();
+    substeps = 2;
+    k.arrange();
+    auto m = Start(k.gw_model);
+    if (k.saturated) saturate(*m);
+    Force(k.weather);
+    // Checked before the end of the step turns the sums into runoff.
+    ClearBooks(*m);
+    m->BeginTimeStep(0, 1, 3, 2001);
+    for (int sub = 0; sub < substeps; ++sub) {
+      if (k.before) k.before(*m);
+      m->TimeStep(0, 0, 0, 0);
+    }
+    k.check(*m);
+  }
+}
+
+// A homogeneous, fast soil at mid water content under a downpour does not converge in 100
+// iterations: one line per cell and part, in row order, after the pass.
+TEST_F(SoilSubstep, NonConvergenceLogsOneLinePerCellAndPart) {
+  MakeBasin();
+  for (double& k : soils[1].ksat) k = 1e-3;
+  auto m = Start();
+  for (int r = 1; r <= 2; ++r)
+    for (int c = 1; c <= 2; ++c)
+      if (m->zone_grid[r][c] != nd)
+        for (int k = 1; k <= m->soil_layers; ++k) m->theta.stack[r][c][k] = 0.2f;
+  Force({300, 0, 0});
+  Step(*m, 0);
+  const std::string log = Log();
+  std::vector<std::string> lines;
+  for (std::size_t at = log.find("ziter"); at != std::string::npos; at = log.find("ziter", at + 1))
+    lines.push_back(log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1));
+  const std::vector<std::string> expected = {
+      " 1. 3.,  0 h r=  1, c=  1 : ", " 1. 3.,  0 h r=  1, c=  2 : ",
+      " 1. 3.,  0 h r=  2, c=  1 : "};
+  EXPECT_EQ(lines, expected) << log;
+  EXPECT_EQ(m->substep_iterations, 300);
+}
+
+// -- threads, rivers and allocation --
+
+// Everything the sub-steps leave: registered grids, the column stacks, the travel-time
+// zones and statistics records, and the river table.
+std::vector<double> Snapshot(unsatzonmodellklasse& m, TinyRaster& raster) {
+  std::vector<double> v;
+  const memory_grid* registry = raster.registry();
+  for (int i = 1; i < registry_size; ++i)
+    if (registry[i].InUse() && registry[i].grid)
+      for (int r = 1; r <= raster.rows(); ++r)
+        for (int c = 1; c <= raster.cols(); ++c) v.push_back(registry[i].grid[r][c]);
+  for (float*** stack : {m.theta.stack, m.hydraulic_heads.stack, m.q_down.stack})
+    for (int r = 1; r <= raster.rows(); ++r)
+      for (int c = 1; c <= raster.cols(); ++c)
+        if (stack[r][c]) v.insert(v.end(), stack[r][c], stack[r][c] + m.soil_layers + 1);
+  for (const auto* zones : {&m.zoneFZT_QD, &m.zoneFZT_QI})
+    for (const auto& subbasin : (*zones)[0])
+      for (const zone_record& z : subbasin) v.insert(v.end(), {z.n, z.sx, z.RelCellSum});
+  for (const auto* s : {&m.stat_qb, &m.stat_sb1, &m.stat_gwn, &m.stat_gwin, &m.stat_gwex})
+    for (const zone_record& z : s->zones) v.insert(v.end(), {z.n, z.sx, z.RelCellSum});
+  for (const riverflow_table_entry& e : m.GetRiverflowTable()->entries)
+    v.push_back(e.river_infiltration);
+  return v;
+}
+
+// Two subbasins with a river each on a 4 x 5 raster, the groundwater model on: the same
+// results bit for bit at one and at four threads, what the soil takes from a river is what
+// the river loses, and a sub-step after the first allocates nothing.
+TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
+  const auto run = [this](int thread_count, long* allocated) {
+    section = soil_section{};
+    section.river = 2;
+    MakeRaster(4, 5, {3, 3, 7, 7, 7, 3, 3, 7, 7, nd, 3, 3, 3, 7, 7, nd, 3, 3, 7, 7});
+    section.block = "3 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
+    UseVegetationLayers(2);
+    // River cells along column 2 (subbasin 3) and column 4 (subbasin 7).
+    std::vector<float> depth(20, 0), links(20, 0);
+    for (int r = 0; r < 4; ++r) {
+      depth[r * 5 + 1] = depth[r * 5 + 3] = 0.35f;
+      links[r * 5 + 1] = 3;
+      links[r * 5 + 3] = 7;
+    }
+    AddGrid("river_depth", depth);
+    AddGrid("river_width", 3.f);
+    AddGrid("river_links", links);
+    AddGrid("kolmation", 1e-6f);
+    substeps = 2;
+    auto m = Start(1);
+    riverflow_table& rivers = *m->GetRiverflowTable();
+    omp_set_num_threads(thread_count);
+    double taken_m3 = 0, lost_m3 = 0;
+    for (int step = 0; step < 8; ++step) {
+      Force(Weather(step * 10));
+      for (int j = 1; j <= 2; ++j) {
+        rivers[j].flowm3s = j == 1 ? 0.5 : 0.01;  // the second river runs dry
+        rivers[j].speed = 0.5;
+        rivers[j].river_infiltration = 0;
+      }
+      ClearBooks(*m);
+      m->BeginTimeStep(step % 24, 1 + step / 24, 3, 2001);
+      for (int sub = 0; sub < substeps; ++sub) {
+        for (int r = 1; r <= 4; ++r)
+          for (int c = 1; c <= 5; ++c) m->baseflow.grid[r][c] = 0;  // the groundwater model's
+        counting = allocated && step > 0;
+        m->TimeStep(0, 0, 0, 0);
+        counting = false;
+        for (int r = 1; r <= 4; ++r)
+          for (int c = 1; c <= 5; ++c)
+            if (raster->zone_grid()[r][c] != nd)
+              taken_m3 += m->river_infiltration.grid[r][c] * 1e-3 * 1e6;  // cells of 1 km2
+      }
+      m->EndTimeStep();
+      for (int j = 1; j <= 2; ++j) lost_m3 += rivers[j].river_infiltration * 3600;
+    }
+    if (allocated) *allocated = allocations.exchange(0);
+    EXPECT_GT(taken_m3, 0);
+    EXPECT_NEAR(taken_m3, lost_m3, 1e-6 * lost_m3);
+    return Snapshot(*m, *raster);
+  };
+  const std::vector<double> one = run(1, nullptr);
+  long allocated = -1;
+  const std::vector<double> four = run(4, &allocated);
+  ASSERT_EQ(one.size(), four.size());
+  EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(double)), 0);
+  EXPECT_EQ(allocated, 0);
 }
 
 }  // namespace
