@@ -10,8 +10,11 @@
 //   steps left out of the goodness-of-fit sums
 //   the routing descriptions, one element per line (TG, OL, SUMTRIB, ZL, AL, SP), ended
 //   by the first line without any of these keywords.
+// Rule sections of the elements: "[abstraction_rule_reservoir_<code>]" and
+// "[abstraction_rule_abstraction_<code>]", anywhere in the control file.
 // Reads: "lake_codes" (whether lakes are modelled). Writes: the routed-discharge statistics,
-//   one statistics file per tracer, the table files "wq_table.NNN" and "wq_tabZL.NNN".
+//   one statistics file per tracer, the table files "wq_table.NNN" and "wq_tabZL.NNN", and
+//   the output table of every reservoir and of every abstraction that leaves the model.
 // Units: water [mm/step] over each subbasin; storage constants [h]; discharge [m3/s].
 #pragma once
 
@@ -144,6 +147,7 @@ class abflussmodellklasse : public teilmodellklasse {
   void CheckNetwork();
   void SetUpObserved();
   void CopyToSubintervals();
+  void ConnectInternalInflows();
   void AdvanceObserved(long hour, long day, long month, long year);
   void AddFitSums();
   void Release();
