@@ -173,6 +173,9 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
     in += 0.5 * 3600 + (0.2 + (t % 50) * 0.01) * 3600;
     out += m->zone_flow[0][4] * m->shares.area_share[4] * total_km2 / 1.3 * 1000;
     out += m->zone_flow[0][6] * m->shares.area_share[6] * total_km2 * 1000;
+    // Reservoir water is offered in millimetres over the subbasin's own zone of 1 km2.
+    ASSERT_NEAR(from_reservoirs[0][4] * 1000.0, m->routing_subbasins[2]->reservoirs[2].Volume(),
+                1e-6 * m->routing_subbasins[2]->reservoirs[2].Volume());
   }
   const double held_change = m->HeldWater() - held_before;
   const double withdrawn = m->Withdrawn() - withdrawn_before;
@@ -187,6 +190,9 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
     for (const auto& r : rows) taken += r[4];
     EXPECT_GT(taken, 0) << name;
   }
+  double irrigated = 0;
+  for (const auto& r : Rows(dir.Path("sp8.txt"))) irrigated += r[13];
+  EXPECT_NEAR(irrigated, reservoir_irrigation, 1e-5 * reservoir_irrigation);
   double v = 0;
   for (const char* name : {"sp7.txt", "sp8.txt"}) {
     SCOPED_TRACE(name);
