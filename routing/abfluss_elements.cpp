@@ -82,10 +82,13 @@ void routingclass::RouteElements(bool dated, long year, long month, long day, lo
   double handed_on_m3 = 0;  // to internal inflows, from the last reservoir
   if (abstraction_count > 0) {
     const SP_class* last = with_reservoirs ? &reservoirs[reservoir_count] : nullptr;
-    available_water =
-        last != nullptr
-            ? static_cast<float>((last->Volume() - irrigation_m3) / (area * m3_per_mm_km2))
-            : flow[0][z];
+    // A lake offers what its cells hold now: the soil model has changed the ponding since
+    // the last step.
+    double held = 0;
+    if (last != nullptr) held = last->IsLake() ? last->ReadLakeState(lake_read) : last->Volume();
+    available_water = last != nullptr
+                          ? static_cast<float>((held - irrigation_m3) / (area * m3_per_mm_km2))
+                          : flow[0][z];
     for (int a = 1; a <= abstraction_count; ++a) {
       AL_class& al = abstractions[a];
       float x =

@@ -21,6 +21,11 @@ void SP_class::Configure(const reservoir_setup& s) {
   subbasin_code = s.subbasin_code;
   zone_index = s.zone_index;
   lake_switch = s.lake_switch;
+  max_zone_code = s.max_zone_code;
+  row_extents = s.row_extents;
+  nrows = s.nrows;
+  cell_size = static_cast<int>(s.cellsize);
+  zone_nodata = static_cast<int>(s.nodata_value);
   input_dir = s.input_dir;
   output_dir = s.output_dir;
   element_state.assign(tracer_count + 1, 0.0);
@@ -127,7 +132,9 @@ double SP_class::ComputeOutflow(long year, long month, long day, long hour, doub
   for (long i = 0; i < m; ++i) {
     const double next = v + inflow * dTmin;
     // Above the table a reservoir passes its inflow on.
-    const double q = next > table_top ? inflow : rules.At(c, next);
+    const double q = next <= table_top ? rules.At(c, next)
+                     : IsLake()        ? SpillAbove(c, next, inflow)
+                                       : inflow;
     sum += q / static_cast<double>(m);
     v = next - q * dTmin;
   }
@@ -145,6 +152,7 @@ void SP_class::WaterBalance(float dt, const slot_rows& zone_flow, const std::vec
   m3[Abstr] = abstraction;
   m3[Qin] = inflow[0] * T;
   m3s[Qin] = m3[Qin] / T;
+  if (IsLake()) LakeTerms(T);
 
   // Withdrawals take what there is; both are booked in proportion to what was taken.
   double v = element_state[0] - irrigation - abstraction;
@@ -156,6 +164,10 @@ void SP_class::WaterBalance(float dt, const slot_rows& zone_flow, const std::vec
     v = 0;
   }
   element_state[0] = v;
+  if (IsLake()) {
+    m3[dV] = m3[QGW] - m3[ETR] - m3[Irrig] - m3[Abstr] + m3[PREC];
+    m3[Err] = v - previous_state[0] - m3[dV];
+  }
 
   double inflow_volume = 0;
   if (year >= 1) {
@@ -183,11 +195,3 @@ void SP_class::WaterBalance(float dt, const slot_rows& zone_flow, const std::vec
     if (t != Qin && t != Qout) m3s[t] = m3[t] / T;
   }
 }
-
-// -- lakes --
-
-double SP_class::LevelFromVolume(double) const {
-  return 0;
-}
-
-void SP_class::DistributeVolume(double) {}

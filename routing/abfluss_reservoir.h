@@ -7,6 +7,15 @@
 // "C0 = <concentration of each tracer>" and optionally "dTmin = <s>" after C0.
 // Rule section "[abstraction_rule_reservoir_<code>]": volumes [m3] and outflows [m3/s].
 // Writes: its output table, one row per step.
+//
+// With lake modelling on the element is a lake: the cells of "lake_codes" holding its code,
+// whose water is the soil model's ponding [mm] on them. Each step it reads that water back,
+// levels it, books rain, evaporation and groundwater exchange of its wet cells and runs the
+// reservoir balance. Reads "lake_codes", "ponding_storage" (else "ponding_storage_top"),
+// "max_ponding_storage", "zonegrid_soilmodel", "[elevation_model]", "real_transpiration1",
+// the water input, optionally "q_down" and "baseflow", and per tracer its ponding
+// concentration stack. Writes "W_V_Table_<code>.dat" (level/volume table) in the working
+// directory and the lake's ponding.
 #pragma once
 
 #include <cstdio>
@@ -33,9 +42,29 @@ struct reservoir_setup {
   int ncols = 0, nrows = 0;
   float cellsize = 0, nodata_value = 0;
   int lake_switch = 0;
+  int max_zone_code = 0;
   const char* input_dir = nullptr;
   const char* output_dir = nullptr;
 };
+
+// The grids a lake works on, [row][col] from 1; stacks [row][col][layer].
+struct lake_grids {
+  float** codes = nullptr;               // lake code per cell
+  float** ponding = nullptr;             // [mm] the lake's water
+  float** max_ponding = nullptr;         // [mm]
+  float** zones = nullptr;               // subbasin code per cell
+  float** elevation = nullptr;           // [m]
+  float** evaporation = nullptr;         // [mm/step]
+  float** water_input = nullptr;         // [mm/step]
+  float*** q_down = nullptr;             // optional; layer 0
+  float** baseflow = nullptr;            // optional; [m/s] with groundwater, else [mm/sub-step]
+  std::vector<float***> tracer_storage;  // [1..n], layer 0: concentration in the ponding
+};
+
+// Error codes of lakes, each named once.
+namespace lake_err {
+inline constexpr int tops = 213, outside_subbasin = 224, table_file = 225;
+}
 
 class SP_class {
  public:
@@ -64,9 +93,16 @@ class SP_class {
 
   // -- lakes: level and volume of the water (0 for a reservoir that is not a lake) --
   double LevelFromVolume(double volume) const;
+  double VolumeFromLevel(double level) const;
   void DistributeVolume(double volume);
-  void InitLake() {}
-  void ReadInitialLakeState() {}
+  void SetLakeGrids(const lake_grids& grids, int warm);
+  // How the groundwater exchange reads "baseflow": m/s with the groundwater model on,
+  // else mm per soil sub-step.
+  void SetGroundwaterLink(bool on, int substeps);
+  // Finds the cells, checks them, builds and writes the level/volume table.
+  void InitLake();
+  double ReadLakeState(std::vector<double>& out) const;
+  void ReadInitialLakeState();
 
   // -- output --
   void AppendOutputRow(long year, long month, long day, long hour);
@@ -74,6 +110,8 @@ class SP_class {
 
   bool IsLake() const { return lake_switch != 0; }
   double Volume() const { return element_state[0]; }
+  // Water the soil model added to the lake between the steps, summed [m3].
+  double Exchange() const { return exchange_m3; }
 
   int code = 0;
   int subbasin_code = 0;
@@ -94,7 +132,33 @@ class SP_class {
 
   std::string output_file;
 
+  // -- lake --
+  struct cell {
+    int r, c;
+  };
+  std::vector<cell> lake_cells;  // the cells of the box that hold the code
+  int lake_box[4] = {};          // first row, last row, first column, last column
+  std::vector<double> levels;    // [0..M-1] from the top down to the bottom [m]
+  std::vector<double> volumes;   // [m3] of each level
+  int cell_size = 0;             // [m]
+  int zone_nodata = 0;
+  double distributed_volume = 0;  // [m3] put on the cells last
+  double exchange_m3 = 0;
+
  private:
+  // Outflow of a lake whose volume is above its rule table.
+  double SpillAbove(int column, double volume, double inflow) const;
+  // Volumes and levels from the terrain of the lake's cells.
+  void BuildLevelTable(double top, double bottom);
+  void WriteLevelTable() const;
+  void LakeTerms(double T);
+
+  lake_grids grids;
+  bool groundwater_on = false;
+  int substeps = 1;
+  int max_zone_code = 0;
+  const row_extent* row_extents = nullptr;
+  int nrows = 0;
   diagstream* diag = nullptr;
   const std::vector<routing_tracer_record>* tracers = nullptr;
   const int* zone_index = nullptr;

@@ -324,6 +324,18 @@ double abflussmodellklasse::HeldWater() const {
   return held;
 }
 
+double abflussmodellklasse::LakeExchange() const {
+  double sum = 0;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) sum += routing_subbasins[i]->LakeExchange();
+  return sum;
+}
+
+void abflussmodellklasse::SetGroundwaterLink(bool on, int substeps) {
+  if (!On()) return;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->SetGroundwaterLink(on, substeps);
+}
+
 double abflussmodellklasse::Withdrawn() const {
   double taken = 0;
   for (size_t i = 1; i < routing_subbasins.size(); ++i) taken += routing_subbasins[i]->withdrawn_m3;

@@ -434,6 +434,12 @@ double routingclass::HeldWater() const {
   return held;
 }
 
+double routingclass::LakeExchange() const {
+  double sum = 0;
+  for (int r = 1; r <= reservoir_count; ++r) sum += reservoirs[r].Exchange();
+  return sum;
+}
+
 int routingclass::FirstRowTravelHours() const {
   int longest = 0;
   for (int c = 1; c <= ChannelCount(); ++c)

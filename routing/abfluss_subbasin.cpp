@@ -2,7 +2,11 @@
 #include "routing/abfluss_subbasin.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
+
+#include "framework/grid_ids.h"
+#include "framework/layer_names.h"
 
 // -- constants --
 namespace {
@@ -109,6 +113,7 @@ routingclass::routingclass(int& error, const routing_subbasin_setup& s)
     }
     if (reservoir_count > 0) {
       reservoir_codes.assign(reservoir_count + 1, 0);
+      lake_read.assign(rows, 0.0);
       reservoirs.resize(reservoir_count + 1);
       reservoir_setup r;
       r.diag = diag;
@@ -122,15 +127,50 @@ routingclass::routingclass(int& error, const routing_subbasin_setup& s)
       r.cellsize = cellsize;
       r.nodata_value = nodata_value;
       r.lake_switch = lake_switch;
+      r.max_zone_code = max_zone_code;
       r.input_dir = input_dir;
       r.output_dir = output_dir;
       for (int i = 1; i <= reservoir_count; ++i) reservoirs[i].Configure(r);
+      if (lake_switch != 0) {
+        const lake_grids g = LakeGrids();
+        for (int i = 1; i <= reservoir_count; ++i) reservoirs[i].SetLakeGrids(g, lake_warm_start);
+      }
     }
   } catch (int code) {
     error = code;
   } catch (...) {
     error = unexpected_failure;
   }
+}
+
+// The grids every lake of the subbasin works on; a missing required one is the registry's
+// fatal error.
+lake_grids routingclass::LakeGrids() {
+  lake_grids g;
+  auto grid = [&](int index) { return memory_grids[index].grid; };
+  g.codes = grid(RequireGrid(grid_id::lake_codes));
+  const int pond = FindGrid(grid_id::ponding_storage);
+  g.ponding = grid(pond != 0 ? pond : RequireGrid(grid_id::ponding_storage_top));
+  g.max_ponding = grid(RequireGrid("max_ponding_storage"));
+  g.zones = grid(RequireGrid(grid_id::zonegrid_soilmodel));
+  g.elevation = grid(RequireGrid(grid_id::elevation_model));
+  g.evaporation = grid(RequireGrid(LayerIdentifier(grid_id::real_transpiration, 1)));
+  const int q_down = FindGrid("q_down");
+  if (q_down != 0) g.q_down = memory_grids[q_down].stack;
+  const int baseflow = FindGrid(grid_id::baseflow);
+  if (baseflow != 0) g.baseflow = grid(baseflow);
+  g.water_input = grid(RequireOneOf3Grids("throughfall0", "snowcover_outflow", "precipitation"));
+  g.tracer_storage.assign(ntracers + 1, nullptr);
+  for (int k = 1; k <= ntracers; ++k) {
+    char id[64];
+    std::snprintf(id, sizeof id, "concstor_tracer_%d_%s", k, "unsatzon_model");
+    g.tracer_storage[k] = memory_grids[RequireGrid(id)].stack;
+  }
+  return g;
+}
+
+void routingclass::SetGroundwaterLink(bool on, int substeps) {
+  for (int i = 1; i <= reservoir_count; ++i) reservoirs[i].SetGroundwaterLink(on, substeps);
 }
 
 int routingclass::ChannelZone(int c) const {

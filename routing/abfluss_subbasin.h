@@ -132,6 +132,9 @@ class routingclass : public modelobject {
   void ReadAbstractionRules(std::FILE* control_file);
   void FlushBuffers();
   void FreeMemory() override;
+  // The grids of the lakes, looked up when lake modelling is on.
+  lake_grids LakeGrids();
+  void SetGroundwaterLink(bool on, int substeps);
 
   // -- state and step --
   // Keeps the routing model's arrays, sets the inflows' start values and fills the lag
@@ -148,8 +151,11 @@ class routingclass : public modelobject {
   void SetRiverflowTable(riverflow_table* table, int number);
   void UpdateRiverflowTable();
   void SetIrrigationDemand(irrigation_demand* demand);
-  // Water in transit and in the storages of every channel, and in the reservoirs [m3].
+  // Water in transit and in the storages of every channel, and in the reservoirs and
+  // lakes [m3].
   double HeldWater() const;
+  // What the soil model added to the lakes between the steps [m3].
+  double LakeExchange() const;
   // Largest whole hours of travel time at the smallest discharge over the channels.
   int FirstRowTravelHours() const;
   // Takes amount [mm/step] from every sub-interval 1..n; where one would go below 0, at
@@ -239,6 +245,7 @@ class routingclass : public modelobject {
   std::vector<std::vector<float>> channel_flow;  // [tracer][sub-interval 1..nsubint]
   std::vector<float> element_flow;               // [tracer]; row 0 [m3/s]
   float available_water = 0;                     // for the abstractions [mm/step]
+  std::vector<double> lake_read;                 // a lake's water as read back [tracer]
   double abstraction_total = 0;                  // [mm/step]
   double withdrawn_m3 = 0;                       // taken out of the model since the start [m3]
 

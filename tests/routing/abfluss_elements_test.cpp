@@ -208,4 +208,121 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
   }
 }
 
+// Lake modelling on: the grids of a lake with code on the cell (r, c) of the raster, 500 m
+// high with room for max_pond_mm. Returns the ponding grid.
+float** AddLake(TinyRaster& raster, int code, int r, int c, float max_pond_mm) {
+  for (const char* id : {"lake_codes", "ponding_storage", "max_ponding_storage",
+                         "real_transpiration1", "precipitation", "zonegrid_soilmodel"})
+    if (raster.Grid(id) == nullptr) raster.AddGrid(id, 0);
+  if (raster.Grid("[elevation_model]") == nullptr) raster.AddGrid("[elevation_model]", 500);
+  float** zones = raster.Grid("zonegrid_soilmodel");
+  for (int i = 1; i <= raster.rows(); ++i)
+    for (int j = 1; j <= raster.cols(); ++j) zones[i][j] = raster.zone_grid()[i][j];
+  raster.Grid("lake_codes")[r][c] = static_cast<float>(code);
+  raster.Grid("max_ponding_storage")[r][c] = max_pond_mm;
+  return raster.Grid("ponding_storage");
+}
+const char* const lakes_on = "[lake_model]\n1 lakes\n0\n0\n0\n0 readgrids\n";
+
+// An abstraction below a lake takes what the cells hold now, not what the lake held at
+// the end of the last step.
+TEST_F(RoutingBasin, AbstractionTakesFromTheLakeAsReadBack) {
+  float** ponding = AddLake(raster, 8, 1, 1, 5000);
+  RoutingSection s;
+  s.extra_sections = std::string(lakes_on) + "[abstraction_rule_reservoir_8]\n1\n1e9 0\n";
+  s.descriptions =
+      "TG 1 (AE=1, AF=1)\n"
+      "AL 2 (= extern al2.txt 0 1 1000 mm)\n"
+      "SP 8 (file = sp8.txt V0 = 0 C0 = 0)\n";
+  auto m = MakeOrThrow(s);
+  m->SetInitialized(1);
+  Runoff q;
+  q.Set(0);
+  m->SetQg(&q.qg);
+  m->InitRouting();
+  ponding[1][1] = 5;  // 5000 m3 of rain on the empty lake
+  m->TimeStep(1, 1, 3, 2001);
+  const SP_class& lake = m->routing_subbasins[1]->reservoirs[1];
+  EXPECT_NEAR(lake.m3[balance_term::Abstr], 5000, 1e-2);
+  EXPECT_NEAR(lake.Volume(), 0, 1e-2);
+  EXPECT_NEAR(m->Withdrawn(), 5000, 1e-2);
+  EXPECT_NEAR(m->LakeExchange(), 5000, 1e-2);
+}
+
+// The last reservoir as a lake on the cell of zone 4, which the test rains on between the
+// steps as the soil model would.
+TEST_F(RoutingBasin, NetworkWithALakeClosesItsBalance) {
+  constexpr int steps = 300;
+  float** ponding = AddLake(raster, 8, 1, 4, 5000);
+  float** rain = raster.Grid("precipitation");
+
+  RoutingSection s;
+  s.range = "1.0 2000.0 12 4";
+  s.extra_sections =
+      std::string(lakes_on) + "[abstraction_rule_reservoir_8]\n3\n0 0\n1e4 1\n1e5 20\n";
+  s.descriptions =
+      "TG 1 (AE=1, AF=1)\n"
+      "AL 1 (= intern 0.02 0.3 5 mm)\n"
+      "TG 4 (AE=4, AF=1.3)\n"
+      "OL 1 (kh=2, kv=6, Bm=2, Bv=30, Tm=0.5, Mm=30, Mv=10, I=0.001, L=20000, AE=1)\n"
+      "SUMTRIB 2 & 3 (kh=1, kv=4, Bm=3, Bv=30, Tm=0.4, Mm=30, Mv=10, I=0.002, L=15000, AE=2)\n"
+      "ZL 1 (mode = intern, " +
+      channel +
+      "1)\n"
+      "AL 2 (= extern al2.txt 0.0 0.1 2 mm)\n"
+      "SP 8 (file = sp8.txt V0 = 2e4 C0 = 0)\n";
+  auto m = MakeOrThrow(s);
+  ASSERT_EQ(m->lake_flow_control, 1);
+  m->SetInitialized(1);
+  Runoff q;
+  q.Set(0.1f);
+  m->SetQg(&q.qg);
+  m->InitRouting();
+  irrigation_demand demand(8);
+  for (int z = 1; z <= 8; ++z) demand[z].rel = 1.0 / 8;
+  m->SetIrrigationDemand(&demand);
+  irrigation_limits& from_reservoirs = *m->GetMaxIrrigFromReservoirs();
+
+  const double total_km2 = 8;
+  const double held_before = m->HeldWater();
+  const double withdrawn_before = m->Withdrawn();
+  const double exchange_before = m->LakeExchange();
+  const double v_start = m->routing_subbasins[2]->reservoirs[1].Volume();
+  double in = 0, out = 0;
+  unsigned seed = 11;
+  for (int t = 0; t < steps; ++t) {
+    const bool storm = (t / 30) % 4 == 0;
+    for (int z = 1; z <= 4; ++z) {
+      seed = seed * 1103515245u + 12345u;
+      q.qg[0][z] = storm ? static_cast<float>((seed >> 8) % 3000) / 100.f : 0.05f;
+      in += q.qg[0][z] / 8 * total_km2 * 1000;
+    }
+    demand[4].sx = 1.0;
+    demand[4].RelCellSum = 1;
+    from_reservoirs[0][4] = std::min(0.5f, from_reservoirs[0][4]);
+    rain[1][4] = storm ? 3.f : 0.f;
+    if (ponding[1][4] > 0) ponding[1][4] += rain[1][4];
+    m->TimeStep(t % 24, 1 + t / 24, 3, 2001);
+    out += m->zone_flow[0][4] * m->shares.area_share[4] * total_km2 / 1.3 * 1000;
+  }
+  const double held_change = m->HeldWater() - held_before;
+  const double withdrawn = m->Withdrawn() - withdrawn_before;
+  const double exchange = m->LakeExchange() - exchange_before;
+  EXPECT_GT(exchange, 0);
+  EXPECT_NEAR(in + exchange, out + withdrawn + held_change, 1e-5 * in);
+
+  m->FreeMemory();
+  const auto rows = Rows(dir.Path("sp8.txt"));
+  ASSERT_EQ(rows.size(), static_cast<size_t>(steps));
+  double v = v_start;
+  for (const auto& r : rows) {
+    // V(t) = V(t-1) + what the soil model and the vertical terms changed + Qin - Qout.
+    const double expected = v + r[25] + r[31] + r[7] - r[10];
+    ASSERT_NEAR(r[6], expected, 1e-5 * (v + r[7] + r[10]) + 1e-3);
+    if (r[6] > 0) {
+      EXPECT_GT(r[4], 500);
+    }
+    v = r[6];
+  }
+}
 }  // namespace
