@@ -71,4 +71,8 @@ class standard_kit : public run_kit {
   std::unique_ptr<interception_port> MakeInterception(int& error,
                                                       const submodel_args& args) override;
   std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args) override;
+  std::unique_ptr<superposition_port> MakeSuperposition(const submodel_args& args) override;
+  std::unique_ptr<precicorr_port> MakePrecipitationCorrection(
+      int& error, const submodel_args& args, std::vector<meteo_port*> meteo,
+      const std::vector<std::string>& names) override;
 };

@@ -150,6 +150,8 @@ class tracer_port : public object_port {};
 
 // -- meteorological forcing --
 
+class meteointerpol;
+
 class meteo_port : public object_port {
  public:
   virtual void SetWarnings(int flag) = 0;
@@ -165,6 +167,9 @@ class meteo_port : public object_port {
   virtual void FlushBuffers() = 0;
   // Date of the last record of its input (hour, day, month, year); false when unknown.
   virtual bool LastDataDate(long& hour, long& day, long& month, long& year) = 0;
+  // The interpolator behind the port, for the precipitation correction; null when there
+  // is none.
+  virtual meteointerpol* Interpolator() { return nullptr; }
 };
 
 class precicorr_port : public object_port {

@@ -2,11 +2,13 @@
 // draining south, three subbasins, elevation, soil and land-use code grids, five
 // stations with hourly temperature, precipitation, humidity, wind speed, global radiation
 // and relative sunshine for March 2001, a regression file of the humidity, and the control
-// file "example.cntrl" that runs it with the radiation correction for slope, aspect and
-// cast shadows and the potential evapotranspiration on.
+// files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
+// superposition) that run it with the radiation correction for slope, aspect and cast
+// shadows and the potential evapotranspiration on.
 //
 // usage: pylor_example_basin <directory>
-// The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
+// The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
+// pylor from there with both.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -204,14 +206,46 @@ std::string MeteoSection(const std::string& name, const std::string& method_line
          "0                                # no scenario\n\n";
 }
 
-void WriteControlFile(const fs::path& file) {
+// The precipitation correction of both runs: more snow than rain is lost in wind.
+constexpr char precipitation_correction[] =
+    "[precipitation_correction]\n"
+    "1      # do it\n"
+    "0.5    # threshold temperature [degC]: above rain, else snow\n"
+    "1.02   # rain: factor at no wind [-]\n"
+    "0.015  # rain: factor gain per wind speed [1/(m/s)]\n"
+    "1.1    # snow: factor at no wind [-]\n"
+    "0.08   # snow: factor gain per wind speed [1/(m/s)]\n"
+    "\n";
+
+// The regional superposition: off in example.cntrl, so the precipitation correction
+// corrects the station values; on in the regional run, so it corrects the grid after
+// the superposition, whose one definition keeps that grid as it was interpolated.
+std::string RegionalSuperposition(bool on) {
+  if (!on)
+    return "[RegionalSuperposition]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  return "[RegionalSuperposition]\n"
+         "1      # on\n"
+         "60     # time interval [min]\n"
+         "NumberOfEntities = 1;\n"
+         "precipitation_uncorrected { entityinputgrid = precipitation; regions = 1 2;\n"
+         "  weights = 1.0 1.0; outputgrid = $out//precip_raw.grd; writecode = 10;\n"
+         "  outputtable = $out//precip_raw.stat; statcode = 4024; }\n"
+         "\n";
+}
+
+// regional: the run with two regression regions, the superposition on, and its output in
+// out_regional/.
+void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
   out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
          "# hourly forcing from five stations for March 2001.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
-         "$set $out = out/\n"
-         "\n"
+      << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
+      << "\n"
          "[output_interval]\n"
          "24     # progress line every 24 hours\n"
          "1      # warnings of the interpolation on\n"
@@ -255,8 +289,8 @@ void WriteControlFile(const fs::path& file) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-         "2\n"
-         "$grids//soil.asc     soil_types 0\n"
+      << (regional ? "3\n$grids//regions.asc  regression_regions 0\n" : "2\n")
+      << "$grids//soil.asc     soil_types 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "\n"
          "[variable_grids]\n"
@@ -334,8 +368,9 @@ void WriteControlFile(const fs::path& file) {
          "0.6 0.1    # share of the amplitude by day, its annual variability\n"
          "\n"
          "[region_transition_distance]\n"
-         "10000  # [m], one region without a region grid\n"
-         "\n"
+      << (regional ? "500    # [m] between the two regions\n"
+                   : "10000  # [m], one region without a region grid\n")
+      << "\n"
          "[soil_surface_groundwater_substeps]\n"
          "1\n"
          "\n"
@@ -345,7 +380,8 @@ void WriteControlFile(const fs::path& file) {
          "[routing_model]\n"
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
-         "\n";
+         "\n"
+      << precipitation_correction << RegionalSuperposition(regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -386,7 +422,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = argv[1];
-  for (const char* sub : {"grids", "meteo", "out"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"grids", "meteo", "out", "out_regional"})
+    fs::create_directories(dir / sub);
 
   WriteGrid(dir / "grids" / "zones.asc", [](int r, int) { return Zone(r); });
   WriteGrid(dir / "grids" / "elevation.asc",
@@ -403,6 +440,10 @@ int main(int argc, char** argv) {
                 Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
-  WriteControlFile(dir / "example.cntrl");
+  // Regions of the regional run: the upper and the lower half of the valley.
+  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= 30 ? 1 : 2; });
+
+  WriteControlFile(dir / "example.cntrl", false);
+  WriteControlFile(dir / "example_regional.cntrl", true);
   return 0;
 }

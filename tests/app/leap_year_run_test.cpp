@@ -58,6 +58,8 @@ const char control[] =
     "[evapotranspiration]\n0\n1440\n"
     "[routing_model]\n0\n1440\n"
     "[region_transition_distance]\n1000\n"
+    "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
+    "[RegionalSuperposition]\n0\n1440\n"
     "[temperature]\n1\ntemperature.dat\nnone\ntempe.grd\n"
     "76 month-end grid and monthly mean\n1.0\ntempe.stat 2001 daily rows\n9999\n2\n0.5\n"
     "20000\n0\n1\n-100\n-100\n100\n100\n0\n\n";
