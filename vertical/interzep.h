@@ -202,6 +202,7 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   void SeveralLayersCell(int r, int c, interzep::evaporation_rule rule);
   // Adds every computed cell to the statistics, in row order.
   void AddStatistics();
+  bool HasVegetation(int k, int r, int c) const;
   float Capacity(int k, int r, int c) const;
 
   std::vector<float> capacity_per_lai;              // by land-use table index [mm]; < 0: none given

@@ -56,6 +56,12 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
   }
 }
 
+bool interzeptionsmodellklasse::HasVegetation(int k, int r, int c) const {
+  // Nodata (of any sign) or a value beyond the table: no vegetation in the layer.
+  const float u = landuse[k][r][c];
+  return u >= 1 && u < static_cast<float>(capacity_per_lai.size());
+}
+
 float interzeptionsmodellklasse::Capacity(int k, int r, int c) const {
   return interzep::CanopyCapacity(capacity_per_lai[static_cast<int>(landuse[k][r][c])],
                                   leaf_area_index[k][r][c], SIdicke);
@@ -72,7 +78,7 @@ void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c) {
 
 void interzeptionsmodellklasse::OneLayerCell(int r, int c, evaporation_rule rule) {
   const float water = input_water[r][c];
-  if (landuse[1][r][c] <= nodata_value) {  // no vegetation: the water passes
+  if (!HasVegetation(1, r, c)) {  // the water passes
     for (int k = 0; k <= 1; ++k) {
       evaporation[k][r][c] = storage[k][r][c] = 0;
       throughfall[k][r][c] = water;
@@ -100,7 +106,7 @@ void interzeptionsmodellklasse::SeveralLayersCell(int r, int c, evaporation_rule
   float evaporated = 0, stored = 0;
   float water = input_water[r][c];
   for (int k = 1; k <= nlayers; ++k) {
-    if (landuse[k][r][c] <= nodata_value) {  // an absent layer passes the water on
+    if (!HasVegetation(k, r, c)) {  // an absent layer passes the water on
       evaporation[k][r][c] = storage[k][r][c] = 0;
       throughfall[k][r][c] = water;
       continue;

@@ -113,11 +113,12 @@ TEST(InterceptionStep, OneCellByHandTable) {
        0,
        0,
        1},
-      // Layer 1: direct 5, 5 in, 4 over; 0.2 evaporates. Layer 2: 9 in, 7 over; 0.3.
+      // Layer 1 (capacity 1): direct 5, 5 in, 4 over; 0.2 evaporates. Layer 2 (capacity 2):
+      // 9 in, 7 over; 0.3 evaporates.
       {"two layers: the lower one gets the upper one's throughfall",
        1,
        10,
-       {{.cover = 0.5f, .pot = 0.2f, .tf = 9, .ev = 0.2f, .st = 0.8f, .pot_after = 0},
+       {{.lai = 0.5f, .cover = 0.5f, .pot = 0.2f, .tf = 9, .ev = 0.2f, .st = 0.8f, .pot_after = 0},
         {.pot = 0.3f, .tf = 7, .ev = 0.3f, .st = 1.7f, .pot_after = 0}},
        7,
        0.5f,
@@ -126,7 +127,7 @@ TEST(InterceptionStep, OneCellByHandTable) {
       {"three layers, the middle one absent, passes the water",
        1,
        10,
-       {{.cover = 0.5f, .pot = 0.2f, .tf = 9, .ev = 0.2f, .st = 0.8f, .pot_after = 0},
+       {{.lai = 0.5f, .cover = 0.5f, .pot = 0.2f, .tf = 9, .ev = 0.2f, .st = 0.8f, .pot_after = 0},
         {.landuse = none, .pot = 0.7f, .tf = 9, .ev = 0, .st = 0, .pot_after = 0.7f},
         {.pot = 0.3f, .tf = 7, .ev = 0.3f, .st = 1.7f, .pot_after = 0}},
        7,
@@ -323,8 +324,8 @@ TEST_F(InterceptionWithTracers, InflowBoundInItsOrderAndEvaporationKeepsConcentr
   EXPECT_FLOAT_EQ(Stored(2), 5) << "the concentration evaporates with the water";
   EXPECT_EQ(Flux(1), 0) << "no throughfall";
   // The storage weighs the evaporating tracer's statistics, 1 the other one.
-  EXPECT_FLOAT_EQ(model->tracers[2].statistics->zones[1].n, 2 * 0.9f);
-  EXPECT_EQ(model->tracers[1].statistics->zones[1].n, 2);
+  EXPECT_FLOAT_EQ(model->tracers[2].statistics->zones[1].n, 0.9f);
+  EXPECT_EQ(model->tracers[1].statistics->zones[1].n, 1);
 }
 
 TEST_F(InterceptionWithTracers, NonEvaporatingMassIsConserved) {
@@ -452,8 +453,9 @@ TEST(InterceptionBalance, ClosesPerCellOverARandomRun) {
           EXPECT_FLOAT_EQ(m.storage[0][r][c], stored);
           EXPECT_FLOAT_EQ(m.evaporation[0][r][c], evaporated);
           const float lowered = pot0[i] - t.run.Grid("pot_transpiration0")[r][c];
-          if (k.layers > 1 && k.method == 1)
+          if (k.layers > 1 && k.method == 1) {
             EXPECT_NEAR(lowered, evaporated, 4 * FLT_EPSILON * k.layers * 2);
+          }
         }
       }
     }
