@@ -142,8 +142,9 @@ void interzeptionsmodellklasse::AddStatistics() {
         storage_stats[k].Add(r, c, zone, storage[k][r][c], w);
         throughfall_stats[k].Add(r, c, zone, throughfall[k][r][c], w);
       }
-      // Tracers move in one-layer runs only; a glaciated cell adds its empty storage.
-      if (nlayers > 1 && !full) continue;
+      // Tracers move in one-layer runs through vegetation only; a glaciated cell adds its
+      // empty storage.
+      if (!full && (nlayers > 1 || !HasVegetation(1, r, c))) continue;
       for (int i = 1; i <= ntracers; ++i) {
         const double weight = tracer_rules[i].evaporating ? storage[0][r][c] : 1.0;
         tracers[i].statistics->Add(r, c, zone, tracers[i].concstor_grid[r][c], weight);
