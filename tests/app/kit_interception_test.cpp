@@ -1,6 +1,6 @@
 // The interception model made by the standard kit: the constructor's error output protocol,
-// and a run of a few days behind the evapotranspiration model that writes every grid and
-// statistics row.
+// and a run of a few days behind the evapotranspiration and snow models that writes every
+// grid and statistics row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,9 @@
 #include <string>
 
 #include "app/run_kit.h"
+#include "tests/control/landuse_fixture.h"
 #include "tests/vertical/interzep_fixture.h"
+#include "tests/vertical/snowmod_fixture.h"
 
 namespace {
 
@@ -66,8 +68,10 @@ const char evapotranspiration_section[] =
     "evapr.grd\n0\nevapr.stat 0\nsnow.grd\n0\nsnow.stat 0\neip.grd\n0\neip.stat 0\n"
     "rgex.stat 0\n0.23 0.2 0.3 0.27\n0 1 0 0\n0.7 0\n1000\n4 4 4 4 4 4 4 4 4 4 4 4\n0.5 0\n";
 
-TEST_F(InterceptionKit, RunsDaysBehindTheEvapotranspirationAndWritesEveryGridAndRow) {
-  run.raster.AddGrid("temperature", 18);
+TEST_F(InterceptionKit, RunsDaysBehindEvapotranspirationAndSnowAndWritesEveryGridAndRow) {
+  run.raster.AddGrid("temperature", 0);
+  run.raster.AddGrid("temperature_night", 0);
+  run.raster.AddGrid("albedo", 0.2f);
   run.raster.AddGrid("landuse1", InterceptionRun::two_mm);
   run.raster.AddGrid("leaf_area_index1", 1);
   run.raster.AddGrid("vegetation_coverage_degree1", 0.5f);
@@ -76,6 +80,12 @@ TEST_F(InterceptionKit, RunsDaysBehindTheEvapotranspirationAndWritesEveryGridAnd
   auto etp =
       kit.MakeEvapotranspiration(error, Args("evapotranspiration", evapotranspiration_section));
   ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  for (std::size_t i = 1; i < run.landuse.size(); ++i)
+    SetFixpointCurve(run.landuse[i], landuse_method::one_line, {100, 300}, {0.2f, 0.2f});
+  auto snow =
+      kit.MakeSnow(error, Args("snow_model", "[snow_model]\n1\n1440\n" + SnowSection{}.Text()));
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  snow->SetQg(nullptr, soil_zones{});
   InterceptionSection section;
   section.writecode = "2";  // a dated grid every step
   auto model = kit.MakeInterception(error, Args("interception_model", Control(section)));
@@ -88,17 +98,27 @@ TEST_F(InterceptionKit, RunsDaysBehindTheEvapotranspirationAndWritesEveryGridAnd
 
   float** storage = run.Grid("interception_storage0");
   ASSERT_NE(storage, nullptr);
-  const float rain[] = {6, 0, 0, 3, 0};
+  // Snow on the first day, then warm days that melt it.
+  const float rain[] = {6, 0, 0, 3, 0}, temperature[] = {-5, 18, 18, 18, 18};
+  float** outflow = run.Grid("snowcover_outflow");
+  ASSERT_NE(outflow, nullptr);
   float evaporated = 0;
   for (int day = 1; day <= 5; ++day) {
     run.Fill("precipitation", rain[day - 1]);
+    run.Fill("temperature", temperature[day - 1]);
+    run.Fill("temperature_night", temperature[day - 1] - 4);
     const float before = storage[1][1];
     etp->PotentialEvapotranspiration(0, day, 7, 2024);
+    snow->TimeStep(0, day, 7, 2024);
     const float demand = run.Grid("pot_transpiration1")[1][1];
     model->TimeStep(0, day, 7, 2024);
-    // Half of the rain is caught up to the 2 mm capacity, and evaporates at the demand.
-    const float caught = std::min(before + rain[day - 1] / 2, 2.f);
+    // Half of the snow cover's outflow is caught up to the 2 mm capacity, and evaporates
+    // at the demand.
+    const float caught = std::min(before + outflow[1][1] / 2, 2.f);
     EXPECT_NEAR(storage[1][1], std::max(caught - demand, 0.f), 1e-5f) << day;
+    if (day == 1) {
+      EXPECT_EQ(run.Grid("throughfall0")[1][1], 0) << "the snow stays on the ground";
+    }
     evaporated += run.Grid("interception_evaporation0")[1][1];
   }
   EXPECT_GT(evaporated, 0);
@@ -117,6 +137,7 @@ TEST_F(InterceptionKit, RunsDaysBehindTheEvapotranspirationAndWritesEveryGridAnd
     EXPECT_EQ(FilesStartingWith(stem), 5) << stem;
   model->FreeTracers();
   model->FreeMemory();
+  snow->FreeMemory();
   etp->FreeMemory();
   EXPECT_EQ(run.Grid("throughfall0"), nullptr);
 }
