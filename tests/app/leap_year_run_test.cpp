@@ -57,6 +57,7 @@ const char control[] =
     "[radiation_correction]\n0\n1440\n"
     "[interception_model]\n0\n1440\n"
     "[evapotranspiration]\n0\n1440\n"
+    "[unsatzon_model]\n0\n1440\n"
     "[routing_model]\n0\n1440\n"
     "[snow_model]\n0\n1440\n"
     "[region_transition_distance]\n1000\n"
