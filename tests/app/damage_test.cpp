@@ -185,6 +185,11 @@ const std::vector<damage>& Damages() {
        [](const fs::path& b) { SetField(b / "grids" / "elevation.asc", 37, 41, "nan"); }, 152,
        "altitude correction resulted in a Julian day of nan"},
       // -- station files: line 6 holds the record of 1 March 2001, 0 h --
+      {"station_file_name_in_latin_1",
+       [](const fs::path& b) {
+         Replace(Control(b), "$meteo//temperature.dat", "$meteo//temp\xE9rature.dat");
+       },
+       49, "error opening meteo/temp\xEF\xBF\xBDrature.dat"},
       {"station_file_is_a_directory",
        [](const fs::path& b) {
          fs::remove(Stations(b, "precipitation"));
