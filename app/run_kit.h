@@ -66,4 +66,5 @@ class standard_kit : public run_kit {
                                            const char* output_dir) override;
   std::unique_ptr<radiation_port> MakeRadiationCorrection(int& error,
                                                           const submodel_args& args) override;
+  std::unique_ptr<groundwater_port> MakeGroundwater(int& error, const submodel_args& args) override;
 };
