@@ -1,7 +1,15 @@
 #include "app/program.h"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <new>
 #include <string_view>
+
+#include "app/modapuzr.h"
+#include "framework/modelobject.h"
+#include "framework/signals.h"
 
 #ifndef PYLOR_RELEASE
 #define PYLOR_RELEASE "unknown"
@@ -19,6 +27,49 @@ constexpr std::string_view level_option = "-diaglevel:";
 constexpr std::string_view file_option = "-diagfile:";
 
 const std::string dash_line(76, '-');
+
+// Detaches the signal handlers from a run before the run is deleted.
+struct run_attachment {
+  explicit run_attachment(ModellApplication* app) {
+    current_application = app;
+    current_signal_targets.ctrl_c_state = &app->ctrl_c_state;
+    const auto flags = app->FpeFlags();
+    for (size_t i = 0; i < flags.size() && i < std::size(current_signal_targets.fpe_flags); ++i) {
+      current_signal_targets.fpe_flags[i] = flags[i];
+    }
+  }
+  ~run_attachment() {
+    current_signal_targets.ctrl_c_state = nullptr;
+    for (auto& flag : current_signal_targets.fpe_flags) flag = nullptr;
+    current_application = nullptr;
+  }
+  run_attachment(const run_attachment&) = delete;
+  run_attachment& operator=(const run_attachment&) = delete;
+};
+
+int RunOne(diagstream& diag, int argc, char** argv, int position, run_kit* kit) {
+  auto app = kit ? std::make_unique<ModellApplication>(&diag, argc, argv, position, *kit)
+                 : std::make_unique<ModellApplication>(&diag, argc, argv, position);
+  int exit_value = 0;
+  {
+    run_attachment attached(app.get());
+    ArmSigint();
+    ArmSigfpe();
+    exit_value = app->run();
+    app->ClearMemory();
+  }
+  app.reset();
+  return exit_value;
+}
+
+// The top-level handler's last entries; the diagnostics file is closed before the exit.
+int Abort(diagstream& diag, int code) {
+  diag << "FATAL: Execption " << code << " caught at top level!"
+       << "[end-entry]";
+  diag << "FATAL: Program aborted with exit code " << code << "[end-entry]";
+  diag.Close();
+  return code;
+}
 
 }  // namespace
 
@@ -65,4 +116,37 @@ void LogBanner(diagstream& diag) {
           "usage: pylor [-diaglevel:<fatal|error|warning|info|debug>] [-diagfile:<file>]\n"
           "             <1.cntrl-file> [<2.cntrl-file> ...]\n"
        << dash_line << "[end-entry]";
+}
+
+int RunControlFiles(diagstream& diag, int argc, char** argv, const program_options& options,
+                    run_kit* kit) {
+  try {
+    current_application = nullptr;
+    LogBanner(diag);
+
+    int exit_value = 0;
+    if (argc < 2) {
+      exit_value = RunOne(diag, argc, argv, 0, kit);  // fails with the usage message
+    }
+    for (int i = 1; i < argc; ++i) {
+      if (!options.is_option[i]) exit_value = RunOne(diag, argc, argv, i, kit);
+    }
+
+    diag << "exitcode " << exit_value << "[end-entry]";
+    diag << "o.k.\n\nthe end."
+         << "[end-entry]";
+    diag.Close();
+    return exit_value;
+  } catch (int code) {
+    return Abort(diag, code);
+  } catch (const std::bad_alloc&) {
+    // An allocation outside the matrix helpers ran out of memory.
+    diag << "FATAL: memory allocation error (out of memory) caught at top level!"
+         << "[end-entry]";
+    return Abort(diag, err::allocation);
+  } catch (const std::exception& e) {
+    diag << "FATAL: unexpected exception \"" << std::string(e.what()) << "\" caught at top level!"
+         << "[end-entry]";
+    return Abort(diag, err::unexpected_exception);
+  }
 }

@@ -6,6 +6,8 @@
 
 #include "framework/diagstream.h"
 
+class run_kit;
+
 struct program_options {
   int threshold = diag_level::debug;  // highest level written to the diagnostics file
   std::string diag_file;              // empty: the stream's default name
@@ -21,3 +23,10 @@ program_options ScanOptions(int argc, char** argv);
 std::string VersionText();
 // The three opening entries: a dash line, the title with the version, the banner.
 void LogBanner(diagstream& diag);
+
+// Logs the banner and makes one run per control file under the top-level handler: a run's
+// integer code, an allocation failure (code 1) or any other standard exception (its own
+// code) ends the process's runs with the handler's entries. Closes the diagnostics file and
+// returns the exit value. kit, when given, makes the objects of every run.
+int RunControlFiles(diagstream& diag, int argc, char** argv, const program_options& options,
+                    run_kit* kit = nullptr);

@@ -158,6 +158,7 @@ class meteo_adapter : public meteo_port {
   bool LastDataDate(long& hour, long& day, long& month, long& year) override {
     return m.LastDataDate(hour, day, month, year);
   }
+  meteointerpol* Interpolator() override { return &m; }
 
  private:
   meteointerpol m;

@@ -66,5 +66,12 @@ class standard_kit : public run_kit {
                                            const char* output_dir) override;
   std::unique_ptr<radiation_port> MakeRadiationCorrection(int& error,
                                                           const submodel_args& args) override;
+  std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(
+      int& error, const submodel_args& args) override;
+  std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args) override;
+  std::unique_ptr<superposition_port> MakeSuperposition(const submodel_args& args) override;
+  std::unique_ptr<precicorr_port> MakePrecipitationCorrection(
+      int& error, const submodel_args& args, std::vector<meteo_port*> meteo,
+      const std::vector<std::string>& names) override;
   std::unique_ptr<groundwater_port> MakeGroundwater(int& error, const submodel_args& args) override;
 };

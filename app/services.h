@@ -22,7 +22,9 @@ struct discharge_arrays;   // Qg, QBb: runoff per tracer and subbasin
 struct recession_array;    // kelsqd, kelsqi: per-subbasin recession constants
 struct riverflow_table;    // river flow per subbasin, shared by soil, groundwater, routing
 struct irrigation_demand;  // irrigation demand per subbasin
-struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs, routing_target, abfrel
+struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs: water available for irrigation
+struct routing_target;     // where the water of each subbasin goes
+struct abfrel;             // area shares of the routed subbasins
 
 // Operations shared by every object of a run.
 class object_port {
@@ -148,6 +150,8 @@ class tracer_port : public object_port {};
 
 // -- meteorological forcing --
 
+class meteointerpol;
+
 class meteo_port : public object_port {
  public:
   virtual void SetWarnings(int flag) = 0;
@@ -163,6 +167,9 @@ class meteo_port : public object_port {
   virtual void FlushBuffers() = 0;
   // Date of the last record of its input (hour, day, month, year); false when unknown.
   virtual bool LastDataDate(long& hour, long& day, long& month, long& year) = 0;
+  // The interpolator behind the port, for the precipitation correction; null when there
+  // is none.
+  virtual meteointerpol* Interpolator() { return nullptr; }
 };
 
 class precicorr_port : public object_port {
@@ -246,8 +253,8 @@ class irrigation_port : public submodel_port {
   virtual void SetQg(discharge_arrays* qg) = 0;
   virtual void LinkTracerStorage() = 0;
   virtual void SetMaxIrrig(irrigation_limits* maxirrig, irrigation_limits* from_reservoirs) = 0;
-  virtual void SetRoutingTarget(irrigation_limits* target) = 0;
-  virtual void SetAbfrel(irrigation_limits* abfrel) = 0;
+  virtual void SetRoutingTarget(routing_target* target) = 0;
+  virtual void SetAbfrel(abfrel* shares) = 0;
   virtual irrigation_demand* GetIrrigationDemand() = 0;
 };
 
@@ -282,6 +289,6 @@ class routing_port : public submodel_port {
   virtual void SetStorageFileName(const char* file_name, int readgrids) = 0;
   virtual irrigation_limits* GetMaxIrrig() = 0;
   virtual irrigation_limits* GetMaxIrrigFromReservoirs() = 0;
-  virtual irrigation_limits* GetRoutingTarget() = 0;
-  virtual irrigation_limits* GetAbfrel() = 0;
+  virtual routing_target* GetRoutingTarget() = 0;
+  virtual abfrel* GetAbfrel() = 0;
 };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_raster.h"
 #include "framework/calendar.h"
 #include "meteo/meteoint.h"
 
@@ -30,36 +31,13 @@ float Elevation(int r, int c) {
   return 1300.f + 1000.f * std::sin(r * 0.004f) * std::cos(c * 0.003f);
 }
 
-// The raster of the run: zone grid (one zone), cell weights and cell-centre coordinates.
-struct synthetic_raster {
-  memory_handling allocator;
-  memory_grid* registry = NewGridRegistry();
-  std::vector<float**> grids;
-  std::vector<row_extent> extents = std::vector<row_extent>(rows + 1, row_extent{1, cols});
-  zone_record zones[2] = {{0, 0, 0, 0, 0}, {rows * cols, rows* cols, 1, 1, rows* cols}};
-  int zone_index[2] = {0, 1};
-
-  synthetic_raster() {
-    zones[0].rel = rows * cols * cellsize * cellsize / 1e6;
-    Add(1, "[zone_grid]", [](int, int) { return 1.f; });
+// The raster of the run: one zone, elevation, cell weights and cell-centre coordinates.
+struct synthetic_raster : bench_raster {
+  synthetic_raster() : bench_raster(rows, cols, cellsize, nodata) {
     Add(2, "[elevation_model]", [](int r, int c) { return Elevation(r, c); });
     Add(3, "RelCellArea", [](int, int) { return 1.f; });
     Add(4, "CoordX", [](int, int c) { return (c - 0.5f) * cellsize; });
     Add(5, "CoordY", [](int r, int) { return (rows - r + 0.5f) * cellsize; });
-  }
-  ~synthetic_raster() {
-    for (float** g : grids) allocator.free_matrix(g, 1, rows, 1, cols);
-    DeleteGridRegistry(registry);
-  }
-  template <class Value>
-  void Add(int entry, const std::string& id, Value value) {
-    float** g = allocator.matrix(1, rows, 1, cols);
-    for (int r = 1; r <= rows; ++r)
-      for (int c = 1; c <= cols; ++c) g[r][c] = value(r, c);
-    grids.push_back(g);
-    registry[entry].grid = g;
-    registry[entry].identifier = id;
-    registry[entry].file_name = id + ".grd";
   }
 };
 

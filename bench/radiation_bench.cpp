@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_raster.h"
 #include "control/defltuzr_kernels.h"
 #include "meteo/expokorr.h"
 
@@ -36,17 +37,8 @@ float Terrain(int r, int c) {
 
 // The raster of the run: one zone over every cell, terrain, slope and aspect, temperature
 // and sunshine.
-struct synthetic_raster {
-  memory_handling allocator;
-  memory_grid* registry = NewGridRegistry();
-  std::vector<float**> grids;
-  std::vector<row_extent> extents = std::vector<row_extent>(rows + 1, row_extent{1, cols});
-  zone_record zones[2] = {{0, 0, 0, 0, 0}, {rows * cols, rows* cols, 1, 1, rows* cols}};
-  int zone_index[2] = {0, 1};
-
-  synthetic_raster() {
-    zones[0].rel = rows * cols * cellsize * cellsize / 1e6;
-    Add(1, "[zone_grid]", [](int, int) { return 1.f; });
+struct synthetic_raster : bench_raster {
+  synthetic_raster() : bench_raster(rows, cols, cellsize, nodata) {
     float** e = Add(2, "[elevation_model]", Terrain);
     float** slope = Add(3, "slope_angle", [](int, int) { return 0.f; });
     float** aspect = Add(4, "slope_aspect", [](int, int) { return 0.f; });
@@ -54,42 +46,13 @@ struct synthetic_raster {
     Add(5, "temperature", [](int r, int c) { return 8.f - 0.0065f * Terrain(r, c); });
     Add(6, "sunshine_duration", [](int r, int) { return r < rows / 3 ? 0.05f : 0.7f; });
   }
-  ~synthetic_raster() {
-    for (float** g : grids) allocator.free_matrix(g, 1, rows, 1, cols);
-    DeleteGridRegistry(registry);
-  }
-  template <class Value>
-  float** Add(int entry, const std::string& id, Value value) {
-    float** g = allocator.matrix(1, rows, 1, cols);
-    for (int r = 1; r <= rows; ++r)
-      for (int c = 1; c <= cols; ++c) g[r][c] = value(r, c);
-    grids.push_back(g);
-    registry[entry].grid = g;
-    registry[entry].identifier = id;
-    registry[entry].file_name = id + ".grd";
-    return g;
-  }
   submodel_settings Settings() {
-    submodel_settings s;
+    submodel_settings s = bench_raster::Settings();
     s.progress_interval = 24;
     s.latitude = 47;
     s.longitude = 15;
     s.meridian = 15;
-    s.cellsize = cellsize;
-    s.nodata_value = nodata;
-    s.memory_grids = registry;
-    s.zone_index = zone_index;
-    s.zones = zones;
-    s.row_extents = extents.data();
-    s.nzones = 1;
-    s.max_zone_code = 1;
-    s.ncols = cols;
-    s.nrows = rows;
     s.min_to_int_end = 60;
-    s.end_hour = 23;
-    s.end_day = 31;
-    s.end_month = 12;
-    s.end_year = 2001;
     return s;
   }
 };

@@ -25,6 +25,16 @@ defaultini::defaultini(int& error, diagstream* diag, const std::string& control_
   }
 }
 
+defaultini::~defaultini() {
+  if (freed) return;
+  DropControlFile();
+  FreeCoupling();
+  FreeLanduseTables();
+  FreeSoilAndIrrigationTables();
+  ReleasePartitionGrids();
+  if (owns_base_grids) ReleaseRegisteredGrids();
+}
+
 void defaultini::OpenControlFile(const std::string& file_name, int code, const char* opening_word) {
   control_file = std::fopen(file_name.c_str(), "r");
   if (!control_file) Fatal(std::string(opening_word) + " " + file_name, code);
@@ -265,5 +275,6 @@ void defaultini::FreeMemory() {
   output_list = nullptr;
   output_codes.clear();
   meteo_names.clear();
+  freed = true;  // the registry may be gone before the object
   modelobject::FreeMemory();
 }

@@ -117,7 +117,9 @@ class defaultini : public modelobject {
   // any other exception gives err_unexpected.
   defaultini(int& error, diagstream* diag, const std::string& control_file_name, int table_format,
              memory_grid* memory_grids);
-  ~defaultini() override = default;
+  // Releases what a failed build or a failed run left (tables, grids, accumulators)
+  // without writing anything; nothing after FreeMemory.
+  ~defaultini() override;
 
   // -- staged initialisation, settings, release --------------------------------------
   // One step per call, in a fixed order; done becomes true at the last step.
@@ -136,6 +138,8 @@ class defaultini : public modelobject {
   // symbols[0..count-1] substituted, "//" removed. Undefined symbol: code 17.
   std::string& SubstituteSymbols(std::string& line, int line_number,
                                  const std::vector<symbol>& symbols, size_t count);
+  // The compiled copy would pass its size bound at this line: code 17.
+  [[noreturn]] void TooLarge(int line_number);
 
   // -- global sections (defltuzr_sections.cpp) ------------------------------------------
   void ReadGlobalSections(const std::string& compiled);
@@ -233,6 +237,8 @@ class defaultini : public modelobject {
   std::vector<int> output_codes;                              // backs modelobject::output_list
   std::string input_dir_text, output_dir_text;                // back input_dir and output_dir
   int substeps = 1;
+  bool freed = false;            // FreeMemory has run
+  bool owns_base_grids = false;  // entries 1 and 2 were registered by this object
 
   // Grids.
   int registered_grid_count = 0;  // entries after 2 that this object owns

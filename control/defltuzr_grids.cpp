@@ -145,6 +145,7 @@ void defaultini::ReadGridSections() {
 
   RegisterGrid(1, zone_file, nullptr, nullptr, 1, "[zone_grid]", 0);
   RegisterGrid(2, elevation_file, nullptr, nullptr, 1, "[elevation_model]", 0);
+  owns_base_grids = true;
   registered_grid_count = count > 0 ? count : 0;
 
   for (int k = 1; k <= registered_grid_count; ++k) {
@@ -183,8 +184,9 @@ void defaultini::ReadGridFiles() {
 int defaultini::ReadVariableGrids() {
   OpenControlFile(compiled_name, err::grid_open, "error opening");
   FindSection("[variable_grids]", 1);
-  const int n = ReadInt(" number of variable grids ");
-  variable_grid_count = n > 0 ? n : 0;
+  // A variable grid takes three lines: file, identifier, fill code and default; write and
+  // read code.
+  variable_grid_count = ReadCount(" number of variable grids ", 6);
   if (variable_grid_count > 0) {
     first_variable_grid = FreeGridIndex();
     if (first_variable_grid == registry_size)

@@ -10,6 +10,9 @@
 namespace {
 
 const char rule_line[] = "-----------------------------------------------------------";
+// Nested symbols double their text with each level; a compiled copy beyond this size is a
+// mistake, not a control file.
+constexpr std::size_t max_compiled_bytes = std::size_t{64} << 20;
 
 // The first count blank-separated words of a line; missing words stay empty.
 std::vector<std::string> FirstWords(const std::string& line, size_t count) {
@@ -84,6 +87,7 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
                 rule_line + "\n",
             err::control_file);
     }
+    if (line.size() - word.size() + match->value.size() > max_compiled_bytes) TooLarge(line_number);
     line.replace(dollar, word.size(), match->value);
   }
 
@@ -91,6 +95,13 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
     line.erase(join, 2);
   }
   return line;
+}
+
+void defaultini::TooLarge(int line_number) {
+  Fatal("error in control file, line " + std::to_string(line_number) +
+            ": the symbols make the compiled control file larger than " +
+            std::to_string(max_compiled_bytes >> 20) + " MiB",
+        err::control_file);
 }
 
 std::string defaultini::CompileControlFile(const std::string& source) {
@@ -142,10 +153,15 @@ std::string defaultini::CompileControlFile(const std::string& source) {
 
   std::ofstream out(compiled, std::ios::binary | std::ios::trunc);
   if (!out.is_open()) Fatal("error opening " + compiled, err::control_file_open);
+  std::size_t written = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string work = " " + lines[i];
     SubstituteSymbols(work, static_cast<int>(i) + 1, symbols, symbols.size());
-    if (work.size() > 1 && work[1] != '$') out.write(work.data() + 1, work.size() - 1);
+    if (work.size() > 1 && work[1] != '$') {
+      written += work.size() - 1;
+      if (written > max_compiled_bytes) TooLarge(static_cast<int>(i) + 1);
+      out.write(work.data() + 1, work.size() - 1);
+    }
   }
   out.close();
   if (out.fail()) Fatal("error closing " + compiled, err::control_file_close);

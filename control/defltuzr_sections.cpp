@@ -14,6 +14,7 @@ namespace {
 inline constexpr int err_output_list_order = 97;
 inline constexpr long first_full_year = 1000;  // years below are two- or three-digit forms
 inline constexpr long century_offset = 1900;
+inline constexpr float minutes_per_day = 1440;
 
 // The next blank-separated word (line ends skipped); the rest of its line is skipped.
 std::string ReadWordSkipLine(FILE* file) {
@@ -55,6 +56,12 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
   if (discharge_unit != 0 && discharge_unit != 1) discharge_unit = 0;
   ReadValue(control_file, "%f", &min_to_int_end, "minutes to the end of the interval in ");
   if (min_to_int_end < 0) min_to_int_end = 0;
+  // Beyond a day no step ends a day, and the hours of the stamps could not be shifted.
+  if (!(min_to_int_end <= minutes_per_day)) {
+    Fatal("error in control file, minutes to the end of the interval in [output_interval]: " +
+              std::to_string(min_to_int_end) + " is more than a day (1440)",
+          err::control_file);
+  }
 
   // Option lines up to the first empty line; the keys are tested in this order.
   write_ascii_grids = 0;
@@ -80,7 +87,7 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
   output_dir = have_output_dir ? output_dir_text.c_str() : nullptr;
 
   FindSection("[output_list]", 1);
-  ReadValue(control_file, "%d", &output_list_count, "number of subbasins in output list");
+  output_list_count = ReadCount("number of subbasins in output list");
   output_codes.clear();
   output_list = nullptr;
   if (output_list_count > 0) {
@@ -107,7 +114,7 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
   ReadValue(control_file, "%f", &time_shift, "time shift of data time to lokal time");
 
   FindSection("[meteo_data_count]", 1);
-  ReadValue(control_file, "%d", &meteo_count, "number of meteorological variables");
+  meteo_count = ReadCount("number of meteorological variables");
 
   FindSection("[meteo_names]", 1);
   meteo_names.assign(1, std::string());

@@ -207,7 +207,7 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, long year, irrigation_ta
 std::unique_ptr<irrigation_table_entry[]> ReadIrrigationTable(std::FILE* file, diagstream& diag,
                                                               const std::string& object_name,
                                                               long year) {
-  const int n = ReadRowCount(file, diag, "[irrigation_table]", object_name);
+  const int n = ReadRowCount(file, diag, "[irrigation_table]", object_name, irrigation_err::rule);
   if (n < 1) {
     diag << "FATAL: the irrigation table needs at least one irrigation rule (row count " << n
          << ")\n"

@@ -379,7 +379,7 @@ std::string BlockMethodName(const std::string& line) {
 
 void ReadLanduseTable(std::FILE* file, diagstream& diag, const std::string& object_name,
                       int table_format, std::unique_ptr<landuse_table_entry[]>& table) {
-  const int n = ReadRowCount(file, diag, "[landuse_table]", object_name);
+  const int n = ReadRowCount(file, diag, "[landuse_table]", object_name, landuse_err::entry);
   if (n < 0) {
     diag << "FATAL: the land use table needs a row count of 0 or more (row count " << n << ")\n"
          << "[end-entry]";

@@ -77,7 +77,7 @@ float multilayer_landuse_entry::LayerIndex(int layer, float nodata) const {
 
 void ReadMultilayerLanduseTable(std::FILE* file, diagstream& diag, const std::string& object_name,
                                 std::unique_ptr<multilayer_landuse_entry[]>& table) {
-  const int n = ReadRowCount(file, diag, "[multilayer_landuse]", object_name);
+  const int n = ReadRowCount(file, diag, "[multilayer_landuse]", object_name, multilayer_err::row);
   // The layer count of the model comes from row 1.
   if (n < 1) {
     diag << "FATAL: the multilayer landuse table needs at least one row (row count " << n << ")\n"

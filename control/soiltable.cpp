@@ -217,18 +217,21 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
     if (ReadIntegers(*layers_text, horizon_count, counts) < horizon_count) throw row_failure{};
     horizon_layers.assign(1, 0);
     bool negative = false;
+    long long total = 0;
     for (int c : counts) {
       horizon_layers.push_back(c);
-      horizon_layers[0] += c;
+      total += c;
       negative = negative || c < 0;
     }
-    layer_count = horizon_layers[0];
-    if (negative || layer_count < 1) {
+    if (negative || total < 1 || total > max_soil_layers) {
       diag << "FATAL: Soil table code " << code
-           << ": the key layers must give at least one soil layer and no negative count\n"
+           << ": the key layers must give at least one soil layer, no negative count and at most "
+           << max_soil_layers << " layers\n"
            << "[end-entry]";
       throw row_failure{};
     }
+    horizon_layers[0] = static_cast<int>(total);
+    layer_count = horizon_layers[0];
 
     AllocateLayers();
     k_recession.assign(ksat.size(), 0.0);
@@ -318,9 +321,10 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
     int layers = 0;
     if (!(in >> ts >> tr >> a >> n >> layers)) throw row_failure{};
     // The fixed top layer and the layer below it are always there.
-    if (layers < 2) {
+    if (layers < 2 || layers > max_soil_layers) {
       diag << "FATAL: soil table code " << code
-           << ": the one-line form needs at least 2 soil layers (here " << layers << ")\n"
+           << ": the one-line form needs at least 2 and at most " << max_soil_layers
+           << " soil layers (here " << layers << ")\n"
            << "[end-entry]";
       throw row_failure{};
     }
@@ -366,7 +370,7 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
 std::unique_ptr<soil_table_entry[]> ReadSoilTable(std::FILE* file, diagstream& diag,
                                                   const std::string& object_name,
                                                   int table_format) {
-  const int n = ReadRowCount(file, diag, "[soil_table]", object_name);
+  const int n = ReadRowCount(file, diag, "[soil_table]", object_name, soil_err::one_line_row);
   if (n < 1) {
     diag << "FATAL: the soil table needs at least one soil type (row count " << n << ")\n"
          << "[end-entry]";

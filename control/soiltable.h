@@ -27,6 +27,10 @@ inline constexpr int block_row = 29;     // block-form row unreadable
 inline constexpr int one_line_row = 30;  // one-line row unreadable, layer counts differ
 }  // namespace soil_err
 
+// Most computational layers a soil type may have: every layer gets its tables here and
+// a value per cell in the soil model, so a mistyped count must not take the memory.
+inline constexpr int max_soil_layers = 1000;
+
 // Index of the last table point (suctions 1..30).
 inline constexpr int soil_table_points = 30;
 // The fixed suctions of the tables [m], index 1..30 (index 0 unused).

@@ -5,6 +5,11 @@
 
 #include "framework/diagstream.h"
 #include "framework/modelobject.h"
+#include "framework/textio.h"
+
+namespace {
+constexpr long min_row_bytes = 2;
+}  // namespace
 
 int SplitString(const std::string& text, const std::string& delimiters,
                 std::vector<std::string>& list, bool keep_trailing_empty) {
@@ -58,7 +63,7 @@ bool ReadLine(std::FILE* file, std::string& line) {
 }
 
 int ReadRowCount(std::FILE* file, diagstream& diag, const std::string& section,
-                 const std::string& object_name) {
+                 const std::string& object_name, int table_code) {
   int n = 0;
   if (std::fscanf(file, "%d", &n) != 1) {
     const std::string text = "FATAL: error in control file, row count of " + section + " (" +
@@ -68,6 +73,13 @@ int ReadRowCount(std::FILE* file, diagstream& diag, const std::string& section,
   }
   std::string rest;
   AppendLine(file, rest);
+  // A row is at least a code and a line end.
+  if (n > 0 && !textio::CountFits(file, n, min_row_bytes)) {
+    diag << "FATAL: row count " << n << " of " << section << " (" << object_name
+         << ") is more than the rest of the control file can hold"
+         << "[end-entry]";
+    throw table_code;
+  }
   return n;
 }
 

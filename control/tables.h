@@ -44,9 +44,11 @@ bool AppendLine(std::FILE* file, std::string& line);
 bool ReadLine(std::FILE* file, std::string& line);
 
 // Reads the row count that opens a table section (the rest of its line is a comment).
-// An unreadable count is a control-file error (17) naming the section and the object.
+// An unreadable count is a control-file error (17) naming the section and the object; a
+// count of more rows than the rest of the file can hold is fatal with the table's code,
+// before the caller allocates anything for them.
 int ReadRowCount(std::FILE* file, diagstream& diag, const std::string& section,
-                 const std::string& object_name);
+                 const std::string& object_name, int table_code);
 
 // Appends lines to text until it holds a "}". False when the file ends first.
 bool CollectBlock(std::FILE* file, std::string& text);

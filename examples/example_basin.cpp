@@ -2,11 +2,13 @@
 // draining south, three subbasins, elevation, soil and land-use code grids, five
 // stations with hourly temperature, precipitation, humidity, wind speed, global radiation
 // and relative sunshine for March 2001, a regression file of the humidity, and the control
-// file "example.cntrl" that runs it with the radiation correction for slope, aspect and
-// cast shadows on.
+// files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
+// superposition) that run it with the radiation correction for slope, aspect and cast
+// shadows and the potential evapotranspiration on.
 //
 // usage: pylor_example_basin <directory>
-// The directory gets grids/, meteo/, out/ and example.cntrl; run pylor from there.
+// The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
+// pylor from there with both.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -177,16 +179,17 @@ void WriteHumidityRegression(const fs::path& file) {
 }
 
 // Section of one interpolated variable. method_line: the method with its comment;
-// third_line: the regression file, the fit parameters or the lapse rate.
+// third_line: the regression file, the fit parameters or the lapse rate. The values are
+// multiplied by scaling before the limits apply.
 std::string MeteoSection(const std::string& name, const std::string& method_line,
                          const std::string& third_line, const std::string& grid,
                          const std::string& unit, int writecode, int statcode, double lower,
-                         double upper) {
+                         double upper, const std::string& scaling = "1.0") {
   return "[" + name + "]\n" + method_line + "\n" + "$meteo//" + name +
          ".dat         # station file\n" + third_line + "\n" + "$out//" + grid +
-         "              # result grid\n" + std::to_string(writecode) +
-         "     # write code\n"
-         "1.0                              # scaling factor\n"
+         "              # result grid\n" + std::to_string(writecode) + "     # write code\n" +
+         scaling +
+         "                              # scaling factor\n"
          "$out//" +
          grid.substr(0, grid.find('.')) + ".stat " + std::to_string(statcode) +
          "   # statistics file and statcode (daily rows)\n"
@@ -203,14 +206,46 @@ std::string MeteoSection(const std::string& name, const std::string& method_line
          "0                                # no scenario\n\n";
 }
 
-void WriteControlFile(const fs::path& file) {
+// The precipitation correction of both runs: more snow than rain is lost in wind.
+constexpr char precipitation_correction[] =
+    "[precipitation_correction]\n"
+    "1      # do it\n"
+    "0.5    # threshold temperature [degC]: above rain, else snow\n"
+    "1.02   # rain: factor at no wind [-]\n"
+    "0.015  # rain: factor gain per wind speed [1/(m/s)]\n"
+    "1.1    # snow: factor at no wind [-]\n"
+    "0.08   # snow: factor gain per wind speed [1/(m/s)]\n"
+    "\n";
+
+// The regional superposition: off in example.cntrl, so the precipitation correction
+// corrects the station values; on in the regional run, so it corrects the grid after
+// the superposition, whose one definition keeps that grid as it was interpolated.
+std::string RegionalSuperposition(bool on) {
+  if (!on)
+    return "[RegionalSuperposition]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  return "[RegionalSuperposition]\n"
+         "1      # on\n"
+         "60     # time interval [min]\n"
+         "NumberOfEntities = 1;\n"
+         "precipitation_uncorrected { entityinputgrid = precipitation; regions = 1 2;\n"
+         "  weights = 1.0 1.0; outputgrid = $out//precip_raw.grd; writecode = 10;\n"
+         "  outputtable = $out//precip_raw.stat; statcode = 4024; }\n"
+         "\n";
+}
+
+// regional: the run with two regression regions, the superposition on, and its output in
+// out_regional/.
+void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
   out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
          "# hourly forcing from five stations for March 2001.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
-         "$set $out = out/\n"
-         "\n"
+      << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
+      << "\n"
          "[output_interval]\n"
          "24     # progress line every 24 hours\n"
          "1      # warnings of the interpolation on\n"
@@ -232,7 +267,7 @@ void WriteControlFile(const fs::path& file) {
          "[meteo_names]\n"
          "temperature\n"
          "precipitation\n"
-         "humidity\n"
+         "air_humidity\n"
          "wind_speed\n"
          "global_radiation\n"
          "sunshine_duration\n"
@@ -254,8 +289,8 @@ void WriteControlFile(const fs::path& file) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-         "2\n"
-         "$grids//soil.asc     soil_types 0\n"
+      << (regional ? "3\n$grids//regions.asc  regression_regions 0\n" : "2\n")
+      << "$grids//soil.asc     soil_types 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "\n"
          "[variable_grids]\n"
@@ -299,15 +334,54 @@ void WriteControlFile(const fs::path& file) {
          "1      # computed every step\n"
          "4      # parts of the hour\n"
          "\n"
-         "[region_transition_distance]\n"
-         "10000  # [m], one region without a region grid\n"
+         "[evapotranspiration]\n"
+         "1      # on\n"
+         "60     # time interval [min]\n"
+         "1      # method: Penman-Monteith per vegetation layer\n"
+         "1 1 1 1 1 1 1 1 1 1 1 1                                  # HAMON monthly factors\n"
+         "0.2 0.2 0.21 0.29 0.29 0.28 0.26 0.25 0.23 0.22 0.2 0.2  # HAUDE monthly factors\n"
+         "1.0    # WENDLING coast factor\n"
+         "$out//etp.grd        # potential transpiration, layer 0 the cell total [mm]\n"
+         "15     # write code: a dated grid at the end of each day, the sum of the run\n"
+         "$out//etp.stat 4024  # statistics: zone sums, one row per day\n"
+         "$out//etr.grd        # actual evapotranspiration [mm]\n"
+         "15     # write code\n"
+         "$out//etr.stat 4024  # statistics\n"
+         "$out//evap.grd       # potential soil evaporation [mm]\n"
+         "15     # write code\n"
+         "$out//evap.stat 4024 # statistics\n"
+         "$out//evapr.grd      # actual soil evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//evapr.stat 0   # statistics\n"
+         "$out//snowev.grd     # snow evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//snowev.stat 0  # statistics\n"
+         "$out//eip.grd        # potential interception evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//eip.stat 0     # statistics\n"
+         "$out//rgex.stat 2024 # radiation on the slopes: zone means, one row per day\n"
+         "0.23 0.2 0.3 0.27    # radiation ratio from sunshine: diffuse share, c1, c2, c3\n"
+         "0.072 -0.808 1.749 -0.239  # sunshine from the radiation ratio\n"
+         "0.7 0.1    # atmospheric transmissivity: mean and annual amplitude\n"
+         "1000       # elevation scale of the daily temperature amplitude [m]\n"
+         "4 5 6 7 8 8 8 8 7 6 5 4    # daily temperature amplitude per month [K]\n"
+         "0.6 0.1    # share of the amplitude by day, its annual variability\n"
          "\n"
+         "[region_transition_distance]\n"
+      << (regional ? "500    # [m] between the two regions\n"
+                   : "10000  # [m], one region without a region grid\n")
+      << "\n"
          "[soil_surface_groundwater_substeps]\n"
          "1\n"
          "\n"
          "[substance_transport]\n"
          "0      # no tracers\n"
-         "\n";
+         "\n"
+         "[routing_model]\n"
+         "0      # off until the soil model gives the subbasins' runoff\n"
+         "60     # time step [min]\n"
+         "\n"
+      << precipitation_correction << RegionalSuperposition(regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -322,9 +396,10 @@ void WriteControlFile(const fs::path& file) {
                       "idw, half each",
                       "800 2000 300 1 50                # as for the temperature", "precip.grd",
                       "mm/h", 15, 4024, 0, 100);
-  out << MeteoSection("humidity", "2                                # method: regression file",
+  // The relative humidity in % scaled to 1/1, as the evapotranspiration reads it.
+  out << MeteoSection("air_humidity", "2                                # method: regression file",
                       "$meteo//humidity.reg             # regression file (text form)", "humid.grd",
-                      "%", 0, 2024, 1, 100);
+                      "1/1", 0, 2024, 0.01, 1, "0.01");
   out << MeteoSection("wind_speed",
                       "12                               # method: nearest station, lapse rate",
                       "0.00125                          # wind speed gain with elevation "
@@ -347,7 +422,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path dir = argv[1];
-  for (const char* sub : {"grids", "meteo", "out"}) fs::create_directories(dir / sub);
+  for (const char* sub : {"grids", "meteo", "out", "out_regional"})
+    fs::create_directories(dir / sub);
 
   WriteGrid(dir / "grids" / "zones.asc", [](int r, int) { return Zone(r); });
   WriteGrid(dir / "grids" / "elevation.asc",
@@ -357,13 +433,17 @@ int main(int argc, char** argv) {
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
-  WriteStations(dir / "meteo" / "humidity.dat", "relative humidity [%]", Humidity);
+  WriteStations(dir / "meteo" / "air_humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
   WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
   WriteStations(dir / "meteo" / "sunshine_duration.dat", "relative sunshine duration [-]",
                 Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
-  WriteControlFile(dir / "example.cntrl");
+  // Regions of the regional run: the upper and the lower half of the valley.
+  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= 30 ? 1 : 2; });
+
+  WriteControlFile(dir / "example.cntrl", false);
+  WriteControlFile(dir / "example_regional.cntrl", true);
   return 0;
 }

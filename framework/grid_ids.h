@@ -58,4 +58,26 @@ inline constexpr char interception_evaporation[] = "interception_evaporation";  
 inline constexpr char soil_storage[] = "soil_storage";
 inline constexpr char available_soil_moisture[] = "available_soil_moisture";
 
+// -- soil model --
+inline constexpr char zonegrid_soilmodel[] = "zonegrid_soilmodel";  // subbasin codes
+inline constexpr char soil_types[] = "soil_types";                  // soil table index
+inline constexpr char flow_times[] = "flow_times";  // [s]; model steps after the soil set-up
+inline constexpr char glacierized_cells[] = "GlacierizedCells";         // [-] glacier fraction
+inline constexpr char ice_firn[] = "ice_firn";                          // static glaciers
+inline constexpr char theta[] = "theta";                                // stack 0..L [-]
+inline constexpr char groundwater_distance[] = "groundwater_distance";  // [m], negative below
+inline constexpr char groundwater_level[] = "groundwater_level";        // layer of the table
+inline constexpr char baseflow[] = "baseflow";                          // [m/s]
+inline constexpr char directflow[] = "directflow";                      // [mm/sub-step]
+inline constexpr char interflow[] = "interflow";                        // [mm/sub-step]
+inline constexpr char irrigation_amounts[] = "irrigation_amounts";      // [mm]
+inline constexpr char max_pumping[] = "Max_Pumping";                    // [mm]
+inline constexpr char etr2etp[] = "ETR2ETP";                            // [-]
+inline constexpr char sb_1_grid[] = "SB_1_grid";      // [-] mean water content of the root zone
+inline constexpr char sblow_grid[] = "SBLOW_grid";    // [-] irrigation starts below
+inline constexpr char sbhigh_grid[] = "SBHIGH_grid";  // [-] irrigation fills up to
+inline constexpr char river_infiltration[] = "_river_infiltration_";  // [mm/sub-step]
+inline constexpr char river_exfiltration[] = "_river_exfiltration_";  // [mm/sub-step]
+inline constexpr char gw_table_extern[] = "GWTableExtern";            // [m a.s.l.]
+
 }  // namespace grid_id

@@ -106,6 +106,19 @@ double modelobject::ReadDouble(const std::string& label) {
   return v;
 }
 
+int modelobject::ReadCount(const std::string& label, long bytes_per_item) {
+  const int count = ReadInt(label);
+  CheckCount(count, label, bytes_per_item);
+  return count;
+}
+
+void modelobject::CheckCount(int count, const std::string& label, long bytes_per_item) {
+  if (textio::CountFits(control_file, count, bytes_per_item)) return;
+  Fatal("error in control file, " + label + ": the count " + std::to_string(count) +
+            " is negative or more than the rest of the control file can hold",
+        err::control_file);
+}
+
 std::string modelobject::ReadWord(const std::string& label) {
   std::string word;
   if (!control_file || !textio::ReadToken(control_file, word))

@@ -37,6 +37,8 @@ inline constexpr int allocation = 1, usage = 2, control_file_close = 11, registr
                      grid_missing = 33, modell_log = 61, time_interval = 63;
 // Integer division fault in a computation: it cannot be resumed, the process ends at once.
 inline constexpr int integer_fault = 8;
+// A standard exception other than an allocation failure that reached the top level.
+inline constexpr int unexpected_exception = 104;
 }  // namespace err
 
 // Expected highest layer of ReadStack that accepts every layer count.
@@ -120,6 +122,12 @@ class modelobject : public memory_handling {
   float ReadFloat(const std::string& label);
   double ReadDouble(const std::string& label);
   std::string ReadWord(const std::string& label);
+  // A count of items that follow in the control file, each taking at least
+  // bytes_per_item bytes: a negative count, or one the rest of the file cannot hold, is
+  // err::control_file with the label, before anything is allocated for the items.
+  int ReadCount(const std::string& label, long bytes_per_item = 1);
+  // The check of ReadCount for a count already read.
+  void CheckCount(int count, const std::string& label, long bytes_per_item = 1);
   // Reads a file name and an int code on one line.
   virtual int ReadValuePair(FILE* file, std::string& word, int& code, const std::string& label);
   // 1 when the section head is found (file positioned after it), 0 when not and not fatal.

@@ -1,5 +1,6 @@
 #include "framework/textio.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace textio {
@@ -26,6 +27,20 @@ bool ReadToken(std::FILE* file, std::string& token) {
   }
   if (ch != EOF) std::ungetc(ch, file);
   return !token.empty();
+}
+
+long RemainingBytes(std::FILE* file) {
+  const long here = std::ftell(file);
+  if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return -1;
+  const long end = std::ftell(file);
+  std::fseek(file, here, SEEK_SET);
+  return end < here ? -1 : end - here;
+}
+
+bool CountFits(std::FILE* file, long long count, long bytes_per_item) {
+  if (count < 0) return false;
+  const long left = RemainingBytes(file);
+  return left < 0 || count <= left / std::max(1L, bytes_per_item);
 }
 
 }  // namespace textio

@@ -14,4 +14,12 @@ bool ReadLine(std::FILE* file, std::string& line);
 // stays unread. False when the file ends before a token.
 bool ReadToken(std::FILE* file, std::string& token);
 
+// Bytes from the current position to the end of the file, or -1 when the file cannot
+// tell. Counts read from a file are checked against it before anything is allocated.
+long RemainingBytes(std::FILE* file);
+
+// False when count items, each taking at least bytes_per_item bytes, cannot be in the
+// rest of the file (a negative count never fits; a file that cannot tell fits all).
+bool CountFits(std::FILE* file, long long count, long bytes_per_item = 1);
+
 }  // namespace textio

@@ -4,6 +4,8 @@
 // weighting and station geometry: meteoint_idw.cpp.
 #include "meteo/meteoint.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
@@ -21,6 +23,7 @@ constexpr long record_date_bytes = 32;
 constexpr long record_value_bytes = 4;
 constexpr int statistics_precision = 3;  // decimals of the statistics rows
 constexpr char additional_columns_key[] = "AdditionalColumns=";
+constexpr long max_additional_columns = 1L << 24;
 
 constexpr char method_label[] =
     "1 [idw], 2 [regress], [3] [idw+regr], 4 [thiessen] 5 [bilinear] 6 [BIGRES] 7 [bicubic "
@@ -128,7 +131,7 @@ meteointerpol::meteointerpol(
     }
 
     // A date that no record carries until the start record is loaded.
-    const long no_date = static_cast<long>(-1.f - input_nodata);
+    const long no_date = static_cast<long>(std::max(-1.0 - input_nodata, -1e15));
     hour = day = month = year = no_date;
     for (int f = 0; f < 2; ++f) file_hour[f] = file_day[f] = file_month[f] = file_year[f] = no_date;
 
@@ -149,6 +152,7 @@ meteointerpol::meteointerpol(
         if (f == 1) CheckSecondStationFile();
         FindStationStart(f);
         first_record_position[f] = station_position[f];
+        CheckStationRecords(f);
         PrepareStationBlock(f);
       }
       DetectMeshOrientation();
@@ -255,6 +259,7 @@ void meteointerpol::PrepareStationBlock(int f) {
   station_read_index[f] = station_block_capacity[f] + 1;
   const std::size_t rows = static_cast<std::size_t>(station_block_capacity[f]) + 1;
   station_block[f].assign(rows, dated_row{});
+  station_block_lines[f].assign(rows, 0);
   station_block_values[f].assign(rows * static_cast<std::size_t>(n + 1), 0.f);
   for (std::size_t i = 0; i < rows; ++i)
     station_block[f][i].values =
@@ -324,7 +329,12 @@ void meteointerpol::ReadSection() {
   scaling_factor = ReadFloat("scaling factor for ");
   ReadValuePair(control_file, statistics_file, statcode, "name of the statistic result file in ");
   input_nodata = ReadFloat("nodata value in ");
+  // An infinite limit makes the missing marker a valid value.
+  if (!std::isfinite(input_nodata)) NotInRange("nodata value in ", input_nodata);
   idw_weight = ReadFloat("idw-weight in ");
+  // The weight path is chosen by the weight in thousandths, a whole number.
+  if (!(std::fabs(static_cast<double>(idw_weight)) * 1000.0 < INT_MAX))
+    NotInRange("idw-weight in ", idw_weight);
   idw_fraction = ReadFloat("fraction of idw on weighted interpolation (method 3)");
   search_radius = ReadFloat("maximum distance in ");
   anisotropy_slope = ReadFloat("slope of the main axis of the anisotropy ellipse in ");
@@ -346,6 +356,12 @@ void meteointerpol::ReadSection() {
   if (closed != 0) Fatal("error closing " + control_file_path, err::control_file_close);
 }
 
+void meteointerpol::NotInRange(const std::string& label, float value) {
+  Fatal("error in control file, " + label + name + ": " + Format("%g", static_cast<double>(value)) +
+            " is out of range",
+        err::control_file);
+}
+
 void meteointerpol::ReadStationFileLine(int f) {
   std::string file;
   if (!textio::ReadLine(control_file, station_file_line[f]) ||
@@ -356,9 +372,12 @@ void meteointerpol::ReadStationFileLine(int f) {
   station_file_name[f] = ResolvedPath(input_dir, file);
   additional_columns[f] = 0;
   const std::size_t key = station_file_line[f].find(additional_columns_key);
-  if (key != std::string::npos)
-    additional_columns[f] =
-        std::atoi(station_file_line[f].c_str() + key + std::strlen(additional_columns_key));
+  if (key != std::string::npos) {
+    const long columns = std::strtol(
+        station_file_line[f].c_str() + key + std::strlen(additional_columns_key), nullptr, 10);
+    // More columns than a line could hold leave no room for a station.
+    additional_columns[f] = static_cast<int>(std::clamp(columns, -1L, max_additional_columns));
+  }
 }
 
 void meteointerpol::ReadScenarioData() {
@@ -377,8 +396,9 @@ void meteointerpol::ReadScenarioData() {
     }
     return;
   }
-  scenario_count = ReadInt("SzenNum in ");
-  scenario_table.assign(static_cast<std::size_t>(std::max(scenario_count, 0)) + 1, {});
+  // A row holds 14 numbers.
+  scenario_count = ReadCount("SzenNum in ", 14);
+  scenario_table.assign(static_cast<std::size_t>(scenario_count) + 1, {});
   for (int row = 1; row <= scenario_count; ++row) {
     for (int col = 1; col <= 14; ++col) {
       float v = 0;
@@ -462,6 +482,8 @@ void meteointerpol::Release() {
   for (int f = 0; f < 2; ++f) {
     station_block[f].clear();
     station_block_values[f].clear();
+    station_block_lines[f].clear();
+    station_parse_values[f].clear();
     regression_block[f].clear();
     regression_block_values[f].clear();
     // A grid list shorter than the run is still open here.

@@ -36,6 +36,7 @@
 #include "control/defltuzr.h"
 #include "framework/modelobject.h"
 #include "framework/zonalstatistic.h"
+#include "meteo/stationfile.h"
 
 // Error codes of the interpolators, each named once.
 namespace meteo_err {
@@ -311,10 +312,16 @@ class meteointerpol : public modelobject {
   // -- station files --
   virtual void ReadStationDescription(int f);
   virtual void FindStationStart(int f);
+  // Checks the records of file f from the start record to the end date: dates, their
+  // step and values.
+  void CheckStationRecords(int f);
   virtual void ReadStationBlock(int f);
   virtual void NextStationRecord(int f);
   // Block rows of file f sized by its station count; the first advance reads a block.
   void PrepareStationBlock(int f);
+  // all_equal of file f from its current values: 1 when all valid values are equal or
+  // none is valid.
+  void UpdateAllEqual(int f);
 
   // -- regression file (r = 1) and grid list --
   virtual void FindRegressionStart(int r);
@@ -411,6 +418,10 @@ class meteointerpol : public modelobject {
   long station_read_index[2] = {0, 0};
   std::vector<dated_row> station_block[2];     // rows 1..capacity
   std::vector<float> station_block_values[2];  // their values, (n + 1) per row
+  std::vector<long> station_block_lines[2];    // the line of each row in the file
+  long station_next_line[2] = {0, 0};          // the line at station_position
+  long station_record_line[2] = {0, 0};        // the line of the current record
+  std::string station_fault[2];  // a record beyond the checked ones that cannot be read
   bool end_of_data = false;
 
   // -- regression (index r = 1) and its file --
@@ -445,10 +456,16 @@ class meteointerpol : public modelobject {
   int scenario_grid_index = 0;
 
   float MissingMarker() const { return -1.f - input_nodata; }
+  // A value as the records keep it: outside [-nodata, nodata], or not a number, is missing.
+  double StoredValue(double v) const {
+    return std::isnan(v) || v < -input_nodata || v > input_nodata ? MissingMarker() : v;
+  }
 
  protected:
   // Lines of the section read whole; 49 with the file number when there is no token.
   void ReadStationFileLine(int f);
+  // A section value that no computation can take: err::control_file with its label.
+  [[noreturn]] void NotInRange(const std::string& label, float value);
   void ReadScenarioData();
   void CheckSecondStationFile();
   void WriteStatisticsHeader();
@@ -490,6 +507,21 @@ class meteointerpol : public modelobject {
   bool LastStationDate(int f, long date[4]);
   bool LastRegressionDate(int r, long date[4]);
   bool LastGridListDate(long date[4]);
+
+  // The dates of one station file's records as they are checked.
+  struct record_check {
+    long long hours = 0;  // of the record checked last, on the calendar's time line
+    long long step = 0;   // [h] between the first two records; 0 before the second
+    long line = 0;        // of the record checked last; 0 before the first
+    long date[4] = {};    // hour, day, month, year of the record checked last
+  };
+  record_check record_checks[2];
+  std::vector<double> station_parse_values[2];  // a record's values as read
+
+  // The next line of a station file into `line`; false at its end, 49 when reading fails.
+  bool ReadStationLine(int f, std::FILE* file, long& line_number);
+  [[noreturn]] void RecordFault(int f, long line_number, int column, const std::string& what);
+  void CheckRecordDate(int f, const station_text::record_fields& r, long line_number);
 
   std::string line;                                 // reused text of the file readers
   std::vector<std::vector<double>> thread_scratch;  // one per thread, station_count[0] + 1

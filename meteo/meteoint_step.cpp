@@ -298,10 +298,12 @@ float meteointerpol::PointValue(double* scratch, float x, float y, float z) {
     xr = p.x;
     yr = p.y;
   }
-  int row = nrows - static_cast<int>((y - yllcorner) / cellsize);
-  int col = static_cast<int>((x - xllcorner) / cellsize) + 1;
-  row = std::clamp(row, 1, nrows);
-  col = std::clamp(col, 1, ncols);
+  // Limited before the conversion: a point far outside the raster takes the edge cell.
+  auto cells = [](double v, int most) { return v > -1.0 ? std::min(v, 1.0 * most) : -1.0; };
+  const double rows_up = cells((static_cast<double>(y) - yllcorner) / cellsize, nrows);
+  const double cols_right = cells((static_cast<double>(x) - xllcorner) / cellsize, ncols);
+  const int row = std::clamp(nrows - static_cast<int>(rows_up), 1, nrows);
+  const int col = std::clamp(static_cast<int>(cols_right) + 1, 1, ncols);
 
   auto idw = [&] {
     return anisotropic ? AnisotropicIdwValue(0, scratch, xr, yr) : IdwValue(0, scratch, x, y);

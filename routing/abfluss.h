@@ -58,8 +58,20 @@ class abflussmodellklasse : public teilmodellklasse {
   irrigation_limits* GetMaxIrrig() { return On() ? maxirrig.get() : nullptr; }
   irrigation_limits* GetMaxIrrigFromReservoirs() { return On() ? from_reservoirs.get() : nullptr; }
   void SetUnitFlag(int flag) { unit_flag = flag; }
+  void SetQg(discharge_arrays* qg);
+  void SetIrrigationDemand(irrigation_demand* demand);
+  void SetRiverflowTable(riverflow_table* table);
+  void SetStorageFileName(const char* file_name, int readgrids);
+  [[noreturn]] void StorageValueMismatch(const std::string& item, double control_value,
+                                         double storage_value);
 
   // -- run --
+  // Start states from Qg, the check of internal inflows, and the warm-up.
+  void InitRouting();
+  void TimeStep(long hour, long day, long month, long year) override;
+  // Water held by the routing subbasins [m3], and what they took from the rivers [m3].
+  double HeldWater() const;
+  double Withdrawn() const;
   void InitTracers(int& error, int count, const tracer_info_entry* table,
                    statfile_entry* statfile_registry, int registry_count) override;
   void FreeTracers() override;
@@ -116,6 +128,14 @@ class abflussmodellklasse : public teilmodellklasse {
   statfile_entry* statfile_registry = nullptr;
   int statfile_registry_count = 0;
 
+  // -- links --
+  discharge_arrays* qg = nullptr;
+  irrigation_demand* irrigation = nullptr;
+  riverflow_table* river = nullptr;
+  std::string storage_file_name = "storage.ftz";
+  int storage_readgrids = 0;
+  int warmup_count = 0;
+
  private:
   void ReadSection();
   void FirstPass();
@@ -123,6 +143,9 @@ class abflussmodellklasse : public teilmodellklasse {
   void BuildDescription(int number, const std::vector<std::string>& lines);
   void CheckNetwork();
   void SetUpObserved();
+  void CopyToSubintervals();
+  void AdvanceObserved(long hour, long day, long month, long year);
+  void AddFitSums();
   void Release();
   int ValidZone(long code) const;  // zone index of a valid subbasin code, else 0
 

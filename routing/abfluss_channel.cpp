@@ -165,7 +165,7 @@ void routingclass::BuildTable(int c) {
 
   w.slots = nsubint + 2;
   Allocate(w.Qaus, static_cast<size_t>(w.nsub + 2) * w.slots, table_alloc_text, 1030);
-  Allocate(w.qvzuq, static_cast<size_t>(w.nsub) + 2, table_alloc_text, 1031);
+  Allocate(w.qvzuq, static_cast<size_t>(w.nsub + 2) * w.slots, table_alloc_text, 1031);
   Allocate(w.lag_end, static_cast<size_t>(w.nsub) + 2, table_alloc_text, 1032);
 
   // Storage constants are hours: the recession factor over one model step.
@@ -179,7 +179,9 @@ void routingclass::BuildTable(int c) {
     w.delta[i] = static_cast<int>(static_cast<double>(per_step) * min_per_h * nsubint);
     w.max_delta = std::max(w.max_delta, w.delta[i]);
   }
-  w.storage_elements = (nsubint + w.max_delta) * w.nsub;
+  // A block holds the largest lag, so that no lag writes into the next sub-channel's water.
+  w.block = nsubint + w.max_delta;
+  w.storage_elements = w.block * w.nsub;
 }
 
 int routingclass::FindTableRow(int c, float flow_mm) const {

@@ -34,6 +34,8 @@ struct routing_tracer_record {
 
 // Per tracer 0..ntracers, per slot 0..nzones + inflow_count.
 using slot_rows = std::vector<std::vector<float>>;
+// The observed-discharge window: rows 0..20, columns 0..column count.
+using observed_rows = std::vector<std::vector<float>>;
 
 // The water-level/discharge table of one channel and the state of its sub-channels.
 // Table columns are indexed by row 1..rows; rows 0 and rows + 1 exist and stay 0.
@@ -52,13 +54,15 @@ struct channel_table {
   int nsub = 1;                    // sub-channels
   int max_delta = 0;               // largest lag of the table [sub-intervals]
   int storage_elements = 0;        // nsub * (nsubint + max_delta)
+  int block = 0;                   // buffer positions of one sub-channel: nsubint + max_delta
 
   // State of the sub-channels 0..nsub + 1.
   std::vector<int> lag_end;  // last buffer position holding water of earlier steps
-  std::vector<float> qvzuq;  // flood share with which the storage outflow is split [-]
+  std::vector<float> qvzuq;  // per sub-channel and slot: flood-plain share of Qaus [-]
   std::vector<float> Qaus;   // outflow per sub-channel and sub-interval slot [mm/step]
-  int slots = 0;             // nsubint + 2: row length of Qaus
+  int slots = 0;             // nsubint + 2: row length of Qaus and qvzuq
   float& Out(int sub, int s) { return Qaus[static_cast<size_t>(sub) * slots + s]; }
+  float& Share(int sub, int s) { return qvzuq[static_cast<size_t>(sub) * slots + s]; }
 };
 
 // The ten values of a channel line, in the order of the line.
@@ -133,6 +137,29 @@ class routingclass : public modelobject {
   void FlushBuffers() {}  // reservoir and abstraction outputs come with those elements
   void FreeMemory() override;
 
+  // -- state and step --
+  // Keeps the routing model's arrays, sets the inflows' start values and fills the lag
+  // buffers of the channels' zones with the start flows.
+  void InitStates(slot_rows* zone_flow, std::vector<slot_rows>* zone_flow_sub,
+                  std::vector<slot_rows>* lag_buffer, const observed_rows* observed_window,
+                  const std::vector<int>* observed_column);
+  void InitStorages();
+  // One step; a date with month 0 (the warm-up) touches no irrigation, river table or file.
+  void Route(long year, long month, long day, long hour);
+  // Routes channel_flow through the sub-channels of channel c, whose buffers lie at zone.
+  void RouteChannel(int c, int zone);
+  void ReadExternalInflows(slot_rows& flows, long year, long month, long day, long hour);
+  void SetRiverflowTable(riverflow_table* table, int number);
+  void UpdateRiverflowTable();
+  void SetIrrigationDemand(irrigation_demand* demand);
+  // Water in transit and in the storages of every channel [m3].
+  double HeldWater() const;
+  // Largest whole hours of travel time at the smallest discharge over the channels.
+  int FirstRowTravelHours() const;
+  // Takes amount [mm/step] from every sub-interval 1..n; where one would go below 0, at
+  // most the mean, in proportion to the sub-interval values. Returns what was taken.
+  static float Withdraw(float* series, int n, float amount);
+
   // -- tables --
   // Iterates the Manning-Strickler velocity of a rectangular section for discharge Q.
   static void ManningVelocity(const float* Q, const float* width, float* depth, float* radius,
@@ -199,7 +226,13 @@ class routingclass : public modelobject {
 
   // -- borrowed arrays --
   abfrel* shares = nullptr;
-  std::vector<slot_rows>* lag_buffer = nullptr;  // [tracer][slot], made per channel zone
+  std::vector<slot_rows>* lag_buffer = nullptr;     // [tracer][slot], made per channel zone
+  slot_rows* zone_flow = nullptr;                   // [tracer][slot]
+  std::vector<slot_rows>* zone_flow_sub = nullptr;  // [tracer][sub-interval][slot]
+  const observed_rows* observed_window = nullptr;
+  const std::vector<int>* observed_column = nullptr;
+  riverflow_table* river = nullptr;
+  irrigation_demand* irrigation = nullptr;
   irrigation_limits* maxirrig = nullptr;
   irrigation_limits* maxirrig_from_reservoirs = nullptr;
 
@@ -207,10 +240,18 @@ class routingclass : public modelobject {
   std::vector<std::vector<float>> tg_outflow;    // [tracer][sub-interval 0..nsubint]
   std::vector<std::vector<float>> channel_flow;  // [tracer][sub-interval 1..nsubint]
   std::vector<float> element_flow;               // [tracer]
+  double abstraction_total = 0;                  // [mm/step]
+  double withdrawn_m3 = 0;                       // taken from the rivers since the start [m3]
 
  private:
   void BuildTable(int c);
   int InflowOfChannel(int c) const { return c - ol_count - sumtrib_count; }
+  // Member zones of a SUMTRIB, then the channel's own zone.
+  std::vector<int> ChannelSlots(int c) const;
+  float ObservedOr(int zone, float simulated) const;
+  double SlotArea(int zone) const;  // area of a zone slot's water [km2]
+  double ChannelArea(int c) const;  // area of channel c's water [km2]
+  void WithdrawFromSlot(int zone, float amount);
   bool freed = false;
   // A zeroed array of n elements; a failed allocation logs text and number, code 1.
   template <class T>

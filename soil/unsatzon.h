@@ -1,5 +1,22 @@
 // The soil water model: a multi-layer unsaturated-zone column per cell with infiltration,
 // root water uptake, interflow, drainage and the subbasin runoff the later sub-models read.
+//
+// Methods (solution_method): 2 finite differences with the fixed number of sub-steps,
+// 3 with each sub-step cut into parts no longer than a layer's fill time.
+// Reads:  "zonegrid_soilmodel" (its subbasins, ranked by code), "soil_types", per
+//         vegetation layer "landuse", "root_depth" [m], "vegetation_coverage_degree",
+//         "pot_transpiration" and "real_transpiration" [mm/step], "potential_evaporation",
+//         "real_evaporation" [mm/step], the input water ("throughfall0", else
+//         "snowcover_outflow", else "precipitation") [mm/step], "slope_angle" [deg]; with
+//         their switches ponding, drains, clay, flow times [s], glaciers, lakes, silting-up,
+//         irrigation and the river grids of the groundwater model.
+// Writes: stacks of layers 0..L "theta" [-], "hydraulic_heads", "geodetic_heads" [m],
+//         "q_down" [m/s]; "groundwater_distance" [m], "groundwater_level", "baseflow"
+//         [m/s, mm per sub-step in files], "directflow", "interflow" [mm/sub-step] and the
+//         other grids of its section; statistics per subbasin; Qg and QBb [mm/step] per
+//         tracer and subbasin (soil/runoff_arrays.h).
+// Ref.:   van Genuchten (1980), Soil Sci. Soc. Am. J. 44, 892-898 (water retention);
+//         Chow, Maidment and Mays (1988), Applied Hydrology, sec. 8.4 (linear reservoir).
 #pragma once
 
 #include <memory>

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "control/soiltable.h"
+#include "framework/grid_ids.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -16,7 +17,7 @@ constexpr char rule[] = "\n\n=======================================\n";
 }  // namespace
 
 void unsatzonmodellklasse::ReadLakeModel(const std::string& section) {
-  const int codes = FindGrid("lake_codes");
+  const int codes = FindGrid(grid_id::lake_codes);
   if (codes == 0) {
     *diag << "INFO: no LAKE-grid was found in " << name << "\n"
           << "Lake modelling is switched off for " << name << "."
@@ -59,7 +60,7 @@ void unsatzonmodellklasse::ReadLakeModel(const std::string& section) {
           soil_err::lake_method);
 
   float** irrigation = nullptr;
-  if (const int i = FindGrid("irrigation_amounts"); i > 0) irrigation = memory_grids[i].grid;
+  if (const int i = FindGrid(grid_id::irrigation_amounts); i > 0) irrigation = memory_grids[i].grid;
   float** dem = memory_grids[2].grid;
   const float threshold = lake_init_method == 1 ? pond_to_saturate_mm : pond_to_adjust_mm;
   for (int r = 1; r <= nrows; ++r)

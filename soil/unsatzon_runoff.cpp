@@ -1,4 +1,4 @@
-// Soil model runoff set-up: travel-time zones from "flow_times", the per-subbasin runoff
+// Soil model runoff set-up: travel-time zones from grid_id::flow_times, the per-subbasin runoff
 // arrays with their initial baseflow, the river-exchange grids and the river-flow table.
 #include <cmath>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "framework/grid_ids.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -36,7 +37,7 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
   } else {
     // A flow time below one step (0 s at the outlet, negative, nodata) is zone 1.
     long outside = 0;
-    const std::string& file = memory_grids[FindGrid("flow_times")].file_name;
+    const std::string& file = memory_grids[FindGrid(grid_id::flow_times)].file_name;
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         if (zone_grid[r][c] == nodata_value) continue;
@@ -118,7 +119,7 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
       if (f) std::fclose(f);
     }
   } closer{log};
-  const std::string& file = memory_grids[FindGrid("flow_times")].file_name;
+  const std::string& file = memory_grids[FindGrid(grid_id::flow_times)].file_name;
   for (int j = 1; j <= nzones; ++j) {
     const int m = static_cast<int>(maxzeit[j]);
     double total = 0;
@@ -198,10 +199,10 @@ void unsatzonmodellklasse::SetUpRiverExchange() {
                 "base flow (exfiltration into rivers, only with gw-module active) [mm per Zone]",
                 6);
   river_infiltration.grid = NewGrid(0);
-  Register(river_infiltration, grid_lines[grid_line::gwin].file, "_river_infiltration_",
+  Register(river_infiltration, grid_lines[grid_line::gwin].file, grid_id::river_infiltration,
            grid_lines[grid_line::gwin].code);
   river_exfiltration.grid = NewGrid(0);
-  Register(river_exfiltration, grid_lines[grid_line::gwex].file, "_river_exfiltration_",
+  Register(river_exfiltration, grid_lines[grid_line::gwex].file, grid_id::river_exfiltration,
            grid_lines[grid_line::gwex].code);
   if (const int i = FindGrid("aquifer_thickness_1"); i > 0)
     aquifer_thickness_1 = memory_grids[i].grid;

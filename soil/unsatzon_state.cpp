@@ -1,4 +1,4 @@
-// Soil model set-up, second half: the subbasins of "zonegrid_soilmodel", the grids the
+// Soil model set-up, second half: the subbasins of grid_id::zonegrid_soilmodel, the grids the
 // model reads, its statistics, the soil columns with their initial state, the grids it
 // registers, the start lines of "modell.log" and the glacier flags.
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include "control/irrigtable.h"
 #include "control/landuse.h"
 #include "control/soiltable.h"
+#include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
@@ -60,7 +61,7 @@ void unsatzonmodellklasse::RankSubbasins() {
   max_zone_code = 0;
   zones[0] = zone_record{0, 0, 1, 1, 0};
 
-  const int entry = RequireGrid("zonegrid_soilmodel");
+  const int entry = RequireGrid(grid_id::zonegrid_soilmodel);
   zone_grid = memory_grids[entry].grid;
   reference_grid = zone_grid;
   const std::string& file = memory_grids[entry].file_name;
@@ -125,7 +126,8 @@ void unsatzonmodellklasse::ComputeZoneWeights() {
   float total = 0;
   for (int j = 1; j <= nzones; ++j) total = static_cast<float>(total + zones[j].n);
   if (nzones == 0 || total == 0)
-    Fatal("all cells in " + memory_grids[FindGrid("zonegrid_soilmodel")].file_name + " are NODATA!",
+    Fatal("all cells in " + memory_grids[FindGrid(grid_id::zonegrid_soilmodel)].file_name +
+              " are NODATA!",
           soil_err::no_cells);
   for (int j = 1; j <= nzones; ++j) zones[j].rel = zones[j].n / total;
   zones[0].rel = cellsize * static_cast<double>(total) * cellsize / m2_per_km2;
@@ -146,18 +148,18 @@ void unsatzonmodellklasse::LookUpGrids() {
 
   elevation = memory_grids[2].grid;
   for (int k = 1; k <= vegetation_layers; ++k) {
-    landuse[k] = grid(LayerIdentifier("landuse", k));
-    root_depth[k] = grid(LayerIdentifier("root_depth", k));
-    coverage[k] = grid(LayerIdentifier("vegetation_coverage_degree", k));
+    landuse[k] = grid(LayerIdentifier(grid_id::landuse, k));
+    root_depth[k] = grid(LayerIdentifier(grid_id::root_depth, k));
+    coverage[k] = grid(LayerIdentifier(grid_id::vegetation_coverage, k));
   }
   for (int k = 0; k <= vegetation_layers; ++k) {
-    pot_transpiration[k] = grid(LayerIdentifier("pot_transpiration", k));
-    real_transpiration[k] = grid(LayerIdentifier("real_transpiration", k));
+    pot_transpiration[k] = grid(LayerIdentifier(grid_id::pot_transpiration, k));
+    real_transpiration[k] = grid(LayerIdentifier(grid_id::real_transpiration, k));
   }
-  potential_evaporation = grid("potential_evaporation");
-  real_evaporation = grid("real_evaporation");
-  slope_angle = grid("slope_angle");
-  soil_types = grid("soil_types");
+  potential_evaporation = grid(grid_id::potential_evaporation);
+  real_evaporation = grid(grid_id::real_evaporation);
+  slope_angle = grid(grid_id::slope_angle);
+  soil_types = grid(grid_id::soil_types);
   input_water =
       memory_grids[RequireOneOf3Grids("throughfall0", "snowcover_outflow", "precipitation")].grid;
   if (FindGrid("SnowFreeDaysGrid") && FindGrid("ThawCoeffPermaFrost"))
@@ -170,7 +172,7 @@ void unsatzonmodellklasse::LookUpGrids() {
   }
   if (clay_switch == 1) clay_depth = grid("clay_depth");
   snowstorage_solid = optional("snowstorage_solid");
-  flow_times = optional("flow_times");
+  flow_times = optional(grid_id::flow_times);
   if (!flow_times) *diag << no_flow_times_info << "[end-entry]";
   if (irrigation_entries) irrigation_codes = grid("irrigation_codes");
   silting_grid = optional("DirectRunoffSiltingUp");
@@ -178,10 +180,10 @@ void unsatzonmodellklasse::LookUpGrids() {
     silting_grid = optional("SurfStorSiltingUp");
     silting_input_is_storage = silting_grid != nullptr;
   }
-  mpi_regions = optional("MPIRegions");
+  mpi_regions = optional(grid_id::mpi_regions);
   // Glaciers are present with either grid, as the snow model has them.
-  glacier_grid = optional("GlacierizedCells");
-  if (!glacier_grid) glacier_grid = optional("ice_firn");
+  glacier_grid = optional(grid_id::glacierized_cells);
+  if (!glacier_grid) glacier_grid = optional(grid_id::ice_firn);
 
   option_flags.clear();
   if (flow_times) option_flags += "+ft,";
@@ -289,18 +291,18 @@ void unsatzonmodellklasse::CreateState() {
   const bool pond = pond_switch == 1;
   if (warm) {
     ReadWarmState();
-    Register(theta, l[grid_line::theta].file, "theta", l[grid_line::theta].code);
+    Register(theta, l[grid_line::theta].file, grid_id::theta, l[grid_line::theta].code);
     Register(geodetic_heads, l[grid_line::hgeo].file, "geodetic_heads", l[grid_line::hgeo].code);
     Register(hydraulic_heads, l[grid_line::hh].file, "hydraulic_heads", l[grid_line::hh].code);
-    Register(groundwater_distance, l[grid_line::gwstand].file, "groundwater_distance",
+    Register(groundwater_distance, l[grid_line::gwstand].file, grid_id::groundwater_distance,
              l[grid_line::gwstand].code);
-    Register(groundwater_level, l[grid_line::gwlevel].file, "groundwater_level",
+    Register(groundwater_level, l[grid_line::gwlevel].file, grid_id::groundwater_level,
              l[grid_line::gwlevel].code);
     Register(Theta_in_GWLEVEL, l[grid_line::gwtheta].file, "Theta_in_GWLEVEL",
              l[grid_line::gwtheta].code);
-    Register(baseflow, l[grid_line::deltagw].file, "baseflow", l[grid_line::deltagw].code);
+    Register(baseflow, l[grid_line::deltagw].file, grid_id::baseflow, l[grid_line::deltagw].code);
     if (pond)
-      Register(ponding_storage, l[grid_line::pond].file, "ponding_storage",
+      Register(ponding_storage, l[grid_line::pond].file, grid_id::ponding_storage,
                l[grid_line::pond].code);
   } else {
     if (readgrids == 2) {
@@ -311,16 +313,16 @@ void unsatzonmodellklasse::CreateState() {
       if (pond) ponding_storage.grid = NewGrid(0);
     }
     ComputeColdState();
-    Register(groundwater_distance, l[grid_line::gwstand].file, "groundwater_distance",
+    Register(groundwater_distance, l[grid_line::gwstand].file, grid_id::groundwater_distance,
              l[grid_line::gwstand].code);
     if (pond)
-      Register(ponding_storage, l[grid_line::pond].file, "ponding_storage",
+      Register(ponding_storage, l[grid_line::pond].file, grid_id::ponding_storage,
                l[grid_line::pond].code);
     Register(geodetic_heads, l[grid_line::hgeo].file, "geodetic_heads", l[grid_line::hgeo].code);
-    Register(theta, l[grid_line::theta].file, "theta", l[grid_line::theta].code);
+    Register(theta, l[grid_line::theta].file, grid_id::theta, l[grid_line::theta].code);
     Register(hydraulic_heads, l[grid_line::hh].file, "hydraulic_heads", l[grid_line::hh].code);
-    Register(baseflow, l[grid_line::deltagw].file, "baseflow", l[grid_line::deltagw].code);
-    Register(groundwater_level, l[grid_line::gwlevel].file, "groundwater_level",
+    Register(baseflow, l[grid_line::deltagw].file, grid_id::baseflow, l[grid_line::deltagw].code);
+    Register(groundwater_level, l[grid_line::gwlevel].file, grid_id::groundwater_level,
              l[grid_line::gwlevel].code);
     Register(Theta_in_GWLEVEL, l[grid_line::gwtheta].file, "Theta_in_GWLEVEL",
              l[grid_line::gwtheta].code);
@@ -458,20 +460,20 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     return true;
   };
 
-  own(SB_1_grid, 0, l[grid_line::sb1], "SB_1_grid");
+  own(SB_1_grid, 0, l[grid_line::sb1], grid_id::sb_1_grid);
   plain(MeanThetaInRootZone, 0, "MeanThetaInRootZone");
   if (irrigation_entries) {
-    if (!given(irrigation_amounts, "irrigation_amounts"))
-      own(irrigation_amounts, 0, l[grid_line::irrig], "irrigation_amounts");
-    plain(Max_Pumping, 0, "Max_Pumping");
-    plain(SBLOW_grid, 0, "SBLOW_grid");
-    plain(SBHIGH_grid, 0, "SBHIGH_grid");
-    if (!given(ETR2ETP, "ETR2ETP")) {
+    if (!given(irrigation_amounts, grid_id::irrigation_amounts))
+      own(irrigation_amounts, 0, l[grid_line::irrig], grid_id::irrigation_amounts);
+    plain(Max_Pumping, 0, grid_id::max_pumping);
+    plain(SBLOW_grid, 0, grid_id::sblow_grid);
+    plain(SBHIGH_grid, 0, grid_id::sbhigh_grid);
+    if (!given(ETR2ETP, grid_id::etr2etp)) {
       ETR2ETP.grid = NewGrid(1);
-      Register(ETR2ETP, "", "ETR2ETP", 0);
+      Register(ETR2ETP, "", grid_id::etr2etp, 0);
     }
   }
-  plain(GWTableExtern, 0, "GWTableExtern", true);
+  plain(GWTableExtern, 0, grid_id::gw_table_extern, true);
   plain(Balance, 0, "Balance", true);
 
   tangens_beta.grid = NewGrid(0);
@@ -489,8 +491,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   own(groundwater_recharge, 0, l[grid_line::gwn], "groundwater_recharge");
   own(Capillar_Uprise, 0, l[grid_line::uprise], "Capillar_Uprise");
   own(Percolation, 0, l[grid_line::percol], "Percolation");
-  own(directflow, 0, l[grid_line::qd], "directflow");
-  own(interflow, 0, l[grid_line::qi], "interflow");
+  own(directflow, 0, l[grid_line::qd], grid_id::directflow);
+  own(interflow, 0, l[grid_line::qi], grid_id::interflow);
   plain(old_baseflow, 0, "_oldDELTAGW_");
   own(infiltration_excess, 0, l[grid_line::infex], "infiltration_excess");
   plain(total_infiltration, 0, "total_infiltration");

@@ -59,6 +59,79 @@ inline float TakeUpTo(float& store, float& demand) noexcept {
   return w;
 }
 
+// Clear-sky short-wave radiation of the daylight parts of a step [Wh/m2]: per part the
+// beam through the transmissivity over the air mass (p / p0) / cos z, times cos z.
+// cos_zenith: parts 1..parts; part_hours [h]; pressure_ratio = p / 1013.
+double ClearSkyRadiation(const float* cos_zenith, int parts, float part_hours, float transmissivity,
+                         double pressure_ratio) noexcept;
+
+// Radiation of one cell in a step with daylight.
+struct radiation_params {
+  float c[4];           // radiation ratio from sunshine; c[0] the diffuse share [-]
+  float cs[4];          // relative sunshine from the radiation ratio [-]
+  float ssd_threshold;  // radiation ratio at which the sunshine reaches 0 [-]
+};
+struct radiation_inputs {
+  double r0;                // clear-sky radiation [Wh/m2]
+  const float* sunshine;    // relative sunshine duration [1/1], or null
+  const float* radiation;   // measured radiation [Wh/m2], or null
+  const float* correction;  // slope and shadow ratio [-], or null
+};
+struct radiation_of_cell {
+  double s;         // relative sunshine duration [1/1]
+  float t;          // radiation ratio [-]
+  float corrected;  // radiation on the cell's slope [Wh/m2], not yet limited
+};
+radiation_of_cell RadiationOfCell(const radiation_inputs& in, const radiation_params& p) noexcept;
+
+// One vegetation layer and one part (night 0, day 1) of a step in the Penman-Monteith
+// form E = (A D/g + Q) / (D/g + 1 + rs/ra), energies in mm of water.
+struct pm_input {
+  int part = 1;                      // 1 day, 0 night
+  bool top = true;                   // the first layer: it receives the radiation
+  bool lowest = true;                // no present layer below: it gives the soil evaporation
+  bool lake = false;                 // open water at the lowest layer
+  double vcf = 0, lai = 0;           // coverage [-], leaf area index [-]
+  double rsc = 0, rsi = 0, rse = 0;  // canopy, interception, soil resistances [s/m]
+  double z0 = 0;                     // roughness length [m]
+  double kappa = 0.3, b = 10;        // extinction [-], resistance per leaf area above [s/m]
+  double lai_above = 0;              // [-]
+  double t = 0;                      // air temperature of the part [°C]
+  double e_s = 0, e = 0;             // saturation and actual vapour pressure [hPa]
+  double p = 1013;                   // air pressure [hPa]
+  double u = 0;                      // wind speed [m/s]
+  double f = 1;                      // time fraction of the part [-]
+  double time_step = 1440;           // [min]
+  bool use_net_radiation = false;
+  double net_radiation = 0;  // of the part [Wh/m2]
+  double s = 0;              // relative sunshine duration [1/1]
+  double short_wave = 0;     // net short-wave radiation of the step [Wh/m2]
+  double c0 = 0.2;           // diffuse share: cloud term of the long-wave loss [-]
+  double sigma_step = 0;     // Stefan-Boltzmann constant times the step [Wh/(m2 K4)]
+};
+// Carried down the layers of a cell: the top layer's aerodynamic resistance and the
+// energy of each part that the layers above did not absorb.
+struct pm_carry {
+  double ra1 = 0;          // [s/m]
+  float night_energy = 0;  // [mm]
+  float day_energy = 0;    // [mm]
+};
+struct pm_output {
+  float transpiration = 0;  // [mm]
+  float soil = 0;           // potential soil evaporation [mm]
+  float interception = 0;   // potential interception evaporation [mm]
+};
+pm_output PenmanMonteith(const pm_input& in, pm_carry& carry) noexcept;
+
+// HAMON: F 0.1651 (2 day fraction) 216.7 e_s / (T + 273.3) [mm/d].
+float Hamon(double factor, double day_fraction, double t_degC) noexcept;
+// WENDLING: (R 0.36 (1.1 - a) + 93 fk) (T + 22) / ((T + 123) 150) [mm/d], R in Wh/m2.
+float Wendling(float radiation, float albedo, float fk, float t_degC) noexcept;
+// HAUDE: fh e_s(T14) q at most 7 mm/d, q = 1 - relative humidity, or from the vapour
+// pressure e: 1 - e / e_s limited to 0..1.
+float Haude(float fh, double t_degC, bool from_humidity, double humidity,
+            double vapour_pressure) noexcept;
+
 // -- the model --
 
 class verdunstungsmodellklasse : public teilmodellklasse {
@@ -93,6 +166,15 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   void FreeMemory() override;
 
   // -- step --
+  // Potential evapotranspiration of every layer, the radiation of the step and, for
+  // daily Penman-Monteith, the day and night temperatures.
+  virtual void PotentialEvapotranspiration(long hour, long day, long month, long year);
+  // Potential transpiration of layer k in one part of the step at cell (row, col);
+  // soil and interception evaporation through the out arguments.
+  virtual float PenmanMonteithLayer(int k, int row, int col, int part, float& soil_evaporation,
+                                    double t_degC, double fraction, float& interception,
+                                    double& ra1, float& night_energy, float& day_energy, double s,
+                                    double short_wave, float lai_above);
   virtual void SnowEvaporation(long hour, long day, long month, long year);
   virtual void BeginRealEvapotranspiration(long hour, long day, long month, long year);
   virtual void EndRealEvapotranspiration(long hour, long day, long month, long year);
@@ -164,10 +246,17 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   int day_open = 0;
   float transmissivity = 0;            // of the day [-]
   std::array<float, 25> cos_zenith{};  // of the middle of each daylight part, [1..24]
+  int daylight_parts = 0;              // parts of the step's daylight, 1..24
   float part_hours = 0;                // [h]
   float day_of_year = 0;
   float daily_amplitude = 0;        // [K]
   float annual_amplitude_term = 0;  // [-]
+  // What the sunshine book does on every cell before the step's radiation.
+  enum class ssd_book { keep, restart, mean };
+  ssd_book ssd_action = ssd_book::keep;
+  float hamon_factor = 0;      // HAMON's factor of the day [-]
+  float radiation_limit = 0;   // [Wh/m2 per step]
+  double clear_sky_scale = 1;  // steps longer than a day: step / day [-]
 
   // -- fluxes (owned grids, rewritten each step) [mm/step] --
   std::vector<float**> pot_transpiration;            // [0..n], [0] = cell total
@@ -232,6 +321,10 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   void Release();
   // Layer 0 completed with interception and snow evaporation, statistics and output.
   void CloseActualBooks();
+  // The step's values that every cell reads, set serially before the cell loop.
+  void PrepareRadiation();
+  void PotentialOfCell(int r, int c);
+  void AddPotentialStatistics();
 
   std::string method_tag;  // method name in the statistics headers
 };

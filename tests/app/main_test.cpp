@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "app/program.h"
+#include "app/run_kit.h"
+#include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -49,7 +54,11 @@ const char minimal_control[] =
     "[standard_grids]\n0\n"
     "[variable_grids]\n0\n"
     "[radiation_correction]\n0 off\n60 min\n"
-    "[region_transition_distance]\n1000 m\n";
+    "[evapotranspiration]\n0 off\n1440 min\n"
+    "[routing_model]\n0 off\n60 min\n"
+    "[region_transition_distance]\n1000 m\n"
+    "[precipitation_correction]\n0 off\n0\n1\n0\n1\n0\n"
+    "[RegionalSuperposition]\n0 off\n60 min\n";
 
 // The minimal control file under the given name, with the two grids it names.
 void WriteMinimalRun(const fs::path& dir, const std::string& control_name) {
@@ -249,6 +258,51 @@ TEST(Program, ExitCodeAboveEightBitsReachesTheParentReduced) {
   EXPECT_EQ(r.status, 300 % 256);
   EXPECT_TRUE(Contains(r.console, "Error opening diagnostics output file Pylor_Diag.xml"));
   EXPECT_FALSE(Contains(r.console, "exitcode"));
+}
+
+// A kit whose first object throws what the test gives it.
+class throwing_kit : public run_kit {
+ public:
+  explicit throwing_kit(std::function<void()> raise) : raise(std::move(raise)) {}
+  std::unique_ptr<defaults_port> MakeDefaults(int&, diagstream*, const std::string&, int,
+                                              memory_grid*) override {
+    raise();
+    return nullptr;
+  }
+
+ private:
+  std::function<void()> raise;
+};
+
+struct top_level_case {
+  const char* name;
+  std::function<void()> raise;
+  int exit_value;
+  std::string first_fatal;
+};
+
+TEST(Program, NoExceptionEndsTheProcessWithoutTheTopLevelEntries) {
+  const std::vector<top_level_case> cases = {
+      {"integer code", [] { throw 57; }, 57, "exceptions in ModellApplication::init() caught!"},
+      {"allocation failure", [] { throw std::bad_alloc(); }, 1,
+       "memory allocation error (out of memory) caught at top level!"},
+      {"any other standard exception", [] { throw std::length_error("vector::_M_default_append"); },
+       104, "unexpected exception &quot;vector::_M_default_append&quot; caught at top level!"},
+  };
+  for (const top_level_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    throwing_kit kit(c.raise);
+    std::string name = "pylor", control = "run.cntrl";
+    char* argv[] = {name.data(), control.data()};
+    EXPECT_EQ(RunControlFiles(*capture, 2, argv, ScanOptions(2, argv), &kit), c.exit_value);
+    const std::string xml = capture.XmlText();  // well-formed and closed
+    const size_t fatal = xml.find("level=\"0\"");
+    ASSERT_NE(fatal, std::string::npos) << xml;
+    EXPECT_EQ(xml.find(c.first_fatal), xml.find("description= \"", fatal) + 14) << xml;
+    EXPECT_TRUE(Contains(xml, "Program aborted with exit code " + std::to_string(c.exit_value)));
+    EXPECT_TRUE(xml.ends_with("</Diag>\n"));
+  }
 }
 
 struct level_case {

@@ -211,8 +211,8 @@ class recorder : public defaults_port,
   void SetRiverflowTable(riverflow_table*) override { Note("SetRiverflowTable"); }
   void LinkTracerStorage() override { Note("LinkTracerStorage"); }
   void SetMaxIrrig(irrigation_limits*, irrigation_limits*) override { Note("SetMaxIrrig"); }
-  void SetRoutingTarget(irrigation_limits*) override { Note("SetRoutingTarget"); }
-  void SetAbfrel(irrigation_limits*) override { Note("SetAbfrel"); }
+  void SetRoutingTarget(routing_target*) override { Note("SetRoutingTarget"); }
+  void SetAbfrel(abfrel*) override { Note("SetAbfrel"); }
   irrigation_demand* GetIrrigationDemand() override { return nullptr; }
   void SetQBb(discharge_arrays* qbb) override {
     Note(std::string("SetQBb ") + (qbb == soil_qbb ? "soil" : "null"));
@@ -226,8 +226,8 @@ class recorder : public defaults_port,
   }
   irrigation_limits* GetMaxIrrig() override { return nullptr; }
   irrigation_limits* GetMaxIrrigFromReservoirs() override { return nullptr; }
-  irrigation_limits* GetRoutingTarget() override { return nullptr; }
-  irrigation_limits* GetAbfrel() override { return nullptr; }
+  routing_target* GetRoutingTarget() override { return nullptr; }
+  abfrel* GetAbfrel() override { return nullptr; }
 
  private:
   std::string name;

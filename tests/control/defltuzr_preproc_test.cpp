@@ -85,6 +85,29 @@ TEST_F(Preprocessor, UndefinedSymbolFailsNamingItsLine) {
   EXPECT_NE(capture.ConsoleText().find("\npossible error in control file!\n"), std::string::npos);
 }
 
+// $d<k> holds a 9-character seed doubled k times: 9 x 2^k bytes.
+std::string Doublings(int k) {
+  std::string text = "$set $d0 = abcdefghi\n";
+  for (int i = 1; i <= k; ++i) {
+    const std::string before = "$d" + std::to_string(i - 1);
+    text += "$set $d" + std::to_string(i) + " = " + before + "//" + before + "\n";
+  }
+  return text;
+}
+
+TEST_F(Preprocessor, CompiledCopyBeyond64MiBFailsNamingItsLine) {
+  // $d22 holds 9 x 2^22 bytes (36 MiB): twice in one line passes the bound in the line.
+  ExpectFatal(err::control_file,
+              "line 24: the symbols make the compiled control file larger than 64 MiB",
+              [&] { Compile(Doublings(22) + "$d22 $d22\n"); });
+  // $d14 holds 144 KiB: the 456th line using it passes the bound in the file.
+  std::string uses;
+  for (int i = 0; i < 460; ++i) uses += "$d14\n";
+  ExpectFatal(err::control_file,
+              "line 471: the symbols make the compiled control file larger than 64 MiB",
+              [&] { Compile(Doublings(14) + uses); });
+}
+
 TEST_F(Preprocessor, MissingSourceFailsWithOpenError) {
   const std::string missing = dir.Path("absent.ctl");
   ExpectFatal(err::control_file_open, "error opening " + missing,

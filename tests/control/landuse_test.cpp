@@ -633,6 +633,8 @@ TEST(LanduseTable, FileEndsTooEarly) {
       {"no closing brace", "1\n5 lu method VariableDayCount {\nRootDist = 1;\n", landuse_err::entry,
        "landuse table code 5: the control file ends before the \"}\""},
       {"negative count", "-1\n", landuse_err::entry, "row count -1"},
+      {"count beyond the file", "2000000000\n" + std::string(kOneLine), landuse_err::entry,
+       "row count 2000000000 of [landuse_table] (defaults) is more than the rest"},
       {"no count", "many\n", 17, "[landuse_table]"},
   };
   for (const auto& c : cases) {

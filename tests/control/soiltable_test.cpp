@@ -204,6 +204,11 @@ TEST(SoilTableBlock, FaultyRowsFailWithCode29) {
        "the key layers must give at least one soil layer"},
       {"negative horizon", BlockRow("layers = 3 -1;" + kRequired),
        "the key layers must give at least one soil layer"},
+      // Neither a count beyond the limit nor a sum beyond int is allocated.
+      {"layer count beyond the limit", BlockRow("layers = 99999999 3;" + kRequired),
+       "at most 1000 layers"},
+      {"layer sum beyond int", BlockRow("layers = 2147483647 2147483647;" + kRequired),
+       "at most 1000 layers"},
       {"layer count unreadable", BlockRow("layers = 2, 3;" + kRequired),
        "some values couldn't be read"},
       {"block without MultipleHorizons", "1 loam { method = Other;\n}\n",
@@ -267,10 +272,12 @@ TEST(SoilTableOneLine, FaultyRowsFailWithCode30) {
        "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 6 0.08 100 0.5",
        "error soil type 3:\nthickness of single layers (here 0.08 m)"},
       {"one layer only", "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 1 0.5 100 0.5",
-       "needs at least 2 soil layers (here 1)"},
+       "needs at least 2 and at most 1000 soil layers (here 1)"},
+      {"too many layers", "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 99999999 0.5 100 0.5",
+       "needs at least 2 and at most 1000 soil layers (here 99999999)"},
       {"line cut short", "3 silt 20 30 1e-5 300 1 0.45 0.05",
        "soil table code 3: some values couldn't be read\n3 silt"},
-      {"missing row", "", "soil table code 1: some values couldn't be read"},
+      {"blank row", "\n\n", "soil table code 1: some values couldn't be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,6 +312,10 @@ TEST(SoilTableFrame, TableErrors) {
               [&] { Read(capture, "0\n"); });
   ExpectFatal(17, "row count of [soil_table] (defaults) not found!",
               [&] { Read(capture, "sand\n"); });
+  ExpectFatal(30, "row count 1 of [soil_table] (defaults) is more than the rest",
+              [&] { Read(capture, "1\n"); });
+  ExpectFatal(30, "row count 2000000000 of [soil_table] (defaults) is more than the rest",
+              [&] { Read(capture, "2000000000\n" + BlockRow("layers = 2;" + kRequired)); });
 }
 
 // -- hydraulic functions --

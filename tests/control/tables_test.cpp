@@ -136,7 +136,7 @@ TEST(TableSyntax, EntryHeadReadsCodeAndOneWordName) {
 TEST(TableFrame, RowCountSkipsRestOfLine) {
   DiagCapture capture;
   TextFile file("  3 soil types follow\n1 first row\n");
-  EXPECT_EQ(ReadRowCount(file.get(), *capture, "[soil_table]", "defaults"), 3);
+  EXPECT_EQ(ReadRowCount(file.get(), *capture, "[soil_table]", "defaults", 30), 3);
   EXPECT_EQ(file.Rest(), "1 first row\n");
 }
 
@@ -144,7 +144,7 @@ TEST(TableFrame, UnreadableRowCountIsControlFileError) {
   DiagCapture capture;
   TextFile file("[next_section]\n");
   ExpectFatal(17, "row count of [soil_table] (defaults) not found!",
-              [&] { ReadRowCount(file.get(), *capture, "[soil_table]", "defaults"); });
+              [&] { ReadRowCount(file.get(), *capture, "[soil_table]", "defaults", 30); });
 }
 
 TEST(TableFrame, BlockCollectedUpToLineWithBrace) {

@@ -162,8 +162,10 @@ class MeteoRun {
     return dir.Write(name, StationText(stations, records, additional_columns));
   }
 
-  std::unique_ptr<meteointerpol> Make(const std::vector<std::string>& lines) {
-    std::string text = "[model_time]\n0\n1\n1\n2001\n[temperature]\n";
+  // An interpolator of the variable with the section of these lines.
+  std::unique_ptr<meteointerpol> Make(const std::vector<std::string>& lines,
+                                      const std::string& variable = "temperature") {
+    std::string text = "[model_time]\n0\n1\n1\n2001\n[" + variable + "]\n";
     for (const std::string& l : lines) text += l + "\n";
     const std::string control = dir.Write("control.$$$", text);
     modelobject& o = raster.object();
@@ -172,7 +174,7 @@ class MeteoRun {
     output_dir_text = output_dir;
     try {
       auto m = std::make_unique<meteointerpol>(
-          error, capture.Diag(), registry.data(), statfile_registry_count, "temperature", 0.f,
+          error, capture.Diag(), registry.data(), statfile_registry_count, variable, 0.f,
           o.xllcorner, o.yllcorner, o.cellsize, o.nodata_value, control, progress_interval, 0,
           nullptr, o.memory_grids, o.FreeGridIndex(), o.zone_index, o.zones, o.row_extents,
           o.nzones, o.max_zone_code, nullptr, 1, 1, nullptr, o.ncols, o.nrows, start[0], start[1],
@@ -184,7 +186,10 @@ class MeteoRun {
       throw;
     }
   }
-  std::unique_ptr<meteointerpol> Make(const SectionValues& v) { return Make(v.Lines()); }
+  std::unique_ptr<meteointerpol> Make(const SectionValues& v,
+                                      const std::string& variable = "temperature") {
+    return Make(v.Lines(), variable);
+  }
 
   // Interpolates the current record at its own date.
   void Step(meteointerpol& m) {

@@ -5,54 +5,9 @@
 #include <vector>
 
 #include "routing/abfluss_subbasin.h"
-#include "tests/support/diag_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/working_dir.h"
+#include "tests/routing/routing_fixture.h"
 
 namespace {
-
-// One routing subbasin built by hand over zones 1..4 (zone index = code), own code 4.
-class OneSubbasin : public ::testing::Test {
- protected:
-  DiagCapture capture;
-  TempDir dir;
-  ScopedWorkingDir cwd{dir.Dir()};
-  std::vector<int> zone_index = {0, 1, 2, 3, 4};
-  std::vector<zone_record> zones = std::vector<zone_record>(5);
-  abfrel shares;
-  std::vector<routing_tracer_record> tracers = std::vector<routing_tracer_record>(1);
-
-  // shares: [0] total area [km2], [1..4] shares of the zones.
-  std::unique_ptr<routingclass> Make(int ol, int sumtrib, int inflows, float time_step, int nsubint,
-                                     std::vector<float> area_share = {4, .25f, .25f, .25f, .25f},
-                                     float tg_area = 1, int tg_code = 4) {
-    shares.area_share = area_share;
-    shares.area_factor.assign(area_share.size(), 1.0f);
-    routing_subbasin_setup s;
-    s.diag = capture.Diag();
-    s.tg_code = tg_code;
-    s.tg_area = tg_area;
-    s.ol_count = ol;
-    s.sumtrib_count = sumtrib;
-    s.inflow_count = inflows;
-    s.time_step = time_step;
-    s.nsubint = nsubint;
-    s.shares = &shares;
-    s.zone_index = zone_index.data();
-    s.zones = zones.data();
-    s.nzones = 4;
-    s.max_zone_code = 4;
-    s.tracers = &tracers;
-    int error = 0;
-    auto r = std::make_unique<routingclass>(error, s);
-    EXPECT_EQ(error, 0);
-    return r;
-  }
-};
-
-channel_values Channel(float width, float depth, float area, float length = 5000) {
-  return {1, 2, width, 20, depth, 30, 20, 0.001f, length, area};
-}
 
 // Normal depth of a rectangular channel by Newton's method on
 // f(d) = K * A * R^(2/3) * sqrt(S) - Q, A = w d, R = A / (w + 2 d); the velocity Q / A.

@@ -1,6 +1,7 @@
-// A small basin for routing tests: eight subbasins with codes 1..8 of 1 km2 each on a
-// 2 x 4 raster, a control file written from parts, and a working directory of its own
-// (table files are written where the model runs).
+// Fixtures of the routing tests. RoutingBasin: eight subbasins with codes 1..8 of 1 km2
+// each on a 2 x 4 raster, a control file written from parts. OneSubbasin: a routing
+// subbasin built by hand. Both run in a working directory of their own (table files are
+// written where the model runs).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,7 +54,7 @@ class RoutingBasin : public ::testing::Test {
   DiagCapture capture;
   TempDir dir;
   ScopedWorkingDir cwd{dir.Dir()};
-  TinyRaster raster{2, 4, {1, 2, 3, 4, 5, 6, 7, 8}, 1000.f, capture.Diag()};
+  TinyRaster raster{2, 4, {1, 2, 3, 4, 5, 6, 7, 8}, 1000.f, capture.Diag(), -99.f};
   std::string in_dir = dir.Dir().string() + "/";
   statfile_registry registry = statfile_registry(statfile_registry_entries);
   std::vector<tracer_info_entry> tracer_table = std::vector<tracer_info_entry>(1);
@@ -96,3 +97,48 @@ class RoutingBasin : public ::testing::Test {
     return m;
   }
 };
+
+// One routing subbasin built by hand over zones 1..4 (zone index = code), own code 4.
+class OneSubbasin : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  ScopedWorkingDir cwd{dir.Dir()};
+  std::vector<int> zone_index = {0, 1, 2, 3, 4};
+  std::vector<zone_record> zones = std::vector<zone_record>(5);
+  abfrel shares;
+  std::vector<routing_tracer_record> tracers = std::vector<routing_tracer_record>(1);
+
+  // shares: [0] total area [km2], [1..4] shares of the zones.
+  std::unique_ptr<routingclass> Make(int ol, int sumtrib, int inflows, float time_step, int nsubint,
+                                     std::vector<float> area_share = {4, .25f, .25f, .25f, .25f},
+                                     float tg_area = 1, int tg_code = 4) {
+    shares.area_share = area_share;
+    shares.area_factor.assign(area_share.size(), 1.0f);
+    routing_subbasin_setup s;
+    s.diag = capture.Diag();
+    s.tg_code = tg_code;
+    s.tg_area = tg_area;
+    s.ol_count = ol;
+    s.sumtrib_count = sumtrib;
+    s.inflow_count = inflows;
+    s.time_step = time_step;
+    s.nsubint = nsubint;
+    s.shares = &shares;
+    s.zone_index = zone_index.data();
+    s.zones = zones.data();
+    s.nzones = 4;
+    s.max_zone_code = 4;
+    s.tracers = &tracers;
+    int error = 0;
+    auto r = std::make_unique<routingclass>(error, s);
+    EXPECT_EQ(error, 0);
+    return r;
+  }
+};
+
+// A channel of 1 h and 2 h storage constants, a 20 m flood plain, Manning 30 and 20,
+// slope 0.001.
+inline channel_values Channel(float width, float depth, float area, float length = 5000) {
+  return {1, 2, width, 20, depth, 30, 20, 0.001f, length, area};
+}

@@ -673,6 +673,22 @@ TEST_F(SoilRunoff, ControlPointBufferIsWrittenWithItsLastRow) {
   EXPECT_EQ(m->points[unsatzonmodellklasse::point_file::qbottom].count, 0);
 }
 
+TEST_F(SoilRunoff, ControlPointFileThatCannotBeCreatedIs61) {
+  MakeRaster();
+  section.control = "1 2";
+  control_path = dir.Write("run.ctl.$$$", section.Text());
+  const std::string missing = dir_slash + "missing/";
+  submodel_settings s = Settings();
+  s.output_dir = missing.c_str();
+  ExpectFatal(61, "error opening file for hydraulic head (single point) \n-> check disk space",
+              [&] {
+                int error = -1;
+                unsatzonmodellklasse m(error, capture.Diag(), stats.data(), statfile_registry_count,
+                                       "unsatzon_model", control_path, s, nullptr, 1);
+                if (error != 0) throw error;
+              });
+}
+
 TEST_F(SoilRunoff, NoControlPointNoFiles) {
   MakeRaster();
   auto m = BuildWithRunoff();

@@ -1,0 +1,193 @@
+// Times the step of the vertical sub-models on a synthetic 2000 x 2000 raster: cell-steps
+// per second on one thread and on all threads, and the parallel efficiency.
+// Potential evapotranspiration: Penman-Monteith with one and with three vegetation layers,
+// hourly and daily steps, radiation modelled from a global-radiation grid.
+// Usage: vertical_bench [steps [rounds]]   (defaults 4 and 2; the best round counts)
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/multilayer.h"
+#include "framework/layer_names.h"
+#include "vertical/etpetr.h"
+
+namespace {
+
+constexpr int rows = 2000, cols = 2000;
+constexpr float cellsize = 100, nodata = -9999;  // [m]
+
+// The raster of the run: the zone grid (three zones in bands) and the inputs, each made
+// once; per-layer identifiers share one grid of their quantity.
+struct synthetic_raster {
+  memory_handling allocator;
+  memory_grid* registry = NewGridRegistry();
+  std::vector<float**> grids;
+  std::vector<row_extent> extents = std::vector<row_extent>(rows + 1, row_extent{1, cols});
+  std::vector<zone_record> zones = std::vector<zone_record>(4);
+  int zone_index[4] = {0, 1, 2, 3};
+  int next_entry = 1;
+
+  synthetic_raster() {
+    zones[0].rel = rows * cols * cellsize * cellsize / 1e6;
+    for (int z = 1; z <= 3; ++z) {
+      zones[z].zonenwert = z;
+      zones[z].rel = 1.0 / 3;
+    }
+    Add({"[zone_grid]"}, [](int r, int) { return 1.f + (3 * (r - 1)) / rows; });
+    Add({"[elevation_model]"}, [](int r, int c) { return 400.f + 0.3f * r + 0.2f * c; });
+    Add({"temperature"}, [](int r, int c) { return 8.f + 0.002f * (c - r); });
+    Add({"temperature_night"}, [](int r, int c) { return 8.f + 0.002f * (c - r); });
+    Add({"air_humidity"}, [](int r, int) { return 0.5f + 0.2f * r / rows; });
+    Add({"global_radiation"}, [](int r, int c) { return 150.f + (r * 7 + c * 3) % 200; });
+    Add({"wind_speed"}, [](int, int c) { return 1.f + 3.f * c / cols; });
+    Add({"albedo"}, [](int, int) { return 0.2f; });
+    Add({"SurfaceEvaporationResistance"}, [](int, int) { return 100.f; });
+    Add({"landuse"}, [](int, int) { return 1.f; });
+  }
+  ~synthetic_raster() {
+    for (float** g : grids) allocator.free_matrix(g, 1, rows, 1, cols);
+    DeleteGridRegistry(registry);
+  }
+  template <class Value>
+  void Add(const std::vector<std::string>& ids, Value value) {
+    float** g = allocator.matrix(1, rows, 1, cols);
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c) g[r][c] = value(r, c);
+    grids.push_back(g);
+    for (const std::string& id : ids) {
+      registry[next_entry].grid = g;
+      registry[next_entry].identifier = id;
+      registry[next_entry].file_name = id + ".grd";
+      ++next_entry;
+    }
+  }
+  // The land-use grids of layers 1..n, one grid per quantity.
+  void AddLayers(int n) {
+    auto ids = [n](const char* base) {
+      std::vector<std::string> v;
+      for (int k = 1; k <= n; ++k) v.push_back(LayerIdentifier(base, k));
+      return v;
+    };
+    Add(ids("landuse"), [](int, int) { return 1.f; });
+    Add(ids("leaf_area_index"), [](int r, int) { return 1.f + 4.f * r / rows; });
+    Add(ids("root_depth"), [](int, int) { return 1.f; });
+    Add(ids("vegetation_coverage_degree"), [](int, int) { return 0.8f; });
+    Add(ids("SurfaceCanopyResistance"), [](int, int) { return 70.f; });
+    Add(ids("SurfaceIntercepResistance"), [](int, int) { return 50.f; });
+    Add(ids("RoughnessLength"), [](int, int c) { return 0.02f + 0.5f * c / cols; });
+  }
+};
+
+std::string Section(int interval) {
+  return "[evapotranspiration]\n1\n" + std::to_string(interval) +
+         "\n1\n1 1 1 1 1 1 1 1 1 1 1 1\n0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2\n1\n"
+         "etp.grd\n0\netp.stat 2001\netr.grd\n0\netr.stat 2001\nevap.grd\n0\nevap.stat 2001\n"
+         "evapr.grd\n0\nevapr.stat 2001\nsnowev.grd\n0\nsnowev.stat 2001\neip.grd\n0\n"
+         "eip.stat 2001\nrgex.stat 2001\n0.23 0.2 0.3 0.27\n0.072 -0.808 1.749 -0.239\n0.7 0.1\n"
+         "1000\n4 5 6 7 8 9 9 8 7 6 5 4\n0.6 0.1\n";
+}
+
+// Seconds of `steps` steps on `threads` threads, the best of `rounds` rounds, so that a
+// moment of load from other processes does not count.
+double TimeSteps(const std::function<void(int)>& step, int steps, int threads, int rounds) {
+  omp_set_num_threads(threads);
+  double best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int s = 0; s < steps; ++s) step(s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (round == 0 || seconds < best) best = seconds;
+  }
+  return best;
+}
+
+void Report(const char* what, const std::function<void(int)>& step, int steps, int rounds) {
+  const int all = omp_get_num_procs();
+  const double cells = static_cast<double>(rows) * cols * steps;
+  const double one_rate = cells / TimeSteps(step, steps, 1, rounds);
+  const double all_rate = cells / TimeSteps(step, steps, all, rounds);
+  std::printf(
+      "%-44s 1 thread %.3e, %d threads %.3e cell-steps/s, speed-up %.2f, efficiency %.0f %%\n",
+      what, one_rate, all, all_rate, all_rate / one_rate, 100.0 * all_rate / one_rate / all);
+}
+
+void PotentialEvapotranspiration(const std::filesystem::path& dir, diagstream& diag, int layers,
+                                 int interval, int steps, int rounds) {
+  synthetic_raster raster;
+  raster.AddLayers(layers);
+  std::vector<multilayer_landuse_entry> multilayer(2);
+  multilayer[0].code = 1;
+  multilayer[1].code = 1;
+  multilayer[1].layer_count = layers;
+  const std::string control = (dir / "control.$$$").string();
+  std::ofstream(control) << Section(interval);
+  const std::string output_dir = dir.string() + "/";
+  submodel_settings s;
+  s.latitude = 47.5f;
+  s.longitude = 8.5f;
+  s.meridian = 15;
+  s.cellsize = cellsize;
+  s.nodata_value = nodata;
+  s.memory_grids = raster.registry;
+  s.zone_index = raster.zone_index;
+  s.zones = raster.zones.data();
+  s.row_extents = raster.extents.data();
+  s.nzones = 3;
+  s.max_zone_code = 3;
+  s.ncols = cols;
+  s.nrows = rows;
+  s.end_day = 31;
+  s.end_month = 12;
+  s.end_year = 2001;
+  s.multilayer_landuse_entries = layers > 1 ? multilayer.data() : nullptr;
+  s.output_dir = output_dir.c_str();
+  statfile_registry stats(statfile_registry_entries);
+  int error = 0;
+  verdunstungsmodellklasse model(error, &diag, "evapotranspiration", control, s, 1, stats.data(),
+                                 statfile_registry_count);
+  if (error != 0) {
+    std::printf("set-up failed with code %d\n", error);
+    std::exit(1);
+  }
+  // Hourly: from 9 h on a day in June; daily: consecutive days of June.
+  const bool hourly = interval < 1440;
+  auto step = [&](int k) {
+    model.PotentialEvapotranspiration(hourly ? 9 + k % 12 : 0, hourly ? 21 : 1 + k % 28, 6, 2001);
+  };
+  char what[80];
+  std::snprintf(what, sizeof what, "Penman-Monteith, %d layer%s, %s steps:", layers,
+                layers > 1 ? "s" : "", hourly ? "hourly" : "daily");
+  Report(what, step, steps, rounds);
+  model.FreeMemory();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int steps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pylor_vertical_bench";
+  std::filesystem::create_directories(dir);
+  std::ostringstream console;
+  diagstream diag(console, (dir / "diag.xml").string(), diag_level::warning);
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("%d x %d cells, %d steps per round, best of %d rounds\n", rows, cols, steps, rounds);
+  std::printf("load average of the machine at the start: %.2f\n", load[0]);
+  for (int layers : {1, 3})
+    for (int interval : {60, 1440})
+      PotentialEvapotranspiration(dir, diag, layers, interval, steps, rounds);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,284 @@
+// The routing model during the run: its links, the initialisation with the warm-up, and
+// the step with the observed window, the goodness-of-fit sums and the statistics.
+#include <cmath>
+#include <sstream>
+
+#include "routing/abfluss.h"
+
+// -- constants --
+namespace {
+constexpr int window_rows = 21;  // shifts -10..10
+constexpr int window_next = 11;  // the row handed to the statistics registry
+constexpr int first_year_with_century = 1000;
+constexpr int century_base = 1900;
+constexpr float mm_per_min_to_m3s = 16.6666667f;
+constexpr int link_no_abstraction = 302;
+}  // namespace
+
+// -- links --
+
+void abflussmodellklasse::SetQg(discharge_arrays* qg) {
+  if (!On()) return;
+  if (qg == nullptr)
+    Fatal(
+        "No valid discharges for discharge routing!\nYou have to run the model including at "
+        "least precipitation interpolation and soil model\nif discharges are wished.",
+        routing_err::no_discharges);
+  this->qg = qg;
+  zone_flow.assign(ntracers + 1, std::vector<float>(nzones + counts.inflows + 1, 0.0f));
+}
+
+void abflussmodellklasse::SetIrrigationDemand(irrigation_demand* demand) {
+  if (!On()) return;
+  irrigation = demand;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->SetIrrigationDemand(demand);
+}
+
+void abflussmodellklasse::SetRiverflowTable(riverflow_table* table) {
+  if (!On()) return;
+  river = table;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->SetRiverflowTable(table, static_cast<int>(i));
+}
+
+void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrids) {
+  if (!On()) return;
+  if (file_name != nullptr) storage_file_name = file_name;
+  storage_readgrids = readgrids;
+  // The routing section of the storage content file is read here once warm starts exist.
+}
+
+void abflussmodellklasse::StorageValueMismatch(const std::string& item, double control_value,
+                                               double storage_value) {
+  std::ostringstream text;
+  text << "error in storage file content reading " << item
+       << ":\nvalue in actual control is:   " << control_value
+       << "\nbut value in storage file is: " << storage_value << "\nPylor throws...";
+  Fatal(text.str(), routing_err::storage_mismatch);
+}
+
+// -- initialisation --
+
+void abflussmodellklasse::InitRouting() {
+  if (!On() || qg == nullptr) return;
+  const int slots = nzones + counts.inflows;
+  for (int k = 0; k <= ntracers; ++k) {
+    for (int i = 1; i <= nzones; ++i) zone_flow[k][i] = (*qg)[k][i];
+    for (int i = nzones + 1; i <= slots; ++i) zone_flow[k][i] = 0;
+  }
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->InitStates(&zone_flow, &zone_flow_sub, &lag_buffer, &observed_window,
+                                     &observed_column);
+  CopyToSubintervals();
+
+  *diag << "checking connection of internal inflows and abstractions"
+        << "[end-entry]";
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) {
+    const routingclass& r = *routing_subbasins[i];
+    for (int z = 1; z <= r.inflow_count; ++z) {
+      if (r.inflow_modes[z] != inflow_mode::intern) continue;
+      // No abstraction can feed an internal inflow until abstractions exist.
+      std::ostringstream text;
+      text << "\n ---> Error in connecting internal abstractions with internal inflows:\n"
+           << "in routing description " << i << " for TG " << r.tg_code << ":\n"
+           << "Internal Inflow ZL " << r.inflow_codes[z]
+           << " has no conenction to an internal abstraction.\n"
+           << "this is not allowed\n";
+      Fatal(text.str(), link_no_abstraction);
+    }
+  }
+
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->InitStorages();
+
+  int hours = 0;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    hours += routing_subbasins[i]->FirstRowTravelHours();
+  int count = static_cast<int>(std::ceil(hours * 60.0 / time_step));
+  if (count < 1) count = 1;
+  warmup_count = count;
+  if (lake_readgrids != 0) return;
+
+  *diag << "routing the initialization discharges (" << count << " times)"
+        << "[end-entry]";
+  std::vector<std::vector<float>> kept(ntracers + 1);
+  for (int n = 0; n < count; ++n) {
+    for (int k = 0; k <= ntracers; ++k) kept[k] = zone_flow[k];
+    CopyToSubintervals();
+    for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->Route(0, 0, 0, 0);
+    *diag << ".";
+    for (int k = 0; k <= ntracers; ++k)
+      for (int i = 1; i <= nzones; ++i) zone_flow[k][i] = kept[k][i];
+  }
+  *diag << "[end-entry]";
+}
+
+void abflussmodellklasse::CopyToSubintervals() {
+  const int slots = nzones + counts.inflows;
+  for (int k = 0; k <= ntracers; ++k)
+    for (int s = 1; s <= sub_intervals; ++s)
+      for (int j = 1; j <= slots; ++j) zone_flow_sub[k][s][j] = zone_flow[k][j];
+}
+
+// -- the step --
+
+void abflussmodellklasse::TimeStep(long hour, long day, long month, long year) {
+  this->hour = hour;
+  this->day = day;
+  this->month = month;
+  this->year = year;
+  if (!On() || mpi_region != 0 || qg == nullptr) return;
+  teilmodellklasse::TimeStep(hour, day, month, year);
+
+  if (irrigation != nullptr) {
+    for (int k = 0; k <= ntracers; ++k)
+      for (int i = 0; i <= nzones; ++i) (*maxirrig)[k][i] = 0;
+    for (int i = 1; i <= nzones; ++i) {
+      zone_record& d = (*irrigation)[i];
+      const double mean = d.RelCellSum > 0 ? d.sx / d.RelCellSum : 0;
+      d.sx = std::max(0.0, mean - (*from_reservoirs)[0][i]);
+    }
+  }
+
+  if (observed_open) AdvanceObserved(hour, day, month, year);
+
+  for (int k = 0; k <= ntracers; ++k)
+    for (int i = 1; i <= nzones; ++i) zone_flow[k][i] = (*qg)[k][i];
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->ReadExternalInflows(zone_flow, year, month, day, hour);
+  CopyToSubintervals();
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) {
+    routing_subbasins[i]->Route(year, month, day, hour);
+    if (river != nullptr) routing_subbasins[i]->UpdateRiverflowTable();
+  }
+
+  if (irrigation != nullptr) {
+    // Water an upstream routing subbasin took for irrigation is still available downstream.
+    for (int i = 1; i <= nzones; ++i) {
+      const int z = target.tributary_list[i];
+      if (z <= 0 || target.tg_index[z] < 1) continue;
+      const zone_record& d = (*irrigation)[z];
+      for (int r = target.receiving_zone[z]; r > 0; r = target.receiving_zone[r])
+        (*maxirrig)[0][r] += static_cast<float>(std::max(0.0, d.sx) * d.rel / (*irrigation)[r].rel);
+    }
+  }
+
+  if (observed_open && observed_end_count <= 9) AddFitSums();
+
+  qstat->BeginStep();
+  for (int i = 1; i <= nzones; ++i) {
+    double v = zone_flow[0][i];
+    if (unit_flag == 1) {
+      v = zone_flow[0][i] * shares.area_share[0] * shares.area_share[i] * mm_per_min_to_m3s /
+          time_step;
+      const int t = target.tg_index[i];
+      if (t >= 1) v /= routing_subbasins[t]->relative_area_factor;
+    }
+    zones[i].n += 1;
+    zones[i].RelCellSum += 1;
+    zones[i].sx += v;
+  }
+  qstat->EndStepRouting(year, month, day, hour);
+
+  for (int t = 1; t <= ntracers; ++t) {
+    routing_tracer_record& rec = own_tracers[t];
+    rec.statistics->BeginStep();
+    for (int i = 1; i <= nzones; ++i) {
+      rec.zone_table[i].n += 1;
+      rec.zone_table[i].RelCellSum += 1;
+      rec.zone_table[i].sx += zone_flow[t][i];
+    }
+    rec.statistics->EndStep(year, month, day, hour, 1);
+  }
+}
+
+void abflussmodellklasse::AdvanceObserved(long hour, long day, long month, long year) {
+  tablefile_class& reader = *observed_reader;
+  if (observed_end_count > 9) {
+    std::ostringstream text;
+    text << "INFO: observed runoff: actual date " << day << "." << month << "." << year << " "
+         << hour << "h not found (end of discharge file at " << observed_date[2] << "."
+         << observed_date[1] << "." << observed_date[0] << ", " << observed_date[3] << "h)";
+    *diag << text.str() << "[end-entry]";
+  }
+  std::vector<float> first = std::move(observed_window[0]);
+  for (int i = 0; i + 1 < window_rows; ++i) observed_window[i] = std::move(observed_window[i + 1]);
+  observed_window[window_rows - 1] = std::move(first);
+  std::vector<float>& last = observed_window[window_rows - 1];
+  if (observed_end_count <= 9) {
+    for (int j = 1; j <= observed_column_count; ++j) last[j] = reader.GetValue(j - 1);
+    reader.Next();
+    if (reader.status == table_status::past_end) {
+      *diag << "INFO: end of discharge file reached!"
+            << "[end-entry]";
+      ++observed_end_count;
+    } else {
+      reader.GetDate(&observed_date[0], &observed_date[1], &observed_date[2], &observed_date[3]);
+      if (observed_date[0] < first_year_with_century) observed_date[0] += century_base;
+    }
+  }
+  if (observed_end_count > 9) std::fill(last.begin(), last.end(), 0.0f);
+}
+
+void abflussmodellklasse::AddFitSums() {
+  ++fit_step_count;
+  statfile_entry* entry = nullptr;
+  if (observed_series > 0 && observed_series < statfile_registry_count &&
+      statfile_registry[observed_series].InUse())
+    entry = &statfile_registry[observed_series];
+  const int mode = qstat_code / 1000;
+  if (entry != nullptr && (mode == stat_mode::zones_mean || mode == stat_mode::zones_sum)) {
+    for (int i = 1; i <= nzones; ++i) {
+      const int c = observed_column[i];
+      entry->values[i] = c > 0 ? observed_window[window_next][c] : 0;
+    }
+  } else if (entry != nullptr &&
+             (mode == stat_mode::listed_mean || mode == stat_mode::listed_sum)) {
+    // Each listed subbasin's observed value at its list position.
+    for (int k = 1; k < static_cast<int>(qstat->list_index.size()); ++k) {
+      const int c = observed_column[qstat->list_index[k]];
+      entry->values[k] = c > 0 ? observed_window[window_next][c] : 0;
+    }
+  }
+  if (fit_step_count <= fit_offset) return;
+  for (int i = 1; i <= nzones; ++i) {
+    const int c = observed_column[i];
+    if (c <= 0) continue;
+    const float s = zone_flow[0][i];
+    for (int j = 0; j < window_rows; ++j) {
+      const float o = observed_window[j][c];
+      if (!(o > 0)) continue;
+      double* lin = &fit_lin[j][fit_sum::per_zone * i];
+      const float d = s - o;
+      lin[fit_sum::observed_n] += 1;
+      lin[fit_sum::observed] += o;
+      lin[fit_sum::observed_sq] += o * o;
+      lin[fit_sum::pairs] += 1;
+      lin[fit_sum::diff] += d;
+      lin[fit_sum::diff_sq] += d * d;
+      if (!(s > 0)) continue;
+      double* lg = &fit_log[j][fit_sum::per_zone * i];
+      const float lo = std::log(o), ls = std::log(s), ld = ls - lo;
+      lg[fit_sum::observed_n] += 1;
+      lg[fit_sum::observed] += lo;
+      lg[fit_sum::observed_sq] += lo * lo;
+      lg[fit_sum::pairs] += 1;
+      lg[fit_sum::diff] += ld;
+      lg[fit_sum::diff_sq] += ld * ld;
+    }
+  }
+}
+
+// -- water held --
+
+double abflussmodellklasse::HeldWater() const {
+  double held = 0;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) held += routing_subbasins[i]->HeldWater();
+  return held;
+}
+
+double abflussmodellklasse::Withdrawn() const {
+  double taken = 0;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) taken += routing_subbasins[i]->withdrawn_m3;
+  return taken;
+}

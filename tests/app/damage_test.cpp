@@ -1,0 +1,242 @@
+// The example basin run by the program with damaged inputs, as a user would damage them:
+// every damage ends with its own exit code and FATAL message (never a crash, a hang or
+// exit 0), and the diagnostics file stays well-formed.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/diagstream.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadText(const fs::path& file) {
+  return TempDir::Read(file.string());
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// Replaces the first occurrence of from; a missing one fails the test.
+void Replace(const fs::path& file, const std::string& from, const std::string& to) {
+  std::string text = ReadText(file);
+  const size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " not in " << file;
+  text.replace(at, from.size(), to);
+  WriteText(file, text);
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadText(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void WriteLines(const fs::path& file, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  WriteText(file, text);
+}
+
+// Line n of a file (1 = first) becomes text.
+void SetLine(const fs::path& file, size_t n, const std::string& text) {
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_LE(n, lines.size());
+  lines[n - 1] = text;
+  WriteLines(file, lines);
+}
+
+// Field k (1 = first) of line n of a station file, fields split at tabs and blanks.
+void SetField(const fs::path& file, size_t n, size_t k, const std::string& text) {
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_LE(n, lines.size());
+  std::istringstream in(lines[n - 1]);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  ASSERT_LE(k, fields.size());
+  fields[k - 1] = text;
+  std::string line;
+  for (const std::string& f : fields) line += (line.empty() ? "" : "\t") + f;
+  lines[n - 1] = line;
+  WriteLines(file, lines);
+}
+
+void EraseLines(const fs::path& file, size_t first, size_t count) {
+  std::vector<std::string> lines = Lines(file);
+  lines.erase(lines.begin() + static_cast<long>(first) - 1,
+              lines.begin() + static_cast<long>(first + count) - 1);
+  WriteLines(file, lines);
+}
+
+fs::path Control(const fs::path& basin) {
+  return basin / "example.cntrl";
+}
+fs::path Stations(const fs::path& basin, const std::string& variable) {
+  return basin / "meteo" / (variable + ".dat");
+}
+
+struct damage {
+  const char* name;
+  std::function<void(const fs::path& basin)> apply;
+  int code;
+  std::string fatal;  // part of the first FATAL entry
+};
+
+const std::vector<damage>& Damages() {
+  static const std::vector<damage> cases = {
+      // -- counts --
+      {"meteo_count_negative",
+       [](const fs::path& b) {
+         Replace(Control(b), "[meteo_data_count]\n6", "[meteo_data_count]\n-3");
+       },
+       17, "number of meteorological variables: the count -3 is negative"},
+      {"landuse_count_huge",
+       [](const fs::path& b) { Replace(Control(b), "3 land uses", "2000000000 land uses"); }, 29,
+       "row count 2000000000 of [landuse_table] (defaults) is more than the rest"},
+      {"soil_count_huge",
+       [](const fs::path& b) { Replace(Control(b), "2 soil types", "2000000000 soil types"); }, 30,
+       "row count 2000000000 of [soil_table] (defaults) is more than the rest"},
+      {"soil_layers_huge",
+       [](const fs::path& b) { Replace(Control(b), "layers = 1 3;", "layers = 99999999 3;"); }, 29,
+       "at most 1000 layers"},
+      {"output_list_count_huge",
+       [](const fs::path& b) {
+         Replace(Control(b), "[output_list]\n0", "[output_list]\n2000000000");
+       },
+       17, "number of subbasins in output list: the count 2000000000"},
+      {"variable_grid_count_huge",
+       [](const fs::path& b) {
+         Replace(Control(b), "[variable_grids]\n1", "[variable_grids]\n2000000000");
+       },
+       17, "number of variable grids : the count 2000000000"},
+      {"symbols_doubled_24_times",
+       [](const fs::path& b) {
+         std::string symbols = "$set $d0 = abcdefghi\n";
+         for (int i = 1; i <= 24; ++i) {
+           const std::string before = "$d" + std::to_string(i - 1);
+           symbols += "$set $d" + std::to_string(i) + " = " + before + "//" + before + "\n";
+         }
+         WriteText(Control(b), symbols + "# $d24\n" + ReadText(Control(b)));
+       },
+       17, "line 24: the symbols make the compiled control file larger than 64 MiB"},
+      // -- values no computation can take --
+      {"idw_weight_beyond_int",
+       [](const fs::path& b) {
+         Replace(Control(b), "2                                # idw weight", "1e9 # idw weight");
+       },
+       17, "idw-weight in temperature: 1e+09 is out of range"},
+      {"missing_value_limit_infinite",
+       [](const fs::path& b) {
+         Replace(Control(b), "9999                             # station values",
+                 "inf # station values");
+       },
+       17, "nodata value in temperature: inf is out of range"},
+      {"minutes_to_the_end_of_the_step_huge",
+       [](const fs::path& b) { Replace(Control(b), "60     # minutes", "1e30   # minutes"); }, 17,
+       "minutes to the end of the interval in [output_interval]"},
+      // -- station files: line 6 holds the record of 1 March 2001, 0 h --
+      {"station_file_is_a_directory",
+       [](const fs::path& b) {
+         fs::remove(Stations(b, "precipitation"));
+         fs::create_directory(Stations(b, "precipitation"));
+       },
+       49, "precipitation.dat after line 0: Is a directory"},
+      {"station_gap_of_four_hours",
+       [](const fs::path& b) { EraseLines(Stations(b, "sunshine_duration"), 11, 4); }, 52,
+       "sunshine_duration.dat: line 10 holds 1.3.2001 4 h, line 11 holds 1.3.2001 9 h"},
+      {"station_duplicate_record",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "wind_speed"));
+         lines.insert(lines.begin() + 9, lines[9]);
+         WriteLines(Stations(b, "wind_speed"), lines);
+       },
+       52, "wind_speed.dat: line 10 holds 1.3.2001 4 h, line 11 holds 1.3.2001 4 h"},
+      {"station_record_moved_to_the_end",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "global_radiation"));
+         lines.push_back(lines[9]);
+         lines.erase(lines.begin() + 9);
+         WriteLines(Stations(b, "global_radiation"), lines);
+       },
+       52, "global_radiation.dat: line 9 holds 1.3.2001 3 h, line 10 holds 1.3.2001 5 h"},
+      {"start_record_moved_to_the_end",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "precipitation"));
+         lines.push_back(lines[5]);
+         lines.erase(lines.begin() + 5);
+         WriteLines(Stations(b, "precipitation"), lines);
+       },
+       52, "precipitation.dat: line 748 holds 31.3.2001 23 h, line 749 holds 1.3.2001 0 h"},
+      {"broken_temperature_date_names_temperature",
+       [](const fs::path& b) { SetField(Stations(b, "temperature"), 9, 4, "4"); }, 52,
+       "temperature.dat: line 8 holds 1.3.2001 2 h, line 9 holds 1.3.2001 4 h"},
+      {"station_value_letters",
+       [](const fs::path& b) { SetField(Stations(b, "precipitation"), 8, 6, "abc"); }, 49,
+       "precipitation.dat, line 8, column 6: \"abc\" is not a number"},
+      {"station_value_two_points",
+       [](const fs::path& b) { SetField(Stations(b, "precipitation"), 8, 6, "1.2.3"); }, 49,
+       "precipitation.dat, line 8, column 6: \"1.2.3\" is not a number"},
+      {"station_value_decimal_comma",
+       [](const fs::path& b) { SetField(Stations(b, "temperature"), 30, 9, "3,5"); }, 49,
+       "temperature.dat, line 30, column 9: \"3,5\" is not a number"},
+      {"station_record_short",
+       [](const fs::path& b) { SetLine(Stations(b, "wind_speed"), 12, "2001 3 1 6\t1\t2\t3\t4"); },
+       49, "wind_speed.dat, line 12, column 9: no value for station 5 of 5"},
+      {"station_coordinate_letter",
+       [](const fs::path& b) { SetField(Stations(b, "temperature"), 3, 7, "60435O"); }, 49,
+       "temperature.dat, line 3, column 7: \"60435O\" is not a finite number"},
+  };
+  return cases;
+}
+
+class Damaged : public ::testing::TestWithParam<damage> {};
+
+TEST_P(Damaged, EndsWithItsCodeAndMessage) {
+  const damage& c = GetParam();
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  // Two days of data are enough for every damage and keep the run short.
+  Replace(Control(basin), "31     # end day", "2      # end day");
+  c.apply(basin);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A hang is a failure too: the run gets a minute.
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  const std::string console = ReadText(basin / "console.txt");
+  ASSERT_TRUE(WIFEXITED(rc)) << console;
+  EXPECT_EQ(WEXITSTATUS(rc), c.code)
+      << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
+
+  const std::string xml = ReadText(basin / "d.xml");
+  const size_t fatal = xml.find("<line level=\"0\"");
+  ASSERT_NE(fatal, std::string::npos) << xml;
+  const std::string first_fatal = xml.substr(fatal, xml.find('\n', fatal) - fatal);
+  EXPECT_NE(first_fatal.find(diagstream::Escape(c.fatal)), std::string::npos) << first_fatal;
+  EXPECT_TRUE(xml.ends_with("</Diag>\n"));
+  if (fs::exists("/usr/bin/xmllint")) {
+    EXPECT_EQ(
+        std::system(("/usr/bin/xmllint --noout '" + (basin / "d.xml").string() + "'").c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExampleBasin, Damaged, ::testing::ValuesIn(Damages()),
+                         [](const ::testing::TestParamInfo<damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
