@@ -2,6 +2,7 @@
 // oscillation), transmissivities on a grid, the sweep iteration, and closed forms on a
 // confined strip (linear profile, isolated cell, decay of cosine modes).
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <string>
@@ -220,6 +221,13 @@ TEST_F(AquiferOnTinyGrid, OscillationsCountCellsTurningBeyondTheTolerance) {
 // with k 1e-5 m/s and no leakage.
 class ConfinedStrip : public AquiferOnTinyGrid {
  protected:
+  // Thousands of short sweeps: one thread spares their barriers (threads are tested apart).
+  void SetUp() override {
+    threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+  }
+  void TearDown() override { omp_set_num_threads(threads); }
+  int threads = 1;
   static constexpr int n = 20;
   static constexpr double dx = 10;
   // [m2/s] 50 m times k, as the float grids hold them.
@@ -230,7 +238,7 @@ class ConfinedStrip : public AquiferOnTinyGrid {
     AddLayer(1, {.thickness = 10, .k = 1e-5f, .storage = 0.1f, .kolmation = kolmation});
     AddLayer(2, {.thickness = 50, .k = 1e-5f, .storage = storage});
     section.layers = 2;
-    section.maxerror = "1e-14";
+    section.maxerror = "1e-13";  // about one rounding step of a head near 100 m
     section.maxiter = "20000";
   }
   void Step(gwflowclass& g) {
@@ -247,7 +255,7 @@ TEST_F(ConfinedStrip, FixedHeadsGiveTheLinearProfileAndItsFlux) {
   section.sor = "1.72";  // about the best factor for this strip
   auto g = BuildRun();
   const double L = (n - 1) * dx;
-  for (int s = 0; s < 5; ++s) { Step(*g); double e = 0; for (int c = 1; c <= n; ++c) e = std::max(e, std::fabs(g->layers[2].head[1][c] - (95 - 4 * (c - 1) * dx / L))); std::printf("DBG step %d sweeps %d err %g dev %g S %g conf %d\n", s, g->iteration_count, g->max_error, e, (double)g->layers[2].storage_coeff[1][5], (int)g->cell_kind[(n+2)+5]); }
+  for (int s = 0; s < 5; ++s) Step(*g);
   for (int c = 1; c <= n; ++c)
     EXPECT_NEAR(g->layers[2].head[1][c], 95 - 4 * (c - 1) * dx / L, 1e-9);
   // Darcy flux times thickness: T * dh / L per metre of face.
