@@ -385,7 +385,7 @@ void ModellApplication::Wire() {
     groundwater->SetInitialized(1);
   }
   if (snow) {
-    snow->SetQg(soil ? soil->GetQg() : nullptr);
+    snow->SetQg(soil ? soil->GetQg() : nullptr, soil ? soil->Zones() : soil_zones{});
     snow->SetInitialized(1);
   }
 }

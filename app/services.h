@@ -25,6 +25,7 @@ struct irrigation_demand;  // irrigation demand per subbasin
 struct irrigation_limits;  // maxirrig, maxirrigFromReservoirs: water available for irrigation
 struct routing_target;     // where the water of each subbasin goes
 struct abfrel;             // area shares of the routed subbasins
+struct soil_zones;         // the soil model's zone data (below)
 
 // Operations shared by every object of a run.
 class object_port {
@@ -210,7 +211,8 @@ class snow_port : public submodel_port {
   virtual void SetRadiationCorrection(float** grid) = 0;
   virtual float** GetSnowStorageSolid() = 0;
   virtual void ReadLakeModel(const std::string& section) = 0;
-  virtual void SetQg(discharge_arrays* qg) = 0;
+  // The glacier runoff goes to the soil model's subbasins of the same codes.
+  virtual void SetQg(discharge_arrays* qg, const soil_zones& zones) = 0;
 };
 
 // Interception and silting-up need only the shared operations.

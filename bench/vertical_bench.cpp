@@ -1,7 +1,8 @@
 // Times the step of the vertical sub-models on a synthetic 2000 x 2000 raster: cell-steps
 // per second on one thread and on all threads, and the parallel efficiency.
 // Potential evapotranspiration: Penman-Monteith with one and with three vegetation layers,
-// hourly and daily steps, radiation modelled from a global-radiation grid.
+// hourly and daily steps, radiation modelled from a global-radiation grid. Snow: melt
+// method 3 with rain on snow, hourly and daily steps, a static glacier on 10 % of the cells.
 // Usage: vertical_bench [steps [rounds]]   (defaults 4 and 2; the best round counts)
 #include <omp.h>
 
@@ -15,11 +16,14 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/multilayer.h"
 #include "framework/layer_names.h"
+#include "tests/control/landuse_fixture.h"
 #include "vertical/etpetr.h"
+#include "vertical/snowmod.h"
 
 namespace {
 
@@ -88,6 +92,35 @@ struct synthetic_raster {
   }
 };
 
+submodel_settings Settings(synthetic_raster& raster, const std::string& output_dir) {
+  submodel_settings s;
+  s.latitude = 47.5f;
+  s.longitude = 8.5f;
+  s.meridian = 15;
+  s.cellsize = cellsize;
+  s.nodata_value = nodata;
+  s.memory_grids = raster.registry;
+  s.zone_index = raster.zone_index;
+  s.zones = raster.zones.data();
+  s.row_extents = raster.extents.data();
+  s.nzones = 3;
+  s.max_zone_code = 3;
+  s.ncols = cols;
+  s.nrows = rows;
+  s.end_day = 31;
+  s.end_month = 12;
+  s.end_year = 2001;
+  s.output_dir = output_dir.c_str();
+  return s;
+}
+
+int FindEntry(const synthetic_raster& raster, const std::string& identifier) {
+  for (int i = 1; i < raster.next_entry; ++i)
+    if (raster.registry[i].identifier == identifier) return i;
+  std::printf("no grid %s\n", identifier.c_str());
+  std::exit(1);
+}
+
 std::string Section(int interval) {
   return "[evapotranspiration]\n1\n" + std::to_string(interval) +
          "\n1\n1 1 1 1 1 1 1 1 1 1 1 1\n0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2 0.2\n1\n"
@@ -133,25 +166,8 @@ void PotentialEvapotranspiration(const std::filesystem::path& dir, diagstream& d
   const std::string control = (dir / "control.$$$").string();
   std::ofstream(control) << Section(interval);
   const std::string output_dir = dir.string() + "/";
-  submodel_settings s;
-  s.latitude = 47.5f;
-  s.longitude = 8.5f;
-  s.meridian = 15;
-  s.cellsize = cellsize;
-  s.nodata_value = nodata;
-  s.memory_grids = raster.registry;
-  s.zone_index = raster.zone_index;
-  s.zones = raster.zones.data();
-  s.row_extents = raster.extents.data();
-  s.nzones = 3;
-  s.max_zone_code = 3;
-  s.ncols = cols;
-  s.nrows = rows;
-  s.end_day = 31;
-  s.end_month = 12;
-  s.end_year = 2001;
+  submodel_settings s = Settings(raster, output_dir);
   s.multilayer_landuse_entries = layers > 1 ? multilayer.data() : nullptr;
-  s.output_dir = output_dir.c_str();
   statfile_registry stats(statfile_registry_entries);
   int error = 0;
   verdunstungsmodellklasse model(error, &diag, "evapotranspiration", control, s, 1, stats.data(),
@@ -172,6 +188,62 @@ void PotentialEvapotranspiration(const std::filesystem::path& dir, diagstream& d
   model.FreeMemory();
 }
 
+// "[snow_model]" with melt method 3 and "[ice_firn]" with glacier method 1; statistics on,
+// grids not written.
+std::string SnowSections(int interval) {
+  std::string text = "[snow_model]\n1\n" + std::to_string(interval) +
+                     "\n3\n1\n0.5\n0\n0.1\n0.5\n3\n2\n0.5\n0.01\n1\n3\n0.45\n0.85\n";
+  for (const char* stem : {"rain", "snow", "days", "age"})
+    text += std::string(stem) + ".grd\n0\n" + stem + ".stat 2001\n";
+  text += "albedo.stat 2001\nout.grd\n0\nout.stat 2001\nmelt.grd\n0\nmelt.stat 2001\n";
+  text += "ssnow.grd\n0\nsliq.grd\n0\nstorage.stat 2001\nssto.grd\n0\n0\n";
+  text += "[ice_firn]\n1\n6\n5\n4\n2\n0.01\n0.03\n0.005\n0.015\n10\n20\n5\n0\n0\n0\n";
+  text += "firn.grd\n0\nqfirn.stat 2001\nice.grd\n0\nqice.stat 2001\nqglac.stat 2001\n";
+  return text;
+}
+
+// The snow step over a winter day: temperatures from -3 to 3 degC across the columns, so
+// that snow, the transition, melt and refreezing all occur; every tenth row is glacier.
+void SnowStep(const std::filesystem::path& dir, diagstream& diag, int interval, int steps,
+              int rounds) {
+  synthetic_raster raster;
+  raster.AddLayers(1);
+  // Nights 2 K colder than days.
+  for (auto [id, offset] : {std::pair{"temperature", -3.f}, std::pair{"temperature_night", -5.f}}) {
+    float** t = raster.registry[FindEntry(raster, id)].grid;
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c) t[r][c] = offset + 6.f * c / cols;
+  }
+  raster.Add({"precipitation"}, [](int r, int c) { return 0.05f * ((r + c) % 20); });
+  raster.Add({"ice_firn"}, [](int r, int c) { return r % 10 == 0 ? 1.f + c % 2 : 0.f; });
+  std::vector<landuse_table_entry> landuse(2);
+  SetFixpointCurve(landuse[1], landuse_method::one_line, {100, 300}, {0.2f, 0.2f});
+  const std::string control = (dir / "snow.$$$").string();
+  std::ofstream(control) << SnowSections(interval);
+  const std::string output_dir = dir.string() + "/";
+  submodel_settings s = Settings(raster, output_dir);
+  s.landuse_entries = landuse.data();
+  s.min_to_int_end = static_cast<float>(interval);
+  statfile_registry stats(statfile_registry_entries);
+  int error = 0;
+  schneemodellklasse model(error, &diag, stats.data(), statfile_registry_count, "snow_model",
+                           control, s, 1);
+  if (error != 0) {
+    std::printf("set-up failed with code %d\n", error);
+    std::exit(1);
+  }
+  model.SetQg(nullptr, nullptr, 0);
+  const bool hourly = interval < 1440;
+  auto step = [&](int k) {
+    model.TimeStep(hourly ? k % 24 : 0, hourly ? 15 : 1 + k % 28, 2, 2001);
+  };
+  char what[80];
+  std::snprintf(what, sizeof what,
+                "Snow, method 3, 10 %% glacier, %s steps:", hourly ? "hourly" : "daily");
+  Report(what, step, steps, rounds);
+  model.FreeMemory();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +260,7 @@ int main(int argc, char** argv) {
   for (int layers : {1, 3})
     for (int interval : {60, 1440})
       PotentialEvapotranspiration(dir, diag, layers, interval, steps, rounds);
+  for (int interval : {60, 1440}) SnowStep(dir, diag, interval, steps, rounds);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,7 +4,8 @@
 // and relative sunshine for March 2001, a regression file of the humidity, and the control
 // files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
 // superposition) that run it with the radiation correction for slope, aspect and cast
-// shadows and the potential evapotranspiration on.
+// shadows and the potential evapotranspiration on; the first also runs the snow model (a
+// static glacier on the highest ground, permafrost under the alpine meadow).
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
@@ -61,6 +62,20 @@ int Soil(int row, int col) {
 int Landuse(int row, int col) {
   if (Elevation(row, col) > 1300) return 3;
   return std::fabs(col - ValleyAxis(row)) < 6 ? 1 : 2;
+}
+
+// Static glacier: ice above 1720 m, firn from 1680 m, none below.
+double IceFirn(int row, int col) {
+  const double z = std::round(Elevation(row, col));
+  return z > 1720 ? 1 : z > 1680 ? 2 : 0;
+}
+
+// Permafrost under the alpine meadow: its thaw coefficient [m/d^0.5] and thaw depth [m].
+double ThawCoefficient(int row, int col) {
+  return Landuse(row, col) == 3 ? 0.05 : nodata;
+}
+double ThawDepth(int row, int col) {
+  return Landuse(row, col) == 3 ? 0 : nodata;
 }
 
 template <class F>
@@ -236,6 +251,91 @@ std::string RegionalSuperposition(bool on) {
          "\n";
 }
 
+// The snow model with its glacier and permafrost sections: on in example.cntrl, off in
+// the regional run.
+std::string SnowModel(bool on) {
+  if (!on)
+    return "[snow_model]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  return "[snow_model]\n"
+         "1      # snow model on\n"
+         "60     # time interval [min]\n"
+         "3      # melt method: radiation-corrected degree-day factor, rain on snow\n"
+         "1.0    # transzone: half-width of the rain-snow transition [K]\n"
+         "0.5    # T0R: rain-snow threshold [degC]\n"
+         "0.0    # T0: melt threshold [degC]\n"
+         "0.1    # CWH: water-holding capacity [-]\n"
+         "0.5    # CRFR: refreezing coefficient [-]\n"
+         "2.5    # C0: degree-day factor [mm/(degC d)]\n"
+         "1.5    # C1: melt factor [mm/(degC d)]\n"
+         "0.3    # C2: wind part of the melt factor [mm s/(degC d m)]\n"
+         "0.01   # z0: roughness length [m]\n"
+         "1.5    # RMFMIN: seasonal melt factor, lowest [mm/(degC d)]\n"
+         "3.5    # RMFMAX: seasonal melt factor, highest [mm/(degC d)]\n"
+         "0.45   # ALBsnow_min\n"
+         "0.85   # ALBsnow_max\n"
+         "$out//rain.grd      # rain [mm/step]\n"
+         "0      # not written\n"
+         "$out//prain.stat 4024   # daily sums of the rain per subbasin\n"
+         "$out//snow.grd      # snowfall [mm/step]\n"
+         "0      # not written\n"
+         "$out//psnow.stat 4024   # daily sums of the snowfall\n"
+         "$out//sdays.grd     # snow days [d]\n"
+         "0      # not written\n"
+         "$out//sdays.stat 4024   # days of snow cover per day\n"
+         "$out//sage.grd      # snow age [d]\n"
+         "0      # not written\n"
+         "$out//sage.stat 2024    # daily means of the snow age\n"
+         "$out//albedo.stat 2024  # daily means of the albedo\n"
+         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n"
+         "10     # write code: sum over the run\n"
+         "$out//snowout.stat 4024 # daily sums of the outflow\n"
+         "$out//snowmelt.grd  # outflow from melt [mm/step]\n"
+         "0      # not written\n"
+         "$out//snowmelt.stat 4024  # daily sums of the melt outflow\n"
+         "$out//ssnow.grd     # solid storage [mm]\n"
+         "3      # write code: at the end of the run (a later run may start from it)\n"
+         "$out//sliq.grd      # liquid storage [mm]\n"
+         "3      # write code: at the end of the run\n"
+         "$out//sstore.stat 2024  # daily means of the storage\n"
+         "$out//ssto.grd      # total storage [mm]\n"
+         "5      # write code: at the end of every day\n"
+         "0      # start with no snow\n"
+         "\n"
+         "[ice_firn]\n"
+         "1      # glacier method: degree-day factors\n"
+         "7.0    # DDFice [mm/(degC d)]\n"
+         "5.5    # DDFfirn [mm/(degC d)]\n"
+         "4.0    # DDFsnow [mm/(degC d)]\n"
+         "2.0    # MF (method 2 only)\n"
+         "0.01   # Aice_min\n"
+         "0.03   # Aice_max\n"
+         "0.005  # Asnow_min\n"
+         "0.015  # Asnow_max\n"
+         "24     # kice_els [steps]\n"
+         "48     # kfirn_els [steps]\n"
+         "12     # ksnow_els [steps]\n"
+         "0.0    # initial Qice_els [mm/step]\n"
+         "0.0    # initial Qfirn_els\n"
+         "0.0    # initial Qsnow_els\n"
+         "$out//firnmelt.grd  # firn melt [mm/step]\n"
+         "10     # write code: sum over the run\n"
+         "$out//qfirn.stat 4024   # daily sums of the firn melt per subbasin\n"
+         "$out//icemelt.grd   # ice melt [mm/step]\n"
+         "10     # write code: sum over the run\n"
+         "$out//qice.stat 4024    # daily sums of the ice melt\n"
+         "$out//qglac.stat 4024   # daily sums of the glacier runoff (snow: qglac_qsgl_.stat)\n"
+         "\n"
+         "[permafrost]\n"
+         "1      # thaw depth alpha * sqrt(snow-free days)\n"
+         "10     # Min_Snow_Age_Refreeze [d]\n"
+         "5      # Max_SWE_SnowFree [mm]\n"
+         "$out//thaw.stat 2024    # daily means of the thaw depth [m]\n"
+         "\n";
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
@@ -289,9 +389,12 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "3\n$grids//regions.asc  regression_regions 0\n" : "2\n")
+      << (regional ? "6\n$grids//regions.asc  regression_regions 0\n" : "5\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//landuse.asc  landuse    0\n"
+         "$grids//ice_firn.asc ice_firn   0\n"
+         "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
+         "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
          "1\n"
@@ -385,7 +488,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # off until the soil model runs\n"
          "60     # time interval [min]\n"
          "\n"
-      << precipitation_correction << RegionalSuperposition(regional);
+      << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -434,6 +537,9 @@ int main(int argc, char** argv) {
             [](int r, int c) { return std::round(Elevation(r, c)); });
   WriteGrid(dir / "grids" / "soil.asc", Soil);
   WriteGrid(dir / "grids" / "landuse.asc", Landuse);
+  WriteGrid(dir / "grids" / "ice_firn.asc", IceFirn);
+  WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
+  WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);

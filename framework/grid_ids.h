@@ -27,6 +27,7 @@ inline constexpr char ponding_storage_top[] = "ponding_storage_top";
 // -- meteorological variables --
 inline constexpr char temperature[] = "temperature";
 inline constexpr char temperature_14[] = "temperature_14";
+inline constexpr char precipitation[] = "precipitation";
 inline constexpr char air_pressure[] = "air_pressure";
 inline constexpr char air_humidity[] = "air_humidity";
 inline constexpr char air_humidity_14[] = "air_humidity_14";
@@ -53,6 +54,29 @@ inline constexpr char snow_evaporation[] = "snow_evaporation";
 inline constexpr char corrected_radiation[] = "AspectCorrectedGlobalRadiation";
 inline constexpr char ssd_temp[] = "SSDTemp";
 
+// -- snow, glaciers and permafrost --
+inline constexpr char snowstorage_solid[] = "snowstorage_solid";
+inline constexpr char snowstorage_liquid[] = "snowstorage_liquid";
+inline constexpr char snow_storage_total[] = "snow_storage_total";
+inline constexpr char days_snow[] = "days_snow";
+inline constexpr char snow_age[] = "snow_age";
+inline constexpr char snow_rate[] = "snow_rate";
+inline constexpr char rain_rate[] = "rain_rate";
+inline constexpr char snowcover_outflow[] = "snowcover_outflow";
+inline constexpr char melt_from_snowcover[] = "melt_from_snowcover";
+inline constexpr char melt_from_firn[] = "melt_from_firn";
+inline constexpr char melt_from_ice[] = "melt_from_ice";
+inline constexpr char firn_WE_stack[] = "firn_WE_stack";
+inline constexpr char glacier_mass_balance[] = "GlacierMassBalance";
+inline constexpr char old_glacier_mass_balance[] = "OldGlacierMassBalance";
+inline constexpr char ice_firn[] = "ice_firn";                   // 1 ice, 2 firn
+inline constexpr char glacierized_cells[] = "GlacierizedCells";  // glacier share [-]
+inline constexpr char glacier_codes[] = "GlacierCodes";
+inline constexpr char thaw_coeff_permafrost[] = "ThawCoeffPermaFrost";
+inline constexpr char permafrost_thaw_depth[] = "PermafrostThawDepth";
+inline constexpr char snow_free_days[] = "SnowFreeDaysGrid";
+inline constexpr char snow_cover_days[] = "SnowCoverDaysGrid";
+
 // -- interception and soil --
 inline constexpr char interception_evaporation[] = "interception_evaporation";  // + k
 inline constexpr char soil_storage[] = "soil_storage";
@@ -62,9 +86,7 @@ inline constexpr char available_soil_moisture[] = "available_soil_moisture";
 inline constexpr char zonegrid_soilmodel[] = "zonegrid_soilmodel";  // subbasin codes
 inline constexpr char soil_types[] = "soil_types";                  // soil table index
 inline constexpr char flow_times[] = "flow_times";  // [s]; model steps after the soil set-up
-inline constexpr char glacierized_cells[] = "GlacierizedCells";         // [-] glacier fraction
-inline constexpr char ice_firn[] = "ice_firn";                          // static glaciers
-inline constexpr char theta[] = "theta";                                // stack 0..L [-]
+inline constexpr char theta[] = "theta";            // stack 0..L [-]
 inline constexpr char groundwater_distance[] = "groundwater_distance";  // [m], negative below
 inline constexpr char groundwater_level[] = "groundwater_level";        // layer of the table
 inline constexpr char baseflow[] = "baseflow";                          // [m/s]

@@ -182,6 +182,7 @@ class recorder : public defaults_port,
   void SetQg(discharge_arrays* qg) override {
     Note(std::string("SetQg ") + (qg == soil_qg ? "soil" : qg == surface_qg ? "surface" : "null"));
   }
+  void SetQg(discharge_arrays* qg, const soil_zones&) override { SetQg(qg); }
   // soil_port
   soil_zones Zones() override { return {}; }
   int GetSubsteps() override { return s.substeps; }

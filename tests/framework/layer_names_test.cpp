@@ -21,4 +21,6 @@ TEST(LayerNames, TagGoesBeforeTheFilesExtension) {
     EXPECT_EQ(LayerFileName(c.given, c.layer), c.expected);
   }
   EXPECT_EQ(LayerIdentifier("pot_transpiration", 0), "pot_transpiration0");
+  EXPECT_EQ(TaggedFileName("stats/qglac.txt", "_qsgl_"), "stats/qglac_qsgl_.txt");
+  EXPECT_EQ(TaggedFileName("st.d/qglac", "_qsgl_"), "st.d/qglac_qsgl_");
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tests/support/diag_capture.h"
+#include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_file.h"
 #include "tests/support/tiny_raster.h"
@@ -146,6 +147,20 @@ TEST(TextFileHelper, ReadsTheTextThenEndOfFile) {
   TextFile empty("");
   EXPECT_EQ(std::fgetc(empty.get()), EOF);
   EXPECT_EQ(empty.Rest(), "");
+}
+
+TEST(ScopedThreadsHelper, SetsAndRestoresTheThreadCount) {
+  const int before = omp_get_max_threads();
+  {
+    ScopedThreads one(1);
+    EXPECT_EQ(omp_get_max_threads(), 1);
+    {
+      ScopedThreads three(3);
+      EXPECT_EQ(omp_get_max_threads(), 3);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 1);
+  }
+  EXPECT_EQ(omp_get_max_threads(), before);
 }
 
 }  // namespace

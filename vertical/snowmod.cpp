@@ -1,0 +1,532 @@
+// Snow model: its sections ("[snow_model]", "[ice_firn]", "[permafrost]", line 1 of
+// "[lake_model]"), the inputs it binds, the grids and statistics it owns, the links to
+// the other sub-models and the release. The step is in snowmod_step.cpp.
+#include "vertical/snowmod.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "control/multilayer.h"
+#include "framework/grid_ids.h"
+#include "framework/layer_names.h"
+#include "framework/physfunc.h"
+#include "soil/runoff_arrays.h"
+
+// -- constants --
+namespace {
+constexpr char submodel_label[] = "snow_model";
+constexpr int outflow_precision = 4;  // decimals of the outflow and glacier rows
+constexpr int storage_precision = 3;  // decimals of the storage, day and rate rows
+constexpr float half = 0.5f;          // of a range: its amplitude
+constexpr char glacier_method_message[] =
+    "\n-----------Fatal Error:----------\nMethod for glacier melt must be 1(resp 11 for dynamic "
+    "moel; t-index)\n or 2 (resp. 12 for dynamic model; t-index with correction by radiation)";
+constexpr char lake_message[] =
+    "\n\n=======================================\n"
+    "!!!! ERROR !!!! \n\n"
+    "\nLAKE-grid was found, but no POND-Grid. For using lakes,"
+    "\nboth grids as well as the MAXPOND grid must be present."
+    "\n\n=======================================\n";
+constexpr char threshold_message[] =
+    "FATAL: \n-----------------------------------------------------------------------\n"
+    "   T0R (Grenztemperatur Regen-Schnee) < T0 (Grenztemperatur Schmelze)  \n"
+    "   das kann nicht sein, es wurde T0R = T0 gesetzt !                    \n"
+    "-----------------------------------------------------------------------";
+}  // namespace
+
+// -- kernels --
+
+namespace snowmod {
+
+// Coefficients of the rain-on-snow energy sum [mm/(degC d)] and [hPa].
+constexpr double radiation_term = 1.2;             // long-wave gain of a cloudy, rainy sky
+constexpr double psychrometric_hPa_per_K = 0.662;  // condensation relative to sensible heat
+constexpr double melting_vapour_hPa = 6.11;        // saturated over snow at 0 degC
+constexpr double rain_heat_per_K = 0.0125;         // c_w / L_f = 4.19 / 334
+constexpr double albedo_decay_warm = 0.05;         // [1/d] above 0 degC
+constexpr double albedo_decay_cold = 0.12;         // [1/d] at or below 0 degC
+
+float SaturationVaporPressureIce(float t_degC) noexcept {
+  return static_cast<float>(physfunc::SaturationVapourPressureIce(t_degC));
+}
+
+float PotentialMelt(const melt_params& p, const melt_inputs& in) noexcept {
+  const float spd = p.steps_per_day;
+  const float t = in.t_degC;
+  switch (p.method) {
+    case 1:
+      return (t - p.t0_degC) * p.c0 / spd;
+    case 2:
+      return (p.c1 + p.c2 * in.wind_m_per_s) * (t - p.t0_degC) / spd;
+    default:
+      break;
+  }
+  if (in.precip_mm > rain_on_snow_mm_per_d / spd) {
+    const float c = p.c1 + p.c2 * in.wind_m_per_s;
+    const double e = p.method == 3 ? SaturationVaporPressureIce(t) : in.vapour_hPa;
+    const float radiation = static_cast<float>(radiation_term * t / spd);
+    const float condensation =
+        static_cast<float>(c * (e - melting_vapour_hPa) / (psychrometric_hPa_per_K * spd));
+    const float rain_heat = static_cast<float>(rain_heat_per_K * in.precip_mm * t);
+    return radiation + c * t / spd + condensation + rain_heat;
+  }
+  const float r = (in.radiation_ratio + 1) * half;
+  return (t - p.t0_degC) * p.rmf * r / spd;
+}
+
+float SnowAlbedo(float age_d, float t_degC, float albedo_min, float albedo_max) noexcept {
+  const double k = t_degC > 0 ? albedo_decay_warm : albedo_decay_cold;
+  return static_cast<float>(albedo_min + (albedo_max - albedo_min) * std::exp(-k * age_d));
+}
+
+void PermafrostStep(permafrost_cell& cell, float swe_mm, float thaw_coeff, float day_step,
+                    float max_swe_snow_free_mm, float min_snow_age_refreeze_d) noexcept {
+  cell.cover_days = swe_mm > max_swe_snow_free_mm ? cell.cover_days + day_step : 0;
+  if (cell.cover_days != 0) {
+    // A cover that lasted long enough refreezes the ground; a shorter one keeps the depth.
+    if (cell.cover_days >= min_snow_age_refreeze_d) cell.free_days = cell.thaw_depth = 0;
+    return;
+  }
+  cell.free_days += day_step;
+  if (cell.free_days > 0) cell.thaw_depth = thaw_coeff * std::sqrt(cell.free_days);
+}
+
+}  // namespace snowmod
+
+// -- section --
+
+schneemodellklasse::schneemodellklasse(int& error, diagstream* diag,
+                                       statfile_entry* statfile_registry,
+                                       int statfile_registry_count, const std::string& section_name,
+                                       const std::string& control_file_path,
+                                       const submodel_settings& run, int substeps) try
+    : teilmodellklasse(diag, section_name, control_file_path, run, substeps) {
+  error = 0;
+  if (flow_control == 0) return;
+  try {
+    Construct(statfile_registry, statfile_registry_count);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = snow_err::unexpected;
+  }
+  if (error != 0 && control_file != nullptr) {
+    std::fclose(control_file);
+    control_file = nullptr;
+  }
+} catch (int code) {
+  error = code;  // the section head failed: rethrown, no object exists
+}
+
+schneemodellklasse::~schneemodellklasse() {
+  try {
+    Release();
+  } catch (...) {
+    // A statistics file that cannot be written at destruction is lost; FreeMemory reports it.
+  }
+}
+
+void schneemodellklasse::Construct(statfile_entry* registry, int registry_count) {
+  *diag << "file snowmod, compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+  elevation = memory_grids[2].grid;
+  layer_count =
+      multilayer_landuse_entries != nullptr ? multilayer_landuse_entries[1].layer_count : 1;
+  landuse_layers.assign(static_cast<std::size_t>(layer_count) + 1, nullptr);
+  ReadSection();
+  CloseControlFile();
+  OpenStatistics(registry, registry_count);
+  rmf_amplitude = (RMFMAX - RMFMIN) * half;
+  rmf_mean = RMFMIN + (RMFMAX - RMFMIN) * half;
+
+  albedo = memory_grids[RequireGrid(grid_id::albedo)].grid;
+  for (int k = 1; k <= layer_count; ++k)
+    landuse_layers[k] = memory_grids[RequireGrid(LayerIdentifier(grid_id::landuse, k))].grid;
+  if (FindGrid(grid_id::ice_firn) != 0 || FindGrid(grid_id::glacierized_cells) != 0)
+    SetUpGlaciers(registry, registry_count);
+  BindInputs();
+  RegisterGrids();
+  if (FindGrid(grid_id::thaw_coeff_permafrost) != 0 &&
+      FindGrid(grid_id::permafrost_thaw_depth) != 0)
+    SetUpPermafrost(registry, registry_count);
+
+  if (T0 > T0R) {
+    *diag << threshold_message << "[end-entry]";
+    T0R = T0;
+  }
+  row_error.assign(static_cast<std::size_t>(nrows) + 1, 0);
+  initialized = 0;
+}
+
+void schneemodellklasse::ReadSection() {
+  method = ReadInt("Methode fuer ");
+  if (method < 1) ControlFileError("Methode fuer ", name);
+  transzone = ReadFloat("transzone fuer ");
+  T0R = ReadFloat("T0R fuer ");
+  T0 = ReadFloat("T0 fuer ");
+  CWH = ReadFloat("CWH fuer ");
+  CRFR = ReadFloat("CRFR fuer ");
+  C0 = ReadFloat("C0 fuer ");
+  C1 = ReadFloat("C1 fuer ");
+  C2 = ReadFloat("C2 fuer ");
+  z0 = ReadFloat("z0 fuer ");
+  RMFMIN = ReadFloat("RMFMIN fuer ");
+  RMFMAX = ReadFloat("RMFMAX fuer ");
+  ALBsnow_min = ReadFloat("ALBsnow_min fuer ");
+  ALBsnow_max = ReadFloat("ALBsnow_max fuer ");
+
+  auto grid = [&](own_grid& g, const char* name_label, const char* code_label) {
+    g.file_name = ReadWord(name_label);
+    g.writecode = ReadInt(code_label);
+  };
+  auto statistic = [&](owned_statistic& s, const char* label) {
+    ReadValuePair(control_file, s.file_name, s.statcode, label);
+  };
+  grid(rain_rate, "Name des Regen-Grid fuer ", "Writegrid des Regen-Grid fuer ");
+  statistic(rainfall_stat, "Name der Regenstatistik fuer ");
+  grid(snow_rate, "Name des Schnee-Grid fuer ", "Writegrid des Schnee-Grid fuer ");
+  statistic(snowfall_stat, "Name der Schneestatistik fuer ");
+  grid(days_snow, "Name des Schnee-Tage-Grid fuer ", "Writegrid des Schnee-Tage-Grid fuer ");
+  statistic(snowdays_stat, "Name der Schnee-Tage-Statistik fuer ");
+  grid(snow_age, "Name des Schneealter-Grid fuer ", "Writegrid des Schneealter-Grid fuer ");
+  statistic(snowage_stat, "Name der Schneealter-Statistik fuer ");
+  statistic(albedo_stat, "Albedo-Statistik fuer ");
+  grid(snowcover_outflow, "Name des Schneeabflussgrids fuer ", "Writegrid Ausfluss fuer ");
+  statistic(outflow_stat, "Name der Schneeausflussstatistik fuer ");
+  grid(melt_from_snowcover, "Name des Schneeabflussgrids fuer ", "Writegrid Ausfluss fuer ");
+  statistic(melt_stat, "Name der Schneeausflussstatistik fuer ");
+  grid(snowstorage_solid, "Name des SSNOWgrids  fuer ", "Writegrid Ausfluss fuer ");
+  grid(snowstorage_liquid, "Name des SLIQgrids   fuer ", "Writegrid Ausfluss fuer ");
+  statistic(storage_stat, "Name des Schneespeichergrids fuer ");
+  grid(snow_storage_total, "name of the SSTOgrid for ",
+       "Writegrid snow storage solid and liquid for ");
+  readgrids = ReadInt("Einleseparameter fuer Speichergrids fuer ");
+}
+
+// -- set-up --
+
+void schneemodellklasse::OpenStatistics(statfile_entry* registry, int registry_count) {
+  outflow_stat.Open(*this, registry, registry_count, outflow_precision,
+                    "snow_melt_(effective_outflow_from_snow_cover)___", submodel_label);
+  melt_stat.Open(*this, registry, registry_count, outflow_precision,
+                 "snow_melt_only(effective_outflow_from_snow_cover)___", submodel_label);
+  storage_stat.Open(*this, registry, registry_count, storage_precision, "snow_storage_in_mm___",
+                    submodel_label);
+  snowdays_stat.Open(*this, registry, registry_count, storage_precision, "snow_days____",
+                     submodel_label);
+  snowage_stat.Open(*this, registry, registry_count, storage_precision, "snow_age____",
+                    submodel_label);
+  snowfall_stat.Open(*this, registry, registry_count, storage_precision, "p_snow____",
+                     submodel_label);
+  rainfall_stat.Open(*this, registry, registry_count, storage_precision, "p_rain____",
+                     submodel_label);
+  albedo_stat.Open(*this, registry, registry_count, storage_precision, "albedo____",
+                   submodel_label);
+}
+
+void schneemodellklasse::ReopenControlFile() {
+  control_file = std::fopen(control_file_path.c_str(), "r");
+  if (control_file == nullptr) Fatal("error opening " + control_file_path, err::control_file_open);
+}
+
+void schneemodellklasse::CloseControlFile() {
+  const int failed = std::fclose(control_file);
+  control_file = nullptr;
+  if (failed != 0) Fatal("cannot close " + control_file_path, err::control_file_close);
+}
+
+void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_count) {
+  has_glaciers = true;
+  ReopenControlFile();
+  FindSection("[ice_firn]", 1);
+  glacier_method = ReadInt("Glacier-Method for ");
+  const int kind = glacier_method % 10;  // negative for a negative method
+  if (kind != 1 && kind != 2) Fatal(glacier_method_message, snow_err::glacier);
+  if (glacier_method > 10)
+    Fatal("\n-----------Fatal Error:----------\nGlacier method " + std::to_string(glacier_method) +
+              " models dynamic glaciers, which this build does not provide; use 1 or 2",
+          snow_err::glacier);
+  glacier_grid = memory_grids[RequireGrid(grid_id::ice_firn)].grid;
+
+  const std::size_t subbasins = static_cast<std::size_t>(nzones) + 1;
+  for (auto* v : {&Qice_els, &Qfirn_els, &Qsnow_els, &qfirn_in, &qsnow_in, &qice_in})
+    v->assign(subbasins, 0.0f);
+  DDFice = ReadFloat("DDFice  for ");
+  DDFfirn = ReadFloat("DDFfirn for ");
+  DDFsnow = ReadFloat("DDFsnow for ");
+  MF = ReadFloat("MF  for ");
+  Aice_min = ReadFloat("Aice_min for ");
+  Aice_max = ReadFloat("Aice_max for ");
+  Asnow_min = ReadFloat("Asnow_min for ");
+  Asnow_max = ReadFloat("Asnow_max for ");
+  kice_els = ReadFloat("kice_els for ");
+  kfirn_els = ReadFloat("kfirn_els ");
+  ksnow_els = ReadFloat("ksnow_els for ");
+  const float qice = ReadFloat("initial Qice_els for ");
+  const float qfirn = ReadFloat("initial Qfirn_els ");
+  const float qsnow = ReadFloat("initial Qsnow_els for ");
+  for (int z = 1; z <= nzones; ++z) {
+    Qice_els[z] = qice;
+    Qfirn_els[z] = qfirn;
+    Qsnow_els[z] = qsnow;
+  }
+  melt_from_firn.file_name = ReadWord("name of the firn grid for ");
+  melt_from_firn.writecode = ReadInt("write code for firn grid for ");
+  ReadValuePair(control_file, qfirn_stat.file_name, qfirn_stat.statcode,
+                "name of the qfirn-statistic-file for ");
+  melt_from_ice.file_name = ReadWord("name of the ice grid for ");
+  melt_from_ice.writecode = ReadInt("write code for ice grid for ");
+  ReadValuePair(control_file, qice_stat.file_name, qice_stat.statcode,
+                "name of the qice-statistic-file for ");
+  ReadValuePair(control_file, qglac_stat.file_name, qglac_stat.statcode,
+                "name of the qglac-statistic-file for ");
+  // The snow on static glaciers is written beside the total glacier melt.
+  qsnowonglac_stat.file_name = TaggedFileName(qglac_stat.file_name, "_qsgl_");
+  qsnowonglac_stat.statcode = qglac_stat.statcode;
+  CloseControlFile();
+
+  qfirn_stat.Open(*this, registry, registry_count, outflow_precision,
+                  "glacier_melt_from_firn_areas__", submodel_label);
+  qice_stat.Open(*this, registry, registry_count, outflow_precision,
+                 "glacier_melt_from_ice_areas__", submodel_label);
+  qsnowonglac_stat.Open(*this, registry, registry_count, outflow_precision,
+                        "snow_melt_from_ice_areas__", submodel_label);
+  qglac_stat.Open(*this, registry, registry_count, outflow_precision,
+                  "glacier_melt_total(firn+ice)__", submodel_label);
+
+  asnow_amplitude = (Asnow_max - Asnow_min) * half;
+  asnow_mean = Asnow_min + asnow_amplitude;
+  aice_amplitude = (Aice_max - Aice_min) * half;
+  aice_mean = Aice_min + aice_amplitude;
+  if (kind == 2) global_radiation = memory_grids[RequireGrid(grid_id::global_radiation)].grid;
+
+  glacier_subbasins.assign(subbasins, glacier_subbasin{});
+  glacier_sums.assign(subbasins, glacier_inflow_sums{});
+  // A valid 0 marks the subbasin too: the soil model marks its subbasins by the same rule.
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (reference_grid[r][c] > nodata_value && glacier_grid[r][c] > nodata_value)
+        glacier_subbasins[ZoneOf(r, c)].has_glacier = 1;
+}
+
+void schneemodellklasse::BindInputs() {
+  auto require = [&](const char* id) { return memory_grids[RequireGrid(id)].grid; };
+  if (method > 3) vapor_pressure = require(grid_id::vapor_pressure);
+  if (method > 1) wind_speed = require(grid_id::wind_speed);
+  temperature = memory_grids[RequireOneOf3Grids(grid_id::corr_temperature, grid_id::temperature,
+                                                grid_id::temperature_14)]
+                    .grid;
+  precipitation = require(grid_id::precipitation);
+  temperature_night =
+      time_step > snowmod::long_step_min ? require(grid_id::temperature_night) : temperature;
+}
+
+float** schneemodellklasse::NewZoneGrid() {
+  float** g = matrix(1, nrows, 1, ncols);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c)
+      g[r][c] = reference_grid[r][c] == nodata_value ? nodata_value : 0;
+  return g;
+}
+
+void schneemodellklasse::Register(own_grid& g, const char* identifier) {
+  // An entry beyond the registry is RegisterGrid's own error.
+  const int i = FreeGridIndex();
+  RegisterGrid(i, g.file_name, g.grid, nullptr, 0, identifier, g.writecode);
+  g.index = i;
+}
+
+void schneemodellklasse::RegisterGrids() {
+  if (FreeGridIndex() >= registry_size)
+    Fatal(
+        "no free grid left. Please contact the author to set the number of available grids to "
+        "a larger number " +
+            std::to_string(registry_size),
+        err::registry_full);
+  auto state = [&](own_grid& g, const char* identifier) {
+    if (readgrids == 1)
+      ReadGrid(g.file_name, g.grid, 1, true, true);
+    else
+      g.grid = NewZoneGrid();
+    Register(g, identifier);
+  };
+  state(snowstorage_solid, grid_id::snowstorage_solid);
+  state(snowstorage_liquid, grid_id::snowstorage_liquid);
+  state(snow_storage_total, grid_id::snow_storage_total);
+  state(days_snow, grid_id::days_snow);
+  state(snow_age, grid_id::snow_age);
+  auto fresh = [&](own_grid& g, const char* identifier) {
+    g.grid = NewZoneGrid();
+    Register(g, identifier);
+  };
+  fresh(snow_rate, grid_id::snow_rate);
+  fresh(rain_rate, grid_id::rain_rate);
+  fresh(snowcover_outflow, grid_id::snowcover_outflow);
+  fresh(melt_from_snowcover, grid_id::melt_from_snowcover);
+  if (has_glaciers) {
+    fresh(melt_from_firn, grid_id::melt_from_firn);
+    fresh(melt_from_ice, grid_id::melt_from_ice);
+  }
+}
+
+void schneemodellklasse::SetUpPermafrost(statfile_entry* registry, int registry_count) {
+  has_permafrost = true;
+  // Day counters given in the control file are used (and left to their owner).
+  auto day_grid = [&](own_grid& g, const char* identifier) {
+    if (const int i = FindGrid(identifier); i != 0) {
+      g.grid = memory_grids[i].grid;
+      g.owned = false;
+      return;
+    }
+    g.grid = NewZoneGrid();
+    g.file_name.clear();
+    g.writecode = 0;
+    Register(g, identifier);
+  };
+  day_grid(SnowFreeDaysGrid, grid_id::snow_free_days);
+  day_grid(SnowCoverDaysGrid, grid_id::snow_cover_days);
+  ThawCoeffPermaFrost = memory_grids[RequireGrid(grid_id::thaw_coeff_permafrost)].grid;
+  PermafrostThawDepth = memory_grids[RequireGrid(grid_id::permafrost_thaw_depth)].grid;
+  root_depth1 = memory_grids[RequireGrid(LayerIdentifier(grid_id::root_depth, 1))].grid;
+
+  ReopenControlFile();
+  FindSection("[permafrost]", 1);
+  permafrost_method = ReadInt("Permafrost-Method for ");
+  if (permafrost_method != 1)
+    Fatal("method for permafrost melt must be 1 (alpha*sqrt(time))", snow_err::glacier);
+  Min_Snow_Age_Refreeze = ReadFloat("Min_Snow_Age_Refreeze for ");
+  Max_SWE_SnowFree = ReadFloat("Max_SWE_SnowFree for ");
+  ReadValuePair(control_file, thawdepth_stat.file_name, thawdepth_stat.statcode,
+                "name of thaw depth statistics file ");
+  thawdepth_stat.Open(*this, registry, registry_count, outflow_precision, "thaw_depth_in_m_",
+                      submodel_label);
+  CloseControlFile();
+}
+
+// -- lake section --
+
+void schneemodellklasse::ReadLakeModel(const std::string& section) {
+  if (FindGrid(grid_id::lake_codes) == 0) {
+    *diag << "INFO: no LAKE-grid was found in " << name << "\n"
+          << "Lake modelling is switched off for " << name << "."
+          << "[end-entry]";
+    return;
+  }
+  control_file = std::fopen(control_file_path.c_str(), "rt");
+  if (control_file == nullptr) Fatal("error opening " + control_file_path, err::control_file_open);
+  try {
+    FindSection(section, 1);
+    lake_flow_control = ReadInt("flow control parameter for ");
+    if (lake_flow_control != 0) {
+      lake_codes = memory_grids[RequireGrid(grid_id::lake_codes)].grid;
+      int pond = FindGrid(grid_id::ponding_storage);
+      if (pond == 0) pond = FindGrid(grid_id::ponding_storage_top);
+      if (pond == 0) Fatal(lake_message, err::control_file_open);
+      ponding = memory_grids[pond].grid;
+    }
+  } catch (...) {
+    std::fclose(control_file);
+    control_file = nullptr;
+    throw;
+  }
+  const int failed = std::fclose(control_file);
+  control_file = nullptr;
+  if (failed != 0)
+    Fatal(
+        "error closing " + control_file_path + "after reading initialization method for " + section,
+        err::control_file_close);
+}
+
+// -- links --
+
+void schneemodellklasse::SetRadiationCorrection(float** grid) {
+  if (flow_control != 0) radiation_correction = grid;
+}
+
+float** schneemodellklasse::GetSnowStorageSolid() {
+  return flow_control != 0 ? snowstorage_solid.grid : nullptr;
+}
+
+void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zones,
+                               int soil_nzones) {
+  if (flow_control == 0) return;
+  Qg = qg;
+  initialized = 1;
+  qg_subbasin.assign(static_cast<std::size_t>(nzones) + 1, 0);
+  if (Qg == nullptr || !has_glaciers) return;
+  const int last = std::min(soil_nzones, Qg->nzones);
+  for (int z = 1; z <= nzones; ++z) {
+    for (int j = 1; j <= last && soil_zones != nullptr; ++j)
+      if (soil_zones[j].zonenwert == zones[z].zonenwert) qg_subbasin[z] = j;
+    if (qg_subbasin[z] == 0 && glacier_subbasins[z].has_glacier)
+      *diag << "WARNING: the subbasin " << static_cast<long>(zones[z].zonenwert)
+            << " of the snow model is no subbasin of the soil model: its glacier runoff "
+               "does not reach the runoff of the soil model"
+            << "[end-entry]";
+  }
+}
+
+void schneemodellklasse::InitTracers(int& error, int count, const tracer_info_entry* table,
+                                     statfile_entry* statfile_registry, int registry_count) {
+  error = 0;
+  if (flow_control == 0) return;
+  teilmodellklasse::InitTracers(error, count, table, statfile_registry, registry_count);
+  if (error != 0) throw error;
+  for (int j = 1; j <= ntracers; ++j) {
+    const std::string stem = "concflux_tracer_" + std::to_string(j) + "_";
+    tracers[j].inflow_conc =
+        memory_grids[RequireOneOf3Grids(stem + "irrigation", stem + "input", "!!_no_entry_!!")]
+            .grid;
+  }
+}
+
+void schneemodellklasse::FreeTracers() {
+  if (flow_control != 0) teilmodellklasse::FreeTracers();
+}
+
+std::vector<owned_statistic*> schneemodellklasse::Statistics() {
+  // The flush order: snow, glaciers, permafrost.
+  return {&outflow_stat,  &melt_stat,        &storage_stat,  &snowdays_stat, &snowage_stat,
+          &snowfall_stat, &rainfall_stat,    &albedo_stat,   &qfirn_stat,    &qice_stat,
+          &qglac_stat,    &qsnowonglac_stat, &thawdepth_stat};
+}
+
+void schneemodellklasse::FlushBuffers() {
+  if (flow_control == 0) return;
+  for (owned_statistic* s : Statistics()) s->Flush();
+  for (int i = 1; i <= ntracers && i < static_cast<int>(tracers.size()); ++i)
+    if (tracers[i].statistics != nullptr) tracers[i].statistics->Flush();
+}
+
+// -- release --
+
+void schneemodellklasse::FreeMemory() {
+  if (flow_control != 0) Release();
+  modelobject::FreeMemory();
+}
+
+void schneemodellklasse::ReleaseGrid(own_grid& g) {
+  // Only an entry that still holds this grid is ours to clear.
+  if (g.grid != nullptr && g.index > 0 && memory_grids != nullptr &&
+      memory_grids[g.index].grid == g.grid)
+    UnregisterGrid(g.index);
+  g.index = 0;
+  if (g.owned) free_matrix(g.grid, 1, nrows, 1, ncols);
+  g.grid = nullptr;
+}
+
+void schneemodellklasse::Release() {
+  if (control_file != nullptr) {
+    std::fclose(control_file);
+    control_file = nullptr;
+  }
+  for (own_grid* g : {&snowstorage_solid, &snowstorage_liquid, &snow_storage_total, &days_snow,
+                      &snow_age, &snow_rate, &rain_rate, &snowcover_outflow, &melt_from_snowcover,
+                      &melt_from_firn, &melt_from_ice, &SnowFreeDaysGrid, &SnowCoverDaysGrid})
+    ReleaseGrid(*g);
+  for (owned_statistic* s : Statistics()) s->Close();
+  for (auto* v : {&Qice_els, &Qfirn_els, &Qsnow_els, &qfirn_in, &qsnow_in, &qice_in}) v->clear();
+  glacier_subbasins.clear();
+  glacier_sums.clear();
+  landuse_layers.clear();
+}

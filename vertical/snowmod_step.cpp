@@ -1,0 +1,356 @@
+// Snow step: the seasonal factors, the cells in parallel over rows (snow path, glacier
+// path, common tail), then serially the statistics in row order, the glacier runoff of
+// every subbasin and the output grids.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "control/landuse.h"
+#include "framework/calendar.h"
+#include "framework/grid_ids.h"
+#include "framework/tracer_info.h"
+#include "soil/runoff_arrays.h"
+#include "vertical/snowmod.h"
+
+// -- seasonal functions --
+
+namespace {
+// Day of the year; the seasonal curves follow the true calendar.
+float SeasonalDay(long day, long month, long year) {
+  return static_cast<float>(calendar::DayOfYear(year, month, day));
+}
+}  // namespace
+
+float schneemodellklasse::SeasonalMeltFactor(long day, long month, long year) {
+  return rmf_mean +
+         rmf_amplitude * std::sin((SeasonalDay(day, month, year) + season_shift) * season_factor);
+}
+
+float schneemodellklasse::SeasonalAice(long day, long month, long year) {
+  return aice_mean +
+         aice_amplitude * std::sin((SeasonalDay(day, month, year) + season_shift) * season_factor);
+}
+
+float schneemodellklasse::SeasonalAsnow(long day, long month, long year) {
+  return asnow_mean +
+         asnow_amplitude * std::sin((SeasonalDay(day, month, year) + season_shift) * season_factor);
+}
+
+float schneemodellklasse::SaturationVaporPressure(float t_degC) {
+  return snowmod::SaturationVaporPressureIce(t_degC);
+}
+
+// -- step --
+
+void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
+  teilmodellklasse::TimeStep(hour, day, month, year);
+  if (flow_control == 0) return;
+  if (mpi_regions == nullptr)
+    if (const int i = FindGrid(grid_id::mpi_regions); i > 0) mpi_regions = memory_grids[i].grid;
+
+  rmf = SeasonalMeltFactor(day, month, year);
+  asnow = SeasonalAsnow(day, month, year);
+  aice = SeasonalAice(day, month, year);
+  DaylightFraction();
+  step_melt = snowmod::melt_params{std::min(method, 4), T0, C0, C1, C2, CRFR, rmf, steps_per_day};
+
+  BeginStatistics();
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r) row_error[r] = ComputeRow(r);
+  for (int r = 1; r <= nrows; ++r)
+    if (row_error[r] != 0) throw row_error[r];  // the lookup logged its message
+
+  for (glacier_subbasin& g : glacier_subbasins)
+    if (g.has_glacier) g.open_weight = g.glacier_weight = 0;
+  StatisticsPass();
+  EndStatistics();
+  if (has_glaciers && mpi_region == 0) GlacierRunoff();
+  if (has_glaciers) qglac_stat.EndStep(year, month, day, hour);
+  WriteOutput();
+}
+
+int schneemodellklasse::ComputeRow(int r) {
+  try {
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActiveCell(r, c)) continue;
+      const float precip = precipitation[r][c], t = temperature[r][c];
+      const float f = GlacierFraction(r, c);
+      if (f > 0)
+        GlacierCell(r, c, f, precip, t);
+      else
+        SnowCell(r, c, precip, t);
+      CommonTail(r, c, precip, t);
+    }
+  } catch (int code) {
+    return code;  // nothing leaves the parallel loop
+  }
+  return 0;
+}
+
+float schneemodellklasse::PartitionAndMelt(int r, int c, float& p, float t, float w) {
+  const float precip = precipitation[r][c];
+  const bool ponded_lake =
+      lake_flow_control != 0 && lake_codes[r][c] > 0 && ponding[r][c] > 0;  // rain only
+  p = ponded_lake ? 0.0f : snowmod::SnowFraction(t, T0R, transzone);
+  float& solid = snowstorage_solid.grid[r][c];
+  float& liquid = snowstorage_liquid.grid[r][c];
+  snow_rate.grid[r][c] += p * precip * w;
+  rain_rate.grid[r][c] += (1 - p) * precip * w;
+  solid += p * precip * w;
+  liquid += (1 - p) * precip * w;
+
+  const snowmod::melt_params& mp = step_melt;
+  if (t <= T0) {
+    if (mp.method >= 3) snowmod::Refreeze(solid, liquid, mp, t, w);
+    return 0;
+  }
+  if (!(solid > 0)) return 0;
+  snowmod::melt_inputs in;
+  in.t_degC = t;
+  in.precip_mm = precip;
+  if (wind_speed != nullptr) in.wind_m_per_s = wind_speed[r][c];
+  if (vapor_pressure != nullptr) in.vapour_hPa = vapor_pressure[r][c];
+  if (radiation_correction != nullptr) in.radiation_ratio = radiation_correction[r][c];
+  return snowmod::PotentialMelt(mp, in) * w;
+}
+
+void schneemodellklasse::SnowCell(int r, int c, float precip, float t) {
+  float& solid = snowstorage_solid.grid[r][c];
+  float& liquid = snowstorage_liquid.grid[r][c];
+  for (int i = 1; i <= ntracers; ++i) {
+    const tracer_info_entry& info = tracer_info[i];
+    tracer_record& tr = tracers[i];
+    float& stored = tr.concstor_grid[r][c];
+    if (info.radioactive == 1) stored = static_cast<float>(stored * tr.decay_factor);
+    if (precip > 0) {
+      const float in = tr.inflow_conc[r][c];
+      stored = info.evaporating == 1
+                   ? static_cast<float>(WeightedMean(stored, in, solid + liquid, precip))
+                   : stored + in * precip;
+    }
+  }
+
+  snow_rate.grid[r][c] = rain_rate.grid[r][c] = 0;
+  float p = 0;
+  float melt = 0;
+  if (time_step > snowmod::long_step_min) {
+    melt = PartitionAndMelt(r, c, p, temperature_night[r][c], night_fraction);
+    melt += PartitionAndMelt(r, c, p, t, day_fraction);
+  } else {
+    melt = PartitionAndMelt(r, c, p, t, 1);
+  }
+  float& outflow = snowcover_outflow.grid[r][c];
+  outflow = snowmod::MeltAndRelease(solid, liquid, melt, CWH, melt_from_snowcover.grid[r][c]);
+
+  for (int i = 1; i <= ntracers; ++i) {
+    const tracer_info_entry& info = tracer_info[i];
+    tracer_record& tr = tracers[i];
+    float& stored = tr.concstor_grid[r][c];
+    if (info.evaporating == 1) {
+      tr.concflux_grid[r][c] = stored;
+      continue;
+    }
+    const float s = liquid + outflow + solid;
+    const float share = s > 0 ? outflow * stored / s : 0.0f;
+    const float leaving = std::min(static_cast<float>(outflow * info.max_conc), share);
+    stored -= leaving;
+    tr.concflux_grid[r][c] = outflow > 0 ? leaving / outflow : 0.0f;
+  }
+}
+
+void schneemodellklasse::GlacierCell(int r, int c, float f, float precip, float t) {
+  float& solid = snowstorage_solid.grid[r][c];
+  float& liquid = snowstorage_liquid.grid[r][c];
+  const float p = snowmod::SnowFraction(t, T0R, transzone);
+  snow_rate.grid[r][c] = precip * p;
+  rain_rate.grid[r][c] = (1 - p) * precip;
+  solid += precip * p;
+  liquid += (1 - p) * precip;
+  float& firn = melt_from_firn.grid[r][c];
+  float& ice = melt_from_ice.grid[r][c];
+  firn = ice = 0;
+
+  const float spd = steps_per_day;
+  const bool degree_day = glacier_method % 10 == 1;
+  const float g_rad = global_radiation != nullptr ? global_radiation[r][c] : 0.0f;
+  // The previous step's pack decides between snow melt and the melt of the bare glacier.
+  const bool snow_covered = snow_storage_total.grid[r][c] > 0;
+  float snow_melt = 0;
+  if (t > T0 && snow_covered)
+    snow_melt = degree_day ? (t - T0) * DDFsnow / spd : (MF / spd + asnow * g_rad) * (t - T0);
+  float& outflow = snowcover_outflow.grid[r][c];
+  outflow = snowmod::MeltAndRelease(solid, liquid, snow_melt, CWH, melt_from_snowcover.grid[r][c]);
+
+  const float g = glacier_grid[r][c];
+  if (g == 2) {  // firn: what leaves the pack feeds the firn melt
+    firn = outflow;
+    outflow = melt_from_snowcover.grid[r][c] = 0;
+  }
+  if (t > T0 && !snow_covered) {
+    if (g == 1)
+      ice = degree_day ? (t - T0) * DDFice / spd : (MF / spd + aice * g_rad) * (t - T0);
+    else if (g == 2)
+      firn += degree_day ? (t - T0) * DDFfirn / spd : (MF / spd + asnow * g_rad) * (t - T0);
+  }
+  (void)f;
+}
+
+void schneemodellklasse::CommonTail(int r, int c, float precip, float t) {
+  const float solid = snowstorage_solid.grid[r][c], liquid = snowstorage_liquid.grid[r][c];
+  const float h = solid + liquid;
+  const float day_step = 1 / steps_per_day;
+  const bool covered = h > snowmod::pack_threshold_mm;
+  days_snow.grid[r][c] = covered ? day_step : 0.0f;
+  float& age = snow_age.grid[r][c];
+  if (t <= T0R + transzone && precip > snowmod::fresh_snow_mm && covered)
+    age = 0;
+  else
+    age += day_step;
+  if (covered) {
+    albedo[r][c] = snowmod::SnowAlbedo(age, t, ALBsnow_min, ALBsnow_max);
+  } else {
+    const float code = static_cast<float>(static_cast<int>(landuse_layers[1][r][c]));
+    albedo[r][c] = code == nodata_value ? nodata_value
+                                        : landuse_entries[static_cast<int>(code)].GetAlbedoForDate(
+                                              *diag, day, month, year, 1, elevation[r][c], r, c);
+  }
+  snow_storage_total.grid[r][c] = h;
+
+  // A cell without a thaw coefficient has no permafrost.
+  if (!has_permafrost || ThawCoeffPermaFrost[r][c] == nodata_value) return;
+  snowmod::permafrost_cell cell{SnowCoverDaysGrid.grid[r][c], SnowFreeDaysGrid.grid[r][c],
+                                PermafrostThawDepth[r][c]};
+  snowmod::PermafrostStep(cell, h, ThawCoeffPermaFrost[r][c], day_step, Max_SWE_SnowFree,
+                          Min_Snow_Age_Refreeze);
+  SnowCoverDaysGrid.grid[r][c] = cell.cover_days;
+  SnowFreeDaysGrid.grid[r][c] = cell.free_days;
+  PermafrostThawDepth[r][c] = cell.thaw_depth;
+  if (root_depth1[r][c] > cell.thaw_depth) root_depth1[r][c] = cell.thaw_depth;
+}
+
+// -- statistics and glacier runoff --
+
+void schneemodellklasse::BeginStatistics() {
+  for (owned_statistic* s :
+       {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
+        &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qglac_stat, &qsnowonglac_stat,
+        &thawdepth_stat})
+    s->BeginStep();
+  for (int i = 1; i <= ntracers; ++i) tracers[i].statistics->BeginStep();
+  for (glacier_inflow_sums& g : glacier_sums) g = glacier_inflow_sums{};
+}
+
+void schneemodellklasse::StatisticsPass() {
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActiveCell(r, c)) continue;
+      const int z = ZoneOf(r, c);
+      const float solid = snowstorage_solid.grid[r][c], liquid = snowstorage_liquid.grid[r][c];
+      const float outflow = snowcover_outflow.grid[r][c];
+      const float f = GlacierFraction(r, c);
+      storage_stat.Add(r, c, z, solid + liquid, 1);
+      outflow_stat.Add(r, c, z, outflow, 1);
+      melt_stat.Add(r, c, z, melt_from_snowcover.grid[r][c], 1);
+      snowdays_stat.Add(r, c, z, days_snow.grid[r][c], 1);
+      snowage_stat.Add(r, c, z, snow_age.grid[r][c], 1);
+      snowfall_stat.Add(r, c, z, snow_rate.grid[r][c], 1);
+      rainfall_stat.Add(r, c, z, rain_rate.grid[r][c], 1);
+      albedo_stat.Add(r, c, z, albedo[r][c], 1);
+
+      if (has_glaciers) {
+        glacier_subbasin& gs = glacier_subbasins[z];
+        gs.glacier_weight += f;
+        gs.open_weight += 1 - f;
+        // The storages' inflows: the same weighted means the statistics form, kept apart
+        // so that a statistics file switched off does not switch the runoff off.
+        glacier_inflow_sums& sums = glacier_sums[z];
+        const double w = CellWeight(r, c);
+        float& firn = melt_from_firn.grid[r][c];
+        float& ice = melt_from_ice.grid[r][c];
+        if (f > 0) {
+          qfirn_stat.Add(r, c, z, firn, f);
+          qice_stat.Add(r, c, z, ice, f);
+          qsnowonglac_stat.Add(r, c, z, outflow, f);
+          sums.firn += w * firn * f;
+          sums.ice += w * ice * f;
+          sums.snow += w * outflow * f;
+          sums.weight += w * f;
+          firn *= f;  // the grids hold melt per cell area
+          ice *= f;
+        }
+        const float open = f > 0 ? 1 - f : 1.0f;
+        qfirn_stat.Add(r, c, z, 0, open);
+        qice_stat.Add(r, c, z, 0, open);
+        qsnowonglac_stat.Add(r, c, z, 0, open);
+        sums.weight += w * open;
+      }
+      if (has_permafrost && ThawCoeffPermaFrost[r][c] != nodata_value)
+        thawdepth_stat.Add(r, c, z, PermafrostThawDepth[r][c], 1);
+
+      if (f > 0) continue;
+      const double w = CellWeight(r, c);
+      const double s = solid + liquid;
+      for (int i = 1; i <= ntracers; ++i) {
+        zone_record& rec = tracers[i].statistics->zones[z];
+        const double conc = tracers[i].concstor_grid[r][c];
+        if (tracer_info[i].evaporating == 1) {
+          rec.sx += conc * w * s;
+          rec.n += s;
+          rec.RelCellSum += s * w;
+        } else {
+          rec.sx += w * conc;
+          rec.n += 1;
+          rec.RelCellSum += w;
+        }
+      }
+    }
+  }
+}
+
+void schneemodellklasse::EndStatistics() {
+  for (owned_statistic* s :
+       {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
+        &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qsnowonglac_stat, &thawdepth_stat})
+    s->EndStep(year, month, day, hour);
+}
+
+void schneemodellklasse::GlacierRunoff() {
+  for (int z = 1; z <= nzones; ++z) {
+    const glacier_subbasin& gs = glacier_subbasins[z];
+    if (!gs.has_glacier) continue;
+    const double area = gs.open_weight + gs.glacier_weight;
+    // Share of the subbasin without glacier; a subbasin all glacier runs with 1, so that
+    // its runoff follows the inflow.
+    double n = area > 0 ? gs.open_weight / area : 1.0;
+    if (n == 0) n = 1;
+    const glacier_inflow_sums& sums = glacier_sums[z];
+    auto mean = [&](double sum) {
+      return sums.weight > 0 ? static_cast<float>(sum / sums.weight) : 0.0f;
+    };
+    qice_in[z] = mean(sums.ice);
+    qfirn_in[z] = mean(sums.firn);
+    qsnow_in[z] = mean(sums.snow);
+    Qice_els[z] = snowmod::LinearStorage(Qice_els[z], qice_in[z] / n, kice_els);
+    Qfirn_els[z] = snowmod::LinearStorage(Qfirn_els[z], qfirn_in[z] / n, kfirn_els);
+    Qsnow_els[z] = snowmod::LinearStorage(Qsnow_els[z], qsnow_in[z] / n, ksnow_els);
+    const float runoff = static_cast<float>((Qice_els[z] + Qfirn_els[z] + Qsnow_els[z]) * n);
+    zone_record& rec = qglac_stat.Zone(z);
+    rec.n = 1;
+    rec.sx = runoff;
+    rec.RelCellSum = 1;
+    if (Qg != nullptr && z < static_cast<int>(qg_subbasin.size()) && qg_subbasin[z] > 0)
+      (*Qg)[0][qg_subbasin[z]] = runoff;
+  }
+}
+
+void schneemodellklasse::WriteOutput() {
+  for (own_grid* g : {&snow_storage_total, &snowstorage_solid, &snowstorage_liquid, &days_snow,
+                      &snow_age, &snow_rate, &rain_rate, &snowcover_outflow, &melt_from_snowcover,
+                      &melt_from_firn, &melt_from_ice})
+    if (g->index > 0) WriteGridOutput(g->index);
+  for (int i = 1; i <= ntracers; ++i) {
+    tracers[i].statistics->EndStep(year, month, day, hour);
+    WriteGridOutput(tracers[i].concstor_index);
+  }
+}
