@@ -2,7 +2,6 @@
 // oscillation), transmissivities on a grid, the sweep iteration, and closed forms on a
 // confined strip (linear profile, isolated cell, decay of cosine modes).
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "lateral/gwflow.h"
 #include "tests/lateral/gwflow_fixture.h"
+#include "tests/support/omp_threads.h"
 
 namespace {
 
@@ -221,13 +221,7 @@ TEST_F(AquiferOnTinyGrid, OscillationsCountCellsTurningBeyondTheTolerance) {
 // with k 1e-5 m/s and no leakage.
 class ConfinedStrip : public AquiferOnTinyGrid {
  protected:
-  // Thousands of short sweeps: one thread spares their barriers (threads are tested apart).
-  void SetUp() override {
-    threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-  }
-  void TearDown() override { omp_set_num_threads(threads); }
-  int threads = 1;
+  ScopedThreads one_thread{1};  // hundreds of sweeps of a few cells; threads are tested apart
   static constexpr int n = 20;
   static constexpr double dx = 10;
   // [m2/s] 50 m times k, as the float grids hold them.

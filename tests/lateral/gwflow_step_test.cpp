@@ -13,6 +13,7 @@
 #include "framework/tracer_info.h"
 #include "lateral/gwflow.h"
 #include "tests/lateral/gwflow_fixture.h"
+#include "tests/support/omp_threads.h"
 
 namespace fs = std::filesystem;
 
@@ -440,11 +441,10 @@ TEST_F(AquiferTracers, SameResultsOnOneAndFourThreads) {
     g->FreeMemory();
     return o;
   };
-  const int threads = omp_get_max_threads();
+  const ScopedThreads restore(omp_get_max_threads());
   const run_output one = run(1);
   const run_output four = run(4);
   omp_set_schedule(omp_sched_static, 0);
-  omp_set_num_threads(threads);
   ASSERT_EQ(one.heads.size(), four.heads.size());
   EXPECT_EQ(std::memcmp(one.heads.data(), four.heads.data(), one.heads.size() * sizeof(double)), 0);
   EXPECT_EQ(std::memcmp(one.grids.data(), four.grids.data(), one.grids.size() * sizeof(float)), 0);
