@@ -5,7 +5,8 @@
 // files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
 // superposition) that run it with the radiation correction for slope, aspect and cast
 // shadows and the potential evapotranspiration on; the first also runs the snow model (two
-// dynamic glaciers on the highest ground, permafrost under the alpine meadow).
+// dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
+// model under it (travel times of surface water to the outlets, a control point).
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
@@ -79,6 +80,15 @@ double GlacierFraction(int row, int col) {
 double GlacierCode(int row, int col) {
   if (GlacierFraction(row, col) == 0) return nodata;
   return col < ValleyAxis(row) ? 1 : 2;
+}
+
+// Travel time of surface water to the outlet of its subbasin at the southern end [s]:
+// down the valley at 0.5 m/s, across the slopes at 0.2 m/s.
+double FlowTime(int row, int col) {
+  const int outlet_row = Zone(row) * 20;
+  const double down = (outlet_row - row) * cellsize_m / 0.5;
+  const double across = std::fabs(col - ValleyAxis(row)) * cellsize_m / 0.2;
+  return std::round(down + across);
 }
 
 // Permafrost under the alpine meadow: its thaw coefficient [m/d^0.5] and thaw depth [m].
@@ -362,6 +372,89 @@ std::string SnowModel(bool on) {
          "\n";
 }
 
+// The soil model: on in example.cntrl (under the snow model), off in the regional run.
+// Daily sums (4024) of the water terms and daily means (2024) of the states; a control
+// point on the valley floor of the lower subbasin.
+std::string SoilModel(bool on) {
+  if (!on)
+    return "[unsatzon_model]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  std::string t =
+      "[unsatzon_model]\n"
+      "1      # flow control parameter for unsatzon_model: on\n"
+      "60     # time interval for unsatzon_model [min]\n"
+      "2      # methode of unsatzon_model: finite differences, fixed time step\n"
+      "0      # surface water interaction parameter of unsatzon_model\n"
+      "0      # pond parameter of unsatzon_model\n"
+      "0      # drainage parameter of unsatzon_model\n"
+      "0      # clay parameter\n"
+      "1e-8   # k_sat. for clay [m/s]\n"
+      "2.0    # ini_gw_level [m below the surface]\n";
+  const char* stats[][2] = {
+      {"QDRAIN", "0"},   {"GWSTAND", "2024"}, {"GWN", "4024"},   {"SB_1_", "2024"},
+      {"SB_2_", "2024"}, {"ROOT", "2024"},    {"INFEX", "4024"}, {"POND", "0"},
+      {"QD", "4024"},    {"QI", "4024"},      {"QB", "4024"},    {"Qg", "4024"},
+      {"GWIN", "0"},     {"GWEX", "0"},       {"MACRO", "4024"}, {"INFILT", "4024"}};
+  for (const auto& [what, code] : stats) {
+    std::string file = what;
+    std::transform(file.begin(), file.end(), file.begin(), ::tolower);
+    if (file.back() == '_') file.pop_back();
+    t += "$out//soil_" + file + ".stat " + code + "  # name of the " + what +
+         "statfiles in unsatzon_model\n";
+  }
+  // Output grids: the groundwater depth at the end of the run, the direct runoff and the
+  // recharge summed over it; the rest not written.
+  const char* grids[][4] = {
+      {"SB05-Grids", "Writegrid SB05-Grid", "soil_sb05.grd", "0"},
+      {"SB1_-Grids", "Writegrid SB1_-Grid", "soil_sb1.grd", "0"},
+      {"WURZ-Grids", "Writegrid WURZ-Grid", "soil_root.grd", "0"},
+      {"Theta_stacks", "Writecode Theta", "soil_theta.stk", "0"},
+      {"hh-stacks", "Writecode hh", "soil_hh.stk", "0"},
+      {"hgeo-stacks", "Writecode hgeo ", "soil_hgeo.stk", "0"},
+      {"q_unten-stacks", "Writecode qunten", "soil_qdown.stk", "0"},
+      {"GWSTAND-Grids", "Writegrid GWSTAND-Grid", "soil_gwst.grd", "3"},
+      {"GWtheta-Grids", "Writegrid GWtheta-Grid", "soil_gwth.grd", "0"},
+      {"GWN-Grids", "Writegrid GWN-Grid", "soil_gwn.grd", "10"},
+      {"GWLEVEL-Grids", "Writegrid GWLEVEL-Grid", "soil_gwlev.grd", "0"},
+      {"QDRAIN-Grids", "Writegrid QDRAIN-Grid", "soil_qdrain.grd", "0"},
+      {"Saettigungs-Merker-Grids", "Writegrid Satt-Merker", "soil_sat.grd", "0"},
+      {"Infiltrations-Ueberschuss-Grids", "Writegrid INFEX", "soil_infex.grd", "0"},
+      {"QD-Grids", "Writegrid QD-Grid", "soil_qd.grd", "10"},
+      {"QI-Grids", "Writegrid QI-Grid", "soil_qi.grd", "0"},
+      {"DELTAGW-Grids", "Writegrid DELTAGW-Grid", "soil_qb.grd", "0"},
+      {"GWIN-Grids", "Writegrid GWIN-Grid", "soil_gwin.grd", "0"},
+      {"GWEX-Grids", "Writegrid GWEX-Grid", "soil_gwex.grd", "0"},
+      {"POND-Grids", "Writegrid POND-Grid", "soil_pond.grd", "0"},
+      {"GWN-Uprise-Grids", "Writegrid GWN-Uprise-Grid", "soil_uprise.grd", "0"},
+      {"GWN-PERCOL-Grids", "Writegrid GWN-PERCOL-Grid", "soil_percol.grd", "0"},
+      {"MACROPORE-Infiltration-Grids", "Writegrid MACROPORE-Infiltration-Grid", "soil_macro.grd",
+       "0"},
+      {"IRRIG-Grids", "Writegrid IRRIG-Grid", "soil_irrig.grd", "0"}};
+  for (const auto& [what, code_label, file, code] : grids)
+    t += std::string("$out//") + file + "  # name of the " + what + " in unsatzon_model\n" + code +
+         "  # " + code_label + " in unsatzon_model\n";
+  t += "50 34  # control_raw/column for control point in unsatzon_model\n"
+       "$out//soil_qbot.txt   # Name der Qbottom-Dateiin unsatzon_model\n"
+       "$out//soil_theta.txt  # Name der Theta-Datei in unsatzon_model\n"
+       "$out//soil_hhyd.txt   # Name der hhyd-Datei in unsatzon_model\n"
+       "$out//soil_other.txt  # Name der Otherdata-Datei in unsatzon_model\n"
+       "$out//soil_etr.txt    # Name der etr-detail-Datei in unsatzon_model\n"
+       "$out//soil_qi.txt     # Name der interflow-Datei in unsatzon_model\n"
+       "1    2    3     # subbasin codes\n"
+       "8    10   12    # kelsqd: recession of the direct runoff [h]\n"
+       "60   70   80    # kelsqi: recession of the interflow [h]\n"
+       "1.2  1.2  1.0   # channel network density\n"
+       "0.8  1.0  1.2   # kelsqlat: recession of the baseflow with the table depth [m]\n"
+       "0.3  0.3  0.4   # QB-Red.Faktor: baseflow at a table at the surface [mm/h]\n"
+       "0.6  0.5  0.4   # SnowRunoff_fraction: share of melt passing a deep snow cover\n"
+       "0      # read control parameter for storage grids for unsatzon_model: cold start\n"
+       "$out//soil_storage.ftz  # name of the storage content file\n"
+       "\n";
+  return t;
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
@@ -415,8 +508,10 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "8\n$grids//regions.asc  regression_regions 0\n" : "7\n")
+      << (regional ? "10\n$grids//regions.asc  regression_regions 0\n" : "9\n")
       << "$grids//soil.asc     soil_types 0\n"
+         "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
+         "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
          "$grids//glaciers.asc GlacierizedCells 0\n"
@@ -508,11 +603,8 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-         "[unsatzon_model]\n"
-         "0      # off\n"
-         "60     # time step [min]\n"
-         "\n"
-         "[routing_model]\n"
+      << SoilModel(!regional)
+      << "[routing_model]\n"
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
          "\n"
@@ -574,6 +666,7 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "glaciercodes.asc", GlacierCode);
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
+  WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
