@@ -1,7 +1,9 @@
 // Writes a small synthetic basin for a Pylor run: a valley of 80 x 60 cells of 100 m
 // draining south, three subbasins, elevation, soil and land-use code grids, five
-// stations with hourly temperature, precipitation, humidity, wind speed, global radiation
-// and relative sunshine for March 2001, a regression file of the humidity, and the control
+// stations with hourly temperature, precipitation, humidity, wind speed and relative
+// sunshine for March 2001, a regular mesh of 4 x 3 virtual stations with the global
+// radiation, the air pressure at sea level and its change with elevation, a regression
+// file of the humidity, and the control
 // files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
 // superposition) that run it with the radiation correction for slope, aspect and cast
 // shadows and the potential evapotranspiration on; the first also runs the snow model (two
@@ -169,27 +171,65 @@ double Radiation(int day, int hour, const station&) {
   return std::round(clear * (1 - 0.7 * Cloud(day)));
 }
 
+// A virtual station of the regular mesh over the basin: 4 columns 3000 m apart, 3 rows
+// 3500 m apart, one node beyond the basin on every side.
+struct mesh_node {
+  std::string name;
+  int column, row;  // 0..3 west to east, 0..2 south to north
+  double x() const { return xll - 500 + 3000.0 * column; }
+  double y() const { return yll - 500 + 3500.0 * row; }
+  double z() const { return 0; }  // values at sea level
+};
+
+std::vector<mesh_node> MeshNodes() {
+  std::vector<mesh_node> nodes;
+  for (int row = 0; row < 3; ++row)
+    for (int column = 0; column < 4; ++column)
+      nodes.push_back({"mesh" + std::to_string(column) + std::to_string(row), column, row});
+  return nodes;
+}
+
+// Global radiation of the mesh [W/m2]: a little brighter to the east.
+double MeshRadiation(int day, int hour, const mesh_node& n) {
+  return std::round(Radiation(day, hour, stations.front()) * (0.95 + 0.1 * (n.x() - xll) / 8000));
+}
+
+// Air pressure at sea level [hPa]: fronts pass, a little lower to the north.
+double SeaLevelPressure(int day, int, const mesh_node& n) {
+  return std::round(10 * (1013 + 8 * std::sin(day * 0.7) - 3 * (n.y() - yll) / 6000)) / 10;
+}
+
+// Change of the air pressure with elevation [hPa/m].
+double PressureGradient(int, int, const mesh_node& n) {
+  return std::round(1e4 * -(0.118 + 0.004 * (n.x() - xll) / 8000)) / 1e4;
+}
+
 // Station file: a title, altitude, x and y rows, the names, then one row per hour.
-template <class F>
-void WriteStations(const fs::path& file, const char* title, F&& value) {
+template <class S, class F>
+void WriteStations(const fs::path& file, const char* title, const std::vector<S>& sites,
+                   F&& value) {
   std::ofstream out(file);
   out << title << "\n";
   out << "YY MM DD HH";
-  for (const auto& s : stations) out << '\t' << std::lround(s.z());
+  for (const auto& s : sites) out << '\t' << std::lround(s.z());
   out << "\nYY MM DD HH";
-  for (const auto& s : stations) out << '\t' << std::lround(s.x());
+  for (const auto& s : sites) out << '\t' << std::lround(s.x());
   out << "\nYY MM DD HH";
-  for (const auto& s : stations) out << '\t' << std::lround(s.y());
+  for (const auto& s : sites) out << '\t' << std::lround(s.y());
   out << "\nYY MM DD HH";
-  for (const auto& s : stations) out << '\t' << s.name;
+  for (const auto& s : sites) out << '\t' << s.name;
   out << '\n';
   for (int d = 1; d <= days; ++d) {
     for (int h = 0; h < 24; ++h) {
       out << "2001 3 " << d << ' ' << h;
-      for (const auto& s : stations) out << '\t' << value(d, h, s);
+      for (const auto& s : sites) out << '\t' << value(d, h, s);
       out << '\n';
     }
   }
+}
+template <class F>
+void WriteStations(const fs::path& file, const char* title, F&& value) {
+  WriteStations(file, title, stations, value);
 }
 
 // Relative humidity at elevation z [m] in an hour [%]: the station value of the valley,
@@ -460,7 +500,8 @@ std::string SoilModel(bool on) {
 void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
   out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
-         "# hourly forcing from five stations for March 2001.\n"
+         "# hourly forcing from five stations and a mesh of 4 x 3 virtual stations for\n"
+         "# March 2001.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
       << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
@@ -481,7 +522,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # time shift of the data to local time [h]\n"
          "\n"
          "[meteo_data_count]\n"
-         "6\n"
+         "7\n"
          "\n"
          "[meteo_names]\n"
          "temperature\n"
@@ -490,6 +531,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "wind_speed\n"
          "global_radiation\n"
          "sunshine_duration\n"
+         "air_pressure\n"
          "\n"
          "[model_time]\n"
          "0      # start hour\n"
@@ -636,10 +678,19 @@ void WriteControlFile(const fs::path& file, bool regional) {
                       "0.00125                          # wind speed gain with elevation "
                       "[(m/s)/m]",
                       "wind.grd", "m/s", 0, 2024, 0, 40);
+  // The mesh variables: splines and bilinear values between the virtual stations.
   out << MeteoSection("global_radiation",
-                      "1                                # method: inverse distance weighting",
+                      "7                                # method: bicubic splines through the "
+                      "station mesh",
                       "none                             # no regression file", "glorad.grd", "W/m2",
                       0, 2024, 0, 1400);
+  out << MeteoSection("air_pressure",
+                      "6                                # method: bilinear, sea level plus "
+                      "elevation times the gradient",
+                      "$meteo//air_pressure_gradient.dat  # second station file: change per "
+                      "metre [hPa/m]\n"
+                      "none                             # no regression file",
+                      "pres.grd", "hPa", 0, 2024, 500, 1100);
   out << MeteoSection(
       "sunshine_duration", "1                                # method: inverse distance weighting",
       "none                             # no regression file", "sunshine.grd", "-", 0, 2024, 0, 1);
@@ -672,7 +723,13 @@ int main(int argc, char** argv) {
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
   WriteStations(dir / "meteo" / "air_humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
-  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
+  const std::vector<mesh_node> mesh = MeshNodes();
+  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", mesh,
+                MeshRadiation);
+  WriteStations(dir / "meteo" / "air_pressure.dat", "air pressure at sea level [hPa]", mesh,
+                SeaLevelPressure);
+  WriteStations(dir / "meteo" / "air_pressure_gradient.dat", "air pressure gradient [hPa/m]", mesh,
+                PressureGradient);
   WriteStations(dir / "meteo" / "sunshine_duration.dat", "relative sunshine duration [-]",
                 Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
