@@ -702,6 +702,10 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
          "\n"
+         "[groundwater_flow]\n"
+         "0      # off until the soil model runs\n"
+         "60     # time interval [min]\n"
+         "\n"
       << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
