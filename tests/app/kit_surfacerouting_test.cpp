@@ -9,6 +9,7 @@
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
+#include "tests/support/working_dir.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ class SurfaceRoutingKit : public ::testing::Test {
  protected:
   DiagCapture capture;
   TempDir dir;
+  ScopedWorkingDir cwd{dir.Dir()};  // "modell.log" lands here
   std::string out = dir.Dir().string() + "/";
   TinyRaster raster{2, 2, {1, 1, 2, 2}, 10.f, capture.Diag()};
   statfile_registry stats = statfile_registry(statfile_registry_entries);
