@@ -3,6 +3,7 @@
 // Potential evapotranspiration: Penman-Monteith with one and with three vegetation layers,
 // hourly and daily steps, radiation modelled from a global-radiation grid. Snow: melt
 // method 3 with rain on snow, hourly and daily steps, a static glacier on 10 % of the cells.
+// Dynamic glaciers: seconds of one yearly update of 1000 glaciers (serial by design).
 // Usage: vertical_bench [steps [rounds]]   (defaults 4 and 2; the best round counts)
 #include <omp.h>
 
@@ -188,17 +189,22 @@ void PotentialEvapotranspiration(const std::filesystem::path& dir, diagstream& d
   model.FreeMemory();
 }
 
-// "[snow_model]" with melt method 3 and "[ice_firn]" with glacier method 1; statistics on,
-// grids not written.
-std::string SnowSections(int interval) {
+// "[snow_model]" with melt method 3 and "[ice_firn]" with glacier method 1, or 11 for
+// dynamic glaciers (3 firn layers, 3 elevation bands); statistics on, grids not written.
+std::string SnowSections(int interval, bool dynamic = false) {
   std::string text = "[snow_model]\n1\n" + std::to_string(interval) +
                      "\n3\n1\n0.5\n0\n0.1\n0.5\n3\n2\n0.5\n0.01\n1\n3\n0.45\n0.85\n";
   for (const char* stem : {"rain", "snow", "days", "age"})
     text += std::string(stem) + ".grd\n0\n" + stem + ".stat 2001\n";
   text += "albedo.stat 2001\nout.grd\n0\nout.stat 2001\nmelt.grd\n0\nmelt.stat 2001\n";
   text += "ssnow.grd\n0\nsliq.grd\n0\nstorage.stat 2001\nssto.grd\n0\n0\n";
-  text += "[ice_firn]\n1\n6\n5\n4\n2\n0.01\n0.03\n0.005\n0.015\n10\n20\n5\n0\n0\n0\n";
+  text += std::string("[ice_firn]\n") + (dynamic ? "11" : "1") +
+          "\n6\n5\n4\n2\n0.01\n0.03\n0.005\n0.015\n10\n20\n5\n0\n0\n0\n";
   text += "firn.grd\n0\nqfirn.stat 2001\nice.grd\n0\nqice.stat 2001\nqglac.stat 2001\n";
+  if (dynamic)
+    text +=
+        "qsog.stat 2001\n0\n3 2000 0.5\n31 3\n28.5 1.36 3 1\nfirn.stk\n0\nfirn.stat 2001\n"
+        "gmb.grd\n0\ngmbold.grd\n0\ngmb1.stat 2001\ngmb2.stat 2001\n";
   return text;
 }
 
@@ -244,6 +250,53 @@ void SnowStep(const std::filesystem::path& dir, diagstream& diag, int interval, 
   model.FreeMemory();
 }
 
+// The yearly update of 1000 glaciers of 20 x 20 cells (half cells at their edge), 40 rows
+// of 25, free of firn; odd codes lose 1.5 m of water a year, even codes gain as much.
+void GlacierUpdate(const std::filesystem::path& dir, diagstream& diag, int rounds) {
+  synthetic_raster raster;
+  raster.AddLayers(1);
+  raster.Add({"precipitation"}, [](int, int) { return 0.f; });
+  auto inside = [](int r, int c) {
+    return (r - 1) % 50 >= 15 && (r - 1) % 50 < 35 && (c - 1) % 80 >= 30 && (c - 1) % 80 < 50;
+  };
+  auto edge = [](int r, int c) {
+    return (r - 1) % 50 == 15 || (r - 1) % 50 == 34 || (c - 1) % 80 == 30 || (c - 1) % 80 == 49;
+  };
+  auto code = [](int r, int c) { return static_cast<float>(1 + (r - 1) / 50 * 25 + (c - 1) / 80); };
+  raster.Add({"GlacierizedCells"},
+             [&](int r, int c) { return inside(r, c) ? (edge(r, c) ? 0.5f : 1.f) : 0.f; });
+  raster.Add({"GlacierCodes"}, [&](int r, int c) { return inside(r, c) ? code(r, c) : nodata; });
+  std::vector<landuse_table_entry> landuse(2);
+  SetFixpointCurve(landuse[1], landuse_method::one_line, {100, 300}, {0.2f, 0.2f});
+  const std::string control = (dir / "glaciers.$$$").string();
+  std::ofstream(control) << SnowSections(60, true);
+  const std::string output_dir = dir.string() + "/";
+  submodel_settings s = Settings(raster, output_dir);
+  s.landuse_entries = landuse.data();
+  statfile_registry stats(statfile_registry_entries);
+  int error = 0;
+  schneemodellklasse model(error, &diag, stats.data(), statfile_registry_count, "snow_model",
+                           control, s, 1);
+  if (error != 0) {
+    std::printf("set-up failed with code %d\n", error);
+    std::exit(1);
+  }
+  float** balance = model.GlacierMassBalance.grid;
+  double best = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (int r = 1; r <= rows; ++r)
+      for (int c = 1; c <= cols; ++c)
+        if (inside(r, c)) balance[r][c] = static_cast<int>(code(r, c)) % 2 == 1 ? -1500.f : 1500.f;
+    const auto start = std::chrono::steady_clock::now();
+    model.UpdateGlaciers();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (round == 0 || seconds < best) best = seconds;
+  }
+  std::printf("Yearly update of %zu glaciers: %.3f s per update\n", model.glaciers.size(), best);
+  model.FreeMemory();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +314,7 @@ int main(int argc, char** argv) {
     for (int interval : {60, 1440})
       PotentialEvapotranspiration(dir, diag, layers, interval, steps, rounds);
   for (int interval : {60, 1440}) SnowStep(dir, diag, interval, steps, rounds);
+  GlacierUpdate(dir, diag, rounds);
   std::filesystem::remove_all(dir);
   return 0;
 }

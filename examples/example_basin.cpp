@@ -4,8 +4,8 @@
 // and relative sunshine for March 2001, a regression file of the humidity, and the control
 // files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
 // superposition) that run it with the radiation correction for slope, aspect and cast
-// shadows and the potential evapotranspiration on; the first also runs the snow model (a
-// static glacier on the highest ground, permafrost under the alpine meadow).
+// shadows and the potential evapotranspiration on; the first also runs the snow model (two
+// dynamic glaciers on the highest ground, permafrost under the alpine meadow).
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
@@ -68,6 +68,17 @@ int Landuse(int row, int col) {
 double IceFirn(int row, int col) {
   const double z = std::round(Elevation(row, col));
   return z > 1720 ? 1 : z > 1680 ? 2 : 0;
+}
+
+// Dynamic glaciers: whole cells where the static grid has ice or firn, half cells at the
+// edge from 1650 m; the glacier west of the valley axis is code 1, the eastern code 2.
+double GlacierFraction(int row, int col) {
+  const double z = std::round(Elevation(row, col));
+  return IceFirn(row, col) > 0 ? 1 : z > 1650 ? 0.5 : 0;
+}
+double GlacierCode(int row, int col) {
+  if (GlacierFraction(row, col) == 0) return nodata;
+  return col < ValleyAxis(row) ? 1 : 2;
 }
 
 // Permafrost under the alpine meadow: its thaw coefficient [m/d^0.5] and thaw depth [m].
@@ -305,7 +316,7 @@ std::string SnowModel(bool on) {
          "0      # start with no snow\n"
          "\n"
          "[ice_firn]\n"
-         "1      # glacier method: degree-day factors\n"
+         "11     # glacier method: degree-day factors, dynamic glaciers\n"
          "7.0    # DDFice [mm/(degC d)]\n"
          "5.5    # DDFfirn [mm/(degC d)]\n"
          "4.0    # DDFsnow [mm/(degC d)]\n"
@@ -326,7 +337,22 @@ std::string SnowModel(bool on) {
          "$out//icemelt.grd   # ice melt [mm/step]\n"
          "10     # write code: sum over the run\n"
          "$out//qice.stat 4024    # daily sums of the ice melt\n"
-         "$out//qglac.stat 4024   # daily sums of the glacier runoff (snow: qglac_qsgl_.stat)\n"
+         "$out//qglac.stat 4024   # daily sums of the glacier runoff\n"
+         "$out//qsnowglac.stat 4024  # daily sums of the snow melt on the glaciers\n"
+         "0      # firn stack and mass balance computed, not read\n"
+         "3 1600 0.5   # firn layers, elevation [m] and mm per m above it of the initial firn\n"
+         "31 3   # evaluation day and month of the yearly glacier update\n"
+         "28.5 1.36 3 1   # volume-area coefficient and exponent, elevation bands, weight of the "
+         "lowest\n"
+         "$out//firn.stk      # firn stack [mm]\n"
+         "3      # write code: at the end of the run\n"
+         "$out//firn.stat 2024    # daily means of the firn water equivalent\n"
+         "$out//gmb.grd       # glacier mass balance [mm]\n"
+         "3      # write code: at the end of the run\n"
+         "$out//gmbold.grd    # mass balance at the last update [mm]\n"
+         "3      # write code: at the end of the run\n"
+         "$out//gmb1.stat 2024    # daily means of the mass balance over the subbasin\n"
+         "$out//gmb2.stat 2024    # daily means of the mass balance over its glaciers\n"
          "\n"
          "[permafrost]\n"
          "1      # thaw depth alpha * sqrt(snow-free days)\n"
@@ -389,10 +415,12 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "6\n$grids//regions.asc  regression_regions 0\n" : "5\n")
+      << (regional ? "8\n$grids//regions.asc  regression_regions 0\n" : "7\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
+         "$grids//glaciers.asc GlacierizedCells 0\n"
+         "$grids//glaciercodes.asc GlacierCodes 0\n"
          "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
@@ -480,6 +508,10 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
+         "[unsatzon_model]\n"
+         "0      # off\n"
+         "60     # time step [min]\n"
+         "\n"
          "[SurfaceRoutingModel]\n"
          "0      # off while the soil model is off\n"
          "60     # time interval [min]\n"
@@ -538,6 +570,8 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "soil.asc", Soil);
   WriteGrid(dir / "grids" / "landuse.asc", Landuse);
   WriteGrid(dir / "grids" / "ice_firn.asc", IceFirn);
+  WriteGrid(dir / "grids" / "glaciers.asc", GlacierFraction);
+  WriteGrid(dir / "grids" / "glaciercodes.asc", GlacierCode);
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
 

@@ -27,6 +27,7 @@
 #include "framework/zonalstatistic.h"
 #include "soil/runoff_arrays.h"
 #include "soil/unsatzon_column.h"
+#include "soil/unsatzon_substep.h"
 
 struct irrigation_table_entry;
 struct soil_table_entry;
@@ -198,6 +199,21 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void BeginTimeStep(long hour, long day, long month, long year);
   void EndTimeStep();  // the date stored by BeginTimeStep
 
+  // -- sub-step --
+  // One sub-step: every cell's column in parallel over the rows, then the cells that take
+  // river water, each river's cells in row order; then, on this thread, the runoff of the
+  // cells into the travel-time zones and statistics, the logs and the control-point rows.
+  void TimeStep(long hour, long day, long month, long year) override;
+  // The cells of grid row `row` that the first pass computes.
+  void SubstepCells(int row, substep_workspace& ws);
+  // The cells of the river with list index `river` (row order), after the first pass.
+  void SubstepRiver(int river, substep_workspace& ws);
+  // Tabulates the soils, makes the workspaces and lists the river cells (first sub-step);
+  // afterwards only adds workspaces when more threads run.
+  void PrepareSubsteps();
+  // The cell takes river water and waits for its river's pass.
+  bool TakesRiverWater(int r, int c) const;
+
   // -- external groundwater table and largest pumping --
   void ApplyExternalGWTable(int external_minutes);  // the time step is not used
   void UpdateMaxPumping();
@@ -310,6 +326,20 @@ class unsatzonmodellklasse : public teilmodellklasse {
   point_buffer points[point_file::count];
   bool control_point_here = false;  // the control cell lies in this process's region
 
+  // -- sub-step workspaces and records --
+  std::vector<column_soil> column_soils;      // [1..soil types]
+  std::vector<substep_workspace> workspaces;  // one per thread
+  std::vector<int> river_cells;               // row * (ncols + 1) + col, grouped by river
+  std::vector<int> river_starts;              // first entry of each river; one past the last
+  std::vector<int> river_subbasin;            // subbasin of each river
+  std::vector<substep_event> substep_events;  // of the last pass, in row order
+  float** glacier_fraction = nullptr;         // "GlacierizedCells" [-]
+  int landuse_count = 0;                      // entries of the land-use table
+  std::vector<float> point_values[3];         // the worker's control-cell rows: etr,
+  bool point_values_set = false;              //   interflow, Otherdata
+  long substep_cell_parts = 0;                // parts of the last pass
+  long substep_iterations = 0;                // their iterations
+
   // -- statistics --
   soil_statistic stat_gwstand, stat_gwn, stat_sb1, stat_sb2, stat_root, stat_infex, stat_qd,
       stat_qi, stat_qb, stat_qg, stat_macro, stat_infilt, stat_substeps, stat_qdrain, stat_pond,
@@ -335,6 +365,14 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void CreateControlPointFiles();
   void SetUpRiverExchange();
   void CreateRunoffArrays();
+  // One cell's column through the parts of a sub-step; river: its river's entry or null.
+  void SubstepCell(int r, int c, substep_workspace& ws, riverflow_table_entry* river);
+  void ZeroGlacierCell(int r, int c);
+  void RecordControlCell(int r, int c, const column_workspace* w, double part_mm,
+                         double infiltration_mm);
+  void ReportSubstepEvents();
+  void AggregateSubstep();
+  void AddControlPointRows();
 
   // A fresh grid, 0 in active cells and nodata elsewhere (value for all cells with all).
   float** NewGrid(float active_value, bool all = false);

@@ -553,8 +553,12 @@ void unsatzonmodellklasse::ComputeRootZone() {
       const irrigation_table_entry& e = irrigation_entries[rule];
       double dry = e.psi_dry, wet = e.psi_wet;
       if (e.method == irrigation_method_et) {
-        const int use = static_cast<int>(landuse[1][r][c]);
-        dry = wet = use >= 1 ? landuse_entries[use].GetHReduDry() : 0;
+        // The land-use grid holds nodata where the layer has no vegetation.
+        const float value = landuse[1][r][c];
+        const int use = static_cast<int>(value);
+        const bool known =
+            landuse_entries && value != nodata_value && use >= 1 && use <= landuse_entries[0].code;
+        dry = wet = known ? landuse_entries[use].GetHReduDry() : 0;
       }
       SBLOW_grid.grid[r][c] = static_cast<float>(s.ThetaFromSuction(threshold_layer, dry));
       SBHIGH_grid.grid[r][c] = static_cast<float>(s.ThetaFromSuction(threshold_layer, wet));

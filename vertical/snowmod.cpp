@@ -3,14 +3,17 @@
 // the other sub-models and the release. The step is in snowmod_step.cpp.
 #include "vertical/snowmod.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "control/multilayer.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "framework/physfunc.h"
+#include "framework/textio.h"
 #include "soil/runoff_arrays.h"
 
 // -- constants --
@@ -242,11 +245,13 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
   glacier_method = ReadInt("Glacier-Method for ");
   const int kind = glacier_method % 10;  // negative for a negative method
   if (kind != 1 && kind != 2) Fatal(glacier_method_message, snow_err::glacier);
-  if (glacier_method > 10)
-    Fatal("\n-----------Fatal Error:----------\nGlacier method " + std::to_string(glacier_method) +
-              " models dynamic glaciers, which this build does not provide; use 1 or 2",
-          snow_err::glacier);
-  glacier_grid = memory_grids[RequireGrid(grid_id::ice_firn)].grid;
+  if (Dynamic()) {
+    glacier_grid = memory_grids[RequireGrid(grid_id::glacierized_cells)].grid;
+    GlacierCodes = memory_grids[RequireGrid(grid_id::glacier_codes)].grid;
+    CheckGlacierGrids();
+  } else {
+    glacier_grid = memory_grids[RequireGrid(grid_id::ice_firn)].grid;
+  }
 
   const std::size_t subbasins = static_cast<std::size_t>(nzones) + 1;
   for (auto* v : {&Qice_els, &Qfirn_els, &Qsnow_els, &qfirn_in, &qsnow_in, &qice_in})
@@ -280,9 +285,13 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
                 "name of the qice-statistic-file for ");
   ReadValuePair(control_file, qglac_stat.file_name, qglac_stat.statcode,
                 "name of the qglac-statistic-file for ");
-  // The snow on static glaciers is written beside the total glacier melt.
-  qsnowonglac_stat.file_name = TaggedFileName(qglac_stat.file_name, "_qsgl_");
-  qsnowonglac_stat.statcode = qglac_stat.statcode;
+  if (Dynamic()) {
+    ReadDynamicLines();
+  } else {
+    // The snow on static glaciers is written beside the total glacier melt.
+    qsnowonglac_stat.file_name = TaggedFileName(qglac_stat.file_name, "_qsgl_");
+    qsnowonglac_stat.statcode = qglac_stat.statcode;
+  }
   CloseControlFile();
 
   qfirn_stat.Open(*this, registry, registry_count, outflow_precision,
@@ -307,6 +316,174 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
       if (reference_grid[r][c] > nodata_value && glacier_grid[r][c] > nodata_value)
         glacier_subbasins[ZoneOf(r, c)].has_glacier = 1;
+  firn_outflow_cells.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0);
+  if (!Dynamic()) return;
+  firn_stat.Open(*this, registry, registry_count, outflow_precision, "WE_in_firn_[mm_per_subbasin]",
+                 submodel_label);
+  gmb_stat1.Open(*this, registry, registry_count, outflow_precision,
+                 "glacier_mass_balance_[mm_per_subbasin]", submodel_label);
+  gmb_stat2.Open(*this, registry, registry_count, outflow_precision,
+                 "glacier_mass_balance_[mm_GlacierPartOfSubbasin]", submodel_label);
+}
+
+void schneemodellklasse::CheckGlacierCodes() {
+  int code = 0;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (glacier_grid[r][c] > 0 && !snowmod::GlacierCode(GlacierCodes[r][c], nodata_value, code))
+        Fatal(
+            "\n-----------Fatal Error:----------\nThere is a cell in the GlacierizedCells-grid "
+            "having no valid value in \nGlacierCodes (must be an integer ID for each separate "
+            "glacier) at row " +
+                std::to_string(r) + " and col " + std::to_string(c),
+            snow_err::glacier);
+}
+
+void schneemodellklasse::CheckGlacierGrids() {
+  CheckGlacierCodes();
+  bool any = false;
+  for (int r = 1; r <= nrows && !any; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      any = any || glacier_grid[r][c] > 0;
+  if (!any) {
+    // No fractions given: ice and firn cells of the static grid are whole glacier cells.
+    float** ice_firn = memory_grids[RequireGrid(grid_id::ice_firn)].grid;
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        glacier_grid[r][c] = std::min(ice_firn[r][c], 1.0f);
+    CheckGlacierCodes();  // else a fraction without a code would become a glacier
+  }
+  int code = 0;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (reference_grid[r][c] != nodata_value &&
+          snowmod::GlacierCode(GlacierCodes[r][c], nodata_value, code) && GlacierCodes[r][c] > 0)
+        return;
+  Fatal("\n----------- Fatal Error: ----------\nThe GlacierCodes grid (" +
+            memory_grids[FindGrid(grid_id::glacier_codes)].file_name +
+            ")contains nodata values only. \nDynamic glacier modelleing will not be possible "
+            "without \ndistinct glacier codes for each glacier",
+        snow_err::glacier);
+}
+
+namespace {
+// The values of a line read with its own format; blank lines are skipped.
+bool ScanLine(std::FILE* file, const char* format, int count, void* a, void* b, void* c = nullptr,
+              void* d = nullptr) {
+  std::string line;
+  do {
+    if (!textio::ReadLine(file, line)) return false;
+  } while (line.find_first_not_of(" \t") == std::string::npos);
+  return std::sscanf(line.c_str(), format, a, b, c, d) == count;
+}
+}  // namespace
+
+void schneemodellklasse::ReadDynamicLines() {
+  constexpr char head[] = "\n------------- Fatal Error: -------------\n";
+  const std::string firn_message = std::string(head) +
+                                   "Couldn't read the three parameters firn_levels (int),\n"
+                                   "firn_base (float), and deltafirnper100m (float)  \n"
+                                   "for dynamic glacier modelling ";
+  const std::string date_message = std::string(head) +
+                                   "Couldn't read the two parameters GMBEvalDay (int 1...31)\n"
+                                   "and GMBEvalMonth (int 1..12) for dynamic glacier modelling ";
+  const std::string va_message =
+      std::string(head) +
+      "Couldn't read the four parameters VAscaling, VAexponent, numElevBands and "
+      "extraWeightFactorBand0\nfor Volume-Area-Relation in dynamic glacier modelling ";
+  ReadValuePair(control_file, qsnowonglac_stat.file_name, qsnowonglac_stat.statcode,
+                "name of the qSnowOnGlac-statistic-file for ");
+  glacier_readgrids = ReadInt("read grid parameter for glacier model ");
+  // The bands and the firn split need at least one of each; the date must be one.
+  if (!ScanLine(control_file, "%d%f%f", 3, &firn_levels, &firn_base, &deltafirnper100m) ||
+      firn_levels < 1)
+    Fatal(firn_message, snow_err::glacier);
+  if (!ScanLine(control_file, "%d%d", 2, &GMBEvalDay, &GMBEvalMonth) || GMBEvalDay < 1 ||
+      GMBEvalDay > 31 || GMBEvalMonth < 1 || GMBEvalMonth > 12)
+    Fatal(date_message, snow_err::glacier);
+  if (!ScanLine(control_file, "%f%f%d%d", 4, &VAscaling, &VAexponent, &numElevBands,
+                &extraWeightFactorBand0) ||
+      numElevBands < 1)
+    Fatal(va_message, snow_err::glacier);
+  firn_WE_total.file_name = ReadWord("name of the firn stack for ");
+  firn_WE_total.writecode = ReadInt("write code for the firn stack in ");
+  ReadValuePair(control_file, firn_stat.file_name, firn_stat.statcode,
+                "name of the firn-statistic-file for ");
+  GlacierMassBalance.file_name = ReadWord("name of the glacier mass balance grid for ");
+  GlacierMassBalance.writecode = ReadInt("write code for glacier mass balance grid in ");
+  OldGlacierMassBalance.file_name =
+      ReadWord("name of the glacier mass balance grid (old reference) for ");
+  OldGlacierMassBalance.writecode =
+      ReadInt("write code for glacier mass balance grid (old reference) in ");
+  ReadValuePair(control_file, gmb_stat1.file_name, gmb_stat1.statcode,
+                "name of the glacier mass balance statistics file (1) for ");
+  ReadValuePair(control_file, gmb_stat2.file_name, gmb_stat2.statcode,
+                "name of the glacier mass balance statistics file (2) for ");
+}
+
+void schneemodellklasse::SetUpFirnAndBalance() {
+  own_grid& total = firn_WE_total;
+  if (glacier_readgrids == 1) {
+    firn_levels = ReadStack(total.file_name, total.stack);
+    total.highest_layer = firn_levels;
+    total.grid = matrix(1, nrows, 1, ncols);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) total.grid[r][c] = total.stack[r][c][0];
+  } else {
+    total.stack = three_d_matrix(1, nrows, 1, ncols, firn_levels);
+    total.highest_layer = firn_levels;
+    total.grid = matrix(1, nrows, 1, ncols);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) {
+        float* layers = total.stack[r][c];
+        if (reference_grid[r][c] != nodata_value && glacier_grid[r][c] > 0) {
+          // Older firn lies higher up: each year's layer grows with elevation.
+          const float layer = std::max(0.0f, (elevation[r][c] - firn_base) * deltafirnper100m);
+          float sum = 0;
+          for (int d = 1; d <= firn_levels; ++d) {
+            layers[d] = layer;
+            sum += layer;
+          }
+          layers[0] = total.grid[r][c] = sum;
+        } else {
+          for (int d = 0; d <= firn_levels; ++d) layers[d] = nodata_value;
+          total.grid[r][c] = nodata_value;
+        }
+      }
+  }
+  const int i = FreeGridIndex();
+  RegisterGrid(i, total.file_name, total.grid, total.stack, firn_levels, grid_id::firn_WE_stack,
+               total.writecode);
+  total.index = i;
+
+  if (glacier_readgrids == 1) {
+    for (auto [g, id] : {std::pair{&GlacierMassBalance, grid_id::glacier_mass_balance},
+                         std::pair{&OldGlacierMassBalance, grid_id::old_glacier_mass_balance}}) {
+      ReadGrid(g->file_name, g->grid, 1, true, true);
+      Register(*g, id);
+    }
+    float** now = GlacierMassBalance.grid;
+    float** old = OldGlacierMassBalance.grid;
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) {
+        if (now[r][c] == nodata_value && old[r][c] != nodata_value) now[r][c] = old[r][c];
+        if (old[r][c] == nodata_value && now[r][c] != nodata_value) old[r][c] = now[r][c];
+      }
+  } else {
+    GlacierMassBalance.grid = NewZoneGrid();
+    Register(GlacierMassBalance, grid_id::glacier_mass_balance);
+    OldGlacierMassBalance.grid = NewZoneGrid();
+    Register(OldGlacierMassBalance, grid_id::old_glacier_mass_balance);
+  }
+
+  BuildGlaciers();
+  for (glacier_record& g : glaciers) {
+    g.VolumeFromArea();
+    g.old_volume += g.volume;
+    g.OldAreaFromOldVolume();
+    g.BuildBands();
+  }
+  AssignBandCells(-1);
 }
 
 void schneemodellklasse::BindInputs() {
@@ -367,6 +544,7 @@ void schneemodellklasse::RegisterGrids() {
     fresh(melt_from_firn, grid_id::melt_from_firn);
     fresh(melt_from_ice, grid_id::melt_from_ice);
   }
+  if (Dynamic()) SetUpFirnAndBalance();
 }
 
 void schneemodellklasse::SetUpPermafrost(statfile_entry* registry, int registry_count) {
@@ -486,9 +664,10 @@ void schneemodellklasse::FreeTracers() {
 
 std::vector<owned_statistic*> schneemodellklasse::Statistics() {
   // The flush order: snow, glaciers, permafrost.
-  return {&outflow_stat,  &melt_stat,        &storage_stat,  &snowdays_stat, &snowage_stat,
-          &snowfall_stat, &rainfall_stat,    &albedo_stat,   &qfirn_stat,    &qice_stat,
-          &qglac_stat,    &qsnowonglac_stat, &thawdepth_stat};
+  return {&outflow_stat, &melt_stat,     &storage_stat,  &snowdays_stat,
+          &snowage_stat, &snowfall_stat, &rainfall_stat, &albedo_stat,
+          &qfirn_stat,   &qice_stat,     &qglac_stat,    &qsnowonglac_stat,
+          &firn_stat,    &gmb_stat1,     &gmb_stat2,     &thawdepth_stat};
 }
 
 void schneemodellklasse::FlushBuffers() {
@@ -511,8 +690,12 @@ void schneemodellklasse::ReleaseGrid(own_grid& g) {
       memory_grids[g.index].grid == g.grid)
     UnregisterGrid(g.index);
   g.index = 0;
-  if (g.owned) free_matrix(g.grid, 1, nrows, 1, ncols);
+  if (g.owned) {
+    free_matrix(g.grid, 1, nrows, 1, ncols);
+    free_three_d_matrix(g.stack, 1, nrows, 1, ncols, g.highest_layer);
+  }
   g.grid = nullptr;
+  g.stack = nullptr;
 }
 
 void schneemodellklasse::Release() {
@@ -522,11 +705,15 @@ void schneemodellklasse::Release() {
   }
   for (own_grid* g : {&snowstorage_solid, &snowstorage_liquid, &snow_storage_total, &days_snow,
                       &snow_age, &snow_rate, &rain_rate, &snowcover_outflow, &melt_from_snowcover,
-                      &melt_from_firn, &melt_from_ice, &SnowFreeDaysGrid, &SnowCoverDaysGrid})
+                      &melt_from_firn, &melt_from_ice, &firn_WE_total, &GlacierMassBalance,
+                      &OldGlacierMassBalance, &SnowFreeDaysGrid, &SnowCoverDaysGrid})
     ReleaseGrid(*g);
   for (owned_statistic* s : Statistics()) s->Close();
   for (auto* v : {&Qice_els, &Qfirn_els, &Qsnow_els, &qfirn_in, &qsnow_in, &qice_in}) v->clear();
   glacier_subbasins.clear();
   glacier_sums.clear();
+  glaciers.clear();
+  glacier_index_of_code.clear();
+  firn_outflow_cells.clear();
   landuse_layers.clear();
 }

@@ -13,19 +13,23 @@
 //   1 = degree-day factor, 2 = temperature-wind index, 3 = radiation-corrected degree-day
 //   factor with rain-on-snow melt (saturated vapour pressure), 4 = the same with the
 //   vapour pressure grid. Glacier methods (line 1 of "[ice_firn]"): 1 = degree-day factors
-//   of ice and firn, 2 = with a radiation term.
+//   of ice and firn, 2 = with a radiation term; 11 and 12 (21, 22, ...) the same on dynamic
+//   glaciers, whose firn is a stack of yearly layers and whose area follows the yearly mass
+//   balance through a volume-area relation (snowmod_glacier.cpp).
 // Reads:  "precipitation" [mm/step], "corr_temperature", "temperature" or "temperature_14"
 //         [degC], "temperature_night" [degC] (steps over 720 min), "wind_speed" [m/s]
 //         (methods 2 to 4), "vapor_pressure" [hPa] (method 4), "[elevation_model]" [m],
 //         "landuse1".."landuseN" [table index], "ice_firn" [1 ice, 2 firn] or
 //         "GlacierizedCells" [-], "global_radiation" [Wh/m2 per step] (glacier method 2),
 //         "ThawCoeffPermaFrost" [m/d^0.5], "lake_codes", "ponding_storage" or
-//         "ponding_storage_top" [mm], "MPIRegions"; the radiation correction's ratio [-]
-//         through its setter.
+//         "ponding_storage_top" [mm], "GlacierCodes" [-] (dynamic), "MPIRegions"; the radiation
+//         correction's ratio [-] through its setter.
 // Writes: "snowstorage_solid", "snowstorage_liquid", "snow_storage_total" [mm],
 //         "days_snow", "snow_age" [d], "snow_rate", "rain_rate", "snowcover_outflow",
 //         "melt_from_snowcover", "melt_from_firn", "melt_from_ice" [mm/step]; "albedo" [-]
-//         on every computed cell, "PermafrostThawDepth" [m], "SnowFreeDaysGrid",
+//         on every computed cell, "firn_WE_stack" [mm], "GlacierMassBalance",
+//         "OldGlacierMassBalance" [mm] and, once a year, "GlacierizedCells" and
+//         "GlacierCodes" (dynamic glaciers), "PermafrostThawDepth" [m], "SnowFreeDaysGrid",
 //         "SnowCoverDaysGrid" [d], lowers "root_depth1" to the thaw depth; row 0 of Qg
 //         [mm/step] of the subbasins with glaciers.
 // Ref.:   Hock (2003), J. Hydrol. 282, 104-115 (temperature-index melt, with radiation);
@@ -35,13 +39,16 @@
 //         constant 0.662 hPa/K over the vapour pressure of melting snow, 6.11 hPa.
 #pragma once
 
+#include <climits>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/owned_statistic.h"
 #include "framework/teilmodellklasse.h"
+#include "vertical/snowmod_glacier.h"
 
 struct discharge_arrays;
 
@@ -148,6 +155,25 @@ inline float LinearStorage(float outflow, double inflow, double k_steps) noexcep
   return static_cast<float>(outflow * e + (1 - e) * inflow);
 }
 
+// Minutes from the calendar's epoch to the given date and hour plus `minutes`.
+double EpochMinutes(long year, long month, long day, double hour, double minutes) noexcept;
+
+// The year whose evaluation day ends (24:00 of eval_day.eval_month) within a step that
+// ends at end_min, the previous step having ended at previous_end_min (both minutes of
+// EpochMinutes); 0 when none does. The step's year and the year before are tried.
+long GlacierUpdateYear(double previous_end_min, double end_min, long year, int eval_day,
+                       int eval_month) noexcept;
+
+// The glacier code a GlacierCodes value stands for; false for nodata, NaN and values
+// outside the int range.
+inline bool GlacierCode(float value, float nodata, int& code) noexcept {
+  if (!(value >= static_cast<float>(INT_MIN) && value < static_cast<float>(INT_MAX)) ||
+      value == nodata)
+    return false;
+  code = static_cast<int>(value);
+  return true;
+}
+
 }  // namespace snowmod
 
 // -- the model --
@@ -206,7 +232,7 @@ class schneemodellklasse : public teilmodellklasse {
 
   // -- glaciers ("[ice_firn]") --
   bool has_glaciers = false;
-  int glacier_method = 0;                      // 1, 2 static
+  int glacier_method = 0;                      // 1, 2 static, above 10 dynamic
   float DDFice = 0, DDFfirn = 0, DDFsnow = 0;  // degree-day factors [mm/(degC d)]
   float MF = 0;                                // melt factor of method 2 [mm/(degC d)]
   float Aice_min = 0, Aice_max = 0, Asnow_min = 0, Asnow_max = 0;  // radiation coefficients
@@ -225,6 +251,22 @@ class schneemodellklasse : public teilmodellklasse {
     double firn = 0, ice = 0, snow = 0, weight = 0;
   };
   std::vector<glacier_inflow_sums> glacier_sums;  // 0..nzones
+  bool Dynamic() const { return has_glaciers && glacier_method > 10; }
+
+  // -- dynamic glaciers ("[ice_firn]" lines 23-36) --
+  int glacier_readgrids = 0;  // 1: firn stack and mass-balance grids from files
+  int firn_levels = 0;        // yearly firn layers
+  float firn_base = 0;        // [m] elevation above which the initial firn grows
+  float deltafirnper100m = 0;
+  int GMBEvalDay = 0, GMBEvalMonth = 0;  // date of the yearly update
+  float VAscaling = 0, VAexponent = 0;   // V = c A^gamma [10^6 m3], [km2]
+  int numElevBands = 0;
+  int extraWeightFactorBand0 = 0;
+  double ice_density_ratio = 0.85;  // ice to water
+  std::vector<glacier_record> glaciers;
+  std::map<int, int> glacier_index_of_code;
+  long last_update_year = 0;                // year of the last yearly update, 0 before the first
+  double previous_step_end = std::nan("");  // [min] of EpochMinutes, NaN before the first step
 
   // -- permafrost ("[permafrost]") --
   bool has_permafrost = false;
@@ -248,7 +290,7 @@ class schneemodellklasse : public teilmodellklasse {
   float** albedo = nullptr;
   std::vector<float**> landuse_layers;  // [1..layer_count]
   float** radiation_correction = nullptr;
-  float** glacier_grid = nullptr;
+  float** glacier_grid = nullptr;  // "ice_firn" (static) or "GlacierizedCells" (dynamic)
   float** GlacierCodes = nullptr;
   float** global_radiation = nullptr;
   float** ThawCoeffPermaFrost = nullptr;
@@ -263,11 +305,22 @@ class schneemodellklasse : public teilmodellklasse {
     int index = 0;  // registry entry, 0 while unregistered
     int writecode = 0;
     std::string file_name;
-    bool owned = true;  // false: another object registered it
+    bool owned = true;         // false: another object registered it
+    float*** stack = nullptr;  // [r][c][0..highest_layer] of a stack entry
+    int highest_layer = 0;
   };
   own_grid snowstorage_solid, snowstorage_liquid, snow_storage_total, days_snow, snow_age,
       snow_rate, rain_rate, snowcover_outflow, melt_from_snowcover, melt_from_firn, melt_from_ice,
-      SnowFreeDaysGrid, SnowCoverDaysGrid;
+      firn_WE_total, GlacierMassBalance, OldGlacierMassBalance, SnowFreeDaysGrid, SnowCoverDaysGrid;
+  // firn_WE_total.stack is the firn stack: layer 0 the total, 1 the youngest year.
+  float*** FirnStack() const { return firn_WE_total.stack; }
+
+  // -- glacier records (snowmod_glacier.cpp) --
+  void BuildGlaciers();
+  void MeasureGlaciers(int code, bool all_cells);
+  void AssignBandCells(int code);
+  void GrowGlacier(int code);
+  void UpdateGlaciers();
 
   // -- working values of the step --
   snowmod::melt_params step_melt;  // the melt formulas' parameters of the step
@@ -277,8 +330,8 @@ class schneemodellklasse : public teilmodellklasse {
 
   // -- output --
   owned_statistic outflow_stat, melt_stat, storage_stat, snowdays_stat, snowage_stat, snowfall_stat,
-      rainfall_stat, albedo_stat, qfirn_stat, qice_stat, qsnowonglac_stat, qglac_stat,
-      thawdepth_stat;
+      rainfall_stat, albedo_stat, qfirn_stat, qice_stat, qsnowonglac_stat, qglac_stat, firn_stat,
+      gmb_stat1, gmb_stat2, thawdepth_stat;
 
  protected:
   bool IsActiveCell(int r, int c) const {
@@ -303,6 +356,10 @@ class schneemodellklasse : public teilmodellklasse {
   void ReadSection();
   void OpenStatistics(statfile_entry* registry, int registry_count);
   void SetUpGlaciers(statfile_entry* registry, int registry_count);
+  void ReadDynamicLines();
+  void CheckGlacierGrids();
+  void CheckGlacierCodes();
+  void SetUpFirnAndBalance();
   void BindInputs();
   void RegisterGrids();
   void SetUpPermafrost(statfile_entry* registry, int registry_count);
@@ -318,6 +375,9 @@ class schneemodellklasse : public teilmodellklasse {
   int ComputeRow(int r);
   void SnowCell(int r, int c, float precip, float t);
   void GlacierCell(int r, int c, float f, float precip, float t);
+  // Firn layers 1..firn_levels-1 of a cell give up to m [mm]; returns what they gave.
+  float MeltFirnLayers(int r, int c, float m);
+  void YearlyFirnShift();
   void CommonTail(int r, int c, float precip, float t);
   void StatisticsPass();
   void GlacierRunoff();
@@ -327,4 +387,10 @@ class schneemodellklasse : public teilmodellklasse {
 
   std::vector<owned_statistic*> Statistics();
   std::vector<int> row_error;  // per row: a land-use lookup's code, 0 when none
+  // Cells whose pack outflow became firn melt this step (their snow on the glacier is 0).
+  std::vector<unsigned char> firn_outflow_cells;
+  // Cells of one glacier scan: the whole raster (code < 0) or the glacier's bounding box
+  // widened by one cell, in row order within each row's extent.
+  template <class Visit>
+  void ForZoneCells(int code, Visit visit);
 };

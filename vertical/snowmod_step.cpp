@@ -67,6 +67,19 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
   EndStatistics();
   if (has_glaciers && mpi_region == 0) GlacierRunoff();
   if (has_glaciers) qglac_stat.EndStep(year, month, day, hour);
+  if (Dynamic()) {
+    // Step ends in minutes through the calendar: the stamp's hour plus the shift to the
+    // step end, whatever the step length.
+    const double end = snowmod::EpochMinutes(year, month, day, static_cast<double>(hour),
+                                             static_cast<double>(min_to_int_end));
+    const double previous = std::isnan(previous_step_end) ? end - time_step : previous_step_end;
+    previous_step_end = end;
+    const long y = snowmod::GlacierUpdateYear(previous, end, year, GMBEvalDay, GMBEvalMonth);
+    if (y != 0 && y != last_update_year) {  // once a year
+      last_update_year = y;
+      YearlyFirnShift();
+    }
+  }
   WriteOutput();
 }
 
@@ -173,6 +186,7 @@ void schneemodellklasse::GlacierCell(int r, int c, float f, float precip, float 
 
   const float spd = steps_per_day;
   const bool degree_day = glacier_method % 10 == 1;
+  const bool dynamic = Dynamic();
   const float g_rad = global_radiation != nullptr ? global_radiation[r][c] : 0.0f;
   // The previous step's pack decides between snow melt and the melt of the bare glacier.
   const bool snow_covered = snow_storage_total.grid[r][c] > 0;
@@ -180,20 +194,89 @@ void schneemodellklasse::GlacierCell(int r, int c, float f, float precip, float 
   if (t > T0 && snow_covered)
     snow_melt = degree_day ? (t - T0) * DDFsnow / spd : (MF / spd + asnow * g_rad) * (t - T0);
   float& outflow = snowcover_outflow.grid[r][c];
-  outflow = snowmod::MeltAndRelease(solid, liquid, snow_melt, CWH, melt_from_snowcover.grid[r][c]);
+  float& snow_melt_out = melt_from_snowcover.grid[r][c];
+  outflow = snowmod::MeltAndRelease(solid, liquid, snow_melt, CWH, snow_melt_out);
 
   const float g = glacier_grid[r][c];
-  if (g == 2) {  // firn: what leaves the pack feeds the firn melt
+  // On firn what leaves the pack of the glacier share soaks into the firn and leaves as
+  // firn melt; the open share keeps its snow-cover outflow.
+  const bool firn_area = (dynamic && firn_WE_total.grid[r][c] > 0) || g == 2;
+  firn_outflow_cells[static_cast<std::size_t>(r) * (ncols + 1) + c] = firn_area;
+  const float glacier_outflow = firn_area ? 0.0f : outflow;
+  if (firn_area) {
     firn = outflow;
-    outflow = melt_from_snowcover.grid[r][c] = 0;
+    outflow *= 1 - f;
+    snow_melt_out *= 1 - f;
   }
+  float m = 0;  // firn melt the layers of a dynamic glacier give
   if (t > T0 && !snow_covered) {
-    if (g == 1)
-      ice = degree_day ? (t - T0) * DDFice / spd : (MF / spd + aice * g_rad) * (t - T0);
-    else if (g == 2)
-      firn += degree_day ? (t - T0) * DDFfirn / spd : (MF / spd + asnow * g_rad) * (t - T0);
+    const float ice_melt =
+        degree_day ? (t - T0) * DDFice / spd : (MF / spd + aice * g_rad) * (t - T0);
+    const float firn_melt =
+        degree_day ? (t - T0) * DDFfirn / spd : (MF / spd + asnow * g_rad) * (t - T0);
+    if (!dynamic) {
+      if (g == 1)
+        ice = ice_melt;
+      else if (g == 2)
+        firn += firn_melt;
+    } else if (firn_WE_total.grid[r][c] > 0) {
+      m = firn_melt;
+    } else {
+      ice = ice_melt;
+    }
   }
-  (void)f;
+  if (!dynamic) return;
+  // Firn melt counts once: what the layers hold of m is firn, the rest melts ice.
+  const float given = MeltFirnLayers(r, c, m);
+  firn += given;
+  ice += m - given;
+  GlacierMassBalance.grid[r][c] +=
+      snow_rate.grid[r][c] + rain_rate.grid[r][c] - glacier_outflow - firn - ice;
+}
+
+float schneemodellklasse::MeltFirnLayers(int r, int c, float m) {
+  float* layers = FirnStack()[r][c];
+  float given = 0;
+  for (int k = 1; k <= firn_levels - 1; ++k) {
+    if (layers[k] == nodata_value) layers[k] = 0;
+    const float take = std::min(layers[k], m);
+    layers[k] -= take;
+    given += take;
+    m -= take;
+    if (m <= 0) break;
+  }
+  float total = 0;
+  for (int k = 1; k <= firn_levels - 1; ++k) total += layers[k];
+  firn_WE_total.grid[r][c] = layers[0] = total;
+  return given;
+}
+
+void schneemodellklasse::YearlyFirnShift() {
+  float*** stack = FirnStack();
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (reference_grid[r][c] == nodata_value || !(glacier_grid[r][c] > 0)) continue;
+      // The year's remaining snow becomes the youngest firn layer.
+      float* layers = stack[r][c];
+      float total = 0;
+      for (int l = firn_levels; l >= 2; --l) {
+        layers[l] = layers[l - 1];
+        total += layers[l];
+      }
+      layers[1] = snow_storage_total.grid[r][c];
+      total += layers[1];
+      layers[0] = firn_WE_total.grid[r][c] = total;
+      snow_storage_total.grid[r][c] = 0;
+    }
+  UpdateGlaciers();
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (reference_grid[r][c] == nodata_value) continue;
+      if (glacier_grid[r][c] > 0)
+        OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c];
+      else
+        OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c] = 0;
+    }
 }
 
 void schneemodellklasse::CommonTail(int r, int c, float precip, float t) {
@@ -235,7 +318,7 @@ void schneemodellklasse::BeginStatistics() {
   for (owned_statistic* s :
        {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
         &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qglac_stat, &qsnowonglac_stat,
-        &thawdepth_stat})
+        &firn_stat, &gmb_stat1, &gmb_stat2, &thawdepth_stat})
     s->BeginStep();
   for (int i = 1; i <= ntracers; ++i) tracers[i].statistics->BeginStep();
   for (glacier_inflow_sums& g : glacier_sums) g = glacier_inflow_sums{};
@@ -269,13 +352,21 @@ void schneemodellklasse::StatisticsPass() {
         float& firn = melt_from_firn.grid[r][c];
         float& ice = melt_from_ice.grid[r][c];
         if (f > 0) {
+          // A pack on firn gave its glacier share to the firn melt.
+          const float snow =
+              firn_outflow_cells[static_cast<std::size_t>(r) * (ncols + 1) + c] != 0 ? 0 : outflow;
           qfirn_stat.Add(r, c, z, firn, f);
           qice_stat.Add(r, c, z, ice, f);
-          qsnowonglac_stat.Add(r, c, z, outflow, f);
+          qsnowonglac_stat.Add(r, c, z, snow, f);
           sums.firn += w * firn * f;
           sums.ice += w * ice * f;
-          sums.snow += w * outflow * f;
+          sums.snow += w * snow * f;
           sums.weight += w * f;
+          if (Dynamic()) {
+            firn_stat.Add(r, c, z, firn_WE_total.grid[r][c], f);
+            gmb_stat1.Add(r, c, z, GlacierMassBalance.grid[r][c], f);
+            gmb_stat2.Add(r, c, z, GlacierMassBalance.grid[r][c], f);
+          }
           firn *= f;  // the grids hold melt per cell area
           ice *= f;
         }
@@ -283,6 +374,10 @@ void schneemodellklasse::StatisticsPass() {
         qfirn_stat.Add(r, c, z, 0, open);
         qice_stat.Add(r, c, z, 0, open);
         qsnowonglac_stat.Add(r, c, z, 0, open);
+        if (Dynamic()) {
+          firn_stat.Add(r, c, z, 0, open);
+          gmb_stat1.Add(r, c, z, 0, open);
+        }
         sums.weight += w * open;
       }
       if (has_permafrost && ThawCoeffPermaFrost[r][c] != nodata_value)
@@ -311,7 +406,8 @@ void schneemodellklasse::StatisticsPass() {
 void schneemodellklasse::EndStatistics() {
   for (owned_statistic* s :
        {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
-        &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qsnowonglac_stat, &thawdepth_stat})
+        &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qsnowonglac_stat, &firn_stat,
+        &gmb_stat1, &gmb_stat2, &thawdepth_stat})
     s->EndStep(year, month, day, hour);
 }
 
@@ -349,6 +445,11 @@ void schneemodellklasse::WriteOutput() {
                       &snow_age, &snow_rate, &rain_rate, &snowcover_outflow, &melt_from_snowcover,
                       &melt_from_firn, &melt_from_ice})
     if (g->index > 0) WriteGridOutput(g->index);
+  if (Dynamic()) {
+    WriteStackOutput(firn_WE_total.index);
+    WriteGridOutput(GlacierMassBalance.index);
+    WriteGridOutput(OldGlacierMassBalance.index);
+  }
   for (int i = 1; i <= ntracers; ++i) {
     tracers[i].statistics->EndStep(year, month, day, hour);
     WriteGridOutput(tracers[i].concstor_index);

@@ -56,6 +56,7 @@ const char control[] =
     "forcing.grd SumOfForcingUnits1 0 0\n6 at every month end\n0\n"
     "[radiation_correction]\n0\n1440\n"
     "[evapotranspiration]\n0\n1440\n"
+    "[unsatzon_model]\n0\n1440\n"
     "[SurfaceRoutingModel]\n0\n1440\n"
     "[routing_model]\n0\n1440\n"
     "[snow_model]\n0\n1440\n"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "control/irrigtable.h"
+#include "control/landuse.h"
+#include "control/multilayer.h"
 #include "control/soiltable.h"
 #include "framework/zonalstatistic.h"
 #include "soil/unsatzon.h"
@@ -44,7 +46,8 @@ struct soil_section {
   std::string control = "0 0";
   std::string block = "3 12\n2 4\n10 20\n0.5 0.5\n100 50\n1 2\n0.1 0.2\n";
   int readgrids = 0;
-  std::string tail;  // lines after the section
+  std::string min_step = "60";  // [s] shortest part of method 3
+  std::string tail;             // lines after the section
 
   std::string Text() const;
   // The text up to (without) the line whose label contains the marker.
@@ -60,6 +63,9 @@ class SoilOnTinyGrid : public ::testing::Test {
   std::unique_ptr<TinyRaster> raster;
   std::unique_ptr<soil_table_entry[]> soils;
   std::unique_ptr<irrigation_table_entry[]> irrigation;  // null: no irrigation table
+  // Land uses 1 (grass) and 2 (shrub), unstressed between 0.1 and 300 m suction.
+  std::unique_ptr<landuse_table_entry[]> landuses;
+  std::unique_ptr<multilayer_landuse_entry[]> multilayer;  // null: one vegetation layer
   statfile_registry stats = statfile_registry(statfile_registry_entries);
   int output_list[1] = {0};
   soil_section section;
@@ -69,9 +75,11 @@ class SoilOnTinyGrid : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A raster of soil-model zone codes (nd outside); the run's zone grid covers the same
-  // cells. Registers the grids the soil model requires.
-  void MakeRaster(int rows, int cols, const std::vector<float>& codes);
+  // A raster of soil-model zone codes (nodata outside); the run's zone grid covers the
+  // same cells. Registers the grids the soil model requires.
+  void MakeRaster(int rows, int cols, const std::vector<float>& codes, float nodata = nd);
+  // Vegetation layers 1..n of every cell (the multilayer table's row 1).
+  void UseVegetationLayers(int n);
   // Default: 3 x 4 cells of codes 7, 3 and 12 with one cell outside.
   void MakeRaster();
   // A registered test grid with one value per cell (row 1 first) or one for all.
@@ -174,7 +182,7 @@ inline std::string soil_section::Text() const {
   line(std::to_string(readgrids), "read control parameter for storage grids for");
   line("storage.ftz", "name of the storage content file");
   if (method == 3) {
-    line("60", "minimum dynamic time step in secounds");
+    line(min_step, "minimum dynamic time step in secounds");
     line("substeps.sta " + std::to_string(statcode), "name of the SUBSTEPSstatfiles in");
     line("substeps.grd", "name of SUBSTEPS-Grids for");
     line(std::to_string(writecode), "Writegrid SUBSTEPS-Grid in");
@@ -194,16 +202,27 @@ inline void SoilOnTinyGrid::SetUp() {
   std::filesystem::current_path(dir.Dir());  // "modell.log" lands here
   TextFile table(SoilTable());
   soils = ReadSoilTable(table.get(), *capture.Diag(), "test", 2);
+  landuses.reset(new landuse_table_entry[3]);
+  landuses[0].code = 2;
+  for (int i = 1; i <= 2; ++i) {
+    landuse_table_entry& e = landuses[i];
+    e.code = i;
+    e.RootDist = 1;
+    e.HReduDry = 300;
+    e.TReduWet = 0.95f;
+    e.LimitReduWet = 1;
+  }
 }
 
 inline void SoilOnTinyGrid::TearDown() {
   std::filesystem::current_path(saved_dir);
 }
 
-inline void SoilOnTinyGrid::MakeRaster(int rows, int cols, const std::vector<float>& codes) {
+inline void SoilOnTinyGrid::MakeRaster(int rows, int cols, const std::vector<float>& codes,
+                                       float nodata) {
   std::vector<float> run_zones(codes.size());
-  for (std::size_t i = 0; i < codes.size(); ++i) run_zones[i] = codes[i] == nd ? nd : 1.f;
-  raster = std::make_unique<TinyRaster>(rows, cols, run_zones, 1000.f, capture.Diag());
+  for (std::size_t i = 0; i < codes.size(); ++i) run_zones[i] = codes[i] == nodata ? nodata : 1.f;
+  raster = std::make_unique<TinyRaster>(rows, cols, run_zones, 1000.f, capture.Diag(), nodata);
   raster->AddGrid("[elevation_model]", 500.f);  // entry 2
   AddGrid("zonegrid_soilmodel", codes);
   AddGrid("soil_types", 1.f);
@@ -215,6 +234,21 @@ inline void SoilOnTinyGrid::MakeRaster(int rows, int cols, const std::vector<flo
         "potential_evaporation", "real_evaporation", "precipitation"})
     AddGrid(id, 0.f);
   AddGrid("slope_angle", 45.f);
+}
+
+inline void SoilOnTinyGrid::UseVegetationLayers(int n) {
+  multilayer.reset(new multilayer_landuse_entry[2]);
+  multilayer[0].code = 1;
+  multilayer[1].code = 1;
+  multilayer[1].layer_count = n;
+  for (int k = 2; k <= n; ++k) {
+    const std::string layer = std::to_string(k);
+    AddGrid("landuse" + layer, 2.f);
+    AddGrid("root_depth" + layer, 0.5f);
+    AddGrid("vegetation_coverage_degree" + layer, 1.f);
+    AddGrid("pot_transpiration" + layer, 0.f);
+    AddGrid("real_transpiration" + layer, 0.f);
+  }
 }
 
 inline void SoilOnTinyGrid::MakeRaster() {
@@ -263,6 +297,8 @@ inline submodel_settings SoilOnTinyGrid::Settings() const {
   s.end_month = 12;
   s.end_year = 2001;
   s.soil_entries = soils.get();
+  s.landuse_entries = landuses.get();
+  s.multilayer_landuse_entries = multilayer.get();
   s.input_dir = dir_slash.c_str();
   s.output_dir = dir_slash.c_str();
   return s;

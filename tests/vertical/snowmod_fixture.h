@@ -89,9 +89,28 @@ struct IceFirnSection {
   std::string qice = "0", qfirn = "0", qsnow = "0";
   std::string statcode = "2001";
   std::string qglac_name = "qglac.stat";
+  // Lines 23 to 36, written when dynamic is set.
+  bool dynamic = false;
+  std::string readgrids = "0";
+  std::string firn_line = "3 2500 0.5";  // firn_levels, firn_base, deltafirnper100m
+  std::string date_line = "31 3";        // GMBEvalDay, GMBEvalMonth
+  std::string va_line = "28.5 1.36 2 0";
+  std::string firn_writecode = "0";
 
   std::string Text() const {
     const std::string s = statcode;
+    const std::string dynamic_lines =
+        !dynamic
+            ? ""
+            : "qsog.stat " + s + "   qSnowOnGlac statistics\n" + readgrids +
+                  "   read grid parameter\n" + firn_line + "   firn levels, base, factor\n" +
+                  date_line + "   evaluation day and month\n" + va_line +
+                  "   VAscaling VAexponent bands weight\n" + "firn.stk   name of the firn stack\n" +
+                  firn_writecode + "   write code\n" + "firn.stat " + s + "   firn statistics\n" +
+                  "gmb.grd   mass balance grid\n0   write code\n" +
+                  "gmbold.grd   old mass balance grid\n0   write code\n" + "gmb1.stat " + s +
+                  "   mass balance statistics (1)\n" + "gmb2.stat " + s +
+                  "   mass balance statistics (2)\n";
     return "[ice_firn]\n" + method + "   Glacier-Method\n" + ddfice + "   DDFice\n" + ddffirn +
            "   DDFfirn\n" + ddfsnow + "   DDFsnow\n" + mf + "   MF\n" + aice_min + "   Aice_min\n" +
            aice_max + "   Aice_max\n" + asnow_min + "   Asnow_min\n" + asnow_max +
@@ -100,7 +119,7 @@ struct IceFirnSection {
            qsnow + "   initial Qsnow_els\n" + "firn.grd   name of the firn grid\n0   write code\n" +
            "qfirn.stat " + s + "   qfirn statistics\n" +
            "ice.grd   name of the ice grid\n0   write code\n" + "qice.stat " + s +
-           "   qice statistics\n" + qglac_name + " " + s + "   qglac statistics\n";
+           "   qice statistics\n" + qglac_name + " " + s + "   qglac statistics\n" + dynamic_lines;
   }
 };
 

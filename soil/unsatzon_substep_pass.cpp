@@ -1,0 +1,213 @@
+// Soil sub-step driver: the parallel pass over the rows, the river cells after it, then
+// on one thread the reports of the workers, the per-subbasin travel-time zones and
+// statistics, and the control-point rows.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include "control/landuse.h"
+#include "control/soiltable.h"
+#include "framework/grid_ids.h"
+#include "soil/unsatzon.h"
+#include "soil/unsatzon_setup.h"
+
+namespace {
+
+constexpr char log_file[] = "modell.log";
+constexpr int otherdata_values = 16;
+
+}  // namespace
+
+// -- set-up --
+
+void unsatzonmodellklasse::PrepareSubsteps() {
+  if (column_soils.empty()) {
+    column_soils = TabulateColumnSoils(soil_entries, soil_entries[0].code);
+    landuse_count = landuse_entries ? landuse_entries[0].code : 0;
+    if (const int i = FindGrid(grid_id::glacierized_cells); i > 0)
+      glacier_fraction = memory_grids[i].grid;
+    point_values[0].assign(soil_layers + 1, 0.f);
+    point_values[1].assign(soil_layers + 1, 0.f);
+    point_values[2].assign(otherdata_values + 1, 0.f);
+    substep_events.reserve(64);
+
+    // River cells grouped by river, each river's cells in row order, so that the river
+    // water goes to the same cells at any thread count.
+    river_cells.clear();
+    river_starts.clear();
+    river_subbasin.clear();
+    std::vector<std::vector<int>> by_subbasin(nzones + 1);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        if (zone_grid[r][c] != nodata_value && InRegion(r, c) && TakesRiverWater(r, c))
+          by_subbasin[zone_index[static_cast<int>(river_links[r][c])]].push_back(r * (ncols + 1) +
+                                                                                 c);
+    for (int j = 1; j <= nzones; ++j) {
+      if (by_subbasin[j].empty()) continue;
+      river_starts.push_back(static_cast<int>(river_cells.size()));
+      river_subbasin.push_back(j);
+      river_cells.insert(river_cells.end(), by_subbasin[j].begin(), by_subbasin[j].end());
+    }
+    river_starts.push_back(static_cast<int>(river_cells.size()));
+  }
+  const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+  while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
+}
+
+// -- step --
+
+void unsatzonmodellklasse::TimeStep(long, long, long, long) {
+  if (flow_control == 0) return;
+  PrepareSubsteps();
+  for (substep_workspace& ws : workspaces) {
+    ws.events.clear();
+    ws.cell_parts = ws.iterations = 0;
+  }
+  point_values_set = false;
+  const int rivers = static_cast<int>(river_starts.size()) - 1;
+
+#pragma omp parallel
+  {
+    substep_workspace& ws = workspaces[omp_get_thread_num()];
+#pragma omp for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r) SubstepCells(r, ws);
+#pragma omp for schedule(runtime)
+    for (int i = 0; i < rivers; ++i) SubstepRiver(i, ws);
+  }
+
+  substep_cell_parts = substep_iterations = 0;
+  for (const substep_workspace& ws : workspaces) {
+    substep_cell_parts += ws.cell_parts;
+    substep_iterations += ws.iterations;
+  }
+  ReportSubstepEvents();
+  AggregateSubstep();
+  AddControlPointRows();
+  WriteFullControlPointBuffers();
+}
+
+// Warnings to the diagnostics and non-convergence lines to "modell.log", in row order.
+void unsatzonmodellklasse::ReportSubstepEvents() {
+  substep_events.clear();
+  for (const substep_workspace& ws : workspaces)
+    substep_events.insert(substep_events.end(), ws.events.begin(), ws.events.end());
+  if (substep_events.empty()) return;
+  std::sort(substep_events.begin(), substep_events.end(),
+            [](const substep_event& a, const substep_event& b) {
+              return std::tie(a.row, a.col, a.part, a.kind) <
+                     std::tie(b.row, b.col, b.part, b.kind);
+            });
+  bool lines = false;
+  for (const substep_event& e : substep_events) {
+    if (e.kind != substep_event::bad_theta) {
+      lines = true;
+      continue;
+    }
+    *diag << "WARNING: attention: bad theta is calculated in after taking evaporation from row "
+          << e.row << ", col " << e.col << ",layer " << 1 << ", Theta-value " << e.value
+          << "[end-entry]";
+  }
+  if (!lines) return;
+  FILE* log = std::fopen(log_file, "a");
+  if (!log) Fatal("error opening log-file modell.log", err::modell_log);
+  for (const substep_event& e : substep_events)
+    if (e.kind == substep_event::no_convergence)
+      std::fprintf(log, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n",
+                   static_cast<int>(step_day), static_cast<int>(step_month),
+                   static_cast<int>(step_hour), e.row, e.col, e.iterations, e.value);
+  std::fclose(log);
+}
+
+// Each cell's runoff into the travel-time zone of its subbasin and its values into the
+// statistics: the soil part with weight 1 - g, the glacier part with weight g.
+void unsatzonmodellklasse::AggregateSubstep() {
+  const double k = substeps;
+  const auto add = [](soil_statistic& s, int r, int c, int j, double value, double weight) {
+    if (s.stat) s.stat->Add(r, c, j, value, weight);
+  };
+  const bool gw = gw_model_active != 0;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
+      int code = 0;
+      soil_setup::SubbasinCode(zone_grid[r][c], code);
+      const int j = zone_index[code];
+      const int t = flow_times && !surface_routing_active ? static_cast<int>(flow_times[r][c]) : 1;
+      const double a = rel_cell_area ? rel_cell_area[r][c] : 1.0;
+      float g = glacier_fraction ? glacier_fraction[r][c] : 0.f;
+      if (g == nodata_value) g = 0;
+      g = std::clamp(g, 0.f, 1.f);
+      zone_record& qd = zoneFZT_QD[0][j][t];
+      zone_record& qi = zoneFZT_QI[0][j][t];
+      zone_record& qb = stat_qb.zones[j];
+
+      if (g < 1) {
+        const double w = 1.0 - g;
+        qd.sx += a * directflow.grid[r][c] * w * k;
+        qd.n += w;
+        qd.RelCellSum += a * w;
+        qi.sx += a * interflow.grid[r][c] * w * k;
+        qi.n += w;
+        qi.RelCellSum += a * w;
+        add(stat_sb1, r, c, j, SB_1_grid.grid[r][c], w);
+        add(stat_sb2, r, c, j, SB_2_grid.grid[r][c], w);
+        add(stat_root, r, c, j, ROOTgrid.grid[r][c], w);
+        add(stat_infex, r, c, j, k * infiltration_excess.grid[r][c], w);
+        add(stat_gwn, r, c, j, k * groundwater_recharge.grid[r][c], w);
+        add(stat_macro, r, c, j, k * macropore_infiltration.grid[r][c], w);
+        if (number_of_substeps.grid) add(stat_substeps, r, c, j, number_of_substeps.grid[r][c], w);
+        add(stat_infilt, r, c, j, k * total_infiltration.grid[r][c], w);
+        add(stat_gwstand, r, c, j, groundwater_distance.grid[r][c], w);
+        const double base = gw ? river_exfiltration.grid[r][c] : baseflow.grid[r][c];
+        qb.sx += a * k * base * w;
+        qb.n += w;
+        qb.RelCellSum += a * w;
+        if (gw) {
+          add(stat_gwin, r, c, j, k * river_infiltration.grid[r][c], w);
+          add(stat_gwex, r, c, j, k * river_exfiltration.grid[r][c], w);
+        }
+        if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
+        if (drainage_flow.grid) add(stat_qdrain, r, c, j, k * drainage_flow.grid[r][c], w);
+      }
+      if (g > 0) {
+        // The glacier area dilutes the subbasin's runoff; its own runoff reaches Qg
+        // through the snow model.
+        qd.n += g;
+        qd.RelCellSum += a * g;
+        qi.n += g;
+        qi.RelCellSum += a * g;
+        add(stat_sb1, r, c, j, 1, g);
+        add(stat_sb2, r, c, j, 1, g);
+        for (soil_statistic* s :
+             {&stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt, &stat_substeps,
+              &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
+          add(*s, r, c, j, 0, g);
+        qb.n += g;
+        qb.RelCellSum += a * g;
+      }
+    }
+}
+
+// The Theta, Qbottom and hhyd rows of the sub-step and the worker's three rows.
+void unsatzonmodellklasse::AddControlPointRows() {
+  if (!control_point_here) return;
+  const int L = soil_layers;
+  if (point_values_set) {
+    float* v = AddControlPointRow(point_file::etr);
+    std::copy(point_values[0].begin(), point_values[0].end(), v);
+    v = AddControlPointRow(point_file::interflow);
+    std::copy(point_values[1].begin(), point_values[1].end(), v);
+    v = AddControlPointRow(point_file::otherdata);
+    std::copy(point_values[2].begin(), point_values[2].end(), v);
+  }
+  const int r = control_row, c = control_col;
+  const std::pair<int, float*> stacks[] = {{point_file::theta, theta.stack[r][c]},
+                                           {point_file::qbottom, q_down.stack[r][c]},
+                                           {point_file::hhyd, hydraulic_heads.stack[r][c]}};
+  for (const auto& [file, values] : stacks) {
+    float* v = AddControlPointRow(file);
+    for (int l = 1; l <= L; ++l) v[l] = values[l];
+  }
+}

@@ -1,0 +1,556 @@
+// Dynamic glaciers: band and record operations on hand cases, the set-up (firn stack,
+// warm start, records, failures), the yearly update on small synthetic glaciers, single
+// glacier cells of the step and the yearly trigger.
+#include "vertical/snowmod_glacier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/omp_threads.h"
+#include "tests/support/test_grid.h"
+#include "tests/vertical/snowmod_fixture.h"
+#include "vertical/snowmod.h"
+
+namespace {
+
+constexpr float X = TinyRaster::nodata;
+
+// -- bands and records --
+
+// A band over the given fractions, all of glacier code 1.
+struct BandCells {
+  std::vector<float> fractions, codes;
+  elevation_band band;
+  explicit BandCells(std::vector<float> f) : fractions(std::move(f)), codes(fractions.size(), 1) {
+    for (std::size_t i = 0; i < fractions.size(); ++i) band.AddCell(&fractions[i], &codes[i]);
+  }
+};
+
+TEST(GlacierBand, CountChangeableByDirection) {
+  struct Case {
+    double x;
+    std::int64_t count;
+    std::vector<int> fixed;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& k : {Case{0.5, 2, {0, 0, 1}}, Case{-0.5, 2, {1, 0, 0}}, Case{0, 0, {0, 0, 0}},
+                        Case{nan, 0, {1, 1, 1}}}) {
+    SCOPED_TRACE(k.x);
+    BandCells b({0, 0.5f, 1});
+    EXPECT_EQ(b.band.CountChangeable(k.x), k.count);
+    EXPECT_EQ(b.band.fixed, k.fixed);
+  }
+  EXPECT_EQ(BandCells({}).band.CountChangeable(1), 0);
+}
+
+TEST(GlacierBand, DistributeOverOneToSeveralPasses) {
+  {  // one pass places all
+    BandCells b({0.2f, 0.4f});
+    EXPECT_NEAR(b.band.Distribute(0.1), 0, 1e-6);
+    EXPECT_FLOAT_EQ(b.fractions[0], 0.3f);
+    EXPECT_FLOAT_EQ(b.fractions[1], 0.5f);
+  }
+  {  // a full cell passes its share on in the second pass
+    BandCells b({0.95f, 0.2f});
+    EXPECT_NEAR(b.band.Distribute(0.1), 0, 1e-6);
+    EXPECT_FLOAT_EQ(b.fractions[0], 1);
+    EXPECT_NEAR(b.fractions[1], 0.35f, 1e-6);
+  }
+  {  // a cell emptied leaves the glacier; the rest goes to the other
+    BandCells b({0.1f, 0.5f});
+    EXPECT_NEAR(b.band.Distribute(-0.3), 0, 1e-6);
+    EXPECT_FLOAT_EQ(b.fractions[0], 0);
+    EXPECT_FLOAT_EQ(b.codes[0], -9999);
+    EXPECT_NEAR(b.fractions[1], 0, 1e-6);
+  }
+  {  // nothing to take: the change comes back
+    BandCells b({1, 1});
+    EXPECT_NEAR(b.band.Distribute(0.5), 1, 1e-6);
+  }
+}
+
+TEST(GlacierRecord, VolumeAreaTurnsAndBands) {
+  glacier_record g;
+  g.area = 10;
+  g.VolumeFromArea();
+  EXPECT_NEAR(g.volume, 652.9, 0.05);  // 28.5 * 10^1.36
+  g.AreaFromVolume();
+  EXPECT_NEAR(g.area, 10, 1e-9);
+  g.old_area = 9.97;
+  g.ComputeCellsToAdd();
+  EXPECT_NEAR(g.cells_to_add, 3, 1e-6);  // 0.03 km2 of 100 m cells
+
+  // Three bands over 2000..2300 m with band 0 weighted once more: band 0 takes
+  // 3 * (1 + 1) turns, band 1 two and band 2 one; the turns together place x.
+  g.min_elevation = 2000;
+  g.max_elevation = 2300;
+  g.numElevBands = 3;
+  g.extraWeightFactorBand0 = 1;
+  g.BuildBands();
+  ASSERT_EQ(g.bands.size(), 3u);
+  EXPECT_FLOAT_EQ(g.bands[1].lower, 2100);
+  EXPECT_FLOAT_EQ(g.bands[2].upper, 2300);
+  std::vector<float> fractions(4, 0), codes(4, 1);
+  g.AddCellByElevation(&fractions[0], &codes[0], 1990);  // below the range: band 0
+  g.AddCellByElevation(&fractions[1], &codes[1], 2150);
+  g.AddCellByElevation(&fractions[2], &codes[2], 2300);  // the top: the last band
+  EXPECT_EQ(g.band_cell_count, 3);
+  const double r = g.FractionPerIteration(true, 0.9);
+  EXPECT_NEAR(r, 0.1, 1e-7);  // 0.9 / (1 * 1 * 3 + 1 * 3 + 1 * 2 + 1 * 1)
+  double left = 0;
+  for (int band = 0; band < 3; ++band) left += g.DistributeAll(band, r);
+  EXPECT_NEAR(left, 0, 1e-6);
+  EXPECT_NEAR(fractions[0], 0.6f, 1e-6);
+  EXPECT_NEAR(fractions[1], 0.2f, 1e-6);
+  EXPECT_NEAR(fractions[2], 0.1f, 1e-6);
+}
+
+// -- the model --
+
+// A raster of one zone with a glacier fraction and a code grid; cells outside a glacier
+// hold fraction 0 and no code.
+struct GlacierRun {
+  ScopedThreads threads{1};
+  SnowRun run;
+  std::unique_ptr<schneemodellklasse> model;
+  long hour = 10, day = 20, month = 3, year = 2024;
+
+  GlacierRun(int rows = 4, int cols = 5, std::vector<float> zones = {})
+      : run(rows, cols, zones.empty() ? std::vector<float>(rows * cols, 1) : zones) {
+    run.AddInputs(1);
+    run.raster.AddGrid("GlacierizedCells", 0);
+    run.raster.AddGrid("GlacierCodes", X);
+  }
+  ~GlacierRun() {
+    if (model) model->FreeMemory();
+  }
+  float& At(const std::string& id, int r, int c) { return run.Grid(id)[r][c]; }
+  void Cell(int r, int c, float fraction, float code, float elevation) {
+    At("GlacierizedCells", r, c) = fraction;
+    At("GlacierCodes", r, c) = code;
+    At("[elevation_model]", r, c) = elevation;
+  }
+  static IceFirnSection Dynamic() {
+    IceFirnSection ice;
+    ice.method = "11";
+    ice.dynamic = true;
+    return ice;
+  }
+  int Build(const IceFirnSection& ice = Dynamic(), const SnowSection& section = {}) {
+    int error = -1;
+    model = run.Make(section, error, ice.Text());
+    return error;
+  }
+  void Step() {
+    model->TimeStep(hour, day, month, year);
+    run.Advance(hour, day, month, year);
+  }
+  float Layer(int r, int c, int l) { return model->FirnStack()[r][c][l]; }
+};
+
+TEST(GlacierSetUp, FirnStackRecordsAndRegistry) {
+  GlacierRun t;
+  t.Cell(1, 2, 1, 5, 2700);
+  t.Cell(1, 3, 0.5f, 5, 2400);
+  t.Cell(2, 1, 1, 3, 2600);
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.method = "21";  // any tens digit is dynamic
+  ASSERT_EQ(t.Build(ice), 0) << t.run.capture.ConsoleText();
+  schneemodellklasse& m = *t.model;
+  // 3 layers from 2500 m at 0.5 per m: 100 per layer at 2700 m, nothing at 2400 m.
+  for (int l = 1; l <= 3; ++l) EXPECT_FLOAT_EQ(t.Layer(1, 2, l), 100);
+  EXPECT_FLOAT_EQ(t.Layer(1, 2, 0), 300);
+  EXPECT_FLOAT_EQ(t.At("firn_WE_stack", 1, 2), 300);
+  EXPECT_FLOAT_EQ(t.Layer(1, 3, 0), 0);
+  EXPECT_FLOAT_EQ(t.Layer(2, 1, 2), 50);
+  EXPECT_FLOAT_EQ(t.Layer(3, 3, 1), X) << "outside the glaciers";
+
+  const int j = m.FindGrid("snowstorage_solid");
+  EXPECT_EQ(m.FindGrid("melt_from_ice"), j + 10);
+  EXPECT_EQ(m.FindGrid("firn_WE_stack"), j + 11);
+  EXPECT_EQ(m.FindGrid("GlacierMassBalance"), j + 12);
+  EXPECT_EQ(m.FindGrid("OldGlacierMassBalance"), j + 13);
+  EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 2, 2), 0);
+
+  // Codes in order of first appearance; cells, area and the range of firn-free cells.
+  ASSERT_EQ(m.glaciers.size(), 2u);
+  const glacier_record& g5 = m.glaciers[0];
+  EXPECT_EQ(g5.code, 5);
+  EXPECT_EQ(m.glaciers[1].code, 3);
+  EXPECT_EQ(m.glacier_index_of_code.at(3), 1);
+  EXPECT_EQ(g5.cell_count, 2);
+  EXPECT_NEAR(g5.area, 0.015, 1e-9);  // (1 + 0.5) cells of 0.01 km2
+  EXPECT_EQ(g5.min_elevation, 2400);
+  EXPECT_EQ(g5.max_elevation, 2400);
+  EXPECT_NEAR(g5.old_volume, 28.5 * std::pow(0.015, 1.36), 1e-7);  // 1.36 as a float
+  EXPECT_NEAR(g5.old_area, 0.015, 1e-9);
+  EXPECT_EQ(g5.bands.size(), 2u);
+}
+
+TEST(GlacierSetUp, WarmStartTakesTheStackAndFillsBalanceHoles) {
+  std::vector<float> zones(4 * 5, 1);
+  zones[0] = zones[12] = X;  // cells (1, 1) and (3, 3): no hole filling there
+  GlacierRun t(4, 5, zones);
+  t.Cell(2, 2, 1, 1, 2000);
+  {  // files an earlier run left
+    modelobject writer(t.run.capture.Diag(), "", 0, t.run.output_dir.c_str(),
+                       t.run.output_dir.c_str());
+    t.run.raster.Attach(writer);
+    float*** s = writer.three_d_matrix(1, 4, 1, 5, 5);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c)
+        for (int l = 0; l <= 5; ++l) s[r][c][l] = static_cast<float>(l);
+    writer.WriteStack("firn.stk", s, 5);
+    writer.free_three_d_matrix(s, 1, 4, 1, 5, 5);
+    TestGrid now(4, 5), old(4, 5);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) now.at(r, c) = old.at(r, c) = -20;
+    now.at(1, 1) = 7;
+    old.at(1, 1) = X;
+    old.at(3, 3) = 4;
+    now.at(3, 3) = X;
+    writer.WriteGrid("gmb.grd", now.get(), false);
+    writer.WriteGrid("gmbold.grd", old.get(), false);
+  }
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.readgrids = "1";
+  ASSERT_EQ(t.Build(ice), 0) << t.run.capture.ConsoleText();
+  EXPECT_EQ(t.model->firn_levels, 5) << "the file's highest layer replaces the control file's 3";
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 4), 4);
+  EXPECT_FLOAT_EQ(t.At("firn_WE_stack", 2, 2), 0) << "the grid is layer 0";
+  EXPECT_FLOAT_EQ(t.At("OldGlacierMassBalance", 1, 1), 7);
+  EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 3, 3), 4);
+  EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 2, 2), -20);
+}
+
+TEST(GlacierSetUp, FailuresWithTheirCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(GlacierRun&)> prepare = [](GlacierRun&) {};
+    std::function<void(IceFirnSection&)> section = [](IceFirnSection&) {};
+    int code = 70;
+    std::string message;
+  };
+  const std::string no_code =
+      "There is a cell in the GlacierizedCells-grid having no valid value in \nGlacierCodes (must "
+      "be an integer ID for each separate glacier) at row 2 and col 3";
+  const std::vector<Case> cases = {
+      {.name = "a glacier cell without code",
+       .prepare = [](GlacierRun& t) { t.At("GlacierizedCells", 2, 3) = 0.4f; },
+       .message = no_code},
+      {.name = "a code beyond the int range",
+       .prepare =
+           [](GlacierRun& t) {
+             t.At("GlacierizedCells", 2, 3) = 1;
+             t.At("GlacierCodes", 2, 3) = 1e12f;
+           },
+       .message = no_code},
+      {.name = "a cell without code from the static grid",
+       .prepare =
+           [](GlacierRun& t) {
+             t.run.raster.AddGrid("ice_firn", 0);
+             t.At("ice_firn", 1, 1) = 2;
+             t.At("GlacierCodes", 1, 1) = 4;
+             t.At("ice_firn", 2, 3) = 1;
+           },
+       .message = no_code},
+      {.name = "codes all nodata",
+       .prepare = [](GlacierRun& t) { t.run.raster.AddGrid("ice_firn", 0); },
+       .message = "The GlacierCodes grid (GlacierCodes.grd)contains nodata values only."},
+      {.name = "line 25 short",
+       .section = [](IceFirnSection& s) { s.firn_line = "3 2500"; },
+       .message = "Couldn't read the three parameters firn_levels"},
+      {.name = "firn_levels 0",
+       .section = [](IceFirnSection& s) { s.firn_line = "0 2500 0.5"; },
+       .message = "Couldn't read the three parameters firn_levels"},
+      {.name = "line 26 short",
+       .section = [](IceFirnSection& s) { s.date_line = "31"; },
+       .message = "Couldn't read the two parameters GMBEvalDay"},
+      {.name = "evaluation day 32",
+       .section = [](IceFirnSection& s) { s.date_line = "32 3"; },
+       .message = "Couldn't read the two parameters GMBEvalDay"},
+      {.name = "line 27 short",
+       .section = [](IceFirnSection& s) { s.va_line = "28.5 1.36 2"; },
+       .message = "Couldn't read the four parameters VAscaling"},
+      {.name = "numElevBands 0",
+       .section = [](IceFirnSection& s) { s.va_line = "28.5 1.36 0 0"; },
+       .message = "Couldn't read the four parameters VAscaling"},
+      {.name = "no GlacierCodes grid",
+       .prepare = [](GlacierRun& t) { t.run.Remove("GlacierCodes"); },
+       .code = 33,
+       .message = "GlacierCodes not found in memory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GlacierRun t;
+    if (k.name != std::string("codes all nodata") &&
+        k.name != std::string("a cell without code from the static grid"))
+      t.Cell(1, 1, 1, 4, 2000);
+    k.prepare(t);
+    IceFirnSection ice = GlacierRun::Dynamic();
+    k.section(ice);
+    EXPECT_EQ(t.Build(ice), k.code);
+    EXPECT_NE(t.run.capture.ConsoleText().find(k.message), std::string::npos)
+        << t.run.capture.ConsoleText();
+  }
+}
+
+// -- the yearly update --
+
+// A glacier of code 1 along row 2 (columns 2..4, 2100 to 2300 m), free of firn, two bands
+// with band 0 weighted once more; Balance sets the mass balance that turns the volume into
+// the volume of the given area.
+struct RowGlacier : GlacierRun {
+  explicit RowGlacier(float last_fraction = 1) {
+    Cell(2, 2, 1, 1, 2100);
+    Cell(2, 3, 1, 1, 2200);
+    Cell(2, 4, last_fraction, 1, 2300);
+    for (int c = 1; c <= 5; ++c)
+      for (int r : {1, 3, 4}) At("[elevation_model]", r, c) = 2000 + 100 * c;
+    IceFirnSection ice = Dynamic();
+    ice.firn_line = "3 5000 0.5";  // no firn below 5000 m
+    ice.va_line = "28.5 1.36 2 1";
+    EXPECT_EQ(Build(ice), 0) << run.capture.ConsoleText();
+  }
+  void Balance(double area_km2) {
+    const glacier_record& g = model->glaciers[0];
+    const double dv = 28.5 * std::pow(area_km2, 1.36) - g.old_volume;
+    double weight = 0;
+    for (int c = 2; c <= 4; ++c) weight += At("GlacierizedCells", 2, c);
+    // 10^6 m3 of ice per mm of water over a 100 m cell: 100 * 100 / 0.85 / 1000 / 10^6.
+    const float b = static_cast<float>(dv / weight * 0.85e5);
+    for (int c = 2; c <= 4; ++c) At("GlacierMassBalance", 2, c) = b;
+  }
+  double Cells() {
+    double sum = 0;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c)
+        if (At("GlacierCodes", r, c) == 1 && At("GlacierizedCells", r, c) > 0)
+          sum += At("GlacierizedCells", r, c);
+    return sum;
+  }
+};
+
+TEST(GlacierUpdate, ShrinkingTakesTheLowestBandFirst) {
+  RowGlacier t;
+  t.Balance(0.01);  // two of three cells go
+  t.model->UpdateGlaciers();
+  EXPECT_FLOAT_EQ(t.At("GlacierizedCells", 2, 2), 0);
+  EXPECT_FLOAT_EQ(t.At("GlacierCodes", 2, 2), -9999) << "an emptied cell leaves the glacier";
+  EXPECT_NEAR(t.Cells(), 1, 0.01);
+  EXPECT_NEAR(t.model->glaciers[0].old_volume, 28.5 * std::pow(0.01, 1.36), 1e-7);
+  EXPECT_NE(t.run.capture.XmlText().find("Glacierbalance"), std::string::npos);
+}
+
+TEST(GlacierUpdate, GrowthFillsFractionsBeforeJoiningNeighbours) {
+  {
+    RowGlacier t(0.5f);
+    t.Balance(0.029);  // 0.4 of a cell: the half-full cell takes it
+    t.model->UpdateGlaciers();
+    EXPECT_NEAR(t.At("GlacierizedCells", 2, 4), 0.9f, 1e-4);
+    EXPECT_FLOAT_EQ(t.At("GlacierCodes", 2, 5), X) << "no neighbour joined";
+  }
+  {
+    RowGlacier t;
+    t.Balance(0.05);  // two more cells: full cells make the glacier spread
+    t.model->UpdateGlaciers();
+    EXPECT_NEAR(t.Cells(), 5, 0.01);
+    EXPECT_NE(t.run.capture.XmlText().find("growing the glacier..."), std::string::npos);
+    int joined = 0;
+    for (int r : {1, 3})
+      for (int c = 2; c <= 4; ++c) joined += t.At("GlacierCodes", r, c) == 1;
+    joined += (t.At("GlacierCodes", 2, 1) == 1) + (t.At("GlacierCodes", 2, 5) == 1);
+    EXPECT_GE(joined, 2);
+  }
+  {
+    RowGlacier t;
+    t.Balance(0.03);  // no change: only the old values move
+    t.model->UpdateGlaciers();
+    EXPECT_NEAR(t.Cells(), 3, 1e-6);
+    EXPECT_EQ(t.run.capture.XmlText().find("the glacier..."), std::string::npos);
+  }
+}
+
+TEST(GlacierUpdate, IterationCapLogsOnceAndTheNextGlacierFollows) {
+  // Zone 1 (columns 1..2) is glacier 1 throughout: it cannot grow. Glacier 2 in zone 2.
+  std::vector<float> zones(4 * 5);
+  for (int i = 0; i < 20; ++i) zones[i] = i % 5 < 2 ? 1.f : 2.f;
+  GlacierRun t(4, 5, zones);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 2; ++c) t.Cell(r, c, 1, 1, 2000 + 10 * r);
+  t.Cell(2, 4, 0.5f, 2, 2500);
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.firn_line = "3 5000 0.5";
+  ASSERT_EQ(t.Build(ice), 0) << t.run.capture.ConsoleText();
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 2; ++c) t.At("GlacierMassBalance", r, c) = 5000;
+  t.At("GlacierMassBalance", 2, 4) = 100;
+  t.model->UpdateGlaciers();
+  const std::string log = t.run.capture.XmlText();
+  const std::string cap = "There were to many iterations";
+  ASSERT_NE(log.find(cap), std::string::npos);
+  EXPECT_EQ(log.find(cap, log.find(cap) + 1), std::string::npos) << "logged once";
+  EXPECT_GT(t.At("GlacierizedCells", 2, 4), 0.5f) << "glacier 2 still grew";
+}
+
+// -- the step on glacier cells --
+
+TEST(GlacierStep, FirnLayersGiveWhatTheyHoldAndTheRestMeltsIce) {
+  GlacierRun t;
+  t.Cell(1, 1, 1, 1, 2700);  // 1 mm per layer at 0.005 per m above 2500 m
+  t.Cell(1, 2, 1, 1, 3100);  // 3 mm per layer
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.firn_line = "3 2500 0.005";
+  ASSERT_EQ(t.Build(ice), 0);
+  t.run.Fill("temperature", 12);  // firn melt 12 * 5 / 24 = 2.5 mm
+  t.Step();
+  // Layers 1 and 2 melt (the oldest layer only receives firn): 1 + 1 mm of firn, 0.5 ice.
+  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 1), 2);
+  EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 1), 0.5f);
+  EXPECT_FLOAT_EQ(t.Layer(1, 1, 1), 0);
+  EXPECT_FLOAT_EQ(t.Layer(1, 1, 2), 0);
+  EXPECT_FLOAT_EQ(t.Layer(1, 1, 3), 1);
+  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 2), 2.5f);
+  EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 2), 0);
+  EXPECT_FLOAT_EQ(t.Layer(1, 2, 1), 0.5f);
+  EXPECT_FLOAT_EQ(t.Layer(1, 2, 2), 3);
+  EXPECT_FLOAT_EQ(t.Layer(1, 2, 0), 3.5f);
+  EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 1, 1), -2.5f);
+}
+
+TEST(GlacierStep, RainThroughARipePackAndTheFirnShareOfTheOutflow) {
+  GlacierRun t;
+  t.Cell(1, 1, 1, 1, 2000);     // ice
+  t.Cell(1, 2, 1, 1, 2700);     // firn
+  t.Cell(1, 3, 0.5f, 1, 2700);  // firn, half the cell
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.ddfsnow = "0";  // no snow melt: only rain leaves the pack
+  ASSERT_EQ(t.Build(ice), 0);
+  for (int c = 1; c <= 3; ++c) {
+    t.At("snowstorage_solid", 1, c) = 10;
+    t.At("snowstorage_liquid", 1, c) = 1;  // CWH 0.1: ripe
+    t.At("snow_storage_total", 1, c) = 11;
+  }
+  t.run.Fill("temperature", 5);
+  t.run.Fill("precipitation", 2);
+  t.Step();
+  for (int c = 1; c <= 3; ++c) EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 1, c), 0) << c;
+  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 1), 2);
+  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 2), 0);
+  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 2), 2);
+  // Half the cell: 1 mm stays outflow of the open share, 1 mm is firn melt per cell area.
+  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 3), 1);
+  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 3), 1);
+}
+
+TEST(GlacierStep, YearlyShiftOnTheEvaluationDay) {
+  GlacierRun t;
+  t.Cell(2, 2, 1, 1, 2700);
+  ASSERT_EQ(t.Build(), 0);
+  t.run.Fill("temperature", -5);
+  t.run.Fill("precipitation", 4);
+  t.hour = 22;
+  t.day = 31;
+  t.Step();  // ends at 23:00
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 100);
+  EXPECT_FLOAT_EQ(t.At("OldGlacierMassBalance", 2, 2), 0);
+  t.Step();  // ends at 24:00: the year's snow becomes the youngest layer
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 8);
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 2), 100);
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 3), 100);
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 0), 208);
+  EXPECT_FLOAT_EQ(t.At("snow_storage_total", 2, 2), 0);
+  EXPECT_FLOAT_EQ(t.At("snowstorage_solid", 2, 2), 8) << "the pack keeps its water";
+  EXPECT_FLOAT_EQ(t.At("OldGlacierMassBalance", 2, 2), 8);
+  EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 3, 3), 0);
+  t.Step();
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 8) << "once";
+}
+
+TEST(GlacierStep, UpdateTriggerOverStepLengthAndShift) {
+  struct Case {
+    const char* name;
+    int step_min;
+    double shift_min;
+    long first_hour;
+    long expected_day, expected_hour;  // the stamp that triggers
+  };
+  // Evaluation day 31 March; stamps advance by the step (whole hours as the run gives them,
+  // half-hour steps stamp each hour twice).
+  const Case cases[] = {
+      {"hourly, 1 h shift", 60, 60, 20, 31, 23},
+      {"hourly, no shift", 60, 0, 20, 1, 0},
+      {"daily, 24 h shift", 1440, 1440, 0, 31, 0},
+      {"daily at hour 0, no shift", 1440, 0, 0, 1, 0},
+      {"half-hourly, half-hour shift", 30, 30, 20, 1, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    long triggered_day = 0, triggered_hour = -1;
+    int count = 0;
+    double previous = std::nan("");
+    for (int s = 0; s < 4 * 1440 / k.step_min; ++s) {
+      const long minutes = k.first_hour * 60 + static_cast<long>(s) * k.step_min;
+      long day = 29 + minutes / 1440, month = 3;
+      const long hour = minutes % 1440 / 60;  // the stamp is a whole hour
+      if (day > 31) {
+        day -= 31;
+        month = 4;
+      }
+      const double end = snowmod::EpochMinutes(2024, month, day, hour, k.shift_min);
+      const double before = std::isnan(previous) ? end - k.step_min : previous;
+      if (snowmod::GlacierUpdateYear(before, end, 2024, 31, 3) == 2024 && count++ == 0) {
+        triggered_day = day;
+        triggered_hour = hour;
+      }
+      previous = end;
+    }
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(triggered_day, k.expected_day);
+    EXPECT_EQ(triggered_hour, k.expected_hour);
+  }
+}
+
+TEST(GlacierStep, SameResultOnOneAndFourThreads) {
+  auto run_with = [](int threads) {
+    GlacierRun t(6, 5);
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 2; c <= 4; ++c)
+        t.Cell(r, c, c == 4 ? 0.6f : 1.f, r < 3 ? 1.f : 2.f, 2400 + 50 * r);
+    IceFirnSection ice = GlacierRun::Dynamic();
+    ice.firn_line = "3 2500 0.02";
+    EXPECT_EQ(t.Build(ice), 0);
+    ScopedThreads use(threads);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> temperature(-4, 8), precipitation(0, 3);
+    t.day = 31;
+    t.hour = 0;  // the update runs at hour 23
+    for (int step = 0; step < 30; ++step) {
+      for (int r = 1; r <= 6; ++r)
+        for (int c = 1; c <= 5; ++c) {
+          t.At("temperature", r, c) = temperature(random);
+          t.At("precipitation", r, c) = precipitation(random);
+        }
+      t.Step();
+    }
+    std::vector<float> all;
+    for (const char* id : {"GlacierizedCells", "GlacierCodes", "firn_WE_stack",
+                           "GlacierMassBalance", "melt_from_ice", "melt_from_firn"}) {
+      const std::vector<float> g = GridCells(t.run.Grid(id), 6, 5);
+      all.insert(all.end(), g.begin(), g.end());
+    }
+    return all;
+  };
+  const std::vector<float> one = run_with(1), four = run_with(4);
+  ASSERT_EQ(one.size(), four.size());
+  EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(float)));
+}
+
+}  // namespace
