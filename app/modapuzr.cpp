@@ -515,6 +515,8 @@ void ModellApplication::Step() {
   }
 
   if (defaults && defaults->IsCoupled()) EndCouplingInterval();
+  // A kill or an abrupt exit later loses at most the next step's entries.
+  diag->Flush();
 }
 
 // The field that the interval letter names differs from that of the last wait.
@@ -674,7 +676,7 @@ int ModellApplication::WaitForFile(const std::string& file_name, long wait_inter
                "\n\nchoose one of the above options: "
             << "[end-entry]";
       if (ReadAnswer() == 2) {
-        std::cout.flush();
+        diag->Flush();
         std::_Exit(98);
       }
       ArmSigint();

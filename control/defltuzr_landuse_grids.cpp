@@ -289,7 +289,8 @@ void defaultini::FillStartTimes(int k) {
       } else {
         const double shift = static_cast<double>(e->AltDep[m]) *
                              (static_cast<double>(memory_grids[2].grid[r][c]) - 400.0);
-        s[m][r][c] = static_cast<float>(e->JulDays[m] + static_cast<int>(std::trunc(shift)));
+        // Summed as doubles: a NaN elevation must not pass through an int.
+        s[m][r][c] = static_cast<float>(e->JulDays[m] + std::trunc(shift));
       }
       if (method_3 && e->JulDays[m] <= j0 && e->ForcingThreshold[m] > 0)
         s[0][r][c] = e->ForcingThreshold[m];

@@ -33,6 +33,11 @@ std::string OptionValue(const std::string& line, const char* key) {
   return line.substr(line.find(key) + std::char_traits<char>::length(key));
 }
 
+std::string DateText(long day, long month, long year, long hour) {
+  return std::to_string(day) + "." + std::to_string(month) + "." + std::to_string(year) + " " +
+         std::to_string(hour) + " h";
+}
+
 std::string FirstWord(const std::string& text) {
   size_t begin = 0;
   while (begin < text.size() && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
@@ -136,12 +141,27 @@ void defaultini::ReadModelTime() {
 
   if (start_year < first_full_year) start_year += century_offset;
   if (end_year < first_full_year) end_year += century_offset;
-  start_month = std::clamp(start_month, 1L, 12L);
-  end_month = std::clamp(end_month, 1L, 12L);
-  // Each date is limited with the February of its own year.
-  end_day = std::clamp(end_day, 1L, static_cast<long>(calendar::DaysInMonth(end_year, end_month)));
-  start_day =
-      std::clamp(start_day, 1L, static_cast<long>(calendar::DaysInMonth(start_year, start_month)));
+  // A date that is no date is refused: limited, it would run other days than asked for.
+  auto refuse = [&](const std::string& label, const std::string& what) {
+    Fatal("error in control file, " + label + "[model_time]: " + what, err::control_file);
+  };
+  auto check_date = [&](long day, long month, long year, const char* day_label,
+                        const char* month_label) {
+    if (month < 1 || month > 12)
+      refuse(month_label, std::to_string(month) + " is not a month (1 to 12)");
+    if (day < 1 || day > calendar::DaysInMonth(year, month)) {
+      refuse(day_label, std::to_string(day) + " is not a day of " + std::to_string(month) + "." +
+                            std::to_string(year));
+    }
+  };
+  check_date(start_day, start_month, start_year, "starting day in ", "starting month in ");
+  check_date(end_day, end_month, end_year, "and day in ", "end month in ");
+  if (calendar::DaysSinceEpoch(end_year, end_month, end_day) * 24 + end_hour <
+      calendar::DaysSinceEpoch(start_year, start_month, start_day) * 24 + start_hour) {
+    refuse("end hour in ", "the end " + DateText(end_day, end_month, end_year, end_hour) +
+                               " lies before the start " +
+                               DateText(start_day, start_month, start_year, start_hour));
+  }
 }
 
 int defaultini::ReadSubsteps() {

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "control/defltuzr_kernels.h"
+#include "framework/gridfile.h"
 #include "framework/signals.h"
+#include "framework/textio.h"
 
 namespace {
 constexpr double m2_per_km2 = 1.0e6;  // exact
@@ -101,8 +104,8 @@ zone_tables RankZoneCodes(float** zone_grid, float** weights, const raster_geome
 // -- zone grid --
 
 namespace {
-constexpr int header_floats = 12;  // binary grid header; the first six are the geometry
-constexpr char ascii_mark[] = "ncol";
+constexpr int header_floats = 12;         // binary grid header; the first six are the geometry
+constexpr long min_ascii_cell_bytes = 2;  // a digit and its separator
 }  // namespace
 
 void defaultini::ReadZoneGrid() {
@@ -115,16 +118,9 @@ void defaultini::ReadZoneGrid() {
     Fatal(text, code);
   };
 
-  char head[4] = {};
-  const bool ascii = std::fread(head, 1, 4, f) == 4 && std::memcmp(head, ascii_mark, 4) == 0;
-  std::rewind(f);
   float h[header_floats] = {};
-  if (ascii) {
-    for (int i = 0; i < 6; ++i)
-      if (std::fscanf(f, "%*s%f", &h[i]) != 1) fail("error reading " + file, err::grid_read);
-  } else if (std::fread(h, sizeof(float), header_floats, f) != header_floats) {
-    fail("error reading " + file, err::grid_read);
-  }
+  bool ascii = false;
+  if (!ReadGridFileHeader(f, h, ascii)) fail("error reading " + file, err::grid_read);
   // A raster needs at least one cell and counts an int holds (tested before the cast);
   // anything else is a damaged header.
   constexpr double count_limit = std::numeric_limits<int>::max();
@@ -132,28 +128,38 @@ void defaultini::ReadZoneGrid() {
     fail("error reading " + file, err::grid_read);
   ncols = static_cast<int>(std::floor(h[0]));
   nrows = static_cast<int>(std::floor(h[1]));
-  // A binary header that claims more cells than the file holds fails before the allocation.
-  if (!ascii && std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    const long cells_at = static_cast<long>(header_floats * sizeof(float));
-    const std::uint64_t cells_in_file =
-        size > cells_at ? static_cast<std::uint64_t>(size - cells_at) / sizeof(float) : 0;
-    if (static_cast<std::uint64_t>(nrows) * static_cast<std::uint64_t>(ncols) > cells_in_file)
-      fail("error reading grid " + file, err::grid_read);
-    std::fseek(f, cells_at, SEEK_SET);
+  // A header that claims more cells than the rest of the file can hold fails before the
+  // allocation.
+  const std::uint64_t cells = static_cast<std::uint64_t>(nrows) * static_cast<std::uint64_t>(ncols);
+  const long left = textio::RemainingBytes(f);
+  const std::uint64_t room = left < 0 ? cells
+                             : ascii ? (static_cast<std::uint64_t>(left) + 1) / min_ascii_cell_bytes
+                                     : static_cast<std::uint64_t>(left) / sizeof(float);
+  if (cells > room) {
+    fail("error reading grid " + file + ": " + std::to_string(nrows) + " rows of " +
+             std::to_string(ncols) + " cells are more than the file holds",
+         err::grid_read);
   }
   xllcorner = h[2];
   yllcorner = h[3];
   cellsize = h[4];
   nodata_value = h[5];
+  // Cell sizes, coordinates and every grid check build on it.
+  if (!(cellsize > 0)) {
+    std::ostringstream size;
+    size << cellsize;
+    fail(file + ": the cell size " + size.str() + " is not positive", err::grid_nodata);
+  }
 
   // Held by the entry at once, so that a read failure below still frees it.
   float** grid = memory_grids[1].grid = matrix(0, nrows, 0, ncols);
   for (int r = 1; r <= nrows; ++r) {
     if (ascii) {
       for (int c = 1; c <= ncols; ++c)
-        if (std::fscanf(f, "%f", &grid[r][c]) != 1)
-          fail("error reading grid " + file, err::grid_read);
+        if (!ReadAsciiGridValue(f, grid[r][c]))
+          fail("error reading grid " + file + " in ASCII-Format in row " + std::to_string(r) +
+                   ", col " + std::to_string(c),
+               err::grid_read);
     } else if (std::fread(&grid[r][1], sizeof(float), ncols, f) != static_cast<size_t>(ncols)) {
       fail("error reading grid " + file, err::grid_read);
     }

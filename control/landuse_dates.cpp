@@ -110,27 +110,28 @@ int landuse_table_entry::ShiftedFixpointDay(diagstream& diag, int i, int tstart,
                                             float elevation) const {
   if (i == 0) return JulDays[fixpoint_count] - 366;
   if (KeepsFixpointDays(method)) return JulDays[i];
-  int shifted = 0;
+  double shifted = 0;
   const char* what = nullptr;
   if (PhenologyMovesTStart(method) && i == tstart_fixpoint) {
     shifted = tstart;
     what = "dynamic phenology (method 1 or 2 at TStart)";
   } else if (PhenologyMovesTStart(method) && i == tstart_fixpoint + 1) {
-    shifted = JulDays[i] + tstart;  // the fixpoint after TStart keeps its distance to it
+    shifted = static_cast<double>(JulDays[i]) + tstart;  // keeps its distance to TStart
     what = "dynamic phenology (method 1 or 2 after TStart)";
   } else {
-    shifted = JulDays[i] + static_cast<int>(std::trunc(static_cast<double>(AltDep[i]) *
-                                                       (static_cast<double>(elevation) - 400.0)));
+    shifted = JulDays[i] +
+              std::trunc(static_cast<double>(AltDep[i]) * (static_cast<double>(elevation) - 400.0));
     what = "altitude correction";
   }
-  if (shifted < -1 || shifted > 366) {
+  // Tested before the conversion: a NaN or huge elevation gives no day at all.
+  if (!(shifted >= -1 && shifted <= 366)) {
 #pragma omp critical(diagstream)
     diag << "FATAL: \n---ERROR--\n"
          << what << " resulted in a Julian day of " << shifted << " for fix point " << i
          << " (JD should be between 1 and 366)[end-entry]";
     throw landuse_err::fixpoint_day;
   }
-  return shifted;
+  return static_cast<int>(shifted);
 }
 
 int landuse_table_entry::FindFixpoint(diagstream& diag, int julian_day, int tstart,

@@ -36,6 +36,34 @@ bool EndsEntry(std::string_view text) {
   return text.ends_with(end_marker);
 }
 
+constexpr char replacement_character[] = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence that starts text at i, 0 when there is none
+// (overlong forms, surrogates and code points beyond U+10FFFF are not valid).
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  return n;
+}
+
 std::string TimeStamp() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -93,6 +121,11 @@ void diagstream::WriteStartLine() {
            << '\n';
 }
 
+void diagstream::Flush() {
+  console->flush();
+  if (FileGood()) xml_file.flush();
+}
+
 void diagstream::Close() {
   if (closed) return;
   closed = true;
@@ -107,7 +140,18 @@ void diagstream::Close() {
 std::string diagstream::Escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t n = Utf8Length(text, i);
+      if (n == 0) {
+        out += replacement_character;
+      } else {
+        out.append(text.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '&':
         out += "&amp;";
@@ -181,6 +225,8 @@ diagstream& diagstream::operator<<(const char* text) {
     if (FileGood() && !suppressed) xml_file << '\n';
     entry_ended = true;
     suppressed = false;
+    // What led to an error must survive the end of the process that may follow it.
+    if (level <= diag_level::error) Flush();
   }
   return *this;
 }

@@ -44,8 +44,11 @@ class diagstream {
   int Level() const { return level; }
   // Closes the open entry, writes the end line and closes the file (idempotent).
   void Close();
+  // Hands what the file holds so far to the system, so that an abrupt end keeps it.
+  void Flush();
 
-  // Escapes a text as the file receives it (also used for string items).
+  // Escapes a text as the file receives it (also used for string items); bytes that are no
+  // valid UTF-8 (a Latin-1 file name) become U+FFFD, so the file stays well-formed.
   static std::string Escape(std::string_view text);
 
  private:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -20,6 +21,7 @@
 
 #include "framework/modelobject.h"
 #include "framework/signals.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ constexpr int open_retries = 5;
 constexpr int fill_radius_max = 10;  // [cells]
 constexpr std::size_t quoted_tail = 35;
 constexpr char log_file[] = "modell.log";
+constexpr std::size_t max_value_chars = 64;  // longer fields are no number
 
 void SleepBeforeRetry() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -151,27 +154,43 @@ std::FILE* OpenWithRetries(modelobject& m, const std::string& path) {
   return file;
 }
 
+// Steps over a UTF-8 byte-order mark at the start of a file.
+void SkipByteOrderMark(std::FILE* file) {
+  std::rewind(file);
+  unsigned char mark[3] = {};
+  if (std::fread(mark, 1, 3, file) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF)
+    return;
+  std::rewind(file);
+}
+
+// "ncol" in any case after a byte-order mark and white space; the file is rewound.
 bool StartsAsAscii(std::FILE* file) {
-  char mark[ascii_mark_bytes];
-  const bool ascii = std::fread(mark, 1, ascii_mark_bytes, file) == ascii_mark_bytes &&
-                     std::memcmp(mark, ascii_mark, ascii_mark_bytes) == 0;
+  SkipByteOrderMark(file);
+  int ch = std::fgetc(file);
+  while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
+  bool ascii = true;
+  for (std::size_t i = 0; i < ascii_mark_bytes && ascii; ++i, ch = std::fgetc(file)) {
+    ascii = ch != EOF && std::tolower(ch) == ascii_mark[i];
+  }
   std::rewind(file);
   return ascii;
 }
 
-void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bool ascii) {
-  if (ascii) {
-    std::fill(m.grid_header, m.grid_header + header_floats, 0.0f);
-    for (int i = h_ncols; i <= h_nodata; ++i) {
-      if (std::fscanf(file, "%*s%f", &m.grid_header[i]) != 1)
-        m.Fatal("error reading " + path + " ", code_read);
-    }
-    return;
+bool IsCentreKey(const std::string& key, char axis) {
+  std::string lower = key;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == std::string(1, axis) + "llcenter";
+}
+
+void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bool& ascii) {
+  if (!ReadGridFileHeader(file, m.grid_header, ascii))
+    m.Fatal("error reading " + path + (ascii ? " " : ""), code_read);
+  // Every geometry check divides by the cell size or compares with it.
+  if (!(m.grid_header[h_cellsize] > 0)) {
+    m.Fatal(
+        path + ": the cell size " + RoundTripText(m.grid_header[h_cellsize]) + " is not positive",
+        code_measures);
   }
-  unsigned char bytes[header_bytes];
-  if (std::fread(bytes, 1, header_bytes, file) != header_bytes)
-    m.Fatal("error reading " + path, code_read);
-  DecodeFloats(bytes, header_floats, m.grid_header);
 }
 
 // file_x and file_y are the corners as read, before flooring.
@@ -235,7 +254,7 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
   const bool foreign_nodata = file_nodata != m.nodata_value;
   for (int r = 1; r <= m.nrows; ++r) {
     for (int c = 1; c <= m.ncols; ++c) {
-      if (std::fscanf(file, "%f", &grid[r][c]) != 1) {
+      if (!ReadAsciiGridValue(file, grid[r][c])) {
         m.Fatal("error reading grid " + path + " in ASCII-Format in row " + std::to_string(r) +
                     ", col " + std::to_string(c),
                 code_read);
@@ -410,6 +429,49 @@ void WriteGridFile(modelobject& m, const std::string& path, T** grid, bool ascii
 
 }  // namespace
 
+bool ReadGridFileHeader(std::FILE* file, float header[header_floats], bool& ascii) {
+  std::fill(header, header + header_floats, 0.0f);
+  ascii = StartsAsAscii(file);
+  if (!ascii) {
+    unsigned char bytes[header_bytes];
+    if (std::fread(bytes, 1, header_bytes, file) != header_bytes) return false;
+    DecodeFloats(bytes, header_floats, header);
+    return true;
+  }
+  SkipByteOrderMark(file);
+  std::string key;
+  bool centre[2] = {false, false};
+  for (int i = h_ncols; i <= h_nodata; ++i) {
+    if (!textio::ReadToken(file, key) || !ReadAsciiGridValue(file, header[i])) return false;
+    if (i == h_xllcorner) centre[0] = IsCentreKey(key, 'x');
+    if (i == h_yllcorner) centre[1] = IsCentreKey(key, 'y');
+  }
+  const double half_cell = 0.5 * header[h_cellsize];
+  if (centre[0]) header[h_xllcorner] = static_cast<float>(header[h_xllcorner] - half_cell);
+  if (centre[1]) header[h_yllcorner] = static_cast<float>(header[h_yllcorner] - half_cell);
+  return true;
+}
+
+bool ReadAsciiGridValue(std::FILE* file, float& value) {
+  int ch = getc_unlocked(file);
+  while (ch != EOF && std::isspace(ch)) ch = getc_unlocked(file);
+  char field[max_value_chars];
+  std::size_t n = 0;
+  bool fits = true;
+  for (; ch != EOF && !std::isspace(ch); ch = getc_unlocked(file)) {
+    if (n < sizeof field) {
+      field[n++] = static_cast<char>(ch);
+    } else {
+      fits = false;
+    }
+  }
+  if (n == 0 || !fits) return false;
+  const char* first = field;
+  if (n > 1 && field[0] == '+' && field[1] != '-' && field[1] != '+') ++first;
+  const auto result = std::from_chars(first, field + n, value);
+  return result.ec == std::errc() && result.ptr == field + n;
+}
+
 open_retry_wait SetOpenRetryWait(open_retry_wait wait) {
   const open_retry_wait previous = retry_wait;
   retry_wait = wait ? wait : SleepBeforeRetry;
@@ -421,10 +483,10 @@ void modelobject::ReadGrid(const std::string& file_name, float**& grid, int fill
   IgnoreSigint();
   const std::string path = ResolvedPath(input_dir, file_name);
   OpenFile file(OpenWithRetries(*this, path));
-  const bool ascii = StartsAsAscii(file.get());
   if (verbose)
     *diag << "reading " << path << " for " << name << "..."
           << "[end-entry]";
+  bool ascii = false;
   ReadGridHeader(*this, file.get(), path, ascii);
   const float file_x = grid_header[h_xllcorner], file_y = grid_header[h_yllcorner];
   grid_header[h_xllcorner] = std::floor(file_x);

@@ -521,6 +521,7 @@ class meteointerpol : public modelobject {
   // The next line of a station file into `line`; false at its end, 49 when reading fails.
   bool ReadStationLine(int f, std::FILE* file, long& line_number);
   [[noreturn]] void RecordFault(int f, long line_number, int column, const std::string& what);
+  std::string RecordPlace() const;
   void CheckRecordDate(int f, const station_text::record_fields& r, long line_number);
 
   std::string line;                                 // reused text of the file readers

@@ -71,6 +71,7 @@ void meteointerpol::PrepareScenario() {
   free_matrix(scenario_grid, 1, nrows, 1, ncols);
   scenario_grid = nullptr;
   ReadGrid(scenario_grid_names[scenario_month], scenario_grid, 1, true, true);
+  ArmSigint();  // the reader leaves Ctrl-C at its default; the run's menu takes it again
   scenario_grid_identifier = "scalinggrid_" + name;
   RegisterGrid(scenario_grid_index, scenario_grid_names[scenario_month], scenario_grid, nullptr, 0,
                scenario_grid_identifier, 0);
@@ -78,12 +79,18 @@ void meteointerpol::PrepareScenario() {
 
 // -- step --
 
+// The file and line of the current station record, so that a date error names them.
+std::string meteointerpol::RecordPlace() const {
+  if (station_record_line[0] <= 0) return "";
+  return " (" + station_file_name[0] + ", line " + std::to_string(station_record_line[0]) + ")";
+}
+
 void meteointerpol::Interpolate(long step_hour, long step_day, long step_month, long step_year) {
   if (step_hour != hour || step_day != day || step_month != month || step_year != year) {
     *diag << ("FATAL: " + Dashes() + "\nerror in date columns of ").c_str() << name
           << "\n\nfirst Meteo data set (this is the set from which data is get:\n"
           << step_day << "." << step_month << "." << step_year << " " << step_hour
-          << ". h\n\nbut in " << name << ":\n"
+          << ". h\n\nbut in " << name << RecordPlace() << ":\n"
           << day << "." << month << "." << year << " " << hour << ". h\n\n"
           << (Dashes() + "\n").c_str() << "[end-entry]";
     throw meteo_err::step_date;

@@ -10,9 +10,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/diagstream.h"
+#include "tests/support/float_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -145,7 +147,49 @@ const std::vector<damage>& Damages() {
       {"minutes_to_the_end_of_the_step_huge",
        [](const fs::path& b) { Replace(Control(b), "60     # minutes", "1e30   # minutes"); }, 17,
        "minutes to the end of the interval in [output_interval]"},
+      // -- model time --
+      {"end_before_the_start",
+       [](const fs::path& b) { Replace(Control(b), "2001   # end year", "2000   # end year"); }, 17,
+       "end hour in [model_time]: the end 2.3.2000 23 h lies before the start 1.3.2001 0 h"},
+      {"month_13",
+       [](const fs::path& b) {
+         Replace(Control(b), "3      # start month", "13     # start month");
+       },
+       17, "starting month in [model_time]: 13 is not a month (1 to 12)"},
+      {"30_february",
+       [](const fs::path& b) {
+         Replace(Control(b), "1      # start day", "30     # start day");
+         Replace(Control(b), "3      # start month", "2      # start month");
+       },
+       17, "starting day in [model_time]: 30 is not a day of 2.2001"},
+      // -- grids --
+      {"zone_rows_beyond_the_file",
+       [](const fs::path& b) {
+         Replace(b / "grids" / "zones.asc", "nrows\t60", "nrows\t99999999");
+       },
+       22, "rows of 80 cells are more than the file holds"},
+      {"zone_rows_beyond_an_int",
+       [](const fs::path& b) { Replace(b / "grids" / "zones.asc", "nrows\t60", "nrows\t1e30"); },
+       22, "error reading grids/zones.asc"},
+      {"zone_cell_size_zero",
+       [](const fs::path& b) {
+         Replace(b / "grids" / "zones.asc", "cellsize\t100", "cellsize\t0");
+       },
+       24, "grids/zones.asc: the cell size 0 is not positive"},
+      {"soil_grid_cell_size_negative",
+       [](const fs::path& b) {
+         Replace(b / "grids" / "soil.asc", "cellsize\t100", "cellsize\t-100");
+       },
+       24, "grids/soil.asc: the cell size -100 is not positive"},
+      {"elevation_not_a_number",
+       [](const fs::path& b) { SetField(b / "grids" / "elevation.asc", 37, 41, "nan"); }, 152,
+       "altitude correction resulted in a Julian day of nan"},
       // -- station files: line 6 holds the record of 1 March 2001, 0 h --
+      {"station_file_name_in_latin_1",
+       [](const fs::path& b) {
+         Replace(Control(b), "$meteo//temperature.dat", "$meteo//temp\xE9rature.dat");
+       },
+       49, "error opening meteo/temp\xEF\xBF\xBDrature.dat"},
       {"station_file_is_a_directory",
        [](const fs::path& b) {
          fs::remove(Stations(b, "precipitation"));
@@ -181,6 +225,14 @@ const std::vector<damage>& Damages() {
       {"broken_temperature_date_names_temperature",
        [](const fs::path& b) { SetField(Stations(b, "temperature"), 9, 4, "4"); }, 52,
        "temperature.dat: line 8 holds 1.3.2001 2 h, line 9 holds 1.3.2001 4 h"},
+      {"variables_of_different_steps_name_the_file",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "precipitation"));
+         for (size_t i = 6; i < lines.size(); ++i)
+           lines.erase(lines.begin() + static_cast<long>(i));
+         WriteLines(Stations(b, "precipitation"), lines);
+       },
+       52, "but in precipitation (meteo/precipitation.dat, line 7):\n1.3.2001 2. h"},
       {"station_value_letters",
        [](const fs::path& b) { SetField(Stations(b, "precipitation"), 8, 6, "abc"); }, 49,
        "precipitation.dat, line 8, column 6: \"abc\" is not a number"},
@@ -232,6 +284,41 @@ TEST_P(Damaged, EndsWithItsCodeAndMessage) {
     EXPECT_EQ(
         std::system(("/usr/bin/xmllint --noout '" + (basin / "d.xml").string() + "'").c_str()), 0);
   }
+}
+
+// Grids as other GIS tools write them run as the basin's own: keys in capitals, a
+// byte-order mark and blank lines first, the centre of the lower-left cell for the corner.
+TEST(ExampleBasinGrids, HeadersOfOtherToolsGiveTheSameRaster) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  Replace(Control(basin), "31     # end day", "1      # end day");
+  for (const char* grid : {"zones", "elevation", "soil", "landuse"}) {
+    const fs::path file = basin / "grids" / (std::string(grid) + ".asc");
+    std::string text = ReadText(file);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"ncols\t", "NCOLS "},
+                                   {"nrows\t", "NROWS "},
+                                   {"xllcorner\t600000", "XLLCENTER 600050"},
+                                   {"yllcorner\t200000", "YLLCENTER 200050"},
+                                   {"cellsize\t", "CELLSIZE "},
+                                   {"nodata_value\t", "NODATA_VALUE "}}) {
+      const size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    WriteText(file, "\xEF\xBB\xBF\r\n\n" + text);
+  }
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 0) << ReadText(basin / "console.txt");
+  // The corner of every grid written is the raster's, not half a cell off.
+  const std::string grid = ReadText(basin / "out" / "tempe_20010301.023");
+  ASSERT_GE(grid.size(), 24u);
+  EXPECT_EQ(FloatsFromLittleEndian(grid.substr(0, 24)),
+            std::vector<float>({80, 60, 600000, 200000, 100, -9999}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ExampleBasin, Damaged, ::testing::ValuesIn(Damages()),

@@ -35,6 +35,8 @@ struct script {
   std::string fail_kind;
   bool last_date_known = false;  // the interpolators tell the date of their last record
   int superposition_flow = 0;
+  diagstream* soil_notes = nullptr;  // receives an entry for every soil sub-step
+  int kill_in_step = 0;              // step (1-based) whose first soil sub-step ends the process
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -78,7 +80,11 @@ class recorder : public defaults_port,
   void FreeTracers() override { Note("FreeTracers"); }
   void TimeStep(long h, long, long, long) override {
     NoteDate("TimeStep", h);
-    if (name == "soil" && ++soil_substeps == s.substeps * s.raise_in_step) std::raise(SIGINT);
+    if (name != "soil") return;
+    ++soil_substeps;
+    if (s.kill_in_step > 0 && soil_substeps == s.substeps * (s.kill_in_step - 1) + 1) std::_Exit(9);
+    if (s.soil_notes) *s.soil_notes << "INFO: soil sub-step " << soil_substeps << "[end-entry]";
+    if (soil_substeps == s.substeps * s.raise_in_step) std::raise(SIGINT);
   }
   void FlushBuffers() override { Note("FlushBuffers"); }
   std::atomic<int>* FpeFlag() override { return &fpe; }
@@ -647,6 +653,29 @@ TEST_F(CtrlC, RequestPendingAtTheEndGivesOne) {
   const outcome o = Run(5, "");
   EXPECT_EQ(o.exit_value, 1);
   EXPECT_EQ(o.console.find("Ctrl-C: cancel the model?"), std::string::npos);
+}
+
+// A process killed during a step keeps the diagnostics of every step before it.
+TEST(ModelRun, DiagnosticsReachTheFileAtTheEndOfEveryStep) {
+  TempDir dir;
+  const std::string xml = dir.Path("d.xml");
+  EXPECT_EXIT(
+      {
+        diagstream diag(xml, diag_level::debug);
+        trace log;
+        script s;
+        s.steps = 5;
+        s.soil_notes = &diag;
+        s.kill_in_step = 3;
+        recording_kit kit(log, s);
+        command_line cl;
+        ModellApplication app(&diag, 2, cl.argv, 1, kit);
+        app.run();
+      },
+      ::testing::ExitedWithCode(9), "");
+  const std::string text = TempDir::Read(xml);
+  EXPECT_NE(text.find("soil sub-step 4"), std::string::npos) << text;
+  EXPECT_EQ(text.find("soil sub-step 5"), std::string::npos) << text;
 }
 
 TEST_F(CtrlC, ChoiceTwoEndsWith98AndClosesTheDiagnosticsFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,20 @@ TEST_F(PublishedSemaphore, ReplacesTheTargetAndLeavesNothingElse) {
   EXPECT_EQ(TempDir::Read(target), "ready");
   EXPECT_EQ(FileNames(target_dir.Dir()), std::vector<std::string>{"pylor.sem"});
   EXPECT_TRUE(FileNames(work.Dir()).empty());
+}
+
+// The published file has the mode of any file created under the umask, not the private 0600
+// of a temporary.
+TEST_F(PublishedSemaphore, ModeFollowsTheUmask) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    const mode_t before = ::umask(mask);
+    const bool ok = PublishSemaphore(*capture, target, "ready");
+    ::umask(before);
+    ASSERT_TRUE(ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+  }
 }
 
 TEST_F(PublishedSemaphore, RelativeNameLandsInTheWorkingDirectory) {

@@ -35,9 +35,14 @@ class GlobalSectionsReader : public DefaultsOnRegistry {
     defaults.control_file =
         std::fopen(dir.Write("time.$$$", "[model_time]\n" + values).c_str(), "r");
     ASSERT_NE(defaults.control_file, nullptr);
+    struct closer {
+      defaultini& d;
+      ~closer() {
+        std::fclose(d.control_file);
+        d.control_file = nullptr;
+      }
+    } close_after{defaults};
     defaults.ReadModelTime();
-    std::fclose(defaults.control_file);
-    defaults.control_file = nullptr;
   }
 };
 
@@ -160,25 +165,12 @@ struct TimeCase {
 TEST_F(GlobalSectionsReader, ModelTimeCorrections) {
   const TimeCase cases[] = {
       {"two-digit years", "0\n1\n1\n99\n24\n31\n12\n99\n", {0, 1, 1, 1999}, {24, 31, 12, 1999}},
-      {"three-digit year", "1\n1\n1\n999\n1\n1\n1\n2001\n", {1, 1, 1, 2899}, {1, 1, 1, 2001}},
-      {"31 April becomes 30",
-       "0\n31\n4\n2001\n0\n31\n4\n2002\n",
-       {0, 30, 4, 2001},
-       {0, 30, 4, 2002}},
-      {"month 0 and 13", "0\n15\n0\n2001\n0\n31\n13\n2001\n", {0, 15, 1, 2001}, {0, 31, 12, 2001}},
-      {"day 0 becomes 1", "0\n0\n3\n2001\n0\n-5\n3\n2001\n", {0, 1, 3, 2001}, {0, 1, 3, 2001}},
+      {"three-digit year", "1\n1\n1\n999\n1\n1\n1\n2999\n", {1, 1, 1, 2899}, {1, 1, 1, 2999}},
       {"29 February 2000 is valid",
        "0\n1\n1\n2000\n24\n29\n2\n2000\n",
        {0, 1, 1, 2000},
        {24, 29, 2, 2000}},
-      {"29 February 1900 becomes 28",
-       "0\n1\n1\n1900\n0\n29\n2\n1900\n",
-       {0, 1, 1, 1900},
-       {0, 28, 2, 1900}},
-      {"each date with its own February",
-       "0\n29\n2\n2004\n0\n29\n2\n2005\n",
-       {0, 29, 2, 2004},
-       {0, 28, 2, 2005}},
+      {"start equals end", "5\n1\n3\n2001\n5\n1\n3\n2001\n", {5, 1, 3, 2001}, {5, 1, 3, 2001}},
       {"hours as read", "-3\n1\n1\n2001\n99\n1\n1\n2001\n", {-3, 1, 1, 2001}, {99, 1, 1, 2001}},
   };
   for (const TimeCase& c : cases) {
@@ -195,6 +187,36 @@ TEST_F(GlobalSectionsReader, ModelTimeCorrections) {
   }
   ExpectFatal(err::control_file, "error in control file, end month in defaultsnot found!",
               [&] { ReadTime("0\n1\n1\n2001\n0\n1\n"); });
+}
+
+// A date that is no date is refused with its line's label, never limited.
+TEST_F(GlobalSectionsReader, ModelTimeFaults) {
+  const struct {
+    const char* name;
+    const char* values;  // start h d m y, end h d m y
+    const char* message;
+  } cases[] = {
+      {"31 April", "0\n31\n4\n2001\n0\n1\n5\n2002\n",
+       "starting day in [model_time]: 31 is not a day of 4.2001"},
+      {"month 0", "0\n15\n0\n2001\n0\n31\n12\n2001\n",
+       "starting month in [model_time]: 0 is not a month (1 to 12)"},
+      {"month 13", "0\n15\n1\n2001\n0\n31\n13\n2001\n",
+       "end month in [model_time]: 13 is not a month (1 to 12)"},
+      {"day 0", "0\n0\n3\n2001\n0\n1\n4\n2001\n", "starting day in [model_time]: 0 is not a day"},
+      {"29 February 1900", "0\n1\n1\n1900\n0\n29\n2\n1900\n",
+       "and day in [model_time]: 29 is not a day of 2.1900"},
+      {"29 February of a year after a leap year", "0\n29\n2\n2004\n0\n29\n2\n2005\n",
+       "and day in [model_time]: 29 is not a day of 2.2005"},
+      {"end before the start", "0\n1\n3\n2001\n23\n31\n3\n2000\n",
+       "end hour in [model_time]: the end 31.3.2000 23 h lies before the start 1.3.2001 0 h"},
+      {"end an hour before the start", "6\n1\n3\n2001\n5\n1\n3\n2001\n",
+       "end hour in [model_time]: the end 1.3.2001 5 h lies before the start 1.3.2001 6 h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFatal(err::control_file, std::string("error in control file, ") + c.message,
+                [&] { ReadTime(c.values); });
+  }
 }
 
 TEST_F(GlobalSectionsReader, Substeps) {

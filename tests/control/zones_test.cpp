@@ -210,7 +210,7 @@ TEST_F(ZoneGrid, ReadFailures) {
     const char* message;
   };
   const Case cases[] = {
-      {"upper-case keyword is read as binary", "NCOLS 2\nNROWS 1\n", 22, "error reading "},
+      {"header cut short after capital keys", "NCOLS 2\nNROWS 1\n", 22, "error reading "},
       {"header value missing", "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize\n", 22,
        "error reading "},
       {"cell value missing", "ncols 2\nnrows 2\nx 0\ny 0\nc 50\nn -9999\n1 2\n3\n", 22,
@@ -219,6 +219,9 @@ TEST_F(ZoneGrid, ReadFailures) {
        "error reading "},
       {"more columns than an int holds", "ncols 3e9\nnrows 1\nx 0\ny 0\nc 50\nn -9999\n", 22,
        "error reading "},
+      {"more rows than the file can hold", "ncols 3\nnrows 99999999\nx 0\ny 0\nc 50\nn -9\n1 2 3\n",
+       22, "error reading grid "},
+      {"cell size 0", "ncols 1\nnrows 1\nx 0\ny 0\nc 0\nn -9999\n1\n", 24, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +231,18 @@ TEST_F(ZoneGrid, ReadFailures) {
     registry[1].grid = nullptr;
   }
   ExpectFatal(21, "error opening " + dir.Path("none.asc"), [&] { Read(dir.Path("none.asc")); });
+}
+
+// As other GIS tools write them: capital keys, a byte-order mark and blank lines first, and
+// the centre of the lower-left cell, which becomes the corner by half a cell.
+TEST_F(ZoneGrid, AsciiHeadersOfOtherTools) {
+  Read(dir.Write("zones.asc",
+                 "\xEF\xBB\xBF\n\nNCOLS 2\nNROWS 1\nXLLCENTER 1050\nYLLCENTER 2050\nCELLSIZE "
+                 "100\nNODATA_VALUE -9999\n5 6\n"));
+  EXPECT_EQ(defaults->ncols, 2);
+  EXPECT_EQ(defaults->xllcorner, 1000.0f);
+  EXPECT_EQ(defaults->yllcorner, 2000.0f);
+  EXPECT_EQ(registry[1].grid[1][2], 6.0f);
 }
 
 TEST_F(ZoneGrid, BinaryHeadersThatCannotHoldTheFileAreReadErrors) {

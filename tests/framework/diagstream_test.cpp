@@ -204,6 +204,20 @@ TEST(Diagstream, EntriesReachConsoleAndFileByLevel) {
        },
        "0.1 0.666667 123456789 7\n",
        {Line(3, "0.1 0.666667 123456789 7")}},
+      {"bytes that are no UTF-8 are replaced, valid sequences kept",
+       4,
+       [](diagstream& d) {
+         // Latin-1 "Müll", a lone continuation byte, a cut sequence, an overlong "/", a
+         // surrogate; then UTF-8 of two, three and four bytes.
+         d << std::string("WARNING: M\xFCll \x80 \xE2\x82 \xC0\xAF \xED\xA0\x80 ")
+           << "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x8C\x8A"
+           << "[end-entry]";
+       },
+       "WARNING: M\xFCll \x80 \xE2\x82 \xC0\xAF \xED\xA0\x80 "
+       "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x8C\x8A\n",
+       {Line(2,
+             "M\xEF\xBF\xBDll \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD "
+             "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD \xC3\xBC\xE2\x82\xAC\xF0\x9F\x8C\x8A")}},
       {"entry open at destruction is closed when written",
        4,
        [](diagstream& d) { d << "INFO: unfinished"; },
@@ -275,6 +289,29 @@ TEST(Diagstream, FileNameFallbackAndFailure) {
       ExpectWellFormed(default_diag_file);
     }
   }
+}
+
+// ERROR and FATAL entries reach the file at once, others with the next flush, so that an
+// abrupt end of the process loses no error and at most the entries since the last flush.
+TEST(Diagstream, ErrorsAndFatalsAreFlushedAtOnce) {
+  scratch_dir dir;
+  std::ostringstream console;
+  diagstream d(console, "d.xml", 4);
+  const auto size = [] { return fs::file_size("d.xml"); };
+  const auto head = size();
+  d << "INFO: buffered"
+    << "[end-entry]";
+  EXPECT_EQ(size(), head);
+  for (const char* entry : {"ERROR: wrong", "FATAL: ended"}) {
+    const auto before = size();
+    d << entry << "[end-entry]";
+    EXPECT_GT(size(), before) << entry;
+  }
+  d << "WARNING: buffered"
+    << "[end-entry]";
+  const auto before = size();
+  d.Flush();
+  EXPECT_GT(size(), before);
 }
 
 TEST(Diagstream, CloseEndsTheFileOnceAndConsoleGoesOn) {

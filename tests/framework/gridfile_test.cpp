@@ -204,9 +204,35 @@ TEST_F(GridFilesOnTinyRaster, AsciiHeaderVariantsTable) {
   } const cases[] = {
       {"keywords after the first are skipped",
        "ncol 3\nrows 4\nx 3500000\ny 5312345\nsize 25\nnone -9999\n" + rows, 0, ""},
-      {"upper-case NCOLS is taken as binary",
-       "NCOLS 3\nNROWS 4\nXLLCORNER 3500000\nYLLCORNER 5312345\n" + rows, 24,
-       "has not the specified grid measures"},
+      {"keys in capitals",
+       "NCOLS 3\nNROWS 4\nXLLCORNER 3500000\nYLLCORNER 5312345\nCELLSIZE 25\nNODATA_VALUE "
+       "-9999\n" +
+           rows,
+       0, ""},
+      {"byte-order mark and blank lines before the header",
+       "\xEF\xBB\xBF\n\n  ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize "
+       "25\nnodata_value -9999\n" +
+           rows,
+       0, ""},
+      {"centre of the lower-left cell",
+       "ncols 3\nnrows 4\nXLLCENTER 3500012.5\nyllcenter 5312357.5\ncellsize 25\nnodata_value "
+       "-9999\n" +
+           rows,
+       0, ""},
+      {"centre taken for the corner is half a cell off",
+       "ncols 3\nnrows 4\nxllcenter 3500000\nyllcenter 5312345\ncellsize 25\nnodata_value "
+       "-9999\n" +
+           rows,
+       24, "has not the specified grid measures"},
+      {"cell size 0",
+       "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 0\nnodata_value "
+       "-9999\n" +
+           rows,
+       24, "h.asc: the cell size 0 is not positive"},
+      {"a value that is no complete number",
+       "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
+       "nodata_value -9999\n1 2 3\n4 1.2.3 6\n7 8 9\n10 11 12\n",
+       22, "in ASCII-Format in row 2, col 2"},
       {"five header items", "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n",
        22, "error reading "},
       {"a word among the values",

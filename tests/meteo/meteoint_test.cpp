@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/signals.h"
 #include "tests/meteo/meteo_run.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -688,7 +690,13 @@ TEST(MeteoStep, MonthlyScenarioGridsSwapAtTheMonthChange) {
   EXPECT_EQ(run.Result()[1][2], 3 * 3.f);
   for (int step = 0; step < 2; ++step) {
     m->ReadNextData();
+    DefaultSigint();
     run.Step(*m);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    if (step == 0) {
+      EXPECT_EQ(now.sa_handler, &OnSigint) << "Ctrl-C re-armed after the swap";
+    }
     EXPECT_EQ(run.Result()[1][1], 3 * 2.5f);
     EXPECT_EQ(run.Result()[1][2], 3 * 5.f);
   }
@@ -697,6 +705,7 @@ TEST(MeteoStep, MonthlyScenarioGridsSwapAtTheMonthChange) {
   EXPECT_EQ(run.raster.registry()[entry].grid, m->scenario_grid);
   m->FreeMemory();
   EXPECT_FALSE(run.raster.registry()[entry].InUse());
+  DefaultSigint();
 }
 
 TEST(MeteoStep, CellWithoutValidStationKeepsItsPostProcessedValue) {
@@ -755,8 +764,11 @@ TEST(MeteoStep, RecordDateDifferentFromStepDateIsFatal52) {
   ExpectFatal(meteo_err::step_date, "error in date columns of temperature",
               [&] { m->Interpolate(1, 1, 1, 2001); });
   const std::string said = run.capture.ConsoleText();
-  EXPECT_NE(said.find("is get:\n1.1.2001 1. h\n\nbut in temperature:\n1.1.2001 0. h"),
-            std::string::npos);
+  // The record's own file and line are named.
+  EXPECT_NE(said.find("is get:\n1.1.2001 1. h\n\nbut in temperature (" + v.station_line +
+                      ", line 6):\n1.1.2001 0. h"),
+            std::string::npos)
+      << said;
 }
 
 TEST(MeteoStep, StatisticsRowsHoldTheZoneMeansOfTheGrid) {
@@ -789,6 +801,26 @@ TEST(MeteoStep, StatisticsRowsHoldTheZoneMeansOfTheGrid) {
   for (int i = 0; i < 4; ++i) std::getline(file, row);
   // Zone 1: (1 + 2) / 2; zone 2: (4 + 8) / 2; total by area shares 2/5 and 3/5.
   EXPECT_EQ(row, "2001\t 1\t 1\t 0\t1.500\t6.000\t4.200");
+}
+
+// A run that fails keeps the rows of the steps it completed: the object's release on the way
+// to the top level writes them.
+TEST(MeteoStep, RowsOfCompletedStepsAreWrittenWhenARunFails) {
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.WriteStations(kThree, kThreeRecords);
+  v.statistics = "temperature.stat 2001";
+  auto m = run.Make(v);
+  run.Step(*m);
+  m->ReadNextData();
+  ExpectFatal(meteo_err::step_date, "error in date columns of temperature",
+              [&] { m->Interpolate(5, 1, 1, 2001); });
+  m.reset();
+  std::istringstream file(TempDir::Read(run.dir.Path("temperature.stat")));
+  std::string row;
+  for (int i = 0; i < 4; ++i) std::getline(file, row);
+  EXPECT_TRUE(row.starts_with("2001\t 1\t 1\t 0\t")) << row;
+  EXPECT_FALSE(std::getline(file, row)) << row;
 }
 
 TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
