@@ -53,6 +53,7 @@ class routing_adapter : public routing_port {
   void SetStorageFileName(const char* file_name, int readgrids) override {
     m->SetStorageFileName(file_name, readgrids);
   }
+  void SetGroundwaterLink(bool on, int substeps) override { m->SetGroundwaterLink(on, substeps); }
   irrigation_limits* GetMaxIrrig() override { return m ? m->GetMaxIrrig() : nullptr; }
   irrigation_limits* GetMaxIrrigFromReservoirs() override {
     return m ? m->GetMaxIrrigFromReservoirs() : nullptr;

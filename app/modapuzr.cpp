@@ -360,6 +360,7 @@ void ModellApplication::Wire() {
   if (On(routing.get())) {
     discharge_arrays* qg = surface_on ? surfacerouting->GetQg() : (soil ? soil->GetQg() : nullptr);
     routing->SetQg(qg);
+    routing->SetGroundwaterLink(groundwater && groundwater->GetFlowControl() != 0, substeps);
     routing->InitRouting();
     routing->SetIrrigationDemand(irrigation ? irrigation->GetIrrigationDemand() : nullptr);
     riverflow = soil ? soil->GetRiverflowTable() : nullptr;

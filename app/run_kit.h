@@ -68,6 +68,8 @@ class standard_kit : public run_kit {
                                                           const submodel_args& args) override;
   std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(
       int& error, const submodel_args& args) override;
+  std::unique_ptr<interception_port> MakeInterception(int& error,
+                                                      const submodel_args& args) override;
   std::unique_ptr<soil_port> MakeSoil(int& error, const submodel_args& args) override;
   std::unique_ptr<surfacerouting_port> MakeSurfaceRouting(int& error,
                                                           const submodel_args& args) override;

@@ -289,6 +289,8 @@ class routing_port : public submodel_port {
   virtual void SetIrrigationDemand(irrigation_demand* demand) = 0;
   virtual void SetRiverflowTable(riverflow_table* table) = 0;
   virtual void SetStorageFileName(const char* file_name, int readgrids) = 0;
+  // Lakes read "baseflow" in m/s with the groundwater model on, else in mm per sub-step.
+  virtual void SetGroundwaterLink(bool, int) {}
   virtual irrigation_limits* GetMaxIrrig() = 0;
   virtual irrigation_limits* GetMaxIrrigFromReservoirs() = 0;
   virtual routing_target* GetRoutingTarget() = 0;

@@ -4,6 +4,7 @@
 // hourly and daily steps, radiation modelled from a global-radiation grid. Snow: melt
 // method 3 with rain on snow, hourly and daily steps, a static glacier on 10 % of the cells.
 // Dynamic glaciers: seconds of one yearly update of 1000 glaciers (serial by design).
+// Interception: method 1 with one and with three vegetation layers, hourly steps.
 // Usage: vertical_bench [steps [rounds]]   (defaults 4 and 2; the best round counts)
 #include <omp.h>
 
@@ -24,6 +25,7 @@
 #include "framework/layer_names.h"
 #include "tests/control/landuse_fixture.h"
 #include "vertical/etpetr.h"
+#include "vertical/interzep.h"
 #include "vertical/snowmod.h"
 
 namespace {
@@ -297,6 +299,49 @@ void GlacierUpdate(const std::filesystem::path& dir, diagstream& diag, int round
   model.FreeMemory();
 }
 
+// The interception step, every third cell wet: storages that fill, overflow and empty.
+void InterceptionStep(const std::filesystem::path& dir, diagstream& diag, int layers, int steps,
+                      int rounds) {
+  synthetic_raster raster;
+  raster.AddLayers(layers);
+  auto ids = [layers](const char* base) {
+    std::vector<std::string> v;
+    for (int k = 0; k <= layers; ++k) v.push_back(LayerIdentifier(base, k));
+    return v;
+  };
+  raster.Add(ids("pot_transpiration"), [](int r, int) { return 0.05f + 0.1f * r / rows; });
+  raster.Add(ids("potential_InterceptionEvap"), [](int, int c) { return 0.1f * c / cols; });
+  raster.Add({"precipitation"}, [](int r, int c) { return (r + 2 * c) % 3 == 0 ? 2.f : 0.f; });
+  std::vector<multilayer_landuse_entry> multilayer(2);
+  multilayer[0].code = 1;
+  multilayer[1].code = 1;
+  multilayer[1].layer_count = layers;
+  std::vector<landuse_table_entry> landuse(2);
+  landuse[0].code = 1;
+  landuse[1].code = 1;
+  const std::string control = (dir / "interception.$$$").string();
+  std::ofstream(control) << "[interception_model]\n1\n60\n1\ntf.grd\n0\ntf.stat 2001\nei.grd\n0\n"
+                            "ei.stat 2001\nsi.grd\n0\nsi.stat 2001\n0.2\n0\n";
+  const std::string output_dir = dir.string() + "/";
+  submodel_settings s = Settings(raster, output_dir);
+  s.landuse_entries = landuse.data();
+  s.multilayer_landuse_entries = layers > 1 ? multilayer.data() : nullptr;
+  statfile_registry stats(statfile_registry_entries);
+  int error = 0;
+  interzeptionsmodellklasse model(error, &diag, stats.data(), statfile_registry_count,
+                                  "interception_model", control, s, 1);
+  if (error != 0) {
+    std::printf("set-up failed with code %d\n", error);
+    std::exit(1);
+  }
+  auto step = [&](int k) { model.TimeStep(k % 24, 21, 6, 2001); };
+  char what[80];
+  std::snprintf(what, sizeof what, "Interception, %d layer%s, hourly steps:", layers,
+                layers > 1 ? "s" : "");
+  Report(what, step, steps, rounds);
+  model.FreeMemory();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,6 +360,7 @@ int main(int argc, char** argv) {
       PotentialEvapotranspiration(dir, diag, layers, interval, steps, rounds);
   for (int interval : {60, 1440}) SnowStep(dir, diag, interval, steps, rounds);
   GlacierUpdate(dir, diag, rounds);
+  for (int layers : {1, 3}) InterceptionStep(dir, diag, layers, steps, rounds);
   std::filesystem::remove_all(dir);
   return 0;
 }

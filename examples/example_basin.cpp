@@ -1,11 +1,14 @@
 // Writes a small synthetic basin for a Pylor run: a valley of 80 x 60 cells of 100 m
 // draining south, three subbasins, elevation, soil and land-use code grids, five
-// stations with hourly temperature, precipitation, humidity, wind speed, global radiation
-// and relative sunshine for March 2001, a regression file of the humidity, and the control
+// stations with hourly temperature, precipitation, humidity, wind speed and relative
+// sunshine for March 2001, a regular mesh of 4 x 3 virtual stations with the global
+// radiation, the air pressure at sea level and its change with elevation, a regression
+// file of the humidity, and the control
 // files "example.cntrl" and "example_regional.cntrl" (two regions and the regional
 // superposition) that run it with the radiation correction for slope, aspect and cast
 // shadows and the potential evapotranspiration on; the first also runs the snow model (two
-// dynamic glaciers on the highest ground, permafrost under the alpine meadow).
+// dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
+// model under it (travel times of surface water to the outlets, a control point).
 //
 // usage: pylor_example_basin <directory>
 // The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
@@ -79,6 +82,15 @@ double GlacierFraction(int row, int col) {
 double GlacierCode(int row, int col) {
   if (GlacierFraction(row, col) == 0) return nodata;
   return col < ValleyAxis(row) ? 1 : 2;
+}
+
+// Travel time of surface water to the outlet of its subbasin at the southern end [s]:
+// down the valley at 0.5 m/s, across the slopes at 0.2 m/s.
+double FlowTime(int row, int col) {
+  const int outlet_row = Zone(row) * 20;
+  const double down = (outlet_row - row) * cellsize_m / 0.5;
+  const double across = std::fabs(col - ValleyAxis(row)) * cellsize_m / 0.2;
+  return std::round(down + across);
 }
 
 // Permafrost under the alpine meadow: its thaw coefficient [m/d^0.5] and thaw depth [m].
@@ -159,27 +171,65 @@ double Radiation(int day, int hour, const station&) {
   return std::round(clear * (1 - 0.7 * Cloud(day)));
 }
 
+// A virtual station of the regular mesh over the basin: 4 columns 3000 m apart, 3 rows
+// 3500 m apart, one node beyond the basin on every side.
+struct mesh_node {
+  std::string name;
+  int column, row;  // 0..3 west to east, 0..2 south to north
+  double x() const { return xll - 500 + 3000.0 * column; }
+  double y() const { return yll - 500 + 3500.0 * row; }
+  double z() const { return 0; }  // values at sea level
+};
+
+std::vector<mesh_node> MeshNodes() {
+  std::vector<mesh_node> nodes;
+  for (int row = 0; row < 3; ++row)
+    for (int column = 0; column < 4; ++column)
+      nodes.push_back({"mesh" + std::to_string(column) + std::to_string(row), column, row});
+  return nodes;
+}
+
+// Global radiation of the mesh [W/m2]: a little brighter to the east.
+double MeshRadiation(int day, int hour, const mesh_node& n) {
+  return std::round(Radiation(day, hour, stations.front()) * (0.95 + 0.1 * (n.x() - xll) / 8000));
+}
+
+// Air pressure at sea level [hPa]: fronts pass, a little lower to the north.
+double SeaLevelPressure(int day, int, const mesh_node& n) {
+  return std::round(10 * (1013 + 8 * std::sin(day * 0.7) - 3 * (n.y() - yll) / 6000)) / 10;
+}
+
+// Change of the air pressure with elevation [hPa/m].
+double PressureGradient(int, int, const mesh_node& n) {
+  return std::round(1e4 * -(0.118 + 0.004 * (n.x() - xll) / 8000)) / 1e4;
+}
+
 // Station file: a title, altitude, x and y rows, the names, then one row per hour.
-template <class F>
-void WriteStations(const fs::path& file, const char* title, F&& value) {
+template <class S, class F>
+void WriteStations(const fs::path& file, const char* title, const std::vector<S>& sites,
+                   F&& value) {
   std::ofstream out(file);
   out << title << "\n";
   out << "YY MM DD HH";
-  for (const auto& s : stations) out << '\t' << std::lround(s.z());
+  for (const auto& s : sites) out << '\t' << std::lround(s.z());
   out << "\nYY MM DD HH";
-  for (const auto& s : stations) out << '\t' << std::lround(s.x());
+  for (const auto& s : sites) out << '\t' << std::lround(s.x());
   out << "\nYY MM DD HH";
-  for (const auto& s : stations) out << '\t' << std::lround(s.y());
+  for (const auto& s : sites) out << '\t' << std::lround(s.y());
   out << "\nYY MM DD HH";
-  for (const auto& s : stations) out << '\t' << s.name;
+  for (const auto& s : sites) out << '\t' << s.name;
   out << '\n';
   for (int d = 1; d <= days; ++d) {
     for (int h = 0; h < 24; ++h) {
       out << "2001 3 " << d << ' ' << h;
-      for (const auto& s : stations) out << '\t' << value(d, h, s);
+      for (const auto& s : sites) out << '\t' << value(d, h, s);
       out << '\n';
     }
   }
+}
+template <class F>
+void WriteStations(const fs::path& file, const char* title, F&& value) {
+  WriteStations(file, title, stations, value);
 }
 
 // Relative humidity at elevation z [m] in an hour [%]: the station value of the valley,
@@ -362,12 +412,96 @@ std::string SnowModel(bool on) {
          "\n";
 }
 
+// The soil model: on in example.cntrl (under the snow model), off in the regional run.
+// Daily sums (4024) of the water terms and daily means (2024) of the states; a control
+// point on the valley floor of the lower subbasin.
+std::string SoilModel(bool on) {
+  if (!on)
+    return "[unsatzon_model]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  std::string t =
+      "[unsatzon_model]\n"
+      "1      # flow control parameter for unsatzon_model: on\n"
+      "60     # time interval for unsatzon_model [min]\n"
+      "2      # methode of unsatzon_model: finite differences, fixed time step\n"
+      "0      # surface water interaction parameter of unsatzon_model\n"
+      "0      # pond parameter of unsatzon_model\n"
+      "0      # drainage parameter of unsatzon_model\n"
+      "0      # clay parameter\n"
+      "1e-8   # k_sat. for clay [m/s]\n"
+      "2.0    # ini_gw_level [m below the surface]\n";
+  const char* stats[][2] = {
+      {"QDRAIN", "0"},   {"GWSTAND", "2024"}, {"GWN", "4024"},   {"SB_1_", "2024"},
+      {"SB_2_", "2024"}, {"ROOT", "2024"},    {"INFEX", "4024"}, {"POND", "0"},
+      {"QD", "4024"},    {"QI", "4024"},      {"QB", "4024"},    {"Qg", "4024"},
+      {"GWIN", "0"},     {"GWEX", "0"},       {"MACRO", "4024"}, {"INFILT", "4024"}};
+  for (const auto& [what, code] : stats) {
+    std::string file = what;
+    std::transform(file.begin(), file.end(), file.begin(), ::tolower);
+    if (file.back() == '_') file.pop_back();
+    t += "$out//soil_" + file + ".stat " + code + "  # name of the " + what +
+         "statfiles in unsatzon_model\n";
+  }
+  // Output grids: the groundwater depth at the end of the run, the direct runoff and the
+  // recharge summed over it; the rest not written.
+  const char* grids[][4] = {
+      {"SB05-Grids", "Writegrid SB05-Grid", "soil_sb05.grd", "0"},
+      {"SB1_-Grids", "Writegrid SB1_-Grid", "soil_sb1.grd", "0"},
+      {"WURZ-Grids", "Writegrid WURZ-Grid", "soil_root.grd", "0"},
+      {"Theta_stacks", "Writecode Theta", "soil_theta.stk", "0"},
+      {"hh-stacks", "Writecode hh", "soil_hh.stk", "0"},
+      {"hgeo-stacks", "Writecode hgeo ", "soil_hgeo.stk", "0"},
+      {"q_unten-stacks", "Writecode qunten", "soil_qdown.stk", "0"},
+      {"GWSTAND-Grids", "Writegrid GWSTAND-Grid", "soil_gwst.grd", "3"},
+      {"GWtheta-Grids", "Writegrid GWtheta-Grid", "soil_gwth.grd", "0"},
+      {"GWN-Grids", "Writegrid GWN-Grid", "soil_gwn.grd", "10"},
+      {"GWLEVEL-Grids", "Writegrid GWLEVEL-Grid", "soil_gwlev.grd", "0"},
+      {"QDRAIN-Grids", "Writegrid QDRAIN-Grid", "soil_qdrain.grd", "0"},
+      {"Saettigungs-Merker-Grids", "Writegrid Satt-Merker", "soil_sat.grd", "0"},
+      {"Infiltrations-Ueberschuss-Grids", "Writegrid INFEX", "soil_infex.grd", "0"},
+      {"QD-Grids", "Writegrid QD-Grid", "soil_qd.grd", "10"},
+      {"QI-Grids", "Writegrid QI-Grid", "soil_qi.grd", "0"},
+      {"DELTAGW-Grids", "Writegrid DELTAGW-Grid", "soil_qb.grd", "0"},
+      {"GWIN-Grids", "Writegrid GWIN-Grid", "soil_gwin.grd", "0"},
+      {"GWEX-Grids", "Writegrid GWEX-Grid", "soil_gwex.grd", "0"},
+      {"POND-Grids", "Writegrid POND-Grid", "soil_pond.grd", "0"},
+      {"GWN-Uprise-Grids", "Writegrid GWN-Uprise-Grid", "soil_uprise.grd", "0"},
+      {"GWN-PERCOL-Grids", "Writegrid GWN-PERCOL-Grid", "soil_percol.grd", "0"},
+      {"MACROPORE-Infiltration-Grids", "Writegrid MACROPORE-Infiltration-Grid", "soil_macro.grd",
+       "0"},
+      {"IRRIG-Grids", "Writegrid IRRIG-Grid", "soil_irrig.grd", "0"}};
+  for (const auto& [what, code_label, file, code] : grids)
+    t += std::string("$out//") + file + "  # name of the " + what + " in unsatzon_model\n" + code +
+         "  # " + code_label + " in unsatzon_model\n";
+  t += "50 34  # control_raw/column for control point in unsatzon_model\n"
+       "$out//soil_qbot.txt   # Name der Qbottom-Dateiin unsatzon_model\n"
+       "$out//soil_theta.txt  # Name der Theta-Datei in unsatzon_model\n"
+       "$out//soil_hhyd.txt   # Name der hhyd-Datei in unsatzon_model\n"
+       "$out//soil_other.txt  # Name der Otherdata-Datei in unsatzon_model\n"
+       "$out//soil_etr.txt    # Name der etr-detail-Datei in unsatzon_model\n"
+       "$out//soil_qi.txt     # Name der interflow-Datei in unsatzon_model\n"
+       "1    2    3     # subbasin codes\n"
+       "8    10   12    # kelsqd: recession of the direct runoff [h]\n"
+       "60   70   80    # kelsqi: recession of the interflow [h]\n"
+       "1.2  1.2  1.0   # channel network density\n"
+       "0.8  1.0  1.2   # kelsqlat: recession of the baseflow with the table depth [m]\n"
+       "0.3  0.3  0.4   # QB-Red.Faktor: baseflow at a table at the surface [mm/h]\n"
+       "0.6  0.5  0.4   # SnowRunoff_fraction: share of melt passing a deep snow cover\n"
+       "0      # read control parameter for storage grids for unsatzon_model: cold start\n"
+       "$out//soil_storage.ftz  # name of the storage content file\n"
+       "\n";
+  return t;
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
   out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
-         "# hourly forcing from five stations for March 2001.\n"
+         "# hourly forcing from five stations and a mesh of 4 x 3 virtual stations for\n"
+         "# March 2001.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
       << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
@@ -388,7 +522,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # time shift of the data to local time [h]\n"
          "\n"
          "[meteo_data_count]\n"
-         "6\n"
+         "7\n"
          "\n"
          "[meteo_names]\n"
          "temperature\n"
@@ -397,6 +531,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "wind_speed\n"
          "global_radiation\n"
          "sunshine_duration\n"
+         "air_pressure\n"
          "\n"
          "[model_time]\n"
          "0      # start hour\n"
@@ -415,8 +550,10 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "8\n$grids//regions.asc  regression_regions 0\n" : "7\n")
+      << (regional ? "10\n$grids//regions.asc  regression_regions 0\n" : "9\n")
       << "$grids//soil.asc     soil_types 0\n"
+         "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
+         "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
          "$grids//glaciers.asc GlacierizedCells 0\n"
@@ -498,6 +635,22 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "4 5 6 7 8 8 8 8 7 6 5 4    # daily temperature amplitude per month [K]\n"
          "0.6 0.1    # share of the amplitude by day, its annual variability\n"
          "\n"
+         "[interception_model]\n"
+         "1      # on\n"
+         "60     # time interval [min]\n"
+         "1      # method: the potential transpiration is the evaporation demand\n"
+         "$out//tf.grd         # throughfall, layer 0 what reaches the ground [mm]\n"
+         "15     # write code: a dated grid at the end of each day, the sum of the run\n"
+         "$out//tf.stat 4024   # statistics: zone sums, one row per day\n"
+         "$out//ei.grd         # interception evaporation [mm]\n"
+         "0      # write code\n"
+         "$out//ei.stat 4024   # statistics\n"
+         "$out//si.grd         # interception storage [mm]\n"
+         "0      # write code\n"
+         "$out//si.stat 2024   # statistics: zone means, one row per day\n"
+         "0.2    # storage capacity per unit of leaf area index without a land-use value [mm]\n"
+         "0      # start with empty storages\n"
+         "\n"
          "[region_transition_distance]\n"
       << (regional ? "500    # [m] between the two regions\n"
                    : "10000  # [m], one region without a region grid\n")
@@ -508,12 +661,9 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-         "[unsatzon_model]\n"
+      << SoilModel(!regional)
+      << "[SurfaceRoutingModel]\n"
          "0      # off\n"
-         "60     # time step [min]\n"
-         "\n"
-         "[SurfaceRoutingModel]\n"
-         "0      # off while the soil model is off\n"
          "60     # time interval [min]\n"
          "\n"
          "[routing_model]\n"
@@ -544,10 +694,19 @@ void WriteControlFile(const fs::path& file, bool regional) {
                       "0.00125                          # wind speed gain with elevation "
                       "[(m/s)/m]",
                       "wind.grd", "m/s", 0, 2024, 0, 40);
+  // The mesh variables: splines and bilinear values between the virtual stations.
   out << MeteoSection("global_radiation",
-                      "1                                # method: inverse distance weighting",
+                      "7                                # method: bicubic splines through the "
+                      "station mesh",
                       "none                             # no regression file", "glorad.grd", "W/m2",
                       0, 2024, 0, 1400);
+  out << MeteoSection("air_pressure",
+                      "6                                # method: bilinear, sea level plus "
+                      "elevation times the gradient",
+                      "$meteo//air_pressure_gradient.dat  # second station file: change per "
+                      "metre [hPa/m]\n"
+                      "none                             # no regression file",
+                      "pres.grd", "hPa", 0, 2024, 500, 1100);
   out << MeteoSection(
       "sunshine_duration", "1                                # method: inverse distance weighting",
       "none                             # no regression file", "sunshine.grd", "-", 0, 2024, 0, 1);
@@ -574,12 +733,19 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "glaciercodes.asc", GlacierCode);
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
+  WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
   WriteStations(dir / "meteo" / "air_humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
-  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", Radiation);
+  const std::vector<mesh_node> mesh = MeshNodes();
+  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", mesh,
+                MeshRadiation);
+  WriteStations(dir / "meteo" / "air_pressure.dat", "air pressure at sea level [hPa]", mesh,
+                SeaLevelPressure);
+  WriteStations(dir / "meteo" / "air_pressure_gradient.dat", "air pressure gradient [hPa/m]", mesh,
+                PressureGradient);
   WriteStations(dir / "meteo" / "sunshine_duration.dat", "relative sunshine duration [-]",
                 Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");

@@ -79,6 +79,8 @@ inline constexpr char snow_cover_days[] = "SnowCoverDaysGrid";
 
 // -- interception and soil --
 inline constexpr char interception_evaporation[] = "interception_evaporation";  // + k
+inline constexpr char interception_storage[] = "interception_storage";          // + k
+inline constexpr char throughfall[] = "throughfall";  // + k, 0 = leaving the lowest layer
 inline constexpr char soil_storage[] = "soil_storage";
 inline constexpr char available_soil_moisture[] = "available_soil_moisture";
 

@@ -21,3 +21,18 @@ void IgnoreSigint();
 // Installs the SIGFPE handler. A fault raised by an instruction cannot be resumed (it would
 // repeat for ever), so after OnSigfpe has recorded it the process ends with err::integer_fault.
 void ArmSigfpe();
+
+// Ignores SIGINT while a file is written; on leaving, also by a thrown code, the given
+// operation (DefaultSigint or ArmSigint) restores the handling.
+class ignored_sigint {
+ public:
+  explicit ignored_sigint(void (*restore_handling)()) : restore(restore_handling) {
+    IgnoreSigint();
+  }
+  ~ignored_sigint() { restore(); }
+  ignored_sigint(const ignored_sigint&) = delete;
+  ignored_sigint& operator=(const ignored_sigint&) = delete;
+
+ private:
+  void (*restore)();
+};

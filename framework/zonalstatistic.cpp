@@ -24,15 +24,6 @@ void ClearZoneSums(zone_record* zones, int nzones) {
 
 }  // namespace
 
-zonalstatistic::ignored_sigint::ignored_sigint(void (*restore_handling)())
-    : restore(restore_handling) {
-  IgnoreSigint();
-}
-
-zonalstatistic::ignored_sigint::~ignored_sigint() {
-  restore();
-}
-
 zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry* /*registry*/,
                                int /*registry_count*/, float** weights, int weight_rows,
                                int weight_cols, zone_record* zone_table, int zone_count,

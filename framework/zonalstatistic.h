@@ -172,19 +172,6 @@ class zonalstatistic {
   static void ReleaseEntry(statfile_entry*& entry, const double* owner_values);
   statfile_entry Series();
 
-  // Ignores SIGINT while a file is written; on leaving, also by a thrown code, the
-  // given operation (DefaultSigint or ArmSigint) restores the handling.
-  class ignored_sigint {
-   public:
-    explicit ignored_sigint(void (*restore_handling)());
-    ~ignored_sigint();
-    ignored_sigint(const ignored_sigint&) = delete;
-    ignored_sigint& operator=(const ignored_sigint&) = delete;
-
-   private:
-    void (*restore)();
-  };
-
   statfile_entry* registered_entry = nullptr;  // where WriteHeader put the series
 
  private:

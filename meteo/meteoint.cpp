@@ -139,10 +139,6 @@ meteointerpol::meteointerpol(
       Fatal("error! interpolation method has to range from 1..12 (here: " + std::to_string(method) +
                 ")\n",
             meteo_err::method);
-    if (method >= 4 && method <= 8)
-      Fatal("interpolation method " + std::to_string(method) + " of " + name +
-                " is not available in this version; use method 1, 2, 3, 9, 10, 11 or 12\n",
-            meteo_err::method);
 
     WriteStatisticsHeader();
 
@@ -160,6 +156,8 @@ meteointerpol::meteointerpol(
       RotateCellCoordinates();
       PrepareAnisotropy();
       AverageStationSpacing();
+      if (method == 5 || method == 6) ChooseLookupStations(station_file_count);
+      if (method == 7 || method == 8) BuildStationMesh(0);
       hour = file_hour[0];
       day = file_day[0];
       month = file_month[0];
@@ -209,6 +207,7 @@ void meteointerpol::WriteStatisticsHeader() {
 std::string meteointerpol::Description() const {
   const char* const variable = name.c_str();
   const char* const file0 = station_file_name[0].c_str();
+  const char* const file1 = station_file_name[1].c_str();
   const char* const zones_file = memory_grids[1].file_name.c_str();
   const char* const control = control_file_path.c_str();
   const double weight = idw_weight, radius = search_radius, fraction = idw_fraction;
@@ -224,6 +223,33 @@ std::string meteointerpol::Description() const {
           "fraction distance: = %4.1f max distance = %8.0f, control file %s, additional "
           "columns: %d",
           variable, file0, zones_file, weight, fraction, radius, control, additional_columns[0]);
+    case 4:
+      return Format(
+          "%s interpolated with Thiessen from %s, zones from %s, control file %s, additional "
+          "columns: %d",
+          variable, file0, zones_file, control, additional_columns[0]);
+    case 5:
+      return Format(
+          "%s interpolated with bilinear interpolation from %s, zones from %s, control file %s, "
+          "additional columns: %d",
+          variable, file0, zones_file, control, additional_columns[0]);
+    case 6:
+      return Format(
+          "%s interpolated with bilinear interpolation of gradients (%s, add. col.: %d) and "
+          "residuals (%s, add. col.: %d), linearly combined, zones from %s, control file %s",
+          variable, file0, additional_columns[0], file1, additional_columns[1], zones_file,
+          control);
+    case 7:
+      return Format(
+          "%s interpolated with bicubic spline interpolation (%s, add. col.: %d), zones from %s, "
+          "control file %s",
+          variable, file0, additional_columns[0], zones_file, control);
+    case 8:
+      return Format(
+          "%s interpolated with bicubic spline interpolation of gradients (%s, add. col.: %d) and "
+          "residuals (%s, add. col.: %d), linearly combined, zones from %s, control file %s",
+          variable, file0, additional_columns[0], file1, additional_columns[1], zones_file,
+          control);
     case 9:
       return Format(
           "%s read in from grids containing already interpolated data (%s, add. col.: %d) "
@@ -463,6 +489,8 @@ void meteointerpol::Release() {
     free_matrix(result_grid, 1, nrows, 1, ncols);
     result_grid = nullptr;
   }
+  // The splines borrow the rotated grids: they go first.
+  ReleaseMesh();
   if (rot_x_entry > 0) {
     UnregisterGrid(rot_x_entry);
     free_matrix(cell_x_rot, 1, nrows, 1, ncols);

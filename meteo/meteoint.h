@@ -12,8 +12,13 @@
 //   9 = grids read as they are, one per step, named by a grid list;
 //  10 = elevation regression fitted every step to the station values;
 //  11 = method 10 mixed with method 1 by the idw fraction;
-//  12 = nearest station, moved to the cell's elevation by a fixed lapse rate.
-//   4..8 are not available in this version: construction ends with code 53.
+//  12 = nearest station, moved to the cell's elevation by a fixed lapse rate;
+//   4 = nearest station (Thiessen);
+//   5 = bilinear between the four stations of a regular station mesh around the cell;
+//   6 = method 5 of file 0 plus elevation times method 5 of file 1;
+//   7 = bicubic splines through a regular station mesh;
+//   8 = method 7 of file 0 plus elevation times method 7 of file 1.
+//   Methods 5 to 8 fall back to inverse-distance weighting outside the mesh.
 // Reads:  the station file, regression file or grid list of the section; "RelCellArea"
 //         [-], "CoordX", "CoordY" [coordinate units], "MPIRegions" (optional); entry 1
 //         (zone grid), entry 2 (elevation [m]); monthly scenario grids (scenario
@@ -36,6 +41,7 @@
 #include "control/defltuzr.h"
 #include "framework/modelobject.h"
 #include "framework/zonalstatistic.h"
+#include "meteo/splines.h"
 #include "meteo/stationfile.h"
 
 // Error codes of the interpolators, each named once.
@@ -361,6 +367,27 @@ class meteointerpol : public modelobject {
   virtual float ScenarioValue(int row, int col, float x, float y);
   virtual float IdwValue(int f, double* scratch, double x, double y);
   virtual float AnisotropicIdwValue(int f, double* scratch, double x, double y);
+  // 1 when any of flags[1..n] is set.
+  int AnyFlagSet(const short* flags, int n) const;
+
+  // -- station mesh --
+  // Nearest valid station of file f (the last of equally near ones), or the missing marker.
+  virtual float ThiessenValue(int f, double* scratch, double x, double y);
+  // Corner stations of the mesh cell around every active cell, 4 grids per file.
+  virtual void ChooseLookupStations(int files);
+  // Bilinear value of file f between the corners of cell (row, col), at (x, y) in the
+  // frame of the weighting; IDW of file f where a corner is missing.
+  virtual float BilinearValue(int f, int row, int col, double* scratch, double x, double y);
+  // Arranges the stations of file f into mesh columns and builds the splines (70 when
+  // the columns differ in length).
+  virtual void BuildStationMesh(int f);
+  // Corner k (1 upper right, 2 upper left, 3 lower left, 4 lower right; file f adds 4f)
+  // of cell (r, c); 0 = none.
+  int LookupStation(int k, int r, int c) const {
+    return lookup_station[static_cast<std::size_t>(k)]
+                         [static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols + 1) +
+                          static_cast<std::size_t>(c)];
+  }
 
   // -- parameters (section) --
   int method = 0;
@@ -442,6 +469,19 @@ class meteointerpol : public modelobject {
   double avg_dx = 0, avg_dy = 0;  // mean distance to the next station right and above
   double window_fraction = 0.25;
 
+  // -- station mesh (methods 5 to 8) --
+  std::vector<std::vector<int>> lookup_station;  // [1..4 * files], per cell
+  int mesh_rows = 0, mesh_columns = 0;
+  // [1..mesh_rows][1..mesh_columns], row 1 northern: station number, value of the step,
+  // second derivatives, coordinates in the frame of the weighting. Owned.
+  float** mesh_station = nullptr;
+  float** mesh_values = nullptr;
+  float** mesh_second = nullptr;
+  float** mesh_x = nullptr;
+  float** mesh_y = nullptr;
+  std::unique_ptr<TSplines> splines;
+  float** second_grid = nullptr;  // method 8: spline of file 1, owned
+
   // -- result --
   int grid_index = 0;
   float** result_grid = nullptr;  // owned
@@ -501,6 +541,14 @@ class meteointerpol : public modelobject {
   void ComputeRegressionCells();
   void ComputeLapseCells();
   void ComputeGridListCells();
+  void ComputeThiessenCells();
+  void ComputeBilinearCells();
+  void ComputeSplineCells();
+  // One spline pass over the values of file f into grid.
+  void SplinePass(int f, float** grid);
+  // IDW of file f at (x, y) of the frame of the weighting.
+  float MeshFallback(int f, double* scratch, double x, double y);
+  void ReleaseMesh();
   void ReadListedGrid();
   void ThrowRegressionDateError(const long remembered[4]);
   // Last record dates of the inputs; false when none can be read.

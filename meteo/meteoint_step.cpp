@@ -106,6 +106,11 @@ void meteointerpol::Interpolate(long step_hour, long step_day, long step_month, 
   }
   if (scenario_use == 1) PrepareScenario();
   if (method == 9) ReadListedGrid();
+  // With equal values no cell reads the splines.
+  if ((method == 7 || method == 8) && !all_equal[0]) {
+    SplinePass(0, result_grid);
+    if (method == 8) SplinePass(1, second_grid);
+  }
   if (!mpi_regions && FindGrid("MPIRegions") != 0)
     mpi_regions = memory_grids[RequireGrid("MPIRegions")].grid;
 
@@ -218,6 +223,53 @@ void meteointerpol::ComputeGridListCells() {
   });
 }
 
+// Methods 4 to 8; the corners and the mesh come from construction.
+void meteointerpol::ComputeThiessenCells() {
+  ForEachActiveCell([this](int r, int c, double* scratch, float& v) {
+    v = ThiessenValue(0, scratch, cell_x[r][c], cell_y[r][c]);
+    return true;
+  });
+}
+
+void meteointerpol::ComputeBilinearCells() {
+  const float valid_min = -input_nodata, missing = MissingMarker();
+  if (method == 5) {
+    ForEachActiveCell([this](int r, int c, double* scratch, float& v) {
+      v = BilinearValue(0, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+      return true;
+    });
+    return;
+  }
+  ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+    const float sea_level = BilinearValue(0, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+    const float gradient = BilinearValue(1, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+    v = sea_level < valid_min || gradient < valid_min ? missing
+                                                      : sea_level + elevation_grid[r][c] * gradient;
+    return true;
+  });
+}
+
+// The splines are in result_grid (and second_grid) already; IDW where they have no value.
+void meteointerpol::ComputeSplineCells() {
+  const float valid_min = -input_nodata, missing = MissingMarker(), none = nodata_value;
+  if (method == 7) {
+    ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+      v = result_grid[r][c];
+      if (v == none) v = MeshFallback(0, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+      return true;
+    });
+    return;
+  }
+  ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+    float sea_level = result_grid[r][c], gradient = second_grid[r][c];
+    if (sea_level == none) sea_level = MeshFallback(0, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+    if (gradient == none) gradient = MeshFallback(1, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+    v = sea_level < valid_min || gradient < valid_min ? missing
+                                                      : sea_level + elevation_grid[r][c] * gradient;
+    return true;
+  });
+}
+
 void meteointerpol::ReadListedGrid() {
   DefaultSigint();
   ReadGrid(grid_list_entry, result_grid, 1, false, false);
@@ -274,6 +326,9 @@ void meteointerpol::ComputeCells() {
     return;
   }
   if (method == 12) return ComputeLapseCells();
+  if (method == 4) return ComputeThiessenCells();
+  if (method == 5 || method == 6) return ComputeBilinearCells();
+  if (method == 7 || method == 8) return ComputeSplineCells();
   const bool anisotropic = anisotropy_ratio < 1;
   if (method == 3 || method == 11)
     return WithIdwPath(idw_weight_code, anisotropic,
@@ -330,6 +385,21 @@ float meteointerpol::PointValue(double* scratch, float x, float y, float z) {
       break;
     case 12:
       v = ThiessenLapseValue(x, y, z, lapse_rate);
+      break;
+    case 4:
+      v = ThiessenValue(0, scratch, x, y);
+      break;
+    case 5:
+    case 6: {
+      v = BilinearValue(0, row, col, scratch, xr, yr);
+      if (method == 5 || v < -input_nodata) break;
+      const float gradient = BilinearValue(1, row, col, scratch, xr, yr);
+      v = gradient < -input_nodata ? MissingMarker() : v + elevation_grid[row][col] * gradient;
+      break;
+    }
+    case 7:
+    case 8:
+      v = ThiessenValue(0, scratch, cell_x[row][col], cell_y[row][col]);
       break;
     default:
       break;

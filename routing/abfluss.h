@@ -10,8 +10,12 @@
 //   steps left out of the goodness-of-fit sums
 //   the routing descriptions, one element per line (TG, OL, SUMTRIB, ZL, AL, SP), ended
 //   by the first line without any of these keywords.
-// Reads: "lake_codes" (whether lakes are modelled). Writes: the routed-discharge statistics,
-//   one statistics file per tracer, the table files "wq_table.NNN" and "wq_tabZL.NNN".
+// Rule sections of the elements: "[abstraction_rule_reservoir_<code>]" and
+// "[abstraction_rule_abstraction_<code>]", anywhere in the control file.
+// Reads: "lake_codes" (whether lakes are modelled) and "[lake_model]"; with lakes on, the
+//   lake grids of routing/abfluss_reservoir.h. Writes: the routed-discharge statistics,
+//   one statistics file per tracer, the table files "wq_table.NNN" and "wq_tabZL.NNN", and
+//   the output table of every reservoir and of every abstraction that leaves the model.
 // Units: water [mm/step] over each subbasin; storage constants [h]; discharge [m3/s].
 #pragma once
 
@@ -72,6 +76,11 @@ class abflussmodellklasse : public teilmodellklasse {
   // Water held by the routing subbasins [m3], and what they took from the rivers [m3].
   double HeldWater() const;
   double Withdrawn() const;
+  // What the soil model added to the lakes' water between the steps [m3].
+  double LakeExchange() const;
+  // Lakes read "baseflow" in m/s with the groundwater model on, else in mm per soil
+  // sub-step; the application tells which.
+  void SetGroundwaterLink(bool on, int substeps);
   void InitTracers(int& error, int count, const tracer_info_entry* table,
                    statfile_entry* statfile_registry, int registry_count) override;
   void FreeTracers() override;
@@ -144,6 +153,7 @@ class abflussmodellklasse : public teilmodellklasse {
   void CheckNetwork();
   void SetUpObserved();
   void CopyToSubintervals();
+  void ConnectInternalInflows();
   void AdvanceObserved(long hour, long day, long month, long year);
   void AddFitSums();
   void Release();

@@ -151,9 +151,12 @@ abflussmodellklasse::abflussmodellklasse(int& error, diagstream* diag,
     fit_log = fit_lin;
 
     SecondPass();
+    for (size_t i = 1; i < routing_subbasins.size(); ++i) {
+      routing_subbasins[i]->InitReservoirs(control_file);
+      routing_subbasins[i]->ReadAbstractionRules(control_file);
+    }
     CheckNetwork();
 
-    // Reservoir rules and abstraction rules are read here once those elements exist.
     for (size_t i = 1; i < routing_subbasins.size(); ++i) {
       routingclass& r = *routing_subbasins[i];
       r.SetAreaShares();
@@ -567,15 +570,18 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
                 start_date[1], start_date[2], start_date[3]);
     r.SetChannel(element, static_cast<int>(code), {}, method_two, channel(p, end, zl_name), range);
   }
-  // Abstractions and reservoirs come with their elements.
-  if (c.abstractions > 0)
-    Fatal(where + " (TG " + std::to_string(tg_code) +
-              ") holds an abstraction (AL), which this version cannot route",
-          routing_err::description_eof);
-  if (c.reservoirs > 0)
-    Fatal(where + " (TG " + std::to_string(tg_code) +
-              ") holds a reservoir or lake (SP), which this version cannot route",
-          routing_err::description_eof);
+  // Abstractions and reservoirs read their values from their own line.
+  for (size_t at : d.Find("AL")) {
+    ++element;
+    const size_t end = d.LineEnd(at);
+    r.SetAblaufModus(control_file, element, text.substr(at + 2, end - at - 2), sub_intervals,
+                     start_date[0], start_date[1], start_date[2], start_date[3]);
+  }
+  for (size_t at : d.Find("SP")) {
+    ++element;
+    const size_t end = d.LineEnd(at);
+    r.SetSpeicherParams(control_file, element, text.substr(at + 2, end - at - 2), sub_intervals);
+  }
 }
 
 // Tributaries must be routed before the description that receives them.
@@ -638,6 +644,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, const tracer_info_e
     for (int t = 1; t <= ntracers; ++t) {
       const tracer_info_entry& e = table[t];
       routing_tracer_record& rec = own_tracers[t];
+      rec.name = e.name;
       rec.radioactive = e.radioactive;
       rec.half_time = e.half_time;
       if (e.radioactive == 1) {

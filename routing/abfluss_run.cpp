@@ -12,7 +12,8 @@ constexpr int window_next = 11;  // the row handed to the statistics registry
 constexpr int first_year_with_century = 1000;
 constexpr int century_base = 1900;
 constexpr float mm_per_min_to_m3s = 16.6666667f;
-constexpr int link_no_abstraction = 302;
+constexpr int link_doubled = 300, link_same_subbasin = 301, link_no_abstraction = 302,
+              link_not_connected = 303;
 }  // namespace
 
 // -- links --
@@ -74,20 +75,7 @@ void abflussmodellklasse::InitRouting() {
 
   *diag << "checking connection of internal inflows and abstractions"
         << "[end-entry]";
-  for (size_t i = 1; i < routing_subbasins.size(); ++i) {
-    const routingclass& r = *routing_subbasins[i];
-    for (int z = 1; z <= r.inflow_count; ++z) {
-      if (r.inflow_modes[z] != inflow_mode::intern) continue;
-      // No abstraction can feed an internal inflow until abstractions exist.
-      std::ostringstream text;
-      text << "\n ---> Error in connecting internal abstractions with internal inflows:\n"
-           << "in routing description " << i << " for TG " << r.tg_code << ":\n"
-           << "Internal Inflow ZL " << r.inflow_codes[z]
-           << " has no conenction to an internal abstraction.\n"
-           << "this is not allowed\n";
-      Fatal(text.str(), link_no_abstraction);
-    }
-  }
+  ConnectInternalInflows();
 
   for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->InitStorages();
 
@@ -111,6 +99,65 @@ void abflussmodellklasse::InitRouting() {
       for (int i = 1; i <= nzones; ++i) zone_flow[k][i] = kept[k][i];
   }
   *diag << "[end-entry]";
+}
+
+// Each internal inflow takes its water from exactly one internal abstraction of another
+// routing subbasin, and each internal abstraction feeds one internal inflow.
+void abflussmodellklasse::ConnectInternalInflows() {
+  const char* head = "\n ---> Error in connecting internal abstractions with internal inflows:\n";
+  const int n = static_cast<int>(routing_subbasins.size()) - 1;
+  for (int i = 1; i <= n; ++i) {
+    const routingclass& r = *routing_subbasins[i];
+    for (int z = 1; z <= r.inflow_count; ++z) {
+      if (r.inflow_modes[z] != inflow_mode::intern) continue;
+      const int code = r.inflow_codes[z];
+      bool found = false;
+      for (int k = 1; k <= n; ++k) {
+        routingclass& feeder = *routing_subbasins[k];
+        for (int a = 1; a <= feeder.abstraction_count; ++a) {
+          AL_class& al = feeder.abstractions[a];
+          if (!al.FeedsInflow() || al.code != code) continue;
+          std::ostringstream text;
+          text << head;
+          if (found) {
+            text << "in routing description " << k << " for TG " << feeder.tg_code << ":\n"
+                 << "Inflow " << code << " is already connected to an internal abstraction.\n"
+                 << "Each abstaction (AL-element) must be conencted to exactly one internal "
+                    "inflow(ZL-element)\n";
+            Fatal(text.str(), link_doubled);
+          }
+          if (feeder.tg_code == r.tg_code) {
+            text << "Abstraction AL " << code << " from routing description " << k
+                 << " and inflow ZL " << code
+                 << " are both defined for the same routing-subbasin TG " << r.tg_code << ".\n"
+                 << "this is not allowed\n";
+            Fatal(text.str(), link_same_subbasin);
+          }
+          al.ConnectInflow(r.OwnZone(), r.tg_area, r.relative_area_factor);
+          found = true;
+        }
+      }
+      if (!found) {
+        std::ostringstream text;
+        text << head << "in routing description " << i << " for TG " << r.tg_code << ":\n"
+             << "Internal Inflow ZL " << code << " has no conenction to an internal abstraction.\n"
+             << "this is not allowed\n";
+        Fatal(text.str(), link_no_abstraction);
+      }
+    }
+  }
+  for (int j = 1; j <= n; ++j) {
+    const routingclass& r = *routing_subbasins[j];
+    for (int a = 1; a <= r.abstraction_count; ++a) {
+      const AL_class& al = r.abstractions[a];
+      if (!al.FeedsInflow() || al.Connected()) continue;
+      std::ostringstream text;
+      text << head << "in routing description " << j << " for TG " << r.tg_code << ":\n"
+           << "Internal abstraction AL " << al.code
+           << " is not connected to any internal inflow.\n";
+      Fatal(text.str(), link_not_connected);
+    }
+  }
 }
 
 void abflussmodellklasse::CopyToSubintervals() {
@@ -275,6 +322,18 @@ double abflussmodellklasse::HeldWater() const {
   double held = 0;
   for (size_t i = 1; i < routing_subbasins.size(); ++i) held += routing_subbasins[i]->HeldWater();
   return held;
+}
+
+double abflussmodellklasse::LakeExchange() const {
+  double sum = 0;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) sum += routing_subbasins[i]->LakeExchange();
+  return sum;
+}
+
+void abflussmodellklasse::SetGroundwaterLink(bool on, int substeps) {
+  if (!On()) return;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->SetGroundwaterLink(on, substeps);
 }
 
 double abflussmodellklasse::Withdrawn() const {

@@ -139,14 +139,18 @@ double routingclass::ChannelArea(int c) const {
   return IsSumtrib(c) ? w * shares->area_share[0] : SlotArea(ChannelZone(c));
 }
 
-// Takes amount [mm/step] from a slot's sub-interval series and books it.
-void routingclass::WithdrawFromSlot(int zone, float amount) {
+float routingclass::TakeFromSlot(int zone, float amount) {
   std::vector<std::vector<float>>& series = (*zone_flow_sub)[0];
   std::vector<float> one(nsubint + 1);
   for (int s = 1; s <= nsubint; ++s) one[s] = series[s][zone];
   const float taken = Withdraw(one.data(), nsubint, amount);
   for (int s = 1; s <= nsubint; ++s) series[s][zone] = one[s];
-  withdrawn_m3 += taken * SlotArea(zone) * m3_per_mm_km2;
+  return taken;
+}
+
+// Takes amount [mm/step] from a slot's sub-interval series and books it.
+void routingclass::WithdrawFromSlot(int zone, float amount) {
+  withdrawn_m3 += TakeFromSlot(zone, amount) * SlotArea(zone) * m3_per_mm_km2;
 }
 
 // -- channel routing --
@@ -235,8 +239,7 @@ void routingclass::RouteChannel(int c, int zone) {
 
 // -- the step --
 
-void routingclass::Route([[maybe_unused]] long year, long month, [[maybe_unused]] long day,
-                         [[maybe_unused]] long hour) {
+void routingclass::Route(long year, long month, long day, long hour) {
   slot_rows& flow = *zone_flow;
   std::vector<slot_rows>& sub = *zone_flow_sub;
   const bool dated = month >= 1;
@@ -343,8 +346,7 @@ void routingclass::Route([[maybe_unused]] long year, long month, [[maybe_unused]
     flow[0][z] = static_cast<float>(mean / n);
   }
 
-  abstraction_total = 0;
-  // Abstractions and then reservoirs act on the outlet here once those elements exist.
+  RouteElements(dated, year, month, day, hour);
 }
 
 // -- inflows per step --
@@ -412,8 +414,7 @@ void routingclass::UpdateRiverflowTable() {
 
 double routingclass::HeldWater() const {
   double held = 0;
-  if (lag_buffer == nullptr) return held;
-  for (int c = 1; c <= ChannelCount(); ++c) {
+  for (int c = 1; c <= ChannelCount() && lag_buffer != nullptr; ++c) {
     const channel_table& w = wqtab[c];
     const std::vector<float>& water = (*lag_buffer)[0][ChannelZone(c)];
     double mm = 0;
@@ -429,7 +430,14 @@ double routingclass::HeldWater() const {
     }
     held += mm / nsubint * ChannelArea(c) * m3_per_mm_km2;
   }
+  for (int r = 1; r <= reservoir_count; ++r) held += reservoirs[r].Volume();
   return held;
+}
+
+double routingclass::LakeExchange() const {
+  double sum = 0;
+  for (int r = 1; r <= reservoir_count; ++r) sum += reservoirs[r].Exchange();
+  return sum;
 }
 
 int routingclass::FirstRowTravelHours() const {

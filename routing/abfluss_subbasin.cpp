@@ -2,7 +2,11 @@
 #include "routing/abfluss_subbasin.h"
 
 #include <cmath>
+#include <cstdio>
 #include <sstream>
+
+#include "framework/grid_ids.h"
+#include "framework/layer_names.h"
 
 // -- constants --
 namespace {
@@ -92,14 +96,81 @@ routingclass::routingclass(int& error, const routing_subbasin_setup& s)
       inflow_files.assign(inflow_count + 1, std::string());
       inflow_values.assign(rows, std::vector<float>(inflow_count + 1, 0.0f));
     }
-    // The abstraction and reservoir elements join these slots when they exist.
-    if (abstraction_count > 0) abstraction_codes.assign(abstraction_count + 1, 0);
-    if (reservoir_count > 0) reservoir_codes.assign(reservoir_count + 1, 0);
+    if (abstraction_count > 0) {
+      abstraction_codes.assign(abstraction_count + 1, 0);
+      abstractions.resize(abstraction_count + 1);
+      abstraction_setup a;
+      a.diag = diag;
+      a.tracers = tracers;
+      a.tracer_count = ntracers;
+      a.subbasin_code = tg_code;
+      a.subbasin_area = tg_area;
+      a.area_factor = relative_area_factor;
+      a.time_step = time_step;
+      a.input_dir = input_dir;
+      a.output_dir = output_dir;
+      for (int i = 1; i <= abstraction_count; ++i) abstractions[i].Configure(a);
+    }
+    if (reservoir_count > 0) {
+      reservoir_codes.assign(reservoir_count + 1, 0);
+      lake_read.assign(rows, 0.0);
+      reservoirs.resize(reservoir_count + 1);
+      reservoir_setup r;
+      r.diag = diag;
+      r.tracers = tracers;
+      r.tracer_count = ntracers;
+      r.subbasin_code = tg_code;
+      r.zone_index = zone_index;
+      r.row_extents = row_extents;
+      r.ncols = ncols;
+      r.nrows = nrows;
+      r.cellsize = cellsize;
+      r.nodata_value = nodata_value;
+      r.lake_switch = lake_switch;
+      r.max_zone_code = max_zone_code;
+      r.input_dir = input_dir;
+      r.output_dir = output_dir;
+      for (int i = 1; i <= reservoir_count; ++i) reservoirs[i].Configure(r);
+      if (lake_switch != 0) {
+        const lake_grids g = LakeGrids();
+        for (int i = 1; i <= reservoir_count; ++i) reservoirs[i].SetLakeGrids(g, lake_warm_start);
+      }
+    }
   } catch (int code) {
     error = code;
   } catch (...) {
     error = unexpected_failure;
   }
+}
+
+// The grids every lake of the subbasin works on; a missing required one is the registry's
+// fatal error.
+lake_grids routingclass::LakeGrids() {
+  lake_grids g;
+  auto grid = [&](int index) { return memory_grids[index].grid; };
+  g.codes = grid(RequireGrid(grid_id::lake_codes));
+  const int pond = FindGrid(grid_id::ponding_storage);
+  g.ponding = grid(pond != 0 ? pond : RequireGrid(grid_id::ponding_storage_top));
+  g.max_ponding = grid(RequireGrid("max_ponding_storage"));
+  g.zones = grid(RequireGrid(grid_id::zonegrid_soilmodel));
+  g.elevation = grid(RequireGrid(grid_id::elevation_model));
+  g.evaporation = grid(RequireGrid(LayerIdentifier(grid_id::real_transpiration, 1)));
+  const int q_down = FindGrid("q_down");
+  if (q_down != 0) g.q_down = memory_grids[q_down].stack;
+  const int baseflow = FindGrid(grid_id::baseflow);
+  if (baseflow != 0) g.baseflow = grid(baseflow);
+  g.water_input = grid(RequireOneOf3Grids("throughfall0", "snowcover_outflow", "precipitation"));
+  g.tracer_storage.assign(ntracers + 1, nullptr);
+  for (int k = 1; k <= ntracers; ++k) {
+    char id[64];
+    std::snprintf(id, sizeof id, "concstor_tracer_%d_%s", k, "unsatzon_model");
+    g.tracer_storage[k] = memory_grids[RequireGrid(id)].stack;
+  }
+  return g;
+}
+
+void routingclass::SetGroundwaterLink(bool on, int substeps) {
+  for (int i = 1; i <= reservoir_count; ++i) reservoirs[i].SetGroundwaterLink(on, substeps);
 }
 
 int routingclass::ChannelZone(int c) const {
@@ -139,6 +210,7 @@ void routingclass::SetAreaShares() {
       tg_area = a;
     }
   }
+  for (int i = 1; i <= abstraction_count; ++i) abstractions[i].SetArea(tg_area);
 }
 
 void routingclass::SetMaxIrrig(irrigation_limits* river, irrigation_limits* from_reservoirs) {
@@ -255,8 +327,21 @@ void routingclass::FreeMemory() {
     text << ", --> ZLs...";
     for (int z = 1; z <= inflow_count; ++z) text << " " << inflow_codes[z] << ",";
   }
+  if (abstraction_count > 0) {
+    text << ", --> ALs...";
+    for (int a = 1; a <= abstraction_count; ++a) text << " " << abstraction_codes[a] << ",";
+  }
+  if (reservoir_count > 0) {
+    text << ", --> SPs...";
+    for (int r = 1; r <= reservoir_count; ++r) text << " " << r << " ";
+  }
   text << " Rest...";
+  // What the elements still hold reaches their tables before they go.
+  for (AL_class& a : abstractions) a.FlushBuffers(1);
+  for (SP_class& r : reservoirs) r.FlushBuffers(1);
   *diag << text.str();
+  abstractions.clear();
+  reservoirs.clear();
 
   if (lag_buffer != nullptr) {
     for (int c = 1; c <= ChannelCount(); ++c) {

@@ -1,7 +1,7 @@
 // One routing subbasin: a routing description with its channels (tributaries OL, summed
-// tributaries SUMTRIB, one channel per inflow ZL), its inflows, and later its abstractions
-// and reservoirs. It routes the runoff of its own zone and of its tributaries to its outlet
-// and writes the result at its own zone of the routing model's per-zone arrays, where
+// tributaries SUMTRIB, one channel per inflow ZL), its inflows, its abstractions (AL) and
+// its reservoirs or lakes (SP). It routes the runoff of its own zone and of its tributaries to its
+// outlet and writes the result at its own zone of the routing model's per-zone arrays, where
 // routing subbasins listed later find it as a tributary.
 //
 // Units: water in every per-zone array [mm/step] over the area its context fixes; rows
@@ -17,23 +17,11 @@
 
 #include "framework/modelobject.h"
 #include "framework/tablefile.h"
+#include "routing/abfluss_abstraction.h"
 #include "routing/abfluss_links.h"
+#include "routing/abfluss_reservoir.h"
+#include "routing/abfluss_tracer.h"
 
-class zonalstatistic;
-
-// One tracer as routing carries it.
-struct routing_tracer_record {
-  std::vector<zone_record> zone_table;  // records 0..nzones, own copy for the statistics
-  std::unique_ptr<zonalstatistic> statistics;
-  std::string stat_file_name;
-  int radioactive = 0;
-  double half_time = 0;         // [d]
-  double decay_factor = 1;      // [-] remaining share after one routing step
-  double decay_factor_sub = 1;  // [-] after one sub-interval; a channel sets it to its lag's
-};
-
-// Per tracer 0..ntracers, per slot 0..nzones + inflow_count.
-using slot_rows = std::vector<std::vector<float>>;
 // The observed-discharge window: rows 0..20, columns 0..column count.
 using observed_rows = std::vector<std::vector<float>>;
 
@@ -134,8 +122,19 @@ class routingclass : public modelobject {
   // One table file per channel, in the working directory.
   void WriteWQTables();
   void SetMaxIrrig(irrigation_limits* maxirrig, irrigation_limits* from_reservoirs);
-  void FlushBuffers() {}  // reservoir and abstraction outputs come with those elements
+  // Element number and its own text after "SP" (reservoir) or "AL" (abstraction).
+  void SetSpeicherParams(std::FILE* control_file, int element, const std::string& text,
+                         int nsubint);
+  void SetAblaufModus(std::FILE* control_file, int element, const std::string& text, int nsubint,
+                      long year, long month, long day, long hour);
+  // Rules and start outflow of every reservoir; rules of every abstraction.
+  void InitReservoirs(std::FILE* control_file);
+  void ReadAbstractionRules(std::FILE* control_file);
+  void FlushBuffers();
   void FreeMemory() override;
+  // The grids of the lakes, looked up when lake modelling is on.
+  lake_grids LakeGrids();
+  void SetGroundwaterLink(bool on, int substeps);
 
   // -- state and step --
   // Keeps the routing model's arrays, sets the inflows' start values and fills the lag
@@ -152,8 +151,11 @@ class routingclass : public modelobject {
   void SetRiverflowTable(riverflow_table* table, int number);
   void UpdateRiverflowTable();
   void SetIrrigationDemand(irrigation_demand* demand);
-  // Water in transit and in the storages of every channel [m3].
+  // Water in transit and in the storages of every channel, and in the reservoirs and
+  // lakes [m3].
   double HeldWater() const;
+  // What the soil model added to the lakes between the steps [m3].
+  double LakeExchange() const;
   // Largest whole hours of travel time at the smallest discharge over the channels.
   int FirstRowTravelHours() const;
   // Takes amount [mm/step] from every sub-interval 1..n; where one would go below 0, at
@@ -220,9 +222,11 @@ class routingclass : public modelobject {
   std::vector<std::vector<float>> inflow_values;  // [tracer][z]; row 0 [m3/s]
   int inflow_date[4] = {};                        // year, month, day, hour of the last row
 
-  // -- abstractions and reservoirs: their elements come later --
+  // -- abstractions and reservoirs, 1..count --
   std::vector<int> abstraction_codes;
   std::vector<int> reservoir_codes;
+  std::vector<AL_class> abstractions;
+  std::vector<SP_class> reservoirs;
 
   // -- borrowed arrays --
   abfrel* shares = nullptr;
@@ -239,9 +243,11 @@ class routingclass : public modelobject {
   // -- working values of a step --
   std::vector<std::vector<float>> tg_outflow;    // [tracer][sub-interval 0..nsubint]
   std::vector<std::vector<float>> channel_flow;  // [tracer][sub-interval 1..nsubint]
-  std::vector<float> element_flow;               // [tracer]
+  std::vector<float> element_flow;               // [tracer]; row 0 [m3/s]
+  float available_water = 0;                     // for the abstractions [mm/step]
+  std::vector<double> lake_read;                 // a lake's water as read back [tracer]
   double abstraction_total = 0;                  // [mm/step]
-  double withdrawn_m3 = 0;                       // taken from the rivers since the start [m3]
+  double withdrawn_m3 = 0;                       // taken out of the model since the start [m3]
 
  private:
   void BuildTable(int c);
@@ -252,6 +258,10 @@ class routingclass : public modelobject {
   double SlotArea(int zone) const;  // area of a zone slot's water [km2]
   double ChannelArea(int c) const;  // area of channel c's water [km2]
   void WithdrawFromSlot(int zone, float amount);
+  // Takes amount [mm/step] from a slot's sub-interval series; returns what was taken.
+  float TakeFromSlot(int zone, float amount);
+  // Abstractions and reservoirs at the outlet.
+  void RouteElements(bool dated, long year, long month, long day, long hour);
   bool freed = false;
   // A zeroed array of n elements; a failed allocation logs text and number, code 1.
   template <class T>

@@ -100,7 +100,7 @@ const std::vector<damage>& Damages() {
       // -- counts --
       {"meteo_count_negative",
        [](const fs::path& b) {
-         Replace(Control(b), "[meteo_data_count]\n6", "[meteo_data_count]\n-3");
+         Replace(Control(b), "[meteo_data_count]\n7", "[meteo_data_count]\n-3");
        },
        17, "number of meteorological variables: the count -3 is negative"},
       {"landuse_count_huge",

@@ -42,7 +42,8 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   const std::string basin = (dir.Dir() / "basin").string();
   ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin + "'").c_str()), 0);
   for (const char* input : {"temperature.dat", "precipitation.dat", "humidity.reg",
-                            "wind_speed.dat", "global_radiation.dat", "sunshine_duration.dat"}) {
+                            "wind_speed.dat", "global_radiation.dat", "sunshine_duration.dat",
+                            "air_pressure.dat", "air_pressure_gradient.dat"}) {
     CutAfterDay(fs::path(basin) / "meteo" / input, 3);
   }
   const std::string cmd = "cd '" + basin +

@@ -55,6 +55,7 @@ const char control[] =
     "albedo.grd albedo 0 0.2\n0\n0\n"
     "forcing.grd SumOfForcingUnits1 0 0\n6 at every month end\n0\n"
     "[radiation_correction]\n0\n1440\n"
+    "[interception_model]\n0\n1440\n"
     "[evapotranspiration]\n0\n1440\n"
     "[unsatzon_model]\n0\n1440\n"
     "[SurfaceRoutingModel]\n0\n1440\n"

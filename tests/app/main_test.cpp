@@ -54,6 +54,7 @@ const char minimal_control[] =
     "[standard_grids]\n0\n"
     "[variable_grids]\n0\n"
     "[radiation_correction]\n0 off\n60 min\n"
+    "[interception_model]\n0 off\n60 min\n"
     "[evapotranspiration]\n0 off\n1440 min\n"
     "[unsatzon_model]\n0 off\n60 min\n"
     "[SurfaceRoutingModel]\n0 off\n60 min\n"

@@ -246,10 +246,6 @@ TEST(MeteoSection, StationLineAndMethodErrors) {
       {"method 13", "13", stations, "none", meteo_err::method,
        "has to range from 1..12 (here: 13)"},
       {"method 0", "0", stations, "none", meteo_err::method, "has to range from 1..12 (here: 0)"},
-      {"method 4 comes later", "4", stations, "none", meteo_err::method,
-       "interpolation method 4 of temperature is not available"},
-      {"method 7 comes later", "7", stations, "none", meteo_err::method,
-       "interpolation method 7 of temperature is not available"},
       {"four of the five fit parameters", "10", stations, "1500 3000 200 0",
        meteo_err::station_file,
        "required 5 regression parameters <lower inversion> <upper inversion> <tolerance> "

@@ -196,10 +196,18 @@ TEST_F(RoutingBasin, FatalCases) {
       {"end of file before descriptions", [&](RoutingSection& s) { s.after = ""; }, 35,
        "(eof reached)"},
       {"abstraction",
-       [&](RoutingSection& s) { s.descriptions = tg2 + ol + "AL 1 (mode = constant 1)\n"; }, 35,
-       "routing description 1 (TG 2) holds an abstraction (AL)"},
+       [&](RoutingSection& s) { s.descriptions = tg2 + ol + "AL 1 (mode = constant 1)\n"; }, 44,
+       "the modus \"constant\" is not supported for abstraction 1"},
       {"reservoir", [&](RoutingSection& s) { s.descriptions = tg2 + ol + "SP 1 (V=10)\n"; }, 35,
-       "holds a reservoir or lake (SP)"},
+       "for reservoir 1: no \"file =\" found!"},
+      {"reservoir values from its own line",
+       [&](RoutingSection& s) {
+         s.descriptions = tg2 + "SP 1 (file = a.txt V0 = 1)\nSP 2 (file = b.txt C0 = 0)\n";
+       },
+       35, "for reservoir 1: no \"C0 =\" found!"},
+      {"reservoir rule missing",
+       [&](RoutingSection& s) { s.descriptions = tg2 + "SP 1 (file = a.txt V0 = 1 C0 = 0)\n"; }, 34,
+       "section [abstraction_rule_reservoir_1] not found in control file"},
       {"end of file inside the descriptions",
        [&](RoutingSection& s) {
          s.descriptions = tg2 + ol;

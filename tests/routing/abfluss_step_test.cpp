@@ -303,14 +303,6 @@ TEST_F(RoutingBasin, ExternalInflowsStepByStep) {
 
 // -- the routing model --
 
-// Qg of eight subbasins, water only.
-struct Runoff {
-  discharge_arrays qg{0, 8};
-  void Set(float v) {
-    for (int i = 1; i <= 8; ++i) qg[0][i] = v;
-  }
-};
-
 TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
   for (int flag : {0, 1}) {
     SCOPED_TRACE(flag);

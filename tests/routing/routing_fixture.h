@@ -49,6 +49,14 @@ struct RoutingSection {
   }
 };
 
+// Qg of the eight subbasins of RoutingBasin, water only.
+struct Runoff {
+  discharge_arrays qg{0, 8};
+  void Set(float v) {
+    for (int i = 1; i <= 8; ++i) qg[0][i] = v;
+  }
+};
+
 class RoutingBasin : public ::testing::Test {
  protected:
   DiagCapture capture;

@@ -174,6 +174,7 @@ struct balance_case {
 TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
   const balance_case cases[] = {
       {"plain", [] {}, 0, 0, "interflow"},
+      {"table inside the column", [this] { section.ini_gw_level = "0.45"; }, 0, 0, "baseflow"},
       {"pond with overflow",
        [this] {
          section.pond = 1;

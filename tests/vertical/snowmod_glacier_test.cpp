@@ -74,6 +74,14 @@ TEST(GlacierBand, DistributeOverOneToSeveralPasses) {
     BandCells b({1, 1});
     EXPECT_NEAR(b.band.Distribute(0.5), 1, 1e-6);
   }
+  {  // more taken than the band holds: five passes empty it, the rest comes back, logged
+    BandCells b({0.75f, 0.9375f, 0, 0.25f, 0.5f});
+    testing::internal::CaptureStderr();
+    EXPECT_NEAR(b.band.Distribute(-0.5), -0.0625, 1e-6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: could not remove or add the required number of cells for the glacier\n");
+    for (float f : b.fractions) EXPECT_EQ(f, 0);
+  }
 }
 
 TEST(GlacierRecord, VolumeAreaTurnsAndBands) {

@@ -1,0 +1,196 @@
+// Rule tables of reservoirs and abstractions, their sections, element texts, and the row
+// buffer of the element output tables.
+#include "routing/abfluss_rules.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include "framework/calendar.h"
+#include "framework/textio.h"
+
+void ElementFatal(diagstream* diag, const std::string& text, int code) {
+  if (diag) {
+    const std::string entry = "FATAL: " + text;
+    *diag << entry.c_str() << "[end-entry]";
+  }
+  throw code;
+}
+
+// -- element texts --
+
+namespace {
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+std::string FirstWord(const std::string& line) {
+  std::istringstream in(line);
+  std::string word;
+  in >> word;
+  return word;
+}
+}  // namespace
+
+key_lookup FindKeyValue(const std::string& text, size_t from, const std::string& key,
+                        size_t& value_at) {
+  const size_t k = text.find(key, from);
+  if (k == std::string::npos) return key_lookup::no_key;
+  const size_t eq = text.find('=', k + key.size());
+  if (eq == std::string::npos) return key_lookup::no_equals;
+  value_at = eq + 1;
+  return key_lookup::found;
+}
+
+std::string WordAt(const std::string& text, size_t p, size_t& after) {
+  while (p < text.size() && IsBlank(text[p])) ++p;
+  size_t q = p;
+  while (q < text.size() && !IsBlank(text[q])) ++q;
+  after = q;
+  std::string word = text.substr(p, q - p);
+  const size_t paren = word.find(')');
+  if (paren != std::string::npos) word.resize(paren);
+  while (!word.empty() && (word.back() == ',' || word.back() == ';' || word.back() == ')'))
+    word.pop_back();
+  return word;
+}
+
+bool NumberAt(const std::string& text, size_t p, double& value, size_t& after) {
+  if (p > text.size()) return false;
+  const char* begin = text.c_str() + p;
+  char* stop = nullptr;
+  value = std::strtod(begin, &stop);
+  if (stop == begin) return false;
+  after = p + static_cast<size_t>(stop - begin);
+  return true;
+}
+
+bool ReadNumbers(const std::string& text, std::vector<double>& numbers) {
+  numbers.clear();
+  std::istringstream in(text);
+  std::string token;
+  while (in >> token) {
+    // A number is a run of "0123456789.eE+-" that reads wholly as one.
+    if (token.find_first_not_of("0123456789.eE+-") != std::string::npos) return false;
+    char* stop = nullptr;
+    const double v = std::strtod(token.c_str(), &stop);
+    if (*stop != '\0') return false;
+    numbers.push_back(v);
+  }
+  return true;
+}
+
+// -- rule sections --
+
+void FindRuleSection(std::FILE* file, const std::string& name, diagstream* diag) {
+  std::rewind(file);
+  std::string line;
+  while (textio::ReadLine(file, line))
+    if (FirstWord(line) == name) return;
+  ElementFatal(diag, "section " + name + " not found in control file", element_err::rule_section);
+}
+
+void rule_table::Read(std::FILE* file, const std::string& section, diagstream* diag) {
+  int line_number = 1;  // lines after the head
+  auto refuse = [&](const std::string& line, const std::string& why) {
+    ElementFatal(diag,
+                 "error in rule section " + section + ", line " + std::to_string(line_number) +
+                     " after its head (\"" + line + "\"): " + why,
+                 element_err::rule_section);
+  };
+  std::string line;
+  std::vector<double> v;
+  if (!textio::ReadLine(file, line)) {
+    line_number = 1;
+    refuse("", "the section ends before its first line");
+  }
+  if (!ReadNumbers(line, v) || v.empty())
+    refuse(line, "the first line holds the number of table lines and the day limits, numbers only");
+  rows = static_cast<int>(v[0]);
+  if (rows < 1) refuse(line, "a rule table needs at least one line");
+  const int count = static_cast<int>(v.size());
+  columns = count > 1 ? count - 1 : count;
+  day_limits.assign(columns + 1, 0);
+  if (columns == 1) {
+    day_limits[1] = 1;
+  } else {
+    for (int c = 1; c <= columns; ++c) day_limits[c] = static_cast<int>(v[c]);
+  }
+  x.assign(rows + 1, 0.0f);
+  y.assign(columns + 1, std::vector<float>(rows + 1, 0.0f));
+  slope = y;
+
+  bool ended = false;
+  ended_early = false;
+  std::string last;
+  for (int t = 1; t <= rows; ++t) {
+    if (!ended) {
+      std::string next;
+      ++line_number;
+      if (!textio::ReadLine(file, next) || FirstWord(next).starts_with("[")) {
+        ended = true;
+        ended_early = true;
+      } else {
+        last = next;
+      }
+    }
+    if (ended && t == 1) refuse("", "the section ends before its first table line");
+    if (!ReadNumbers(last, v)) refuse(last, "a table line holds numbers only");
+    if (static_cast<int>(v.size()) < columns + 1)
+      refuse(last, "a table line holds " + std::to_string(columns + 1) + " numbers, this one " +
+                       std::to_string(v.size()));
+    x[t] = static_cast<float>(v[0]);
+    for (int c = 1; c <= columns; ++c) y[c][t] = static_cast<float>(v[c]);
+  }
+  for (int c = 1; c <= columns; ++c) {
+    for (int j = 1; j < rows; ++j)
+      slope[c][j] = x[j + 1] == x[j] ? 0.0f : (y[c][j + 1] - y[c][j]) / (x[j + 1] - x[j]);
+    slope[c][rows] = 0;
+  }
+}
+
+int rule_table::Column(long year, long month, long day) const {
+  const int d = month >= 1 ? calendar::DayOfYear(year, month, day) : static_cast<int>(day);
+  if (columns == 1 || d <= day_limits[1]) return 1;
+  for (int c = 2; c <= columns; ++c)
+    if (d <= day_limits[c]) return c;
+  return columns;
+}
+
+double rule_table::At(int c, double a) const {
+  if (a > x[rows]) return y[c][rows];
+  for (int j = rows - 1; j >= 1; --j)
+    if (a > x[j]) return y[c][j] + (a - x[j]) * slope[c][j];
+  return 0;
+}
+
+// -- output rows --
+
+void element_rows::Size(unsigned rows, unsigned values_per_row) {
+  capacity = rows > 0 ? rows : 1;
+  width = 4 + values_per_row;
+  cells.assign(static_cast<size_t>(capacity) * width, 0.0);
+  count = 0;
+  row_values = 0;
+}
+
+double* element_rows::Add(long year, long month, long day, long hour, unsigned values) {
+  double* row = &cells[static_cast<size_t>(count) * width];
+  row[0] = static_cast<double>(year);
+  row[1] = static_cast<double>(month);
+  row[2] = static_cast<double>(day);
+  row[3] = static_cast<double>(hour);
+  ++count;
+  row_values = values;
+  return row + 4;
+}
+
+void element_rows::WriteAndClear(std::FILE* file) {
+  for (unsigned r = 0; r < count; ++r) {
+    const double* row = &cells[static_cast<size_t>(r) * width];
+    std::fprintf(file, "%2.0lf\t%2.0lf\t%2.0lf\t%2.0lf", row[0], row[1], row[2], row[3]);
+    for (unsigned i = 0; i < row_values; ++i) std::fprintf(file, "\t%lg", row[4 + i]);
+    std::fputc('\n', file);
+  }
+  count = 0;
+  row_values = 0;
+}
