@@ -10,12 +10,14 @@
 // dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
 // model under it (travel times of surface water to the outlets, a control point).
 //
-// usage: pylor_example_basin <directory>
-// The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
-// pylor from there with both.
+// usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
+// Another size stretches the same valley over the grid, with about one subbasin per 20,000
+// cells; --days shortens the period (from 1 March). The directory gets grids/, meteo/, out/,
+// out_regional/ and the two control files; run pylor from there with both.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,45 +28,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int ncols = 80, nrows = 60;
+int ncols = 80, nrows = 60;
+// Stretch of the default valley to the chosen size; 1 keeps the default exactly.
+double sx = 1, sy = 1;
+int zones = 3;  // subbasins, numbered from the north
 constexpr double cellsize_m = 100;
 constexpr double xll = 600000, yll = 200000;  // lower-left corner [m]
 constexpr double nodata = -9999;
 constexpr double pi = 3.14159265358979;
-constexpr int days = 31;  // March 2001
+int days = 31;  // from 1 March 2001
+constexpr int march_days = 31;
 
 // Column of the valley floor in a row (1 = northern edge).
 double ValleyAxis(int row) {
-  return 40.0 + 6.0 * std::sin(row / 10.0);
+  return 40.0 * sx + 6.0 * sx * std::sin(row / (10.0 * sy));
 }
 
 // Inside the basin: an ellipse around the valley.
 bool Inside(int row, int col) {
-  const double dx = (col - ValleyAxis(row)) / 34.0;
-  const double dy = (row - 30.5) / 29.0;
+  const double dx = (col - ValleyAxis(row)) / (34.0 * sx);
+  const double dy = (row - (nrows + 1) / 2.0) / (29.0 * sy);
   return dx * dx + dy * dy <= 1.0;
 }
 
 // Elevation [m]: rising to the north and away from the valley floor.
 double Elevation(int row, int col) {
-  const double across = std::fabs(col - ValleyAxis(row));
-  return 450.0 + 14.0 * (nrows - row) + 6.0 * std::pow(across, 1.4);
+  const double across = std::fabs(col - ValleyAxis(row)) / sx;
+  return 450.0 + 14.0 * (nrows - row) / sy + 6.0 * std::pow(across, 1.4);
 }
 
-// Subbasins by distance down the valley: 1 upper, 2 middle, 3 lower.
+// Subbasins by distance down the valley, in bands of rows: 1 the uppermost.
 int Zone(int row) {
-  return row <= 20 ? 1 : row <= 40 ? 2 : 3;
+  return static_cast<int>((static_cast<long>(row) * zones + nrows - 1) / nrows);
+}
+int ZoneLastRow(int zone) {
+  return static_cast<int>(static_cast<long>(zone) * nrows / zones);
 }
 
 // Soil: 2 = loam on the valley floor, 1 = sandy loam on the slopes.
 int Soil(int row, int col) {
-  return std::fabs(col - ValleyAxis(row)) < 6 ? 2 : 1;
+  return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 2 : 1;
 }
 
 // Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow.
 int Landuse(int row, int col) {
   if (Elevation(row, col) > 1300) return 3;
-  return std::fabs(col - ValleyAxis(row)) < 6 ? 1 : 2;
+  return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 1 : 2;
 }
 
 // Static glacier: ice above 1720 m, firn from 1680 m, none below.
@@ -87,7 +96,7 @@ double GlacierCode(int row, int col) {
 // Travel time of surface water to the outlet of its subbasin at the southern end [s]:
 // down the valley at 0.5 m/s, across the slopes at 0.2 m/s.
 double FlowTime(int row, int col) {
-  const int outlet_row = Zone(row) * 20;
+  const int outlet_row = ZoneLastRow(Zone(row));
   const double down = (outlet_row - row) * cellsize_m / 0.5;
   const double across = std::fabs(col - ValleyAxis(row)) * cellsize_m / 0.2;
   return std::round(down + across);
@@ -117,17 +126,25 @@ void WriteGrid(const fs::path& file, F&& value) {
 
 struct station {
   const char* name;
-  int row, col;  // position in the grid
+  int row, col;  // position in the default grid
+  station(const char* n, int r, int c)
+      : name(n),
+        row(static_cast<int>(std::lround(r * sy))),
+        col(static_cast<int>(std::lround(c * sx))) {}
   double x() const { return xll + (col - 0.5) * cellsize_m; }
   double y() const { return yll + (nrows - row + 0.5) * cellsize_m; }
   double z() const { return Elevation(row, col); }
 };
 
-const std::vector<station> stations = {{"Talboden", 52, 40},
-                                       {"Mittelberg", 33, 28},
-                                       {"Oberalp", 8, 44},
-                                       {"Sonnhang", 25, 62},
-                                       {"Schattwald", 45, 18}};
+// Built after the size is known: the positions stretch with the grid.
+std::vector<station> stations;
+void PlaceStations() {
+  stations = {{"Talboden", 52, 40},
+              {"Mittelberg", 33, 28},
+              {"Oberalp", 8, 44},
+              {"Sonnhang", 25, 62},
+              {"Schattwald", 45, 18}};
+}
 
 // Cloud cover of a day [-]: a few fronts pass through the month.
 double Cloud(int day) {
@@ -144,7 +161,7 @@ double Precipitation(int day, int hour, const station& s) {
 }
 
 double Temperature(int day, int hour, const station& s) {
-  const double season = -1.0 + 6.0 * day / days;  // March warming [degC]
+  const double season = -1.0 + 6.0 * day / march_days;  // March warming [degC]
   const double daily = 5.0 * std::sin(2 * pi * (hour - 9) / 24.0) * (1 - 0.6 * Cloud(day));
   return std::round(10 * (season + daily - 0.0065 * (s.z() - 500))) / 10;
 }
@@ -176,8 +193,8 @@ double Radiation(int day, int hour, const station&) {
 struct mesh_node {
   std::string name;
   int column, row;  // 0..3 west to east, 0..2 south to north
-  double x() const { return xll - 500 + 3000.0 * column; }
-  double y() const { return yll - 500 + 3500.0 * row; }
+  double x() const { return xll - 500 + 3000.0 * sx * column; }
+  double y() const { return yll - 500 + 3500.0 * sy * row; }
   double z() const { return 0; }  // values at sea level
 };
 
@@ -191,17 +208,18 @@ std::vector<mesh_node> MeshNodes() {
 
 // Global radiation of the mesh [W/m2]: a little brighter to the east.
 double MeshRadiation(int day, int hour, const mesh_node& n) {
-  return std::round(Radiation(day, hour, stations.front()) * (0.95 + 0.1 * (n.x() - xll) / 8000));
+  return std::round(Radiation(day, hour, stations.front()) *
+                    (0.95 + 0.1 * (n.x() - xll) / (8000 * sx)));
 }
 
 // Air pressure at sea level [hPa]: fronts pass, a little lower to the north.
 double SeaLevelPressure(int day, int, const mesh_node& n) {
-  return std::round(10 * (1013 + 8 * std::sin(day * 0.7) - 3 * (n.y() - yll) / 6000)) / 10;
+  return std::round(10 * (1013 + 8 * std::sin(day * 0.7) - 3 * (n.y() - yll) / (6000 * sy))) / 10;
 }
 
 // Change of the air pressure with elevation [hPa/m].
 double PressureGradient(int, int, const mesh_node& n) {
-  return std::round(1e4 * -(0.118 + 0.004 * (n.x() - xll) / 8000)) / 1e4;
+  return std::round(1e4 * -(0.118 + 0.004 * (n.x() - xll) / (8000 * sx))) / 1e4;
 }
 
 // Station file: a title, altitude, x and y rows, the names, then one row per hour.
@@ -475,21 +493,34 @@ std::string SoilModel(bool on) {
   for (const auto& [what, code_label, file, code] : grids)
     t += std::string("$out//") + file + "  # name of the " + what + " in unsatzon_model\n" + code +
          "  # " + code_label + " in unsatzon_model\n";
-  t += "50 34  # control_raw/column for control point in unsatzon_model\n"
-       "$out//soil_qbot.txt   # Name der Qbottom-Dateiin unsatzon_model\n"
+  t += std::to_string(std::lround(50 * sy)) + " " + std::to_string(std::lround(34 * sx)) +
+       "  # control_raw/column for control point in unsatzon_model\n";
+  t += "$out//soil_qbot.txt   # Name der Qbottom-Dateiin unsatzon_model\n"
        "$out//soil_theta.txt  # Name der Theta-Datei in unsatzon_model\n"
        "$out//soil_hhyd.txt   # Name der hhyd-Datei in unsatzon_model\n"
        "$out//soil_other.txt  # Name der Otherdata-Datei in unsatzon_model\n"
        "$out//soil_etr.txt    # Name der etr-detail-Datei in unsatzon_model\n"
        "$out//soil_qi.txt     # Name der interflow-Datei in unsatzon_model\n"
-       "1    2    3     # subbasin codes\n"
-       "8    10   12    # kelsqd: recession of the direct runoff [h]\n"
-       "60   70   80    # kelsqi: recession of the interflow [h]\n"
-       "1.2  1.2  1.0   # channel network density\n"
-       "0.8  1.0  1.2   # kelsqlat: recession of the baseflow with the table depth [m]\n"
-       "0.3  0.3  0.4   # QB-Red.Faktor: baseflow at a table at the surface [mm/h]\n"
-       "0.6  0.5  0.4   # SnowRunoff_fraction: share of melt passing a deep snow cover\n"
-       "0      # read control parameter for storage grids for unsatzon_model: cold start\n"
+       "";
+  // Per subbasin: the values of the upper, middle and lower third of the valley.
+  const auto per_zone = [](std::initializer_list<const char*> thirds, const char* comment) {
+    const std::vector<const char*> v(thirds);
+    std::string line;
+    for (int z = 1; z <= zones; ++z)
+      line += std::string(z > 1 ? " " : "") +
+              (v.empty() ? std::to_string(z) : std::string(v[(z - 1) * 3 / zones]));
+    return line + "  # " + comment + "\n";
+  };
+  t += per_zone({}, "subbasin codes");
+  t += per_zone({"8", "10", "12"}, "kelsqd: recession of the direct runoff [h]");
+  t += per_zone({"60", "70", "80"}, "kelsqi: recession of the interflow [h]");
+  t += per_zone({"1.2", "1.2", "1.0"}, "channel network density");
+  t += per_zone({"0.8", "1.0", "1.2"},
+                "kelsqlat: recession of the baseflow with the table depth [m]");
+  t += per_zone({"0.3", "0.3", "0.4"}, "QB-Red.Faktor: baseflow at a table at the surface [mm/h]");
+  t += per_zone({"0.6", "0.5", "0.4"},
+                "SnowRunoff_fraction: share of melt passing a deep snow cover");
+  t += "0      # read control parameter for storage grids for unsatzon_model: cold start\n"
        "$out//soil_storage.ftz  # name of the storage content file\n"
        "\n";
   return t;
@@ -499,9 +530,13 @@ std::string SoilModel(bool on) {
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
-  out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
-         "# hourly forcing from five stations and a mesh of 4 x 3 virtual stations for\n"
-         "# March 2001.\n"
+  out << "# Example basin: a valley of " << ncols << " x " << nrows << " cells of 100 m in "
+      << zones
+      << " subbasins,\n"
+         "# hourly forcing from five stations and a mesh of 4 x 3 virtual stations from\n"
+         "# 1 March 2001 for "
+      << days
+      << " days.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
       << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
@@ -539,7 +574,8 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "3      # start month\n"
          "2001   # start year\n"
          "23     # end hour\n"
-         "31     # end day\n"
+      << days
+      << "     # end day\n"
          "3      # end month\n"
          "2001   # end year\n"
          "\n"
@@ -670,6 +706,10 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
          "\n"
+         "[groundwater_flow]\n"
+         "0      # off until the soil model runs\n"
+         "60     # time interval [min]\n"
+         "\n"
       << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
@@ -715,10 +755,31 @@ void WriteControlFile(const fs::path& file, bool regional) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: pylor_example_basin <directory>\n";
+  const auto usage = [] {
+    std::cerr << "usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]\n";
     return 2;
+  };
+  if (argc < 2 || argc % 2 != 0) return usage();
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    char* end = nullptr;
+    const long value = std::strtol(argv[i + 1], &end, 10);
+    if (*end != '\0' || value < 1) return usage();
+    if (option == "--rows" && value >= 10 && value <= 100000)
+      nrows = static_cast<int>(value);
+    else if (option == "--cols" && value >= 10 && value <= 100000)
+      ncols = static_cast<int>(value);
+    else if (option == "--days" && value <= march_days)
+      days = static_cast<int>(value);
+    else
+      return usage();
   }
+  sx = ncols / 80.0;
+  sy = nrows / 60.0;
+  // The default's three subbasins, else one per about 20,000 cells.
+  zones = std::max(3L, std::lround(static_cast<double>(nrows) * ncols / 20000));
+  zones = std::min(zones, nrows);
+  PlaceStations();
   const fs::path dir = argv[1];
   for (const char* sub : {"grids", "meteo", "out", "out_regional"})
     fs::create_directories(dir / sub);
@@ -751,7 +812,7 @@ int main(int argc, char** argv) {
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
   // Regions of the regional run: the upper and the lower half of the valley.
-  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= 30 ? 1 : 2; });
+  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= nrows / 2 ? 1 : 2; });
 
   WriteControlFile(dir / "example.cntrl", false);
   WriteControlFile(dir / "example_regional.cntrl", true);

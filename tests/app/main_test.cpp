@@ -59,6 +59,7 @@ const char minimal_control[] =
     "[unsatzon_model]\n0 off\n60 min\n"
     "[SurfaceRoutingModel]\n0 off\n60 min\n"
     "[routing_model]\n0 off\n60 min\n"
+    "[groundwater_flow]\n0 off\n60 min\n"
     "[snow_model]\n0 off\n60 min\n"
     "[region_transition_distance]\n1000 m\n"
     "[precipitation_correction]\n0 off\n0\n1\n0\n1\n0\n"

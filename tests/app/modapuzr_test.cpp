@@ -894,6 +894,8 @@ TEST(WaitForFile, ChoiceTwoEndsWith98WithoutClosingTheDiagnosticsFile) {
   const std::string text = TempDir::Read(xml);
   EXPECT_EQ(text.find("program manually killed"), std::string::npos);
   EXPECT_EQ(text.find("</Diag>"), std::string::npos);
+  // What was logged before the exit is in the file.
+  EXPECT_NE(text.find("Pylor start at"), std::string::npos) << text;
 }
 
 // -- failures of the construction --
