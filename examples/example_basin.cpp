@@ -698,7 +698,11 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # no tracers\n"
          "\n"
       << SoilModel(!regional)
-      << "[routing_model]\n"
+      << "[SurfaceRoutingModel]\n"
+         "0      # off\n"
+         "60     # time interval [min]\n"
+         "\n"
+         "[routing_model]\n"
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
          "\n"

@@ -58,6 +58,7 @@ const char control[] =
     "[interception_model]\n0\n1440\n"
     "[evapotranspiration]\n0\n1440\n"
     "[unsatzon_model]\n0\n1440\n"
+    "[SurfaceRoutingModel]\n0\n1440\n"
     "[routing_model]\n0\n1440\n"
     "[groundwater_flow]\n0\n1440\n"
     "[snow_model]\n0\n1440\n"

@@ -57,6 +57,7 @@ const char minimal_control[] =
     "[interception_model]\n0 off\n60 min\n"
     "[evapotranspiration]\n0 off\n1440 min\n"
     "[unsatzon_model]\n0 off\n60 min\n"
+    "[SurfaceRoutingModel]\n0 off\n60 min\n"
     "[routing_model]\n0 off\n60 min\n"
     "[groundwater_flow]\n0 off\n60 min\n"
     "[snow_model]\n0 off\n60 min\n"
