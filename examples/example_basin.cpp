@@ -526,6 +526,38 @@ std::string SoilModel(bool on) {
   return t;
 }
 
+// The groundwater model: on in example.cntrl under the soil model, off in the regional run.
+// Two layers: 15 m of gravel over 40 m of confined sand, a fixed head in the lower layer
+// at the southern end of the valley floor, daily dated heads of layer 1 and a control
+// point on the valley floor of the lower subbasin.
+std::string GroundwaterModel(bool on) {
+  if (!on)
+    return "[groundwater_flow]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  std::string t =
+      "[groundwater_flow]\n"
+      "1      # on\n"
+      "60     # time interval [min]\n"
+      "1      # method\n"
+      "100    # maxiter: sweeps per layer and sub-step, at most\n"
+      "1e-6   # maxerror_allowed [m]\n"
+      "1      # alpha: new neighbour heads only\n"
+      "0      # sor-parameter: 0 selects the adaptive factor\n"
+      "0      # start heads from the soil model's water table\n"
+      "2      # number of layers\n"
+      "52 40  # control_row/column for control point fluxes\n"
+      "$out//gw_points.txt  # name of the control point file\n"
+      "0      # no ponds\n";
+  for (const char* n : {"1", "2"})
+    t += std::string("$out//gwhead") + n + ".grd  # heads of layer " + n + "\n" +
+         (n[0] == '1' ? "5" : "0") + "      # write code (5: a dated grid at each day's end)\n" +
+         "$out//gwqx" + n + ".grd  # x-fluxes\n0\n" + "$out//gwqy" + n + ".grd  # y-fluxes\n0\n" +
+         "$out//gwbal" + n + ".grd # balances\n0\n";
+  return t + "\n";
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
@@ -586,10 +618,23 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "10\n$grids//regions.asc  regression_regions 0\n" : "9\n")
+      << (regional ? "23\n$grids//regions.asc  regression_regions 0\n" : "22\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
+         "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n"
+         "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
+         "$grids//gw_k_y_1.asc gw_k_y_1 0\n"
+         "$grids//gw_storage_coeff_1.asc gw_storage_coeff_1 0\n"
+         "$grids//gw_boundary_fix_h_1.asc gw_boundary_fix_h_1 0\n"
+         "$grids//gw_boundary_fix_q_1.asc gw_boundary_fix_q_1 0\n"
+         "$grids//aquifer_thickness_2.asc aquifer_thickness_2 0\n"
+         "$grids//gw_k_x_2.asc gw_k_x_2 0\n"
+         "$grids//gw_k_y_2.asc gw_k_y_2 0\n"
+         "$grids//gw_storage_coeff_2.asc gw_storage_coeff_2 0\n"
+         "$grids//gw_boundary_fix_h_2.asc gw_boundary_fix_h_2 0\n"
+         "$grids//gw_boundary_fix_q_2.asc gw_boundary_fix_q_2 0\n"
+         "$grids//gw_kolmation_1.asc gw_kolmation_1 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
          "$grids//glaciers.asc GlacierizedCells 0\n"
@@ -706,11 +751,8 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # off until the soil model gives the subbasins' runoff\n"
          "60     # time step [min]\n"
          "\n"
-         "[groundwater_flow]\n"
-         "0      # off until the soil model runs\n"
-         "60     # time interval [min]\n"
-         "\n"
-      << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
+      << GroundwaterModel(!regional) << precipitation_correction << RegionalSuperposition(regional)
+      << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -795,6 +837,25 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
   WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
+  // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
+  // lower layer is held 4 m below the surface at the southern end of the valley floor.
+  const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
+  for (int n = 1; n <= 2; ++n) {
+    const std::string k = std::to_string(n) + ".asc";
+    const fs::path g = dir / "grids";
+    WriteGrid(g / ("aquifer_thickness_" + k), [n](int, int) { return n == 1 ? 15 : 40; });
+    const auto conductivity = [n, on_floor](int r, int c) {
+      return n == 2 ? 2e-5 : on_floor(r, c) ? 5e-4 : 5e-5;
+    };
+    WriteGrid(g / ("gw_k_x_" + k), conductivity);
+    WriteGrid(g / ("gw_k_y_" + k), conductivity);
+    WriteGrid(g / ("gw_storage_coeff_" + k), [n](int, int) { return n == 1 ? 0.15 : 2e-3; });
+    WriteGrid(g / ("gw_boundary_fix_h_" + k), [n, on_floor](int r, int c) {
+      return n == 2 && r >= 58 && on_floor(r, c) ? std::round(Elevation(r, c)) - 4 : nodata;
+    });
+    WriteGrid(g / ("gw_boundary_fix_q_" + k), [](int, int) { return nodata; });
+  }
+  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-7; });
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
