@@ -430,6 +430,49 @@ std::string SnowModel(bool on) {
          "\n";
 }
 
+// Routing: on in example.cntrl, where the soil model gives the subbasins' runoff. The
+// upper subbasin drains through the middle one into the lower one; the middle one hands
+// part of its flow to the lower one through a diversion, and the lower one has a reservoir
+// at its outlet (a summer and a winter rule) and a withdrawal that leaves the basin.
+std::string RoutingModel(bool on) {
+  if (!on)
+    return "[routing_model]\n"
+           "0      # off\n"
+           "60     # time step [min]\n"
+           "\n";
+  const std::string channel = "kh=2, kv=6, Bm=3, Bv=20, Tm=0.5, Mm=30, Mv=15, I=0.01, L=2000, AE=";
+  return "[routing_model]\n"
+         "1      # on\n"
+         "60     # time step [min]\n"
+         "1.0 2000.0 10 1  # specific discharge range [l/s/km2], table intervals, sub-intervals\n"
+         "$out//qrouted.stat 2001  # routed discharge, one row per step\n"
+         "observed.txt     # observed discharge: none in this basin\n"
+         "0      # column descriptors\n"
+         "0      # steps left out of the goodness of fit\n"
+         "TG 1 (AE=12, AF=1)\n"
+         "TG 2 (AE=25, AF=1)\n"
+         "OL 1 (" +
+         channel +
+         "12)\n"
+         "AL 1 (= intern 0.01 0.2 0.5 mm)\n"
+         "TG 3 (AE=37, AF=1)\n"
+         "OL 2 (" +
+         channel +
+         "25)\n"
+         "ZL 1 (mode = intern, " +
+         channel +
+         "25)\n"
+         "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
+         "SP 3 (file = $out//reservoir3.txt V0 = 2e5 C0 = 0 dTmin = 300)\n"
+         "\n"
+         "[abstraction_rule_reservoir_3]\n"
+         "3 120 366\n"
+         "0 0 0\n"
+         "1e5 0.5 0.2\n"
+         "1e6 5 3\n"
+         "\n";
+}
+
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
 // Daily sums (4024) of the water terms and daily means (2024) of the states; a control
 // point on the valley floor of the lower subbasin.
@@ -747,12 +790,8 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "0      # off\n"
          "60     # time interval [min]\n"
          "\n"
-         "[routing_model]\n"
-         "0      # off until the soil model gives the subbasins' runoff\n"
-         "60     # time step [min]\n"
-         "\n"
-      << GroundwaterModel(!regional) << precipitation_correction << RegionalSuperposition(regional)
-      << SnowModel(!regional);
+      << RoutingModel(!regional) << GroundwaterModel(!regional) << precipitation_correction
+      << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
