@@ -75,4 +75,5 @@ class standard_kit : public run_kit {
       int& error, const submodel_args& args, std::vector<meteo_port*> meteo,
       const std::vector<std::string>& names) override;
   std::unique_ptr<snow_port> MakeSnow(int& error, const submodel_args& args) override;
+  std::unique_ptr<siltingup_port> MakeSiltingUp(int& error, const submodel_args& args) override;
 };
