@@ -70,10 +70,12 @@ int Soil(int row, int col) {
   return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 2 : 1;
 }
 
-// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow.
+// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow,
+// 4 = tilled cropland on the floor of the lower subbasin.
 int Landuse(int row, int col) {
   if (Elevation(row, col) > 1300) return 3;
-  return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 1 : 2;
+  if (std::fabs(col - ValleyAxis(row)) >= 6 * sx) return 2;
+  return Zone(row) == 3 ? 4 : 1;
 }
 
 // Static glacier: ice above 1720 m, firn from 1680 m, none below.
@@ -601,6 +603,32 @@ std::string GroundwaterModel(bool on) {
   return t + "\n";
 }
 
+// Silting-up of the tilled cropland: on in example.cntrl, off in the regional run. Daily
+// means (2024) of the disposition, daily sums (4024) of the direct runoff; a dry spell of
+// a day (upper subbasins) or two (lower) restarts the rain energy.
+std::string SiltingUpModel(bool on) {
+  if (!on) return "[SiltingUpModel]\n0      # off\n60     # time interval [min]\n\n";
+  return "[SiltingUpModel]\n"
+         "1      # flow control parameter: on\n"
+         "60     # time interval [min]\n"
+         "$out//siltup_sdisp.stat 2024  # name of the statistics for silting disposition SDISP\n"
+         "$out//siltup_qdsu.stat 4024   # name of the statistics for direct runoff (QDSU)\n"
+         "$out//siltup_sdisp.grd  # name of the silting-up-disposition-grid\n"
+         "0      # Writegrid for silting-up-disposition-grid\n"
+         "$out//siltup_pause.grd  # name of the RAINPAUSE-grid\n"
+         "0      # Writegrid for RAINPAUSE-grid\n"
+         "$out//siltup_ekin.grd   # name of the EKIN-grid\n"
+         "0      # Writegrid for EKIN-grid\n"
+         "$out//siltup_tsbb.grd   # name of the TSBB-grid\n"
+         "0      # Writegrid for TSBB-grid\n"
+         "$out//siltup_qdsu.grd   # name of the QDSU-grid\n"
+         "0      # Writegrid for QDSU-grid\n"
+         "2 3    # subbasin codes: 1 takes the values of 2\n"
+         "1.0 2.0  # minimum rain pause [d]\n"
+         "0      # read control parameter for storage grids: cold start\n"
+         "\n";
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
@@ -686,19 +714,27 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
-         "1\n"
+         "2\n"
          "$out//albedo.grd albedo 0 0.2\n"
          "0      # write code\n"
          "0      # not read: the default value everywhere\n"
+         "$out//surfstor.grd SurfStorSiltingUp 0 0\n"
+         "0      # write code\n"
+         "0      # not read: an empty surface store\n"
          "\n"
          "[landuse_table]\n"
-         "3 land uses\n"
+         "4 land uses\n"
          "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 1 0.1 0.1 0.1 0.1 1 1 1 1 "
          "0.2 0.2 0.2 0.2 1 2\n"
          "2 forest 0.15 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 5 5 5 5 0.9 0.9 0.9 0.9 10 10 10 "
          "10 1 1 1 1 1 2\n"
          "3 alpine_meadow 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 0.5 0.5 0.5 0.5 0.05 0.05 "
          "0.05 0.05 0.5 0.5 0.5 0.5 0.1 0.1 0.1 0.1 1 2\n"
+         "4 cropland { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
+         "  JulDays = 60 120 200 280; Albedo = 0.2 0.2 0.2 0.2; rsc = 60 60 60 60;\n"
+         "  LAI = 0.2 1 3 0.5; Z0 = 0.02 0.05 0.1 0.02; VCF = 0.1 0.4 0.9 0.2;\n"
+         "  RootDepth = 0.2 0.4 0.6 0.2; AltDep = 0 0 0 0; SoilTillage = 65 280;\n"
+         "  SR_ResidCovrg = 0.1 0.1 0.1 0.1; }\n"
          "\n"
          "[soil_table]\n"
          "2 soil types\n"
@@ -785,7 +821,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-      << SoilModel(!regional)
+      << SoilModel(!regional) << SiltingUpModel(!regional)
       << "[SurfaceRoutingModel]\n"
          "0      # off\n"
          "60     # time interval [min]\n"

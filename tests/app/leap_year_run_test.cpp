@@ -61,6 +61,7 @@ const char control[] =
     "[SurfaceRoutingModel]\n0\n1440\n"
     "[routing_model]\n0\n1440\n"
     "[groundwater_flow]\n0\n1440\n"
+    "[SiltingUpModel]\n0\n1440\n"
     "[snow_model]\n0\n1440\n"
     "[region_transition_distance]\n1000\n"
     "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"

@@ -60,6 +60,7 @@ const char minimal_control[] =
     "[SurfaceRoutingModel]\n0 off\n60 min\n"
     "[routing_model]\n0 off\n60 min\n"
     "[groundwater_flow]\n0 off\n60 min\n"
+    "[SiltingUpModel]\n0 off\n60 min\n"
     "[snow_model]\n0 off\n60 min\n"
     "[region_transition_distance]\n1000 m\n"
     "[precipitation_correction]\n0 off\n0\n1\n0\n1\n0\n"
