@@ -30,28 +30,27 @@
 namespace {
 
 constexpr int rows = 1000, cols = 1000;
-constexpr float cellsize = 100, nodata = -9999; // [m]
+constexpr float cellsize = 100, nodata = -9999;  // [m]
 
 // "[unsatzon_model]": method 2, no statistics, no grids written, no control
 // point.
 std::string Section() {
-  std::string t = "[output_interval]\n24\n\n[unsatzon_model]"
-                  "\n1\n60\n2\n0\n0\n0\n0\n1e-8\n1.5\n";
-  for (int i = 0; i < 16; ++i)
-    t += "none 0\n";
-  for (int i = 0; i < 24; ++i)
-    t += "none\n0\n";
+  std::string t =
+      "[output_interval]\n24\n\n[unsatzon_model]"
+      "\n1\n60\n2\n0\n0\n0\n0\n1e-8\n1.5\n";
+  for (int i = 0; i < 16; ++i) t += "none 0\n";
+  for (int i = 0; i < 24; ++i) t += "none\n0\n";
   t += "0 0\nqbot.txt\ntheta.txt\nhhyd.txt\nother.txt\netr.txt\nqi.txt\n";
-  t += "1\n10\n80\n1\n1\n0.3\n0.5\n"; // one subbasin: recessions, density,
-                                      // baseflow, snow
+  t += "1\n10\n80\n1\n1\n0.3\n0.5\n";  // one subbasin: recessions, density,
+                                       // baseflow, snow
   t += "0\nstorage.ftz\n";
   return t;
 }
 
 // The forcing of step k [mm/h]: rain in the first half, then a dry spell with
 // evapotranspiration; the rain varies across the raster.
-void Force(bench_raster &raster, int k, int steps, float **rain, float **pt0,
-           float **pt1, float **pe) {
+void Force(bench_raster& raster, int k, int steps, float** rain, float** pt0, float** pt1,
+           float** pe) {
   const bool wet = k < steps / 2;
 #pragma omp parallel for schedule(static)
   for (int r = 1; r <= raster.nrows; ++r)
@@ -70,9 +69,8 @@ struct timing {
 
 // One fresh model, `steps` hourly steps on `threads` threads; the best of
 // `rounds`.
-timing Run(const std::filesystem::path &dir, diagstream &diag,
-           soil_table_entry *soils, landuse_table_entry *landuses, int threads,
-           int steps, int rounds) {
+timing Run(const std::filesystem::path& dir, diagstream& diag, soil_table_entry* soils,
+           landuse_table_entry* landuses, int threads, int steps, int rounds) {
   timing best;
   for (int round = 0; round < rounds; ++round) {
     bench_raster raster(rows, cols, cellsize, nodata);
@@ -83,21 +81,15 @@ timing Run(const std::filesystem::path &dir, diagstream &diag,
     raster.Add(entry++, "soil_types", [](int, int) { return 1.f; });
     raster.Add(entry++, "landuse1", [](int, int) { return 1.f; });
     raster.Add(entry++, "root_depth1", [](int, int) { return 0.6f; });
-    raster.Add(entry++, "vegetation_coverage_degree1",
-               [](int, int) { return 0.8f; });
-    raster.Add(entry++, "slope_angle",
-               [](int r, int c) { return 2.f + (r * 7 + c * 3) % 25; });
+    raster.Add(entry++, "vegetation_coverage_degree1", [](int, int) { return 0.8f; });
+    raster.Add(entry++, "slope_angle", [](int r, int c) { return 2.f + (r * 7 + c * 3) % 25; });
     raster.Add(entry++, "real_transpiration0", [](int, int) { return 0.f; });
     raster.Add(entry++, "real_transpiration1", [](int, int) { return 0.f; });
     raster.Add(entry++, "real_evaporation", [](int, int) { return 0.f; });
-    float **rain =
-        raster.Add(entry++, "precipitation", [](int, int) { return 0.f; });
-    float **pt0 =
-        raster.Add(entry++, "pot_transpiration0", [](int, int) { return 0.f; });
-    float **pt1 =
-        raster.Add(entry++, "pot_transpiration1", [](int, int) { return 0.f; });
-    float **pe = raster.Add(entry++, "potential_evaporation",
-                            [](int, int) { return 0.f; });
+    float** rain = raster.Add(entry++, "precipitation", [](int, int) { return 0.f; });
+    float** pt0 = raster.Add(entry++, "pot_transpiration0", [](int, int) { return 0.f; });
+    float** pt1 = raster.Add(entry++, "pot_transpiration1", [](int, int) { return 0.f; });
+    float** pe = raster.Add(entry++, "potential_evaporation", [](int, int) { return 0.f; });
 
     const std::string control = (dir / "control.$$$").string();
     std::ofstream(control) << Section();
@@ -109,12 +101,9 @@ timing Run(const std::filesystem::path &dir, diagstream &diag,
     s.input_dir = output_dir.c_str();
     statfile_registry stats(statfile_registry_entries);
     int error = 0;
-    unsatzonmodellklasse model(error, &diag, stats.data(),
-                               statfile_registry_count, "unsatzon_model",
-                               control, s, nullptr, 1);
-    if (error == 0)
-      model.InitTracers(error, 0, nullptr, stats.data(),
-                        statfile_registry_count);
+    unsatzonmodellklasse model(error, &diag, stats.data(), statfile_registry_count,
+                               "unsatzon_model", control, s, nullptr, 1);
+    if (error == 0) model.InitTracers(error, 0, nullptr, stats.data(), statfile_registry_count);
     if (error != 0) {
       std::printf("set-up failed with code %d\n", error);
       std::exit(1);
@@ -127,16 +116,13 @@ timing Run(const std::filesystem::path &dir, diagstream &diag,
       model.BeginTimeStep(k % 24, 1 + k / 24, 6, 2001);
       model.TimeStep(0, 0, 0, 0);
       model.EndTimeStep();
-      t.seconds += std::chrono::duration<double>(
-                       std::chrono::steady_clock::now() - start)
-                       .count();
+      t.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       t.iterations += model.substep_iterations;
       t.parts += model.substep_cell_parts;
     }
     model.FreeTracers();
     model.FreeMemory();
-    if (round == 0 || t.seconds < best.seconds)
-      best = t;
+    if (round == 0 || t.seconds < best.seconds) best = t;
   }
   return best;
 }
@@ -144,18 +130,15 @@ timing Run(const std::filesystem::path &dir, diagstream &diag,
 // "[SiltingUpModel]": no statistics, no grids written, one subbasin, a pause of
 // a day.
 std::string SiltingUpSection() {
-  std::string t =
-      "[output_interval]\n24\n\n[SiltingUpModel]\n1\n60\nnone 0\nnone 0\n";
-  for (int i = 0; i < 5; ++i)
-    t += "none\n0\n";
+  std::string t = "[output_interval]\n24\n\n[SiltingUpModel]\n1\n60\nnone 0\nnone 0\n";
+  for (int i = 0; i < 5; ++i) t += "none\n0\n";
   return t + "1\n1.0\n0\n";
 }
 
 // Seconds of `steps` silting-up steps on `threads` threads; the best of
 // `rounds`.
-double RunSiltingUp(const std::filesystem::path &dir, diagstream &diag,
-                    soil_table_entry *soils, landuse_table_entry *landuses,
-                    int threads, int steps, int rounds) {
+double RunSiltingUp(const std::filesystem::path& dir, diagstream& diag, soil_table_entry* soils,
+                    landuse_table_entry* landuses, int threads, int steps, int rounds) {
   double best = 0;
   for (int round = 0; round < rounds; ++round) {
     bench_raster raster(rows, cols, cellsize, nodata);
@@ -164,11 +147,9 @@ double RunSiltingUp(const std::filesystem::path &dir, diagstream &diag,
                [](int r, int c) { return 400.f + 0.3f * r + 0.2f * c; });
     raster.Add(entry++, "soil_types", [](int, int) { return 1.f; });
     raster.Add(entry++, "landuse1", [](int, int) { return 1.f; });
-    raster.Add(entry++, "vegetation_coverage_degree1",
-               [](int r, int) { return r % 2 * 0.3f; });
+    raster.Add(entry++, "vegetation_coverage_degree1", [](int r, int) { return r % 2 * 0.3f; });
     raster.Add(entry++, "SurfStorSiltingUp", [](int, int) { return 0.f; });
-    float **rain =
-        raster.Add(entry++, "precipitation", [](int, int) { return 0.f; });
+    float** rain = raster.Add(entry++, "precipitation", [](int, int) { return 0.f; });
     const std::string control = (dir / "siltingup.$$$").string();
     std::ofstream(control) << SiltingUpSection();
     const std::string output_dir = dir.string() + "/";
@@ -179,8 +160,8 @@ double RunSiltingUp(const std::filesystem::path &dir, diagstream &diag,
     s.input_dir = output_dir.c_str();
     statfile_registry stats(statfile_registry_entries);
     int error = 0;
-    siltingupclass model(error, &diag, stats.data(), statfile_registry_count,
-                         "SiltingUpModel", control, s);
+    siltingupclass model(error, &diag, stats.data(), statfile_registry_count, "SiltingUpModel",
+                         control, s);
     if (error != 0) {
       std::printf("silting-up set-up failed with code %d\n", error);
       std::exit(1);
@@ -190,17 +171,13 @@ double RunSiltingUp(const std::filesystem::path &dir, diagstream &diag,
     for (int k = 0; k < steps; ++k) {
 #pragma omp parallel for schedule(static)
       for (int r = 1; r <= rows; ++r)
-        for (int c = 1; c <= cols; ++c)
-          rain[r][c] = 1.f + 3.f * ((r + c + k) % 100) / 100.f;
+        for (int c = 1; c <= cols; ++c) rain[r][c] = 1.f + 3.f * ((r + c + k) % 100) / 100.f;
       const auto start = std::chrono::steady_clock::now();
       model.TimeStep(k % 24, 1 + k / 24, 6, 2001);
-      seconds += std::chrono::duration<double>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     model.FreeMemory();
-    if (round == 0 || seconds < best)
-      best = seconds;
+    if (round == 0 || seconds < best) best = seconds;
   }
   return best;
 }
@@ -211,15 +188,14 @@ double Load() {
   return load;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int steps = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / "pylor_soil_bench";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "pylor_soil_bench";
   std::filesystem::create_directories(dir);
-  std::filesystem::current_path(dir); // "modell.log" lands here
+  std::filesystem::current_path(dir);  // "modell.log" lands here
   std::ostringstream quiet;
   diagstream diag(quiet, (dir / "diag.xml").string(), diag_level::fatal);
 
@@ -239,8 +215,7 @@ int main(int argc, char **argv) {
   landuses[1].HReduDry = 3.45f;
   landuses[1].TReduWet = 0.95f;
   landuses[1].LimitReduWet = 1;
-  landuses[1].SoilTillage_count =
-      1; // tilled on 20 May; the soil's sand fraction is 1/3
+  landuses[1].SoilTillage_count = 1;  // tilled on 20 May; the soil's sand fraction is 1/3
   landuses[1].SoilTillage = {140 - 366, 140};
 
   const int all = omp_get_num_procs();
@@ -248,29 +223,26 @@ int main(int argc, char **argv) {
   const timing one = Run(dir, diag, soils, landuses, 1, steps, rounds);
   const timing many = Run(dir, diag, soils, landuses, all, steps, rounds);
   const double cell_steps = static_cast<double>(rows) * cols * steps;
-  const double one_rate = cell_steps / one.seconds,
-               all_rate = cell_steps / many.seconds;
-  std::printf("soil sub-step, %d x %d cells, 10 layers, %d hourly steps (rain, "
-              "then dry)\n",
-              rows, cols, steps);
-  std::printf("1 thread %.3e, %d threads %.3e cell-steps/s, speed-up %.2f, "
-              "efficiency %.0f %%\n",
-              one_rate, all, all_rate, all_rate / one_rate,
-              100.0 * all_rate / one_rate / all);
-  std::printf("mean iterations per cell and part %.2f; load average %.2f "
-              "before, %.2f after\n",
-              one.parts > 0 ? static_cast<double>(one.iterations) / one.parts
-                            : 0.0,
-              load_before, Load());
-  const double silt_one =
-      RunSiltingUp(dir, diag, soils, landuses, 1, steps, rounds);
-  const double silt_all =
-      RunSiltingUp(dir, diag, soils, landuses, all, steps, rounds);
-  std::printf("silting-up step, %d x %d cells, %d hourly steps: 1 thread %.3e, "
-              "%d threads %.3e "
-              "cell-steps/s\n",
-              rows, cols, steps, cell_steps / silt_one, all,
-              cell_steps / silt_all);
+  const double one_rate = cell_steps / one.seconds, all_rate = cell_steps / many.seconds;
+  std::printf(
+      "soil sub-step, %d x %d cells, 10 layers, %d hourly steps (rain, "
+      "then dry)\n",
+      rows, cols, steps);
+  std::printf(
+      "1 thread %.3e, %d threads %.3e cell-steps/s, speed-up %.2f, "
+      "efficiency %.0f %%\n",
+      one_rate, all, all_rate, all_rate / one_rate, 100.0 * all_rate / one_rate / all);
+  std::printf(
+      "mean iterations per cell and part %.2f; load average %.2f "
+      "before, %.2f after\n",
+      one.parts > 0 ? static_cast<double>(one.iterations) / one.parts : 0.0, load_before, Load());
+  const double silt_one = RunSiltingUp(dir, diag, soils, landuses, 1, steps, rounds);
+  const double silt_all = RunSiltingUp(dir, diag, soils, landuses, all, steps, rounds);
+  std::printf(
+      "silting-up step, %d x %d cells, %d hourly steps: 1 thread %.3e, "
+      "%d threads %.3e "
+      "cell-steps/s\n",
+      rows, cols, steps, cell_steps / silt_one, all, cell_steps / silt_all);
   std::filesystem::remove_all(dir);
   return 0;
 }
