@@ -70,10 +70,12 @@ int Soil(int row, int col) {
   return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 2 : 1;
 }
 
-// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow.
+// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow,
+// 4 = tilled cropland on the floor of the lower subbasin.
 int Landuse(int row, int col) {
   if (Elevation(row, col) > 1300) return 3;
-  return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 1 : 2;
+  if (std::fabs(col - ValleyAxis(row)) >= 6 * sx) return 2;
+  return Zone(row) == 3 ? 4 : 1;
 }
 
 // Static glacier: ice above 1720 m, firn from 1680 m, none below.
@@ -432,6 +434,49 @@ std::string SnowModel(bool on) {
          "\n";
 }
 
+// Routing: on in example.cntrl, where the soil model gives the subbasins' runoff. The
+// upper subbasin drains through the middle one into the lower one; the middle one hands
+// part of its flow to the lower one through a diversion, and the lower one has a reservoir
+// at its outlet (a summer and a winter rule) and a withdrawal that leaves the basin.
+std::string RoutingModel(bool on) {
+  if (!on)
+    return "[routing_model]\n"
+           "0      # off\n"
+           "60     # time step [min]\n"
+           "\n";
+  const std::string channel = "kh=2, kv=6, Bm=3, Bv=20, Tm=0.5, Mm=30, Mv=15, I=0.01, L=2000, AE=";
+  return "[routing_model]\n"
+         "1      # on\n"
+         "60     # time step [min]\n"
+         "1.0 2000.0 10 1  # specific discharge range [l/s/km2], table intervals, sub-intervals\n"
+         "$out//qrouted.stat 2001  # routed discharge, one row per step\n"
+         "observed.txt     # observed discharge: none in this basin\n"
+         "0      # column descriptors\n"
+         "0      # steps left out of the goodness of fit\n"
+         "TG 1 (AE=12, AF=1)\n"
+         "TG 2 (AE=25, AF=1)\n"
+         "OL 1 (" +
+         channel +
+         "12)\n"
+         "AL 1 (= intern 0.01 0.2 0.5 mm)\n"
+         "TG 3 (AE=37, AF=1)\n"
+         "OL 2 (" +
+         channel +
+         "25)\n"
+         "ZL 1 (mode = intern, " +
+         channel +
+         "25)\n"
+         "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
+         "SP 3 (file = $out//reservoir3.txt V0 = 2e5 C0 = 0 dTmin = 300)\n"
+         "\n"
+         "[abstraction_rule_reservoir_3]\n"
+         "3 120 366\n"
+         "0 0 0\n"
+         "1e5 0.5 0.2\n"
+         "1e6 5 3\n"
+         "\n";
+}
+
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
 // Daily sums (4024) of the water terms and daily means (2024) of the states; a control
 // point on the valley floor of the lower subbasin.
@@ -528,6 +573,64 @@ std::string SoilModel(bool on) {
   return t;
 }
 
+// The groundwater model: on in example.cntrl under the soil model, off in the regional run.
+// Two layers: 15 m of gravel over 40 m of confined sand, a fixed head in the lower layer
+// at the southern end of the valley floor, daily dated heads of layer 1 and a control
+// point on the valley floor of the lower subbasin.
+std::string GroundwaterModel(bool on) {
+  if (!on)
+    return "[groundwater_flow]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  std::string t =
+      "[groundwater_flow]\n"
+      "1      # on\n"
+      "60     # time interval [min]\n"
+      "1      # method\n"
+      "100    # maxiter: sweeps per layer and sub-step, at most\n"
+      "1e-6   # maxerror_allowed [m]\n"
+      "1      # alpha: new neighbour heads only\n"
+      "0      # sor-parameter: 0 selects the adaptive factor\n"
+      "0      # start heads from the soil model's water table\n"
+      "2      # number of layers\n"
+      "52 40  # control_row/column for control point fluxes\n"
+      "$out//gw_points.txt  # name of the control point file\n"
+      "0      # no ponds\n";
+  for (const char* n : {"1", "2"})
+    t += std::string("$out//gwhead") + n + ".grd  # heads of layer " + n + "\n" +
+         (n[0] == '1' ? "5" : "0") + "      # write code (5: a dated grid at each day's end)\n" +
+         "$out//gwqx" + n + ".grd  # x-fluxes\n0\n" + "$out//gwqy" + n + ".grd  # y-fluxes\n0\n" +
+         "$out//gwbal" + n + ".grd # balances\n0\n";
+  return t + "\n";
+}
+
+// Silting-up of the tilled cropland: on in example.cntrl, off in the regional run. Daily
+// means (2024) of the disposition, daily sums (4024) of the direct runoff; a dry spell of
+// a day (upper subbasins) or two (lower) restarts the rain energy.
+std::string SiltingUpModel(bool on) {
+  if (!on) return "[SiltingUpModel]\n0      # off\n60     # time interval [min]\n\n";
+  return "[SiltingUpModel]\n"
+         "1      # flow control parameter: on\n"
+         "60     # time interval [min]\n"
+         "$out//siltup_sdisp.stat 2024  # name of the statistics for silting disposition SDISP\n"
+         "$out//siltup_qdsu.stat 4024   # name of the statistics for direct runoff (QDSU)\n"
+         "$out//siltup_sdisp.grd  # name of the silting-up-disposition-grid\n"
+         "0      # Writegrid for silting-up-disposition-grid\n"
+         "$out//siltup_pause.grd  # name of the RAINPAUSE-grid\n"
+         "0      # Writegrid for RAINPAUSE-grid\n"
+         "$out//siltup_ekin.grd   # name of the EKIN-grid\n"
+         "0      # Writegrid for EKIN-grid\n"
+         "$out//siltup_tsbb.grd   # name of the TSBB-grid\n"
+         "0      # Writegrid for TSBB-grid\n"
+         "$out//siltup_qdsu.grd   # name of the QDSU-grid\n"
+         "0      # Writegrid for QDSU-grid\n"
+         "2 3    # subbasin codes: 1 takes the values of 2\n"
+         "1.0 2.0  # minimum rain pause [d]\n"
+         "0      # read control parameter for storage grids: cold start\n"
+         "\n";
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
@@ -588,10 +691,23 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "10\n$grids//regions.asc  regression_regions 0\n" : "9\n")
+      << (regional ? "23\n$grids//regions.asc  regression_regions 0\n" : "22\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
+         "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n"
+         "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
+         "$grids//gw_k_y_1.asc gw_k_y_1 0\n"
+         "$grids//gw_storage_coeff_1.asc gw_storage_coeff_1 0\n"
+         "$grids//gw_boundary_fix_h_1.asc gw_boundary_fix_h_1 0\n"
+         "$grids//gw_boundary_fix_q_1.asc gw_boundary_fix_q_1 0\n"
+         "$grids//aquifer_thickness_2.asc aquifer_thickness_2 0\n"
+         "$grids//gw_k_x_2.asc gw_k_x_2 0\n"
+         "$grids//gw_k_y_2.asc gw_k_y_2 0\n"
+         "$grids//gw_storage_coeff_2.asc gw_storage_coeff_2 0\n"
+         "$grids//gw_boundary_fix_h_2.asc gw_boundary_fix_h_2 0\n"
+         "$grids//gw_boundary_fix_q_2.asc gw_boundary_fix_q_2 0\n"
+         "$grids//gw_kolmation_1.asc gw_kolmation_1 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
          "$grids//glaciers.asc GlacierizedCells 0\n"
@@ -600,19 +716,27 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
-         "1\n"
+         "2\n"
          "$out//albedo.grd albedo 0 0.2\n"
          "0      # write code\n"
          "0      # not read: the default value everywhere\n"
+         "$out//surfstor.grd SurfStorSiltingUp 0 0\n"
+         "0      # write code\n"
+         "0      # not read: an empty surface store\n"
          "\n"
          "[landuse_table]\n"
-         "3 land uses\n"
+         "4 land uses\n"
          "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 1 0.1 0.1 0.1 0.1 1 1 1 1 "
          "0.2 0.2 0.2 0.2 1 2\n"
          "2 forest 0.15 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 5 5 5 5 0.9 0.9 0.9 0.9 10 10 10 "
          "10 1 1 1 1 1 2\n"
          "3 alpine_meadow 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 0.5 0.5 0.5 0.5 0.05 0.05 "
          "0.05 0.05 0.5 0.5 0.5 0.5 0.1 0.1 0.1 0.1 1 2\n"
+         "4 cropland { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
+         "  JulDays = 60 120 200 280; Albedo = 0.2 0.2 0.2 0.2; rsc = 60 60 60 60;\n"
+         "  LAI = 0.2 1 3 0.5; Z0 = 0.02 0.05 0.1 0.02; VCF = 0.1 0.4 0.9 0.2;\n"
+         "  RootDepth = 0.2 0.4 0.6 0.2; AltDep = 0 0 0 0; SoilTillage = 65 280;\n"
+         "  SR_ResidCovrg = 0.1 0.1 0.1 0.1; }\n"
          "\n"
          "[soil_table]\n"
          "2 soil types\n"
@@ -699,16 +823,13 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-      << SoilModel(!regional)
-      << "[routing_model]\n"
-         "0      # off until the soil model gives the subbasins' runoff\n"
-         "60     # time step [min]\n"
-         "\n"
-         "[groundwater_flow]\n"
-         "0      # off until the soil model runs\n"
+      << SoilModel(!regional) << SiltingUpModel(!regional)
+      << "[SurfaceRoutingModel]\n"
+         "0      # off\n"
          "60     # time interval [min]\n"
          "\n"
-      << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
+      << RoutingModel(!regional) << GroundwaterModel(!regional) << precipitation_correction
+      << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -793,6 +914,25 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
   WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
+  // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
+  // lower layer is held 4 m below the surface at the southern end of the valley floor.
+  const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
+  for (int n = 1; n <= 2; ++n) {
+    const std::string k = std::to_string(n) + ".asc";
+    const fs::path g = dir / "grids";
+    WriteGrid(g / ("aquifer_thickness_" + k), [n](int, int) { return n == 1 ? 15 : 40; });
+    const auto conductivity = [n, on_floor](int r, int c) {
+      return n == 2 ? 2e-5 : on_floor(r, c) ? 5e-4 : 5e-5;
+    };
+    WriteGrid(g / ("gw_k_x_" + k), conductivity);
+    WriteGrid(g / ("gw_k_y_" + k), conductivity);
+    WriteGrid(g / ("gw_storage_coeff_" + k), [n](int, int) { return n == 1 ? 0.15 : 2e-3; });
+    WriteGrid(g / ("gw_boundary_fix_h_" + k), [n, on_floor](int r, int c) {
+      return n == 2 && r >= 58 && on_floor(r, c) ? std::round(Elevation(r, c)) - 4 : nodata;
+    });
+    WriteGrid(g / ("gw_boundary_fix_q_" + k), [](int, int) { return nodata; });
+  }
+  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-7; });
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
