@@ -81,12 +81,8 @@ class soil_adapter : public soil_port {
   void EndTimeStep(long, long, long, long) override {
     if (m) m->EndTimeStep();
   }
-  // The storage-content section and the end lines come with the storage file.
-  void FinishRun(int /*routing_on*/) override {
-    if (!m) return;
-    if (m->GetFlowControl() != 0 && m->initialized == 1) m->WriteControlPointBuffers();
-    m->FreeTracers();
-    m->FreeMemory();
+  void FinishRun(int routing_on) override {
+    if (m) m->FinishRun(routing_on != 0);
   }
 
  private:

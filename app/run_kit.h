@@ -71,10 +71,14 @@ class standard_kit : public run_kit {
   std::unique_ptr<interception_port> MakeInterception(int& error,
                                                       const submodel_args& args) override;
   std::unique_ptr<soil_port> MakeSoil(int& error, const submodel_args& args) override;
+  std::unique_ptr<surfacerouting_port> MakeSurfaceRouting(int& error,
+                                                          const submodel_args& args) override;
   std::unique_ptr<routing_port> MakeRouting(int& error, const submodel_args& args) override;
   std::unique_ptr<superposition_port> MakeSuperposition(const submodel_args& args) override;
   std::unique_ptr<precicorr_port> MakePrecipitationCorrection(
       int& error, const submodel_args& args, std::vector<meteo_port*> meteo,
       const std::vector<std::string>& names) override;
   std::unique_ptr<snow_port> MakeSnow(int& error, const submodel_args& args) override;
+  std::unique_ptr<groundwater_port> MakeGroundwater(int& error, const submodel_args& args) override;
+  std::unique_ptr<siltingup_port> MakeSiltingUp(int& error, const submodel_args& args) override;
 };

@@ -10,12 +10,14 @@
 // dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
 // model under it (travel times of surface water to the outlets, a control point).
 //
-// usage: pylor_example_basin <directory>
-// The directory gets grids/, meteo/, out/, out_regional/ and the two control files; run
-// pylor from there with both.
+// usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
+// Another size stretches the same valley over the grid, with about one subbasin per 20,000
+// cells; --days shortens the period (from 1 March). The directory gets grids/, meteo/, out/,
+// out_regional/ and the two control files; run pylor from there with both.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,45 +28,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int ncols = 80, nrows = 60;
+int ncols = 80, nrows = 60;
+// Stretch of the default valley to the chosen size; 1 keeps the default exactly.
+double sx = 1, sy = 1;
+int zones = 3;  // subbasins, numbered from the north
 constexpr double cellsize_m = 100;
 constexpr double xll = 600000, yll = 200000;  // lower-left corner [m]
 constexpr double nodata = -9999;
 constexpr double pi = 3.14159265358979;
-constexpr int days = 31;  // March 2001
+int days = 31;  // from 1 March 2001
+constexpr int march_days = 31;
 
 // Column of the valley floor in a row (1 = northern edge).
 double ValleyAxis(int row) {
-  return 40.0 + 6.0 * std::sin(row / 10.0);
+  return 40.0 * sx + 6.0 * sx * std::sin(row / (10.0 * sy));
 }
 
 // Inside the basin: an ellipse around the valley.
 bool Inside(int row, int col) {
-  const double dx = (col - ValleyAxis(row)) / 34.0;
-  const double dy = (row - 30.5) / 29.0;
+  const double dx = (col - ValleyAxis(row)) / (34.0 * sx);
+  const double dy = (row - (nrows + 1) / 2.0) / (29.0 * sy);
   return dx * dx + dy * dy <= 1.0;
 }
 
 // Elevation [m]: rising to the north and away from the valley floor.
 double Elevation(int row, int col) {
-  const double across = std::fabs(col - ValleyAxis(row));
-  return 450.0 + 14.0 * (nrows - row) + 6.0 * std::pow(across, 1.4);
+  const double across = std::fabs(col - ValleyAxis(row)) / sx;
+  return 450.0 + 14.0 * (nrows - row) / sy + 6.0 * std::pow(across, 1.4);
 }
 
-// Subbasins by distance down the valley: 1 upper, 2 middle, 3 lower.
+// Subbasins by distance down the valley, in bands of rows: 1 the uppermost.
 int Zone(int row) {
-  return row <= 20 ? 1 : row <= 40 ? 2 : 3;
+  return static_cast<int>((static_cast<long>(row) * zones + nrows - 1) / nrows);
+}
+int ZoneLastRow(int zone) {
+  return static_cast<int>(static_cast<long>(zone) * nrows / zones);
 }
 
 // Soil: 2 = loam on the valley floor, 1 = sandy loam on the slopes.
 int Soil(int row, int col) {
-  return std::fabs(col - ValleyAxis(row)) < 6 ? 2 : 1;
+  return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 2 : 1;
 }
 
-// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow.
+// Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow,
+// 4 = tilled cropland on the floor of the lower subbasin.
 int Landuse(int row, int col) {
   if (Elevation(row, col) > 1300) return 3;
-  return std::fabs(col - ValleyAxis(row)) < 6 ? 1 : 2;
+  if (std::fabs(col - ValleyAxis(row)) >= 6 * sx) return 2;
+  return Zone(row) == 3 ? 4 : 1;
 }
 
 // Static glacier: ice above 1720 m, firn from 1680 m, none below.
@@ -87,7 +98,7 @@ double GlacierCode(int row, int col) {
 // Travel time of surface water to the outlet of its subbasin at the southern end [s]:
 // down the valley at 0.5 m/s, across the slopes at 0.2 m/s.
 double FlowTime(int row, int col) {
-  const int outlet_row = Zone(row) * 20;
+  const int outlet_row = ZoneLastRow(Zone(row));
   const double down = (outlet_row - row) * cellsize_m / 0.5;
   const double across = std::fabs(col - ValleyAxis(row)) * cellsize_m / 0.2;
   return std::round(down + across);
@@ -117,17 +128,25 @@ void WriteGrid(const fs::path& file, F&& value) {
 
 struct station {
   const char* name;
-  int row, col;  // position in the grid
+  int row, col;  // position in the default grid
+  station(const char* n, int r, int c)
+      : name(n),
+        row(static_cast<int>(std::lround(r * sy))),
+        col(static_cast<int>(std::lround(c * sx))) {}
   double x() const { return xll + (col - 0.5) * cellsize_m; }
   double y() const { return yll + (nrows - row + 0.5) * cellsize_m; }
   double z() const { return Elevation(row, col); }
 };
 
-const std::vector<station> stations = {{"Talboden", 52, 40},
-                                       {"Mittelberg", 33, 28},
-                                       {"Oberalp", 8, 44},
-                                       {"Sonnhang", 25, 62},
-                                       {"Schattwald", 45, 18}};
+// Built after the size is known: the positions stretch with the grid.
+std::vector<station> stations;
+void PlaceStations() {
+  stations = {{"Talboden", 52, 40},
+              {"Mittelberg", 33, 28},
+              {"Oberalp", 8, 44},
+              {"Sonnhang", 25, 62},
+              {"Schattwald", 45, 18}};
+}
 
 // Cloud cover of a day [-]: a few fronts pass through the month.
 double Cloud(int day) {
@@ -144,7 +163,7 @@ double Precipitation(int day, int hour, const station& s) {
 }
 
 double Temperature(int day, int hour, const station& s) {
-  const double season = -1.0 + 6.0 * day / days;  // March warming [degC]
+  const double season = -1.0 + 6.0 * day / march_days;  // March warming [degC]
   const double daily = 5.0 * std::sin(2 * pi * (hour - 9) / 24.0) * (1 - 0.6 * Cloud(day));
   return std::round(10 * (season + daily - 0.0065 * (s.z() - 500))) / 10;
 }
@@ -176,8 +195,8 @@ double Radiation(int day, int hour, const station&) {
 struct mesh_node {
   std::string name;
   int column, row;  // 0..3 west to east, 0..2 south to north
-  double x() const { return xll - 500 + 3000.0 * column; }
-  double y() const { return yll - 500 + 3500.0 * row; }
+  double x() const { return xll - 500 + 3000.0 * sx * column; }
+  double y() const { return yll - 500 + 3500.0 * sy * row; }
   double z() const { return 0; }  // values at sea level
 };
 
@@ -191,17 +210,18 @@ std::vector<mesh_node> MeshNodes() {
 
 // Global radiation of the mesh [W/m2]: a little brighter to the east.
 double MeshRadiation(int day, int hour, const mesh_node& n) {
-  return std::round(Radiation(day, hour, stations.front()) * (0.95 + 0.1 * (n.x() - xll) / 8000));
+  return std::round(Radiation(day, hour, stations.front()) *
+                    (0.95 + 0.1 * (n.x() - xll) / (8000 * sx)));
 }
 
 // Air pressure at sea level [hPa]: fronts pass, a little lower to the north.
 double SeaLevelPressure(int day, int, const mesh_node& n) {
-  return std::round(10 * (1013 + 8 * std::sin(day * 0.7) - 3 * (n.y() - yll) / 6000)) / 10;
+  return std::round(10 * (1013 + 8 * std::sin(day * 0.7) - 3 * (n.y() - yll) / (6000 * sy))) / 10;
 }
 
 // Change of the air pressure with elevation [hPa/m].
 double PressureGradient(int, int, const mesh_node& n) {
-  return std::round(1e4 * -(0.118 + 0.004 * (n.x() - xll) / 8000)) / 1e4;
+  return std::round(1e4 * -(0.118 + 0.004 * (n.x() - xll) / (8000 * sx))) / 1e4;
 }
 
 // Station file: a title, altitude, x and y rows, the names, then one row per hour.
@@ -271,8 +291,10 @@ std::string MeteoSection(const std::string& name, const std::string& method_line
          "   # statistics file and statcode (daily rows)\n"
          "9999                             # station values beyond +-9999 are missing\n"
          "2                                # idw weight\n"
-         "0.5                              # idw fraction (methods 3 and 11)\n"
-         "20000                            # search radius [m]\n"
+         "0.5                              # idw fraction (methods 3 and 11)\n" +
+         // Wide enough for every cell of the stretched valley to reach a station.
+         std::to_string(std::lround(20000 * std::max(sx, sy))) +
+         "  # search radius [m]\n"
          "0                                # anisotropy: slope of the main axis [deg]\n"
          "1                                # anisotropy: ratio b/a\n" +
          std::to_string(lower) + "  # lower limit [" + unit + "]\n" + std::to_string(lower) +
@@ -412,6 +434,49 @@ std::string SnowModel(bool on) {
          "\n";
 }
 
+// Routing: on in example.cntrl, where the soil model gives the subbasins' runoff. The
+// upper subbasin drains through the middle one into the lower one; the middle one hands
+// part of its flow to the lower one through a diversion, and the lower one has a reservoir
+// at its outlet (a summer and a winter rule) and a withdrawal that leaves the basin.
+std::string RoutingModel(bool on) {
+  if (!on)
+    return "[routing_model]\n"
+           "0      # off\n"
+           "60     # time step [min]\n"
+           "\n";
+  const std::string channel = "kh=2, kv=6, Bm=3, Bv=20, Tm=0.5, Mm=30, Mv=15, I=0.01, L=2000, AE=";
+  return "[routing_model]\n"
+         "1      # on\n"
+         "60     # time step [min]\n"
+         "1.0 2000.0 10 1  # specific discharge range [l/s/km2], table intervals, sub-intervals\n"
+         "$out//qrouted.stat 2001  # routed discharge, one row per step\n"
+         "observed.txt     # observed discharge: none in this basin\n"
+         "0      # column descriptors\n"
+         "0      # steps left out of the goodness of fit\n"
+         "TG 1 (AE=12, AF=1)\n"
+         "TG 2 (AE=25, AF=1)\n"
+         "OL 1 (" +
+         channel +
+         "12)\n"
+         "AL 1 (= intern 0.01 0.2 0.5 mm)\n"
+         "TG 3 (AE=37, AF=1)\n"
+         "OL 2 (" +
+         channel +
+         "25)\n"
+         "ZL 1 (mode = intern, " +
+         channel +
+         "25)\n"
+         "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
+         "SP 3 (file = $out//reservoir3.txt V0 = 2e5 C0 = 0 dTmin = 300)\n"
+         "\n"
+         "[abstraction_rule_reservoir_3]\n"
+         "3 120 366\n"
+         "0 0 0\n"
+         "1e5 0.5 0.2\n"
+         "1e6 5 3\n"
+         "\n";
+}
+
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
 // Daily sums (4024) of the water terms and daily means (2024) of the states; a control
 // point on the valley floor of the lower subbasin.
@@ -475,33 +540,108 @@ std::string SoilModel(bool on) {
   for (const auto& [what, code_label, file, code] : grids)
     t += std::string("$out//") + file + "  # name of the " + what + " in unsatzon_model\n" + code +
          "  # " + code_label + " in unsatzon_model\n";
-  t += "50 34  # control_raw/column for control point in unsatzon_model\n"
-       "$out//soil_qbot.txt   # Name der Qbottom-Dateiin unsatzon_model\n"
+  t += std::to_string(std::lround(50 * sy)) + " " + std::to_string(std::lround(34 * sx)) +
+       "  # control_raw/column for control point in unsatzon_model\n";
+  t += "$out//soil_qbot.txt   # Name der Qbottom-Dateiin unsatzon_model\n"
        "$out//soil_theta.txt  # Name der Theta-Datei in unsatzon_model\n"
        "$out//soil_hhyd.txt   # Name der hhyd-Datei in unsatzon_model\n"
        "$out//soil_other.txt  # Name der Otherdata-Datei in unsatzon_model\n"
        "$out//soil_etr.txt    # Name der etr-detail-Datei in unsatzon_model\n"
        "$out//soil_qi.txt     # Name der interflow-Datei in unsatzon_model\n"
-       "1    2    3     # subbasin codes\n"
-       "8    10   12    # kelsqd: recession of the direct runoff [h]\n"
-       "60   70   80    # kelsqi: recession of the interflow [h]\n"
-       "1.2  1.2  1.0   # channel network density\n"
-       "0.8  1.0  1.2   # kelsqlat: recession of the baseflow with the table depth [m]\n"
-       "0.3  0.3  0.4   # QB-Red.Faktor: baseflow at a table at the surface [mm/h]\n"
-       "0.6  0.5  0.4   # SnowRunoff_fraction: share of melt passing a deep snow cover\n"
-       "0      # read control parameter for storage grids for unsatzon_model: cold start\n"
+       "";
+  // Per subbasin: the values of the upper, middle and lower third of the valley.
+  const auto per_zone = [](std::initializer_list<const char*> thirds, const char* comment) {
+    const std::vector<const char*> v(thirds);
+    std::string line;
+    for (int z = 1; z <= zones; ++z)
+      line += std::string(z > 1 ? " " : "") +
+              (v.empty() ? std::to_string(z) : std::string(v[(z - 1) * 3 / zones]));
+    return line + "  # " + comment + "\n";
+  };
+  t += per_zone({}, "subbasin codes");
+  t += per_zone({"8", "10", "12"}, "kelsqd: recession of the direct runoff [h]");
+  t += per_zone({"60", "70", "80"}, "kelsqi: recession of the interflow [h]");
+  t += per_zone({"1.2", "1.2", "1.0"}, "channel network density");
+  t += per_zone({"0.8", "1.0", "1.2"},
+                "kelsqlat: recession of the baseflow with the table depth [m]");
+  t += per_zone({"0.3", "0.3", "0.4"}, "QB-Red.Faktor: baseflow at a table at the surface [mm/h]");
+  t += per_zone({"0.6", "0.5", "0.4"},
+                "SnowRunoff_fraction: share of melt passing a deep snow cover");
+  t += "0      # read control parameter for storage grids for unsatzon_model: cold start\n"
        "$out//soil_storage.ftz  # name of the storage content file\n"
        "\n";
   return t;
+}
+
+// The groundwater model: on in example.cntrl under the soil model, off in the regional run.
+// Two layers: 15 m of gravel over 40 m of confined sand, a fixed head in the lower layer
+// at the southern end of the valley floor, daily dated heads of layer 1 and a control
+// point on the valley floor of the lower subbasin.
+std::string GroundwaterModel(bool on) {
+  if (!on)
+    return "[groundwater_flow]\n"
+           "0      # off\n"
+           "60     # time interval [min]\n"
+           "\n";
+  std::string t =
+      "[groundwater_flow]\n"
+      "1      # on\n"
+      "60     # time interval [min]\n"
+      "1      # method\n"
+      "100    # maxiter: sweeps per layer and sub-step, at most\n"
+      "1e-6   # maxerror_allowed [m]\n"
+      "1      # alpha: new neighbour heads only\n"
+      "0      # sor-parameter: 0 selects the adaptive factor\n"
+      "0      # start heads from the soil model's water table\n"
+      "2      # number of layers\n"
+      "52 40  # control_row/column for control point fluxes\n"
+      "$out//gw_points.txt  # name of the control point file\n"
+      "0      # no ponds\n";
+  for (const char* n : {"1", "2"})
+    t += std::string("$out//gwhead") + n + ".grd  # heads of layer " + n + "\n" +
+         (n[0] == '1' ? "5" : "0") + "      # write code (5: a dated grid at each day's end)\n" +
+         "$out//gwqx" + n + ".grd  # x-fluxes\n0\n" + "$out//gwqy" + n + ".grd  # y-fluxes\n0\n" +
+         "$out//gwbal" + n + ".grd # balances\n0\n";
+  return t + "\n";
+}
+
+// Silting-up of the tilled cropland: on in example.cntrl, off in the regional run. Daily
+// means (2024) of the disposition, daily sums (4024) of the direct runoff; a dry spell of
+// a day (upper subbasins) or two (lower) restarts the rain energy.
+std::string SiltingUpModel(bool on) {
+  if (!on) return "[SiltingUpModel]\n0      # off\n60     # time interval [min]\n\n";
+  return "[SiltingUpModel]\n"
+         "1      # flow control parameter: on\n"
+         "60     # time interval [min]\n"
+         "$out//siltup_sdisp.stat 2024  # name of the statistics for silting disposition SDISP\n"
+         "$out//siltup_qdsu.stat 4024   # name of the statistics for direct runoff (QDSU)\n"
+         "$out//siltup_sdisp.grd  # name of the silting-up-disposition-grid\n"
+         "0      # Writegrid for silting-up-disposition-grid\n"
+         "$out//siltup_pause.grd  # name of the RAINPAUSE-grid\n"
+         "0      # Writegrid for RAINPAUSE-grid\n"
+         "$out//siltup_ekin.grd   # name of the EKIN-grid\n"
+         "0      # Writegrid for EKIN-grid\n"
+         "$out//siltup_tsbb.grd   # name of the TSBB-grid\n"
+         "0      # Writegrid for TSBB-grid\n"
+         "$out//siltup_qdsu.grd   # name of the QDSU-grid\n"
+         "0      # Writegrid for QDSU-grid\n"
+         "2 3    # subbasin codes: 1 takes the values of 2\n"
+         "1.0 2.0  # minimum rain pause [d]\n"
+         "0      # read control parameter for storage grids: cold start\n"
+         "\n";
 }
 
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
   std::ofstream out(file);
-  out << "# Example basin: a valley of 80 x 60 cells of 100 m in three subbasins,\n"
-         "# hourly forcing from five stations and a mesh of 4 x 3 virtual stations for\n"
-         "# March 2001.\n"
+  out << "# Example basin: a valley of " << ncols << " x " << nrows << " cells of 100 m in "
+      << zones
+      << " subbasins,\n"
+         "# hourly forcing from five stations and a mesh of 4 x 3 virtual stations from\n"
+         "# 1 March 2001 for "
+      << days
+      << " days.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
       << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
@@ -539,7 +679,8 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "3      # start month\n"
          "2001   # start year\n"
          "23     # end hour\n"
-         "31     # end day\n"
+      << days
+      << "     # end day\n"
          "3      # end month\n"
          "2001   # end year\n"
          "\n"
@@ -550,10 +691,23 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "10\n$grids//regions.asc  regression_regions 0\n" : "9\n")
+      << (regional ? "23\n$grids//regions.asc  regression_regions 0\n" : "22\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
+         "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n"
+         "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
+         "$grids//gw_k_y_1.asc gw_k_y_1 0\n"
+         "$grids//gw_storage_coeff_1.asc gw_storage_coeff_1 0\n"
+         "$grids//gw_boundary_fix_h_1.asc gw_boundary_fix_h_1 0\n"
+         "$grids//gw_boundary_fix_q_1.asc gw_boundary_fix_q_1 0\n"
+         "$grids//aquifer_thickness_2.asc aquifer_thickness_2 0\n"
+         "$grids//gw_k_x_2.asc gw_k_x_2 0\n"
+         "$grids//gw_k_y_2.asc gw_k_y_2 0\n"
+         "$grids//gw_storage_coeff_2.asc gw_storage_coeff_2 0\n"
+         "$grids//gw_boundary_fix_h_2.asc gw_boundary_fix_h_2 0\n"
+         "$grids//gw_boundary_fix_q_2.asc gw_boundary_fix_q_2 0\n"
+         "$grids//gw_kolmation_1.asc gw_kolmation_1 0\n"
          "$grids//landuse.asc  landuse    0\n"
          "$grids//ice_firn.asc ice_firn   0\n"
          "$grids//glaciers.asc GlacierizedCells 0\n"
@@ -562,19 +716,27 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
-         "1\n"
+         "2\n"
          "$out//albedo.grd albedo 0 0.2\n"
          "0      # write code\n"
          "0      # not read: the default value everywhere\n"
+         "$out//surfstor.grd SurfStorSiltingUp 0 0\n"
+         "0      # write code\n"
+         "0      # not read: an empty surface store\n"
          "\n"
          "[landuse_table]\n"
-         "3 land uses\n"
+         "4 land uses\n"
          "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 1 0.1 0.1 0.1 0.1 1 1 1 1 "
          "0.2 0.2 0.2 0.2 1 2\n"
          "2 forest 0.15 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 5 5 5 5 0.9 0.9 0.9 0.9 10 10 10 "
          "10 1 1 1 1 1 2\n"
          "3 alpine_meadow 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 0.5 0.5 0.5 0.5 0.05 0.05 "
          "0.05 0.05 0.5 0.5 0.5 0.5 0.1 0.1 0.1 0.1 1 2\n"
+         "4 cropland { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
+         "  JulDays = 60 120 200 280; Albedo = 0.2 0.2 0.2 0.2; rsc = 60 60 60 60;\n"
+         "  LAI = 0.2 1 3 0.5; Z0 = 0.02 0.05 0.1 0.02; VCF = 0.1 0.4 0.9 0.2;\n"
+         "  RootDepth = 0.2 0.4 0.6 0.2; AltDep = 0 0 0 0; SoilTillage = 65 280;\n"
+         "  SR_ResidCovrg = 0.1 0.1 0.1 0.1; }\n"
          "\n"
          "[soil_table]\n"
          "2 soil types\n"
@@ -661,12 +823,13 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-      << SoilModel(!regional)
-      << "[routing_model]\n"
-         "0      # off until the soil model gives the subbasins' runoff\n"
-         "60     # time step [min]\n"
+      << SoilModel(!regional) << SiltingUpModel(!regional)
+      << "[SurfaceRoutingModel]\n"
+         "0      # off\n"
+         "60     # time interval [min]\n"
          "\n"
-      << precipitation_correction << RegionalSuperposition(regional) << SnowModel(!regional);
+      << RoutingModel(!regional) << GroundwaterModel(!regional) << precipitation_correction
+      << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -711,10 +874,31 @@ void WriteControlFile(const fs::path& file, bool regional) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: pylor_example_basin <directory>\n";
+  const auto usage = [] {
+    std::cerr << "usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]\n";
     return 2;
+  };
+  if (argc < 2 || argc % 2 != 0) return usage();
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    char* end = nullptr;
+    const long value = std::strtol(argv[i + 1], &end, 10);
+    if (*end != '\0' || value < 1) return usage();
+    if (option == "--rows" && value >= 10 && value <= 100000)
+      nrows = static_cast<int>(value);
+    else if (option == "--cols" && value >= 10 && value <= 100000)
+      ncols = static_cast<int>(value);
+    else if (option == "--days" && value <= march_days)
+      days = static_cast<int>(value);
+    else
+      return usage();
   }
+  sx = ncols / 80.0;
+  sy = nrows / 60.0;
+  // The default's three subbasins, else one per about 20,000 cells.
+  zones = std::max(3L, std::lround(static_cast<double>(nrows) * ncols / 20000));
+  zones = std::min(zones, nrows);
+  PlaceStations();
   const fs::path dir = argv[1];
   for (const char* sub : {"grids", "meteo", "out", "out_regional"})
     fs::create_directories(dir / sub);
@@ -730,6 +914,25 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
   WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
+  // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
+  // lower layer is held 4 m below the surface at the southern end of the valley floor.
+  const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
+  for (int n = 1; n <= 2; ++n) {
+    const std::string k = std::to_string(n) + ".asc";
+    const fs::path g = dir / "grids";
+    WriteGrid(g / ("aquifer_thickness_" + k), [n](int, int) { return n == 1 ? 15 : 40; });
+    const auto conductivity = [n, on_floor](int r, int c) {
+      return n == 2 ? 2e-5 : on_floor(r, c) ? 5e-4 : 5e-5;
+    };
+    WriteGrid(g / ("gw_k_x_" + k), conductivity);
+    WriteGrid(g / ("gw_k_y_" + k), conductivity);
+    WriteGrid(g / ("gw_storage_coeff_" + k), [n](int, int) { return n == 1 ? 0.15 : 2e-3; });
+    WriteGrid(g / ("gw_boundary_fix_h_" + k), [n, on_floor](int r, int c) {
+      return n == 2 && r >= 58 && on_floor(r, c) ? std::round(Elevation(r, c)) - 4 : nodata;
+    });
+    WriteGrid(g / ("gw_boundary_fix_q_" + k), [](int, int) { return nodata; });
+  }
+  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-7; });
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);
@@ -747,7 +950,7 @@ int main(int argc, char** argv) {
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
 
   // Regions of the regional run: the upper and the lower half of the valley.
-  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= 30 ? 1 : 2; });
+  WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= nrows / 2 ? 1 : 2; });
 
   WriteControlFile(dir / "example.cntrl", false);
   WriteControlFile(dir / "example_regional.cntrl", true);

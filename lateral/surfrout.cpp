@@ -178,6 +178,7 @@ void surfaceroutingclass::SetUp() {
   outflow = FoundOrCreated(outflow_id, outflow_index, 0);
   critical_shear_stress = FoundOrCreated(shear_id, shear_index, default_critical_shear);
 
+  payable = NewGrid(1, 1);
   residue_cover = NewGrid(0, nodata_value);
   stem_diameter = NewGrid(0, nodata_value);
   cell_landuse.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0);
@@ -345,9 +346,20 @@ void surfaceroutingclass::Release() {
   residue_cover = nullptr;
   free_matrix(stem_diameter, 1, nrows, 1, ncols);
   stem_diameter = nullptr;
+  free_matrix(payable, 1, nrows, 1, ncols);
+  payable = nullptr;
   cell_landuse.clear();
   landuse_layers.clear();
+  FreeTracerLists();
+  qd_zones.clear();
+  qi_zones.clear();
+  max_travel_zone.clear();
+  qd_inflow_own.reset();
+  qi_inflow_own.reset();
+  qd_outflow.reset();
+  qi_outflow.reset();
   Qg.reset();
+  qd_inflow = qi_inflow = nullptr;
 }
 
 void surfaceroutingclass::FreeMemory() {

@@ -34,7 +34,7 @@
 
 // Error codes of surface routing, each named once.
 namespace surfrout_err {
-inline constexpr int runoff_missing = 57, unexpected = 103;
+inline constexpr int subbasins = 6, runoff_missing = 57, first_zone_empty = 61, unexpected = 103;
 }
 
 namespace surfrout {
@@ -65,6 +65,17 @@ side_shares SideShares(double aspect_deg, bool single_direction) noexcept;
 // A bound of the inner step [s] made an integer fraction of the sub-step [s]: the
 // sub-step itself for a bound above it, of 0 or below.
 double StepBound(double substep_s, double bound_s) noexcept;
+
+// Inner steps of a sub-step of substep_s [s]: count = the integer part of substep_s over
+// the Courant step plus 1; dt = substep_s / count, raised to min_s or else cut to max_s.
+struct inner_plan {
+  double count = 1;
+  double dt = 0;  // [s]
+};
+inner_plan InnerStepPlan(double substep_s, double courant_s, double min_s, double max_s) noexcept;
+// The inner step after `step` that recomputes every velocity: every count / (substep_s /
+// max_s) inner steps.
+long NextForcedStep(long step, double count, double substep_s, double max_s) noexcept;
 
 }  // namespace surfrout
 
@@ -117,6 +128,31 @@ class surfaceroutingclass : public teilmodellklasse {
   // Land use (highest vegetation layer with one), residue cover and stem diameter of every
   // cell of the model area for a date; the first failure's code is thrown after the loop.
   void UpdateSeasonalValues(long day, long month, long year);
+
+  // -- sub-step --
+  // One sub-step of overland flow (the date is the one BeginTimeStep stored).
+  void TimeStep(long hour, long day, long month, long year) override;
+  // Largest stable inner step [s]: the cell size over the fastest velocity with a share.
+  float CourantTimeStep();
+  // Volumes entering and leaving the cell in an inner step of dt [s] [m3] and the tracers'
+  // mass inflow; each cell moves its payable share of its fluxes.
+  void CellInOutflow(int row, int col, double dt);
+  // Share [-] of its fluxes a cell can pay in an inner step of dt [s] from the water it
+  // holds, at most 1.
+  double PayableShare(int row, int col, double dt) const;
+
+  // -- step frame, travel-time zones and runoff --
+  // Base tracer set-up, travel-time zones, tracer grids and runoff arrays; never throws,
+  // the code (0 on success) goes to error.
+  void InitTracers(int& error, int count, const tracer_info_entry* table, statfile_entry* registry,
+                   int registry_count) override;
+  void FreeTracers() override;
+  void TravelTimeZones();
+  // Ends with code 6 when "zonegrid_soilmodel" is registered and its subbasin codes differ
+  // from those of the zone grid.
+  void CompareZoneCodes();
+  void BeginTimeStep(long hour, long day, long month, long year);
+  void EndTimeStep(long hour, long day, long month, long year);
 
   // -- parameters (section) --
   int flowpath_method = 1;
@@ -175,13 +211,32 @@ class surfaceroutingclass : public teilmodellklasse {
   statfile_entry* statfile_registry = nullptr;  // not owned
   int statfile_capacity = 0;
 
-  // -- runoff --
-  std::unique_ptr<discharge_arrays> Qg;
-  discharge_arrays* QBb = nullptr;        // the soil model's
+  // -- sub-step state --
+  float** payable = nullptr;      // [-] share of its fluxes each cell moves in an inner step
+  bool seasonal_due = true;       // the step's seasonal values are still to be evaluated
+  int inner_steps = 0;            // of the last sub-step
+  double inner_dt = 0;            // [s] inner step of the last sub-step
+  std::vector<int> forced_steps;  // inner steps of the last sub-step that recomputed all
+
+  // -- tracers [1..ntracers] --
+  std::vector<float**> conc_qd_grids;       // "_CONC_QD_%i_" of the soil model
+  std::vector<float**> conc_qi_grids;       // "_CONC_QI_%i_" of the soil model
+  std::vector<float**> silting_conc_grids;  // concentration of the surface storage
+  std::vector<int> tracer_grid_index;       // entry of such a grid created here, -1: found
+  bool silting_conc_found = true;           // every tracer's grid came from silting-up
+
+  // -- travel-time zones and runoff, per subbasin 1..nzones --
+  std::vector<float> max_travel_zone;  // Z, the zones of each subbasin
+  // [tracer 0..n][subbasin][zone 0..Z]: zone m holds what is m - 1 steps from the outlet.
+  std::vector<std::vector<std::vector<zone_record>>> qd_zones, qi_zones;
+  // Per tracer and subbasin [mm/step; tracers: concentration]: leaving zone 1, leaving the
+  // linear storages (their state), and the total runoff.
+  std::unique_ptr<discharge_arrays> qd_inflow_own, qi_inflow_own, qd_outflow, qi_outflow, Qg;
+  discharge_arrays* qd_inflow = nullptr;  // the own array, or the one SetQDInput gave
+  discharge_arrays* qi_inflow = nullptr;  // the own array, or the one SetQIInput gave
+  discharge_arrays* QBb = nullptr;        // the soil model's [mm/step]
   recession_array* kelsqd = nullptr;      // [min] the soil model's
   recession_array* kelsqi = nullptr;      // [min] the soil model's
-  discharge_arrays* qd_inflow = nullptr;  // direct runoff leaving zone 1 when given
-  discharge_arrays* qi_inflow = nullptr;  // interflow leaving zone 1 when given
 
   // Cell helpers.
   bool Inside(int r, int c) const { return r >= 1 && r <= nrows && c >= 1 && c <= ncols; }
@@ -225,5 +280,18 @@ class surfaceroutingclass : public teilmodellklasse {
   // Strickler coefficient of cultivation 2 (stems on soil) [m^(1/3)/s].
   double StemStrickler(double k_soil, const landuse_table_entry& e, double dp, double v, double h,
                        double s) const;
+  void TakeOver();
+  void UpdateStorage(int row, int col);
+  void BookSubstep();
+  // Travel-time zone of a cell: the integer part of "flow_times", 1 below 1 or without it.
+  int TravelZone(int row, int col) const;
+  int ZoneOf(int row, int col) const {
+    return zone_index[static_cast<int>(reference_grid[row][col])];
+  }
+  double CellWeight(int row, int col) const {
+    return rel_cell_area ? rel_cell_area[row][col] : 1.0;
+  }
+  void MakeTracerGrids();
+  void FreeTracerLists();
   void Release();
 };

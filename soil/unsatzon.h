@@ -19,6 +19,7 @@
 //         Chow, Maidment and Mays (1988), Applied Hydrology, sec. 8.4 (linear reservoir).
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,6 +177,24 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void RankSubbasins();
   void ReadLakeModel(const std::string& section);
   void WriteStartLines();  // soil water at model start into "modell.log"
+  void WriteEndLines();    // and at model end
+
+  // -- storage content file --
+  // Whether a run with this readgrids value reads the soil section at start-up.
+  static bool ReadsSoilSection(int readgrids) { return readgrids == 1; }
+  // Writes the soil section into the output directory, appended ("a") or new ("w"); a file
+  // that cannot be opened is a warning.
+  void WriteStorageSection(bool append);
+  // Reads the soil section from the input directory: the travel-time zones, QDd and QIi of
+  // every tracer; the rest must match the control file (61 no file, 71 no match).
+  void ReadStorageSection();
+  // Reads one value ("%f") and stops with 71 when it differs from current.
+  void CheckStoredValue(std::FILE* file, double current, const char* label);
+  [[noreturn]] void StorageMismatch(const std::string& label, double control_value,
+                                    double file_value);
+  // End of a run: the soil section (appended after the routing section when routing is on),
+  // the end lines, the control-point buffers, then the release.
+  void FinishRun(bool routing_on);
 
   // -- runoff: travel-time zones, runoff arrays and river-flow table --
   // Builds the travel-time zones and the runoff arrays with the initial baseflow (the
@@ -347,6 +366,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
 
  private:
   void CloseSectionFile();
+  void WriteWaterLines(bool at_end);
+  // A "%d" that must equal expected (label as for StorageMismatch); the rest of its line skipped.
+  void CheckStoredInt(std::FILE* file, int expected, const char* label, bool skip_line = true);
   void ReadSection();
   void ReadSubbasinBlock();
   void LookUpGrids();

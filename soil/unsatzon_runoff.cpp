@@ -174,6 +174,7 @@ void unsatzonmodellklasse::InitTracers(int& error, int count, const tracer_info_
     InitTravelTimeZones();
     if (gw_model_active) SetUpRiverExchange();
     CreateRunoffArrays();
+    if (ReadsSoilSection(readgrids)) ReadStorageSection();
   } catch (int code) {
     error = code;
   } catch (...) {

@@ -568,6 +568,14 @@ void unsatzonmodellklasse::ComputeRootZone() {
 // -- log lines and glaciers --
 
 void unsatzonmodellklasse::WriteStartLines() {
+  WriteWaterLines(false);
+}
+
+void unsatzonmodellklasse::WriteEndLines() {
+  WriteWaterLines(true);
+}
+
+void unsatzonmodellklasse::WriteWaterLines(bool at_end) {
   const auto column_water = [&](int r, int c) {
     const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
     double w = 0;
@@ -577,10 +585,17 @@ void unsatzonmodellklasse::WriteStartLines() {
   std::string text;
   if (control_row > 0 && InRegion(control_row, control_col) &&
       zone_grid[control_row][control_col] != nodata_value) {
-    char line[160];
-    std::snprintf(line, sizeof line,
-                  "soil water content (for control point r=%d c=%d) at model-start: %lf mm\n",
-                  control_row, control_col, mm_per_m * column_water(control_row, control_col));
+    char line[200];
+    const double mm = mm_per_m * column_water(control_row, control_col);
+    if (at_end)
+      std::snprintf(line, sizeof line,
+                    "(mpi_rank %d) soil water content (control point r=%d c=%d) at model-end: "
+                    "%lf mm\n",
+                    mpi_region, control_row, control_col, mm);
+    else
+      std::snprintf(line, sizeof line,
+                    "soil water content (for control point r=%d c=%d) at model-start: %lf mm\n",
+                    control_row, control_col, mm);
     text += line;
   }
   if (mpi_region == 0) {
@@ -594,8 +609,8 @@ void unsatzonmodellklasse::WriteStartLines() {
     // No cell with a code above 0: a mean of 0, not 0/0.
     char line[160];
     std::snprintf(line, sizeof line,
-                  "mean soil water content for all cells at model-start: %lf m^3/m^2\n",
-                  weight > 0 ? water / weight : 0.0);
+                  "mean soil water content for all cells at model-%s: %lf m^3/m^2\n",
+                  at_end ? "end" : "start", weight > 0 ? water / weight : 0.0);
     text += line;
   }
   if (!text.empty()) AppendToLog(*diag, "a+", text);

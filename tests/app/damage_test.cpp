@@ -104,7 +104,7 @@ const std::vector<damage>& Damages() {
        },
        17, "number of meteorological variables: the count -3 is negative"},
       {"landuse_count_huge",
-       [](const fs::path& b) { Replace(Control(b), "3 land uses", "2000000000 land uses"); }, 29,
+       [](const fs::path& b) { Replace(Control(b), "4 land uses", "2000000000 land uses"); }, 29,
        "row count 2000000000 of [landuse_table] (defaults) is more than the rest"},
       {"soil_count_huge",
        [](const fs::path& b) { Replace(Control(b), "2 soil types", "2000000000 soil types"); }, 30,
@@ -119,7 +119,7 @@ const std::vector<damage>& Damages() {
        17, "number of subbasins in output list: the count 2000000000"},
       {"variable_grid_count_huge",
        [](const fs::path& b) {
-         Replace(Control(b), "[variable_grids]\n1", "[variable_grids]\n2000000000");
+         Replace(Control(b), "[variable_grids]\n2", "[variable_grids]\n2000000000");
        },
        17, "number of variable grids : the count 2000000000"},
       {"symbols_doubled_24_times",

@@ -12,6 +12,7 @@
 
 #include "control/landuse.h"
 #include "control/multilayer.h"
+#include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 #include "lateral/surfrout.h"
 #include "tests/control/landuse_fixture.h"
@@ -203,5 +204,83 @@ class SurfaceOnTinyGrid : public ::testing::Test {
     for (int i = 1; i < registry_size; ++i)
       if (raster->registry()[i].InUse()) ids.push_back(raster->registry()[i].identifier);
     return ids;
+  }
+};
+
+// The sub-model driven as the application drives it: tracer set-up, the soil model's
+// arrays, and model steps whose sub-steps a test fills like the soil model would.
+class SurfaceRun : public SurfaceOnTinyGrid {
+ public:
+  std::unique_ptr<surfaceroutingclass> m;
+  std::vector<tracer_info_entry> tracer_table = std::vector<tracer_info_entry>(1);
+  std::unique_ptr<discharge_arrays> qbb;
+  recession_array kelsqd, kelsqi;
+  float k_direct = 0.06f, k_inter = 0.06f;  // [min]: pass-through storages
+  int steps = 0;                            // model steps run
+
+  void TearDown() override {
+    if (m) {
+      m->FreeTracers();
+      m->FreeMemory();
+    }
+    m.reset();
+    SurfaceOnTinyGrid::TearDown();
+  }
+
+  // A tracer of the run, with the soil model's two concentration grids at 0.
+  void AddTracer(bool evaporating, bool radioactive = false, double half_time_days = 0) {
+    tracer_info_entry e;
+    e.name = "tr" + std::to_string(tracer_table.size());
+    e.evaporating = evaporating ? 1 : 0;
+    e.radioactive = radioactive ? 1 : 0;
+    e.half_time = radioactive ? half_time_days : -9999;
+    e.statext = "sta";
+    e.gridext = "grd";
+    tracer_table.push_back(e);
+    const std::string k = std::to_string(tracer_table.size() - 1);
+    AddGrid("_CONC_QD_" + k + "_", 0.f);
+    AddGrid("_CONC_QI_" + k + "_", 0.f);
+  }
+  int Tracers() const { return static_cast<int>(tracer_table.size()) - 1; }
+
+  // Builds, sets up the tracers and hands over the soil model's arrays; the first code.
+  int Start() {
+    int error = -1;
+    m = Build(error);
+    if (error != 0) return error;
+    m->InitTracers(error, Tracers(), tracer_table.data(), stats.data(), statfile_registry_count);
+    if (error != 0) return error;
+    const int zones = raster->object().nzones;
+    qbb = std::make_unique<discharge_arrays>(Tracers(), zones);
+    kelsqd = recession_array(zones);
+    kelsqi = recession_array(zones);
+    for (int z = 1; z <= zones; ++z) kelsqd[z] = k_direct, kelsqi[z] = k_inter;
+    m->SetQBb(qbb.get());
+    m->SetRecessionQD(&kelsqd);
+    m->SetRecessionQI(&kelsqi);
+    return 0;
+  }
+  void StartOk() { ASSERT_EQ(Start(), 0) << capture.ConsoleText(); }
+
+  // One model step of hourly data in June 2001; soil(s) fills "directflow", "interflow" and
+  // the tracer grids before sub-step s.
+  void Step(const std::function<void(int)>& soil) {
+    const long hour = steps % 24, day = 1 + steps / 24;
+    m->BeginTimeStep(hour, day, 6, 2001);
+    for (int s = 0; s < substeps; ++s) {
+      soil(s);
+      m->TimeStep(hour, day, 6, 2001);
+    }
+    m->EndTimeStep(hour, day, 6, 2001);
+    ++steps;
+  }
+
+  // Sum over the cells of a grid [1..rows][1..cols] (nodata skipped).
+  double Sum(float** g) const {
+    double s = 0;
+    for (int r = 1; r <= raster->rows(); ++r)
+      for (int c = 1; c <= raster->cols(); ++c)
+        if (g[r][c] != nodata) s += g[r][c];
+    return s;
   }
 };

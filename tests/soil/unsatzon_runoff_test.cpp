@@ -350,7 +350,7 @@ TEST_F(SoilRunoff, StoredBaseflowIsTurnedIntoMetresPerSecondWithoutGroundwaterMo
     SCOPED_TRACE(gw);
     MakeRaster();
     substeps = 2;
-    section.readgrids = 1;
+    section.readgrids = 3;  // the state grids without the storage file
     {
       modelobject writer(capture.Diag(), "", 0, dir_slash.c_str(), dir_slash.c_str());
       raster->Attach(writer);

@@ -565,4 +565,63 @@ TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
   EXPECT_EQ(allocated, 0);
 }
 
+// -- warm start --
+
+// Ten hourly steps in one run, and five steps, the state grids and the storage file, then
+// a warm start for the other five, give the same runoff within the file's six digits. A
+// downpour first fills the linear storages, which only the storage file carries over.
+TEST_F(SoilSubstep, WarmStartContinuesTheRun) {
+  MakeBasin();
+  substeps = 2;
+  const std::vector<float> seconds{1, 1, 7200, nd};
+  // The model turns flow times into zones in place: each model gets them afresh.
+  const auto flow_times = [&] {
+    if (float** g = raster->Grid("flow_times"))
+      FillGrid(g, 2, 2, seconds);
+    else
+      AddGrid("flow_times", seconds);
+  };
+  const auto run = [&](unsatzonmodellklasse& m, int from, int to, std::vector<float>& qg) {
+    for (int step = from; step < to; ++step) {
+      Force(step < 4 ? forcing{60, 0, 0} : Weather(30 + step));
+      Step(m, step);
+      for (int j = 1; j <= 2; ++j) qg.push_back((*m.Qg)[0][j]);
+    }
+  };
+  constexpr int steps = 10, half = 5;
+  std::vector<float> whole, first, second;
+  flow_times();
+  run(*Start(), 0, steps, whole);
+  flow_times();
+  {
+    auto m = Start();
+    run(*m, 0, half, first);
+    modelobject writer(capture.Diag(), "", 0, dir_slash.c_str(), dir_slash.c_str());
+    raster->Attach(writer);
+    writer.WriteStack("theta.stk", m->theta.stack, m->soil_layers);
+    writer.WriteStack("hh.stk", m->hydraulic_heads.stack, m->soil_layers);
+    writer.WriteStack("hgeo.stk", m->geodetic_heads.stack, m->soil_layers);
+    writer.WriteGrid("gwst.grd", m->groundwater_distance.grid, false);
+    writer.WriteGrid("gwlev.grd", m->groundwater_level.grid, false);
+    writer.WriteGrid("gwth.grd", m->Theta_in_GWLEVEL.grid, false);
+    // The baseflow file holds mm per sub-step.
+    TestGrid b(2, 2, 0.f);
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 2; ++c)
+        b.get()[r][c] = m->baseflow.grid[r][c] == nd
+                            ? nd
+                            : static_cast<float>(m->baseflow.grid[r][c] * m->substep_ms);
+    writer.WriteGrid("dgw.grd", b.get(), false);
+    m->WriteStorageSection(false);
+  }
+  flow_times();
+  section.readgrids = 1;
+  run(*Start(), half, steps, second);
+  ASSERT_EQ(second.size(), 2u * (steps - half));
+  for (std::size_t i = 0; i < second.size(); ++i) {
+    const float expected = whole[2 * half + i];
+    EXPECT_NEAR(second[i], expected, 1e-5 * std::fabs(expected) + 1e-9) << i;
+  }
+}
+
 }  // namespace

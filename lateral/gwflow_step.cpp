@@ -1,0 +1,236 @@
+// Groundwater model: the model step frame, one sub-step, the exchange with the soil
+// model, the balance pass and the control-point rows.
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "framework/signals.h"
+#include "lateral/gwflow.h"
+
+namespace {
+
+constexpr double mm_per_m = 1000;
+constexpr long point_buffer_bytes = 262143;
+constexpr long point_row_bytes = 36;
+constexpr long point_layer_bytes = 24;
+
+}  // namespace
+
+// -- step frame --
+
+void gwflowclass::BeginTimeStep(long step_hour, long step_day, long step_month, long step_year) {
+  if (flow_control == 0) return;
+  if (!omp_in_parallel()) {
+    teilmodellklasse::TimeStep(step_hour, step_day, step_month, step_year);
+  } else {
+    hour = step_hour;
+    day = step_day;
+    month = step_month;
+    year = step_year;
+  }
+  for (std::size_t t = 1; t < gw_tracers.size(); ++t)
+    for (int n = 1; n <= layer_count; ++n) gw_tracers[t].layers[n].stat->BeginStep();
+}
+
+void gwflowclass::TimeStep(long, long, long, long) {
+  if (flow_control == 0) return;
+  for (int L = 1; L < layer_count; ++L) LeakagePass(L);
+  StartHeads();
+  UpdateTransmissivities();
+  for (int L = 1; L <= layer_count; ++L) IterateLayer(L);
+  UpdateDarcyFluxes();
+  ExchangeWithSoil();
+  for (int L = 1; L <= layer_count; ++L) BalancePass(L);
+  if (control_row > 0) AddControlPointRow();
+}
+
+void gwflowclass::EndTimeStep(long, long, long, long) {
+  if (flow_control == 0) return;
+  const float nodata = nodata_value;
+  for (int n = 1; n <= layer_count; ++n) {
+    const aquifer_layer& l = layers[n];
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        l.heads[r][c] = IsActive(r, c) ? static_cast<float>(l.head[r][c]) : nodata;
+    WriteGridOutput(l.heads_index);
+    WriteGridOutput(l.flow_x_index);
+    WriteGridOutput(l.flow_y_index);
+    WriteGridOutput(l.balance_index);
+    for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
+      tracer_layer& tl = gw_tracers[t].layers[n];
+      WriteGridOutput(tl.index);
+      tl.stat->EndStep(year, month, day, hour);
+    }
+  }
+}
+
+void gwflowclass::FlushBuffers() {
+  if (flow_control == 0) return;
+  for (std::size_t t = 1; t < gw_tracers.size(); ++t)
+    for (int n = 1; n <= layer_count; ++n) gw_tracers[t].layers[n].stat->Flush();
+  if (control_row > 0) WriteControlPoints(control_point_path, control_count, control_rows.data());
+}
+
+// -- sub-step --
+
+// Layer 1 follows the soil model's water table; the lower layers start from their heads.
+void gwflowclass::StartHeads() {
+  prepared_layer = 0;
+  for (int L = 1; L <= layer_count; ++L) {
+    const aquifer_layer& l = layers[L];
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+        if (!IsActive(r, c)) continue;
+        l.head_old_old[r][c] = l.head_old[r][c];
+        if (L == 1) {
+          const float table = elevation[r][c] + groundwater_distance[r][c];
+          double h = table;
+          if (pond_used) h += pond[r][c] / mm_per_m;
+          l.head[r][c] = l.head_old[r][c] = l.head_sweep[r][c] = h;
+        } else {
+          l.head_old[r][c] = l.head_sweep[r][c] = l.head[r][c];
+        }
+        for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
+          const gw_tracer& g = gw_tracers[t];
+          if (g.radioactive) g.layers[L].storage[r][c] *= static_cast<float>(g.decay_factor);
+        }
+      }
+  }
+}
+
+// What layer 1 released during the sub-step goes to the soil model as "baseflow".
+void gwflowclass::ExchangeWithSoil() {
+  const aquifer_layer& l = layers[1];
+  const double dt = SubstepSeconds();
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (IsActive(r, c))
+        baseflow[r][c] =
+            static_cast<float>((l.head_old[r][c] - l.head[r][c]) * l.storage_coeff[r][c] / dt);
+}
+
+// Water moved through the faces and between the layers in the sub-step, the residual of
+// the cell's storage change, and the tracer mixing with those volumes.
+void gwflowclass::BalancePass(int L) {
+  const aquifer_layer& l = layers[L];
+  const aquifer_layer& first = layers[1];
+  const float* const* leak_above = L > 1 ? layers[L - 1].leakage : nullptr;
+  const float* const* leak_below = L < layer_count ? l.leakage : nullptr;
+  const double dt = SubstepSeconds();
+  const float nodata = nodata_value;
+  const bool mixing = gw_tracers.size() > 1;
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const auto saturated = [&](int rr, int cc) {
+        return gwflow::SaturatedThickness(l.head[rr][cc], l.upper_limit[rr][cc],
+                                          l.thickness[rr][cc]);
+      };
+      const double s0 =
+          gwflow::SaturatedThickness(l.head_old[r][c], l.upper_limit[r][c], l.thickness[r][c]);
+      const double s = saturated(r, c);
+      const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
+      // Faces: previous row, next column, next row, previous column; then from above and
+      // from below. Each face's volume is computed from the upper (left) cell first.
+      double v[6] = {0, 0, 0, 0, 0, 0};
+      bool has_flux[6] = {false, false, false, false, leak_above != nullptr, leak_below != nullptr};
+      if (r > 1 && l.flow_y[r - 1][c] != nodata) {
+        const double sn = IsActive(r - 1, c) ? saturated(r - 1, c) : s;
+        v[0] = gwflow::FaceVolume(l.flow_y[r - 1][c], (Dx(r - 1, c) + dx) / 2, dt, sn, s);
+        has_flux[0] = true;
+      }
+      if (c < ncols && l.flow_x[r][c] != nodata) {
+        const double se = IsActive(r, c + 1) ? saturated(r, c + 1) : s;
+        v[1] = -gwflow::FaceVolume(l.flow_x[r][c], (dy + Dy(r, c + 1)) / 2, dt, s, se);
+        has_flux[1] = true;
+      }
+      if (r < nrows && l.flow_y[r][c] != nodata) {
+        const double ss = IsActive(r + 1, c) ? saturated(r + 1, c) : s;
+        v[2] = -gwflow::FaceVolume(l.flow_y[r][c], (dx + Dx(r + 1, c)) / 2, dt, s, ss);
+        has_flux[2] = true;
+      }
+      if (c > 1 && l.flow_x[r][c - 1] != nodata) {
+        const double sw = IsActive(r, c - 1) ? saturated(r, c - 1) : s;
+        v[3] = gwflow::FaceVolume(l.flow_x[r][c - 1], (Dy(r, c - 1) + dy) / 2, dt, sw, s);
+        has_flux[3] = true;
+      }
+      if (leak_above != nullptr) v[4] = -leak_above[r][c] * A * dt;
+      if (leak_below != nullptr) v[5] = leak_below[r][c] * A * dt;
+
+      const double W0 = first.storage_coeff[r][c] * A * s0;
+      const double W = W0 + v[0] + v[1] + v[2] + v[3] + v[4] + v[5];
+      l.balance[r][c] = static_cast<float>(
+          ((l.head[r][c] - l.head_old[r][c]) * l.storage_coeff[r][c] - (W - W0) / A) * mm_per_m);
+      if (mixing) {
+        water_after[r][c] = W;
+        MixTracers(L, r, c, W0, v, has_flux);
+      }
+    }
+  if (!mixing) return;
+
+  // The mixed values become the layer's stored ones, then its zone statistics.
+  for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
+    const gw_tracer& g = gw_tracers[t];
+    float** const storage = g.layers[L].storage;
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        if (IsActive(r, c)) storage[r][c] = g.mixed[r][c];
+  }
+  AddTracerStatistics(L);
+}
+
+// -- control points --
+
+void gwflowclass::AddControlPointRow() {
+  dated_row& row = control_rows[control_count++];
+  row.year = year;
+  row.month = month;
+  row.day = day;
+  row.hour = hour;
+  const int r = control_row, c = control_column;
+  for (int L = 1; L <= layer_count; ++L) {
+    double** const h = layers[L].head;
+    float* const v = row.values + 6 * L - 5;
+    v[0] = static_cast<float>(h[r][c]);
+    v[1] = r == 1 ? gwflow::no_neighbour : static_cast<float>(h[r - 1][c]);
+    v[2] = c == ncols ? gwflow::no_neighbour : static_cast<float>(h[r][c + 1]);
+    v[3] = r == nrows ? gwflow::no_neighbour : static_cast<float>(h[r + 1][c]);
+    v[4] = c == 1 ? gwflow::no_neighbour : static_cast<float>(h[r][c - 1]);
+    v[5] = baseflow[r][c];
+  }
+  if (control_count >= control_capacity)
+    WriteControlPoints(control_point_path, control_count, control_rows.data());
+}
+
+void gwflowclass::WriteControlPoints(const std::string& path, long& row_count, dated_row* rows) {
+  if (row_count <= 0) return;
+  IgnoreSigint();
+  FILE* out = std::fopen(path.c_str(), "a+");
+  if (out == nullptr) {
+    ArmSigint();
+    Fatal("error opening file " + path, gw_err::point_file);
+  }
+  for (long i = 0; i < row_count; ++i) {
+    const dated_row& row = rows[i];
+    std::fprintf(out, "%ld\t%ld\t%ld\t%ld", row.year, row.month, row.day, row.hour);
+    for (int L = 1; L <= layer_count; ++L) {
+      const float* v = row.values + 6 * L - 5;
+      std::fprintf(out, "\t%g\t%g\t%g\t%g\t%g\t%g", v[0], v[1], v[2], v[3], v[4], v[5]);
+    }
+    std::fputs("\n", out);
+  }
+  std::fclose(out);
+  *diag << "write " << path << "("
+        << (point_layer_bytes * layer_count + point_row_bytes) * row_count << " of "
+        << point_buffer_bytes << " buffer-bytes)"
+        << "[end-entry]";
+  row_count = 0;
+  ArmSigint();
+}

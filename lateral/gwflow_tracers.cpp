@@ -1,0 +1,162 @@
+// Groundwater model: tracer concentrations per layer, their decay, their mixing with the
+// water moved in a sub-step, their zone statistics and their release.
+#include <cmath>
+#include <string>
+
+#include "framework/tracer_info.h"
+#include "lateral/gwflow.h"
+
+namespace {
+
+constexpr double min_per_hour = 60;
+constexpr double hours_per_day = 24;
+constexpr double log2_e = 1.442695041111;  // half-life = log2(e) * mean life
+constexpr int stat_precision = 99;         // six significant digits
+
+}  // namespace
+
+// -- set-up --
+
+void gwflowclass::InitTracers(int& error, int count, const tracer_info_entry* table,
+                              statfile_entry* statfile_registry, int registry_count) {
+  error = 0;
+  if (flow_control == 0) return;
+  try {
+    CreateTracers(count, table, statfile_registry, registry_count);
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = gw_err::unexpected;
+  }
+}
+
+void gwflowclass::CreateTracers(int count, const tracer_info_entry* table,
+                                statfile_entry* statfile_registry, int registry_count) {
+  ntracers = count > 0 ? count : 0;
+  if (ntracers == 0) return;
+  tracer_info = table;
+  water_after = NewHalo();
+  gw_tracers.resize(static_cast<std::size_t>(ntracers) + 1);
+  const std::string short_name = name.substr(0, 4);
+  for (int t = 1; t <= ntracers; ++t) {
+    const tracer_info_entry& e = table[t];
+    gw_tracer& g = gw_tracers[t];
+    g.radioactive = e.radioactive == 1;
+    if (g.radioactive)
+      g.decay_factor =
+          std::exp(-(time_step / substeps / min_per_hour / hours_per_day) / (log2_e * e.half_time));
+    g.layers.resize(static_cast<std::size_t>(layer_count) + 1);
+    const std::string tag = e.name.substr(0, 3);
+    for (int n = 1; n <= layer_count; ++n) {
+      tracer_layer& tl = g.layers[n];
+      tl.zones.assign(static_cast<std::size_t>(nzones) + 1, zone_record{});
+      for (int z = 0; z <= nzones; ++z) {
+        tl.zones[z].zonenwert = zones[z].zonenwert;
+        tl.zones[z].rel = zones[z].rel;
+      }
+      tl.stat_file = e.path + tag + short_name + std::to_string(n) + "." + e.statext;
+      int stat_error = 0;
+      tl.stat = std::make_unique<zonalstatistic>(
+          &stat_error, diag, statfile_registry, registry_count, rel_cell_area, nrows, ncols,
+          tl.zones.data(), nzones, e.statcode, stat_precision, tl.stat_file, output_dir,
+          output_list_count, output_list);
+      if (stat_error != 0) throw stat_error;
+      tl.stat->WriteHeader("tracer concentration for tracer " + std::to_string(t) + " in layer " +
+                               std::to_string(n) + " (" + e.name + ") ",
+                           name, statfile_registry, registry_count);
+
+      const int index = FreeGridIndex();
+      if (index >= registry_size)
+        Fatal("no free grid left " + std::to_string(registry_size), err::registry_full);
+      tl.grid_file = e.path + tag + std::to_string(n) + short_name + "." + e.gridext;
+      // Every tracer is held as a concentration: the mixing and the soil model read it so.
+      if (readgrids == 1)
+        ReadGrid(tl.grid_file, tl.storage, 1, true, true);
+      else
+        tl.storage = NewGrid(static_cast<float>(e.gwini));
+      RegisterGrid(
+          index, tl.grid_file, tl.storage, nullptr, 0,
+          "concstor_tracer_" + std::to_string(t) + "_layer_" + std::to_string(n) + "_" + name,
+          e.gridcode);
+      tl.index = index;
+    }
+    g.mixed = matrix(1, nrows, 1, ncols);
+    const std::string id = "concflux_tracer_" + std::to_string(t) + "_" + name;
+    g.mixed_index = Register(g.mixed, id, id, 0);
+  }
+}
+
+// -- mixing --
+
+// New concentration of one cell of layer L from its stored water W0 and the six volumes
+// of the sub-step (previous row, next column, next row, previous column, from above,
+// from below; positive into the cell), each carrying the water of its upstream side.
+void gwflowclass::MixTracers(int L, int r, int c, double W0, const double volume[6],
+                             const bool has_flux[6]) {
+  const aquifer_layer& l = layers[L];
+  double W = W0;
+  for (int i = 0; i < 6; ++i) W += volume[i];
+  for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
+    const gw_tracer& g = gw_tracers[t];
+    float** const s = g.layers[L].storage;
+    const double own = s[r][c];
+    double mass = own * W0;
+    if (has_flux[0]) mass += (l.flow_y[r - 1][c] > 0 ? s[r - 1][c] : own) * volume[0];
+    if (has_flux[1]) mass += (l.flow_x[r][c] > 0 ? own : s[r][c + 1]) * volume[1];
+    if (has_flux[2]) mass += (l.flow_y[r][c] > 0 ? own : s[r + 1][c]) * volume[2];
+    if (has_flux[3]) mass += (l.flow_x[r][c - 1] > 0 ? s[r][c - 1] : own) * volume[3];
+    if (has_flux[4]) {
+      const double above = g.layers[L - 1].storage[r][c];
+      mass += (layers[L - 1].leakage[r][c] < 0 ? above : own) * volume[4];
+    }
+    if (has_flux[5]) {
+      const double below = g.layers[L + 1].storage[r][c];
+      mass += (l.leakage[r][c] < 0 ? own : below) * volume[5];
+    }
+    g.mixed[r][c] = W > 0 ? static_cast<float>(mass / W) : 0.f;
+  }
+}
+
+// Zone sums of the layer's new values, added cell by cell in row order.
+void gwflowclass::AddTracerStatistics(int L) {
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const long code = std::lround(std::floor(zone_codes[r][c] + 0.5));
+      if (code < 0 || code > max_zone_code) continue;
+      const int z = zone_index[code];
+      if (z < 1 || z > nzones) continue;
+      const double w = rel_cell_area != nullptr ? rel_cell_area[r][c] : 1.0;
+      const double W = water_after[r][c];
+      for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
+        zone_record& zr = gw_tracers[t].layers[L].zones[z];
+        zr.sx += w * gw_tracers[t].layers[L].storage[r][c];
+        zr.n += W * w;
+        zr.RelCellSum += w;
+      }
+    }
+}
+
+// -- release --
+
+void gwflowclass::ReleaseTracers(bool write_pending) {
+  for (gw_tracer& g : gw_tracers) {
+    for (tracer_layer& tl : g.layers) {
+      Release(tl.storage, tl.index);
+      if (tl.stat) {
+        if (!write_pending) tl.stat->row_count = 0;  // nothing written, nothing thrown
+        tl.stat->FreeMemory();
+        tl.stat.reset();
+      }
+    }
+    Release(g.mixed, g.mixed_index);
+  }
+  gw_tracers.clear();
+  FreeHalo(water_after);
+  ntracers = 0;
+}
+
+void gwflowclass::FreeTracers() {
+  if (flow_control == 0) return;
+  ReleaseTracers(true);
+}

@@ -1,0 +1,314 @@
+// Surface routing step frame: the tracer set-up with the travel-time zones and the runoff
+// arrays, the begin of a step (zones move one step towards the outlet), the end of a step
+// (linear storages, Qg, statistics, stack output) and the release of the tracer data.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "framework/grid_ids.h"
+#include "framework/tracer_info.h"
+#include "lateral/surfrout.h"
+#include "soil/unsatzon_frame.h"
+#include "soil/unsatzon_setup.h"
+
+namespace {
+
+// -- constants --
+
+constexpr char log_file[] = "modell.log";
+constexpr char qd_conc_id[] = "_CONC_QD_";
+constexpr char qi_conc_id[] = "_CONC_QI_";
+constexpr char silting_model[] = "SiltingUpModel";
+
+}  // namespace
+
+// -- tracer set-up --
+
+void surfaceroutingclass::InitTracers(int& error, int count, const tracer_info_entry* table,
+                                      statfile_entry* registry, int registry_count) {
+  error = 0;
+  if (flow_control == 0) return;
+  try {
+    teilmodellklasse::InitTracers(error, count, table, registry, registry_count);
+    if (error != 0) return;
+    CompareZoneCodes();
+    TravelTimeZones();
+    if (ntracers > 0) MakeTracerGrids();
+    qd_inflow_own = std::make_unique<discharge_arrays>(ntracers, nzones);
+    qi_inflow_own = std::make_unique<discharge_arrays>(ntracers, nzones);
+    qd_outflow = std::make_unique<discharge_arrays>(ntracers, nzones);
+    qi_outflow = std::make_unique<discharge_arrays>(ntracers, nzones);
+    Qg = std::make_unique<discharge_arrays>(ntracers, nzones);
+    if (!qd_inflow) qd_inflow = qd_inflow_own.get();
+    if (!qi_inflow) qi_inflow = qi_inflow_own.get();
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = surfrout_err::unexpected;
+  }
+}
+
+// QBb, kelsqd and kelsqi are laid out by the subbasins of "zonegrid_soilmodel" and read
+// here by those of the zone grid: both must hold the same codes.
+void surfaceroutingclass::CompareZoneCodes() {
+  const int entry = FindGrid(grid_id::zonegrid_soilmodel);
+  if (entry == 0) return;
+  // Codes the soil model cannot rank end its own set-up; here they are left out.
+  std::set<int> soil_codes;
+  float** soil_grid = memory_grids[entry].grid;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      int code = 0;
+      if (soil_grid[r][c] != nodata_value && soil_setup::SubbasinCode(soil_grid[r][c], code))
+        soil_codes.insert(code);
+    }
+  std::set<int> own_codes;
+  for (int j = 1; j <= nzones; ++j)
+    own_codes.insert(static_cast<int>(std::lround(zones[j].zonenwert)));
+  if (own_codes == soil_codes) return;
+  // The smallest code held by one grid only.
+  std::vector<int> differing;
+  std::set_symmetric_difference(own_codes.begin(), own_codes.end(), soil_codes.begin(),
+                                soil_codes.end(), std::back_inserter(differing));
+  Fatal("the zone grid " + memory_grids[1].file_name + " and the grid " +
+            memory_grids[entry].file_name +
+            " (zonegrid_soilmodel) hold different subbasins: code " +
+            std::to_string(differing.front()) +
+            " is in one of them only; surface routing needs the same subbasin codes in both",
+        surfrout_err::subbasins);
+}
+
+void surfaceroutingclass::TravelTimeZones() {
+  *diag << "looking for longest flow travel time"
+        << "[end-entry]";
+  max_travel_zone.assign(nzones + 1, 0.f);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!InModel(r, c)) continue;
+      const int z = ZoneOf(r, c);
+      if (!flow_times)
+        max_travel_zone[z] = 1;
+      else if (flow_times[r][c] > max_travel_zone[z])
+        max_travel_zone[z] = flow_times[r][c];
+    }
+  if (!flow_times)
+    for (int z = 1; z <= nzones; ++z) max_travel_zone[z] = 1;
+
+  qd_zones.assign(ntracers + 1, {});
+  qi_zones.assign(ntracers + 1, {});
+  for (int i = 0; i <= ntracers; ++i) {
+    qd_zones[i].assign(nzones + 1, {});
+    qi_zones[i].assign(nzones + 1, {});
+    for (int z = 1; z <= nzones; ++z) {
+      const std::size_t records =
+          max_travel_zone[z] >= 1 ? static_cast<std::size_t>(max_travel_zone[z]) + 1 : 1;
+      qd_zones[i][z].assign(records, zone_record{});
+      qi_zones[i][z].assign(records, zone_record{});
+    }
+  }
+
+  if (!flow_times) {
+    for (int i = 0; i <= ntracers; ++i)
+      for (int z = 1; z <= nzones; ++z) qd_zones[i][z][1].rel = qi_zones[i][z][1].rel = 1;
+    if (FILE* log = std::fopen(log_file, "a")) {
+      std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", log);
+      std::fclose(log);
+    } else {
+      *diag << "WARNING: logdatei laesst sich nicht oeffnen"
+            << "[end-entry]";
+    }
+    return;
+  }
+
+  // Cell weights per zone: n for the shares, RelCellSum for the cold start below.
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!InModel(r, c)) continue;
+      const int z = ZoneOf(r, c);
+      const int t = TravelZone(r, c);
+      if (t >= static_cast<int>(qd_zones[0][z].size())) continue;  // a subbasin without zones
+      const double w = CellWeight(r, c);
+      qd_zones[0][z][t].n += w;
+      qd_zones[0][z][t].RelCellSum += w * substeps;
+      qi_zones[0][z][t].RelCellSum += w * substeps;
+    }
+    *diag << ".";
+  }
+  *diag << "[end-entry]";
+
+  FILE* log = std::fopen(log_file, "a");
+  if (!log)
+    *diag << "WARNING:warning: error opening log-file modell.log"
+          << "[end-entry]";
+  else
+    std::fputs("Fliesszeitverteilung:\n", log);
+  struct log_closer {
+    FILE*& f;
+    ~log_closer() {
+      if (f) std::fclose(f);
+    }
+  } closer{log};
+  const std::string& file = memory_grids[FindGrid(grid_id::flow_times)].file_name;
+  for (int z = 1; z <= nzones; ++z) {
+    const int zones_of_z = static_cast<int>(qd_zones[0][z].size()) - 1;
+    const int code = static_cast<int>(zones[z].zonenwert);
+    if (log) std::fprintf(log, "TG\t%4d\t(%3d\tZonen):", code, zones_of_z);
+    double total = 0;
+    for (int m = 1; m <= zones_of_z; ++m) total += qd_zones[0][z][m].n;
+    if (zones_of_z < 1 || total == 0)
+      Fatal("all cells in " + file + ", subbasin " + std::to_string(code) + " are NODATA!",
+            surfrout_err::subbasins);
+    for (int m = 1; m <= zones_of_z; ++m) {
+      const double rel = qd_zones[0][z][m].n / total;
+      for (int i = 0; i <= ntracers; ++i)
+        for (auto* records : {&qd_zones[i][z], &qi_zones[i][z]}) {
+          (*records)[m].zonenwert = m;
+          if (i == 0) (*records)[m].rel = rel;
+        }
+      if (log) std::fprintf(log, "\t%5.3f", rel);
+      if (m == 1 && !(rel > 0))
+        Fatal("Error in flow-travel-time grid: the first time zone of subbasin " +
+                  std::to_string(z) + " has no cells!",
+              surfrout_err::first_zone_empty);
+      qd_zones[0][z][m].n = 0;
+    }
+    if (log) std::fputs("\n", log);
+  }
+
+  // Cold start: zone m holds the weight of every cell in transit from zone m or beyond, so
+  // that the zone reaching the outlet carries the whole subbasin's weight from the first
+  // step on and no water is made while the zones fill.
+  for (int z = 1; z <= nzones; ++z)
+    for (int m = static_cast<int>(qd_zones[0][z].size()) - 1; m >= 2; --m)
+      for (auto* records : {&qd_zones[0][z], &qi_zones[0][z]}) {
+        (*records)[m - 1].n += (*records)[m].n;
+        (*records)[m - 1].RelCellSum += (*records)[m].RelCellSum;
+      }
+}
+
+void surfaceroutingclass::MakeTracerGrids() {
+  NextFreeEntry();  // none free: the fatal error before any grid is made
+  conc_qd_grids.assign(ntracers + 1, nullptr);
+  conc_qi_grids.assign(ntracers + 1, nullptr);
+  silting_conc_grids.assign(ntracers + 1, nullptr);
+  tracer_grid_index.assign(ntracers + 1, -1);
+  silting_conc_found = true;
+  for (int k = 1; k <= ntracers; ++k) {
+    conc_qd_grids[k] = memory_grids[RequireGrid(qd_conc_id + std::to_string(k) + "_")].grid;
+    conc_qi_grids[k] = memory_grids[RequireGrid(qi_conc_id + std::to_string(k) + "_")].grid;
+    const std::string id = "concstor_tracer_" + std::to_string(k) + "_" + silting_model;
+    if (const int i = FindGrid(id); i > 0) {
+      silting_conc_grids[k] = memory_grids[i].grid;
+      continue;
+    }
+    silting_conc_found = false;
+    const int i = NextFreeEntry();
+    silting_conc_grids[k] = NewGrid(0, nodata_value);
+    RegisterGrid(i, tracers[k].grid_file_name, silting_conc_grids[k], nullptr, 0, id,
+                 tracer_info[k].gridcode);
+    tracer_grid_index[k] = i;
+  }
+}
+
+// -- step frame --
+
+void surfaceroutingclass::BeginTimeStep(long hour, long day, long month, long year) {
+  teilmodellklasse::TimeStep(hour, day, month, year);
+  if (flow_control == 0 || mpi_region != 0) return;
+  seasonal_due = true;
+  for (statistic& s : statistics) s.stat->BeginStep();
+  for (int k = 1; k <= ntracers; ++k) tracers[k].statistics->BeginStep();
+  for (auto* arrays : {&qd_zones, &qi_zones})
+    for (auto& of_tracer : *arrays)
+      for (std::size_t z = 1; z < of_tracer.size(); ++z) {
+        std::vector<zone_record>& records = of_tracer[z];
+        const std::size_t last = records.size() - 1;
+        for (std::size_t m = 2; m <= last; ++m) {
+          records[m - 1].n = records[m].n;
+          records[m - 1].sx = records[m].sx;
+          records[m - 1].RelCellSum = records[m].RelCellSum;
+        }
+        if (last >= 1) records[last].n = records[last].sx = records[last].RelCellSum = 0;
+      }
+}
+
+void surfaceroutingclass::EndTimeStep(long, long, long, long) {
+  if (flow_control == 0 || mpi_region != 0) return;
+  discharge_arrays& qd_in = *qd_inflow;
+  discharge_arrays& qi_in = *qi_inflow;
+  discharge_arrays &qd_out = *qd_outflow, &qi_out = *qi_outflow, &qg = *Qg, &qb = *QBb;
+  const auto leaving = [](const zone_record& z) {
+    return z.RelCellSum > 0 ? z.sx / z.RelCellSum : 0.0;
+  };
+  // Zone 1 into a linear storage, tracers mixed by the water they come with.
+  const auto route = [&](std::vector<std::vector<std::vector<zone_record>>>& zones_of,
+                         discharge_arrays& in, discharge_arrays& out, float k, int z) {
+    in[0][z] = static_cast<float>(leaving(zones_of[0][z][1]));
+    for (int i = 1; i <= ntracers; ++i) in[i][z] = static_cast<float>(leaving(zones_of[i][z][1]));
+    const linear_storage s = LinearStorage(time_step, k, false);
+    const double q = StorageOutflow(s, in[0][z], out[0][z]);
+    for (int i = 1; i <= ntracers; ++i)
+      out[i][z] = q > 0 ? static_cast<float>((static_cast<double>(in[i][z]) * in[0][z] * s.d +
+                                              static_cast<double>(out[i][z]) * out[0][z] * s.g) /
+                                             q)
+                        : 0.f;
+    out[0][z] = static_cast<float>(q);
+  };
+  for (int z = 1; z <= nzones; ++z) {
+    route(qd_zones, qd_in, qd_out, (*kelsqd)[z], z);
+    statistics[stat_qd].stat->Add(0, 0, z, qd_out[0][z], 1);
+    route(qi_zones, qi_in, qi_out, (*kelsqi)[z], z);
+    statistics[stat_qi].stat->Add(0, 0, z, qi_out[0][z], 1);
+    qg[0][z] = qd_out[0][z] + qi_out[0][z] + qb[0][z];
+    statistics[stat_qb].stat->Add(0, 0, z, qb[0][z], 1);
+    statistics[stat_qg].stat->Add(0, 0, z, qg[0][z], 1);
+  }
+  for (int i : {stat_qd, stat_qi, stat_qg, stat_qb, stat_storage})
+    statistics[i].stat->EndStep(year, month, day, hour, 1);
+
+  for (int k = 1; k <= ntracers; ++k) {
+    for (int z = 1; z <= nzones; ++z) {
+      const double b = qb[0][z], in = qi_out[0][z], d = qd_out[0][z];
+      const double sum = b + in + d;
+      qg[k][z] =
+          sum > 0 ? static_cast<float>((b * qb[k][z] + in * qi_out[k][z] + d * qd_out[k][z]) / sum)
+                  : 0.f;
+      tracers[k].statistics->Add(0, 0, z, qg[k][z], 1);
+    }
+    tracers[k].statistics->EndStep(year, month, day, hour, 1);
+    if (tracer_grid_index[k] > 0) WriteGridOutput(tracer_grid_index[k]);
+  }
+  WriteStackOutput(velocity_index);
+  WriteStackOutput(flux_index);
+}
+
+// -- release --
+
+void surfaceroutingclass::FreeTracerLists() {
+  for (int k = 1; k < static_cast<int>(tracer_grid_index.size()); ++k)
+    if (tracer_grid_index[k] > 0) {
+      if (memory_grids) UnregisterGrid(tracer_grid_index[k]);
+      free_matrix(silting_conc_grids[k], 1, nrows, 1, ncols);
+    }
+  tracer_grid_index.clear();
+  conc_qd_grids.clear();
+  conc_qi_grids.clear();
+  silting_conc_grids.clear();
+}
+
+void surfaceroutingclass::FreeTracers() {
+  if (flow_control != 0) {
+    FreeTracerLists();
+    qd_inflow_own.reset();
+    qi_inflow_own.reset();
+    qd_outflow.reset();
+    qi_outflow.reset();
+    Qg.reset();
+    qd_inflow = qi_inflow = nullptr;
+  }
+  teilmodellklasse::FreeTracers();
+}

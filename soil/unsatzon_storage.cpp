@@ -1,0 +1,176 @@
+// The soil section of the storage content file and the end of a soil run.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "framework/modelobject.h"
+#include "soil/unsatzon.h"
+#include "soil/unsatzon_setup.h"
+
+namespace {
+
+constexpr int storage_mismatch = 71;
+constexpr int storage_missing = 61;
+constexpr char section_head[] = "[unsatzon_model]";
+constexpr double relative_tolerance = 0.00001;
+
+void SkipLine(std::FILE* f) {
+  int ch = 0;
+  while ((ch = std::getc(f)) != EOF && ch != '\n') {
+  }
+}
+
+// False at the end of the file.
+bool ReadLine(std::FILE* f, std::string& line) {
+  line.clear();
+  int ch = 0;
+  while ((ch = std::getc(f)) != EOF && ch != '\n') line.push_back(static_cast<char>(ch));
+  return ch != EOF || !line.empty();
+}
+
+struct file_closer {
+  std::FILE* f;
+  ~file_closer() {
+    if (f) std::fclose(f);
+  }
+};
+
+// A value that could not be read shows as nan in the mismatch message.
+constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+void unsatzonmodellklasse::StorageMismatch(const std::string& label, double control_value,
+                                           double file_value) {
+  std::ostringstream text;
+  text << "error in storage file content reading " << label
+       << ":\nvalue in actual control is:   " << control_value
+       << "\nbut value in storage file is: " << file_value << "\nPylor throws...";
+  Fatal(text.str(), storage_mismatch);
+}
+
+void unsatzonmodellklasse::CheckStoredValue(std::FILE* file, double current, const char* label) {
+  float f = 0;
+  if (std::fscanf(file, "%f", &f) != 1) StorageMismatch(label, current, unreadable);
+  const bool differs = f != 0 ? std::fabs((f - current) / f) > relative_tolerance : current != 0;
+  if (differs) StorageMismatch(label, current, f);
+}
+
+void unsatzonmodellklasse::CheckStoredInt(std::FILE* file, int expected, const char* label,
+                                          bool skip_line) {
+  int v = 0;
+  if (std::fscanf(file, "%d", &v) != 1) StorageMismatch(label, expected, unreadable);
+  if (v != expected) StorageMismatch(label, expected, v);
+  if (skip_line) SkipLine(file);
+}
+
+void unsatzonmodellklasse::WriteStorageSection(bool append) {
+  const std::string path = ResolvedPath(output_dir, storage_file_name);
+  std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  if (!f) {
+    *diag << "WARNING: couldn\u00b4t open file \"" << path
+          << "\" (the soil section of the storage content file is not written)"
+          << "[end-entry]";
+    return;
+  }
+  file_closer closer{f};
+  const auto per_subbasin = [&](const auto& values, const char* label) {
+    for (int j = 1; j <= nzones; ++j) std::fprintf(f, "%g ", static_cast<double>(values[j]));
+    std::fprintf(f, "%s\n", label);
+  };
+  std::fprintf(f, "%s\n", section_head);
+  std::fprintf(f, "%d (number of subasins)\n", nzones);
+  for (int j = 1; j <= nzones; ++j) std::fprintf(f, "%.0f\t", subbasin_codes[j]);
+  std::fprintf(f, "(code)\n");
+  per_subbasin(kelsqd, "(kelsqd in min)");
+  per_subbasin(kelsqi, "(kelsqi in min)");
+  per_subbasin(flussdichte, "(drainage density)");
+  per_subbasin(kelsqlat,
+               "(inverse recession constant for baseflow [needed when using no groundwater "
+               "model])");
+  per_subbasin(Q0, "(max. baseflow [needed when using no groundwater model])");
+  per_subbasin(SR_Anteil, "(surface runoff fraction of snowmelt)");
+  std::fprintf(f, "%d (number of tracers)\n", ntracers);
+  for (int i = 0; i <= ntracers; ++i) {
+    std::fprintf(f, "%d (0=runoff, 1...9 = tracers)\n", i);
+    for (int j = 1; j <= nzones; ++j) {
+      const int zones_of_j = static_cast<int>(maxzeit[j]);
+      std::fprintf(f, "%d %d (zone %d and maxzeit)\n", j, zones_of_j, j);
+      for (int t = 1; t <= zones_of_j; ++t) {
+        const zone_record& d = zoneFZT_QD[i][j][t];
+        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n", d.n,
+                     d.sx, d.zonenwert, d.rel, d.RelCellSum);
+        const zone_record& q = zoneFZT_QI[i][j][t];
+        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n", q.n,
+                     q.sx, q.zonenwert, q.rel, q.RelCellSum);
+      }
+      std::fprintf(f, "%g (QDd[%d][%d])\n", static_cast<double>((*QDd)[i][j]), i, j);
+      std::fprintf(f, "%g (QIi[%d][%d])\n", static_cast<double>((*QIi)[i][j]), i, j);
+    }
+  }
+  std::fprintf(f, "\n");
+}
+
+void unsatzonmodellklasse::ReadStorageSection() {
+  const std::string path = ResolvedPath(input_dir, storage_file_name);
+  std::FILE* f = std::fopen(path.c_str(), "rt");
+  if (!f) Fatal("error opening storage content file " + path, storage_missing);
+  file_closer closer{f};
+  std::string line;
+  bool found = false;
+  while (!found && ReadLine(f, line)) found = line.find("unsatzon_model") != std::string::npos;
+  if (!found) Fatal("error locking for the section [unsatzon_model] in " + path, storage_mismatch);
+
+  CheckStoredInt(f, nzones, "number of subbasins");
+  for (int j = 1; j <= nzones; ++j)
+    CheckStoredInt(f, static_cast<int>(std::lround(subbasin_codes[j])), "subbasin code", false);
+  SkipLine(f);
+  const auto check_line = [&](const auto& values, const char* label) {
+    for (int j = 1; j <= nzones; ++j) CheckStoredValue(f, values[j], label);
+    SkipLine(f);
+  };
+  check_line(kelsqd, "kelsqd");
+  check_line(kelsqi, "kelsqi");
+  check_line(flussdichte, "flussdichte");
+  check_line(kelsqlat, "kelsqlat");
+  check_line(Q0, "Q0");
+  check_line(SR_Anteil, "SR_Anteil");
+
+  CheckStoredInt(f, ntracers, "number of tracers");
+  const auto read_zone = [&](zone_record& z, const char* label) {
+    const int got =
+        std::fscanf(f, "%lf %lf %lf %lf %lf", &z.n, &z.sx, &z.zonenwert, &z.rel, &z.RelCellSum);
+    if (got != 5) StorageMismatch(label, 5, got < 0 ? 0 : got);
+    SkipLine(f);
+  };
+  const auto read_value = [&](float& v, const char* label) {
+    if (std::fscanf(f, "%f", &v) != 1) StorageMismatch(label, v, unreadable);
+    SkipLine(f);
+  };
+  for (int i = 0; i <= ntracers; ++i) {
+    CheckStoredInt(f, i, "actual tracers(0=runoff)");
+    for (int j = 1; j <= nzones; ++j) {
+      CheckStoredInt(f, j, "actual zone", false);
+      const int zones_of_j = static_cast<int>(maxzeit[j]);
+      CheckStoredInt(f, zones_of_j, "maxzeit of actual subbasin");
+      for (int t = 1; t <= zones_of_j; ++t) {
+        read_zone(zoneFZT_QD[i][j][t], "number of fields for zonal statistics QD");
+        read_zone(zoneFZT_QI[i][j][t], "number of fields for zonal statistics QI");
+      }
+      read_value((*QDd)[i][j], "QDd");
+      read_value((*QIi)[i][j], "QIi");
+    }
+  }
+}
+
+void unsatzonmodellklasse::FinishRun(bool routing_on) {
+  if (flow_control > 0 && initialized == 1 && QDd) {
+    WriteStorageSection(routing_on);
+    WriteEndLines();
+    WriteControlPointBuffers();
+  }
+  FreeTracers();
+  FreeMemory();
+}

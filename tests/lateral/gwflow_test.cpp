@@ -1,0 +1,255 @@
+// Groundwater model: the section, the set-up of its grids and start heads, the lake
+// options, and every fatal path of its construction.
+#include "lateral/gwflow.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/lateral/gwflow_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr float nd = TinyRaster::nodata;
+
+std::vector<std::string> LayerGrids(int n) {
+  const std::string k = std::to_string(n);
+  return {"gw_head_old_" + k,         "gw_head_old_old_" + k, "gw_transmissivity_x_" + k,
+          "gw_transmissivity_y_" + k, "gw_flow_x_" + k,       "gw_flow_y_" + k,
+          "gw_balance" + k,           "gw_leakage_" + k,      "aquifer_upper_limit" + k};
+}
+
+// -- section and set-up --
+
+TEST_F(AquiferOnTinyGrid, SectionsGiveTheirRegistrationsAndStartHeads) {
+  struct Case {
+    const char* name;
+    std::string pond_line;
+    bool pond_grid;
+    int layers;
+    int pond_used;
+    const char* info;         // part of the pond message
+    float head_at_surface;    // layer-1 start head where the table is at the surface [m]
+    float head_near_surface;  // where it is 0.005 m below
+  };
+  const Case cases[] = {
+      // 100 m + 0 + 50 mm of pond; 100 m - 0.005 m + 50 mm.
+      {"pond flag 1 with a pond grid", "1 use ponds", true, 1, 1, "PONDs will be used", 100.05f,
+       99.995f + 0.05f},
+      {"pond flag 1 without a pond grid", "1", false, 1, 0, "POND-Grid was not found", 100,
+       99.995f},
+      {"pond flag 0", "0 no ponds", true, 1, 0, "Use-Pond-Flag is 0", 100, 99.995f},
+      {"pond line absent: the next line is layer 1's heads file", "", true, 1, 0,
+       "Use-Pond-Flag is not present", 100, 99.995f},
+      {"two layers", "1", true, 2, 1, "PONDs will be used", 100.05f, 99.995f + 0.05f},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MakeRaster();
+    // Table at the surface in (1,1), 5 mm below in (1,2), 2 m below elsewhere.
+    AddGrid("groundwater_distance", {0, -0.005f, -2, -2, -2, nd, -2, -2, -2, -2, -2, -2});
+    if (k.pond_grid) AddGrid("ponding_storage", 50);
+    AddLayer(1, {.thickness = 30});
+    AddLayer(2, {.thickness = 40});
+    section.pond_line = k.pond_line;
+    section.layers = k.layers;
+    const int first = FreeEntry();
+    int error = -1;
+    auto g = Build(error);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    EXPECT_EQ(g->pond_used, k.pond_used);
+    EXPECT_NE(capture.ConsoleText().find(k.info), std::string::npos);
+
+    std::vector<std::string> expected;
+    for (int n = 1; n <= k.layers; ++n) expected.push_back("gw_head_" + std::to_string(n));
+    for (int n = 1; n <= k.layers; ++n)
+      for (const std::string& id : LayerGrids(n)) expected.push_back(id);
+    EXPECT_EQ(Identifiers(first), expected);
+
+    for (int n = 1; n <= k.layers; ++n) {
+      const std::string l = std::to_string(n);
+      for (const std::string id : {"gw_head_", "gw_head_old_", "gw_head_old_old_"}) {
+        float** h = Grid(id + l);
+        EXPECT_FLOAT_EQ(h[1][1], k.head_at_surface) << id << l;
+        EXPECT_FLOAT_EQ(h[1][2], k.head_near_surface) << id << l;
+        EXPECT_FLOAT_EQ(h[3][4], 98) << id << l;
+        EXPECT_EQ(h[2][2], nd) << id << l;
+      }
+      EXPECT_EQ(static_cast<float>(g->layers[n].head[1][1]), Grid("gw_head_" + l)[1][1]);
+    }
+    // Tops: the surface, then down by the thickness of each layer above.
+    EXPECT_EQ(Grid("aquifer_upper_limit1")[3][4], 100);
+    EXPECT_EQ(Grid("aquifer_upper_limit1")[2][2], nd);
+    if (k.layers == 2) {
+      EXPECT_EQ(Grid("aquifer_upper_limit2")[3][4], 70);
+    }
+    // Start transmissivity (thickness + table) * k; fluxes 0 inside, nodata outside.
+    EXPECT_FLOAT_EQ(Grid("gw_transmissivity_x_1")[3][4], 28 * 1e-4f);
+    EXPECT_EQ(Grid("gw_flow_x_1")[3][4], 0);
+    EXPECT_EQ(Grid("gw_flow_y_1")[2][2], nd);
+    EXPECT_EQ(raster->registry()[raster->object().FindGrid("gw_flow_x_1")].file_name,
+              out + "qx1.grd");
+
+    g->FreeMemory();
+    EXPECT_EQ(Identifiers(first), std::vector<std::string>{});
+  }
+}
+
+TEST_F(AquiferOnTinyGrid, StartHeadsReadFromTheLayerFiles) {
+  MakeRaster();
+  AddLayer(1);
+  AddLayer(2);
+  section.layers = 2;
+  section.readgrids = "1";
+  section.heads_code = "1";
+  TestGrid file_heads(3, 4, 0);
+  for (int n = 1; n <= 2; ++n) {
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) file_heads.at(r, c) = 90.f - n + 0.25f * c;
+    file_heads.at(2, 2) = nd;
+    raster->object().WriteGrid(out + "heads" + std::to_string(n) + ".grd", file_heads, false);
+  }
+  auto g = BuildRun();
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const std::string id = "gw_head_" + std::to_string(n);
+    EXPECT_EQ(Grid(id)[3][2], 90.f - n + 0.5f);
+    EXPECT_EQ(g->layers[n].head[3][2], 90.0 - n + 0.5);
+    EXPECT_EQ(Grid("gw_head_old_old_" + std::to_string(n))[3][2], 90.f - n + 0.5f);
+    // The files read are the names the heads are written to.
+    EXPECT_EQ(raster->registry()[raster->object().FindGrid(id)].file_name,
+              out + "heads" + std::to_string(n) + ".grd");
+  }
+  g->FreeMemory();
+}
+
+TEST_F(AquiferOnTinyGrid, FlowControlZeroReadsOnlyTheHeadAndRegistersNothing) {
+  MakeRaster();
+  section.flow_control = "0";
+  section.tail = "[lake_model]\n1\n1\n";
+  AddGrid("lake_codes", 1);
+  const int first = FreeEntry();
+  auto g = BuildRun();  // no aquifer grids: nothing is looked up
+  EXPECT_EQ(g->GetFlowControl(), 0);
+  EXPECT_EQ(Identifiers(first), std::vector<std::string>{});
+  g->BeginTimeStep(0, 1, 1, 2004);
+  g->TimeStep(0, 1, 1, 2004);
+  g->EndTimeStep(0, 1, 1, 2004);
+  int error = -1;
+  g->InitTracers(error, 0, nullptr, nullptr, 0);
+  EXPECT_EQ(error, 0);
+  g->FreeMemory();
+}
+
+TEST_F(AquiferOnTinyGrid, LakeOptionsWithPondsReadTheirMethod) {
+  MakeRaster();
+  AddLayer(1);
+  AddGrid("lake_codes", 1);
+  AddGrid("ponding_storage", 0);
+  section.pond_line = "1";
+  section.tail = "[lake_model]\n1 on\n2 adjust the terrain\n";
+  auto g = BuildRun();
+  EXPECT_EQ(g->lake_flow_control, 1);
+  EXPECT_EQ(g->lake_init_method, 2);
+  g->FreeMemory();
+}
+
+// -- fatal paths --
+
+TEST_F(AquiferOnTinyGrid, EveryConstructionErrorEndsWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void(AquiferOnTinyGrid&)> arrange;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"alpha above 1", [](auto& f) { f.section.alpha = "1.5"; }, 17, "alpha in groundwater_flow"},
+      {"sor-parameter of 2", [](auto& f) { f.section.sor = "2"; }, 17, "sor-parameter in"},
+      {"no layer", [](auto& f) { f.section.layers = 0; }, 17, "number of layers in"},
+      {"missing line", [](auto& f) { f.section.control = ""; }, 17, "control_row/column"},
+      {"a row above the grid", [](auto& f) { f.section.control = "4 1"; }, 8,
+       "row index (4) for output-cell must be between 1 and 3"},
+      {"a negative row", [](auto& f) { f.section.control = "-1 1"; }, 8, "row index (-1)"},
+      {"outside the row extent", [](auto& f) { f.section.control = "2 5"; }, 9,
+       "column index (5) for output-cell must be between 1 and 4"},
+      {"row 0 with column 5", [](auto& f) { f.section.control = "0 5"; }, 9,
+       "must be between 0 and 0"},
+      {"aquifer_thickness_2 missing",
+       [](auto& f) {
+         f.section.layers = 2;
+         f.raster->registry()[f.raster->object().FindGrid("aquifer_thickness_2")].identifier =
+             "renamed";
+       },
+       33, "aquifer_thickness_2 not found"},
+      {"registry full",
+       [](auto& f) {
+         for (int i = f.FreeEntry(); i < registry_size; ++i) {
+           f.raster->registry()[i].identifier = "filler";
+           f.raster->registry()[i].grid = f.raster->zone_grid();
+         }
+       },
+       12, "no free grid (gridmaxanzahl must be larger than 1000)"},
+      {"control-point file cannot be created",
+       [](auto& f) {
+         f.section.control = "1 1";
+         f.section.point_file = "no_such_dir/points.txt";
+       },
+       61, "error opening file for gw-fluxes (single point)"},
+      {"lake without a pond grid",
+       [](auto& f) {
+         f.AddGrid("lake_codes", 1);
+         f.section.pond_line = "1";
+         f.section.tail = "[lake_model]\n1\n1\n";
+       },
+       28, "LAKE-grid was found, but no POND-Grid"},
+      {"lake with the pond flag 0",
+       [](auto& f) {
+         f.AddGrid("lake_codes", 1);
+         f.section.pond_line = "0";
+         f.section.tail = "[lake_model]\n1\n1\n";
+       },
+       212, "pond_use must be set in groundwater_flow"},
+      {"lake initialization method 3",
+       [](auto& f) {
+         f.AddGrid("lake_codes", 1);
+         f.AddGrid("ponding_storage", 0);
+         f.section.pond_line = "1";
+         f.section.tail = "[lake_model]\n1\n3\n";
+       },
+       211, "Allowed values are 1 (no change of grids) or 2"},
+      {"a negative conductivity in the model area",
+       [](auto& f) {
+         f.section.layers = 2;
+         f.Grid("gw_k_x_2")[3][2] = -1e-5f;
+       },
+       64, "grid gw_k_x_2 holds -0.000010 at row 3, column 2"},
+      {"a nodata thickness in the model area",
+       [](auto& f) { f.Grid("aquifer_thickness_1")[1][4] = nd; }, 64,
+       "grid aquifer_thickness_1 holds nodata at row 1, column 4"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MakeRaster();
+    AddLayer(1);
+    AddLayer(2);
+    section = gw_section{};
+    k.arrange(*this);
+    std::unique_ptr<gwflowclass> g;
+    ExpectFatal(k.code, k.says, [&] { g = BuildOrThrow(); });
+  }
+}
+
+TEST_F(AquiferOnTinyGrid, NodataOutsideTheModelAreaIsNoError) {
+  MakeRaster();
+  AddLayer(1);
+  Grid("gw_k_x_1")[2][2] = nd;  // the cell outside
+  Grid("aquifer_thickness_1")[2][2] = -5;
+  auto g = BuildRun();
+  g->FreeMemory();
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+#include "soil/siltingup.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/landuse.h"
+#include "control/soiltable.h"
+#include "framework/zonalstatistic.h"
+#include "tests/support/diag_capture.h"
+#include "tests/support/omp_threads.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_grid.h"
+#include "tests/support/tiny_raster.h"
+
+namespace {
+
+using namespace siltingup;
+
+// -- kernels --
+
+TEST(SiltingUpKernels, RainEnergyPerMillimetre) {
+  struct row {
+    float i, e;
+  } rows[] = {{10, 20.62f}, {76.2f, 28.33f}, {150, 28.33f}, {0.05f, 0}, {0, 0}, {1, 11.89f}};
+  for (const row& r : rows) EXPECT_NEAR(RainEnergy(r.i), r.e, 1e-4) << r.i;
+}
+
+TEST(SiltingUpKernels, PureSandTexture) {
+  const double sand[7] = {1, 0, 0, 0, 0, 0, 0};
+  const double dg = GeometricMeanDiameter(GrainSums(), sand);
+  // 10^(0.5 (0.1336 log 63*100 + 0.2005 log 100*200 + 0.3318 log 200*630 + 0.3341 log 630*2000))
+  EXPECT_NEAR(dg, 354.9708, 1e-3);
+  EXPECT_NEAR(FinalInfiltration(dg, 1), 13.5663, 1e-3);
+  EXPECT_NEAR(Disposition(dg, 1, 50), 0.0032830, 1e-6);
+}
+
+TEST(SiltingUpKernels, TimeSinceTillage) {
+  const int days[] = {300 - 366, 100, 300};  // tilled on days 100 and 300
+  struct row {
+    int jd;
+    float t;
+  } rows[] = {{100, 0.3f}, {150, 50}, {300, 0.3f}, {320, 20}, {50, 116}, {1, 67}};
+  for (const row& r : rows) EXPECT_FLOAT_EQ(TimeSinceTillage(r.jd, 2, days), r.t) << r.jd;
+  EXPECT_EQ(TimeSinceTillage(150, 0, nullptr), 0);
+}
+
+TEST(SiltingUpKernels, TracerRemovalTakesTheRunoffShareUnderTheCap) {
+  EXPECT_DOUBLE_EQ(TracerRemoval(2, 10, 5, 100), 1.0);       // share 2/10 of the store
+  EXPECT_DOUBLE_EQ(TracerRemoval(2, 10, 5, 0.1), 0.2);       // capped at 2 mm x 0.1
+  EXPECT_DOUBLE_EQ(TracerRemoval(0.01, 10, 5, 100), 0.005);  // little runoff, little loss
+  EXPECT_DOUBLE_EQ(TracerRemoval(0, 0, 5, 100), 0.0);
+}
+
+const int tillage[] = {120 - 366, 120};
+
+cell_inputs Tilled(float cover = 0) {
+  cell_inputs in;
+  in.step_min = 60;
+  in.cover = cover;
+  in.dg_um = 354.97;
+  in.fr_mm_per_h = 13.566;
+  in.sand = 1;
+  in.julian_day = 130;
+  in.tillage_count = 1;
+  in.tillage_days = tillage;
+  in.para_d = 1;
+  return in;
+}
+
+TEST(SiltingUpKernels, CellBalanceAndCapacity) {
+  cell_state s;
+  s.p = 80;
+  s.store = 5;
+  CellStep(s, Tilled());
+  EXPECT_FLOAT_EQ(s.tsbb, 10);
+  const float e = 28.33f * 80;  // per hour of 80 mm
+  EXPECT_FLOAT_EQ(s.ekin, e);
+  const double cap = (65 - 13.566) * std::exp(-s.sdisp * e) + 13.566;
+  EXPECT_NEAR(s.qdsu, 85 - cap, 1e-3);
+  EXPECT_FLOAT_EQ(s.p + s.qdsu, 85);
+  EXPECT_FLOAT_EQ(s.store, 85);
+}
+
+TEST(SiltingUpKernels, DrySpellRestartsEnergy) {
+  cell_inputs in = Tilled();
+  in.step_min = 360;  // a quarter day
+  cell_state s;
+  s.ekin = 100;
+  for (int k = 1; k <= 3; ++k) {
+    CellStep(s, in);
+    EXPECT_FLOAT_EQ(s.rainpause, 0.25f * k);
+    EXPECT_FLOAT_EQ(s.ekin, 100);
+  }
+  CellStep(s, in);  // the pause reaches one day
+  EXPECT_FLOAT_EQ(s.rainpause, 1);
+  EXPECT_FLOAT_EQ(s.ekin, 0);
+}
+
+TEST(SiltingUpKernels, FullCoverAndUntilledCells) {
+  cell_state covered;
+  covered.p = 20;
+  CellStep(covered, Tilled(1));
+  EXPECT_EQ(covered.ekin, 0);
+  EXPECT_EQ(covered.qdsu, 0);  // 20 mm in an hour stay below the fresh capacity
+
+  cell_inputs bare = Tilled();
+  bare.tillage_count = 0;
+  bare.tillage_days = nullptr;
+  cell_state s;
+  s.p = 200;
+  s.store = 3;
+  s.ekin = 50;
+  CellStep(s, bare);
+  EXPECT_EQ(s.sdisp, 0);
+  EXPECT_EQ(s.ekin, 0);
+  EXPECT_EQ(s.tsbb, 0);
+  EXPECT_EQ(s.qdsu, 0);
+  EXPECT_FLOAT_EQ(s.p, 203);
+}
+
+// -- the model on a raster --
+
+class SiltingUpOnRaster : public ::testing::Test {
+ protected:
+  DiagCapture capture;
+  TempDir dir;
+  std::string dir_slash = dir.Dir().string() + "/";
+  std::filesystem::path saved_dir;
+  std::unique_ptr<TinyRaster> raster;
+  std::unique_ptr<soil_table_entry[]> soils;
+  std::unique_ptr<landuse_table_entry[]> landuses;
+  statfile_registry stats = statfile_registry(statfile_registry_entries);
+  int output_list[1] = {0};
+  std::string codes = "1 3 8", values = "0.4 0.5 0.6";
+  int readgrids = 0;
+
+  void SetUp() override {
+    saved_dir = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Dir());
+    soils.reset(new soil_table_entry[3]);
+    soils[0].code = 2;
+    soils[1].code = 1;
+    soils[2].code = 2;
+    const double loamy_sand[7] = {0.8, 0.1, 0.1, 0, 0, 0, 0};
+    std::copy(loamy_sand, loamy_sand + 7, soils[1].GrainSizeDist);
+    const double clay[7] = {0, 0.3, 0.7, 0, 0, 0, 0};
+    std::copy(clay, clay + 7, soils[2].GrainSizeDist);
+    landuses.reset(new landuse_table_entry[3]);
+    landuses[0].code = 2;
+    landuses[1].code = 1;  // tilled on day 120
+    landuses[1].SoilTillage_count = 1;
+    landuses[1].SoilTillage = {120 - 366, 120};
+    landuses[1].SR_ResidCovrg = {0.1f};
+    landuses[2].code = 2;  // never tilled
+  }
+  void TearDown() override { std::filesystem::current_path(saved_dir); }
+
+  // Subbasins 1..8 in a row of eight cells, a ninth cell outside.
+  void MakeRaster(float nodata = -777) {
+    raster = std::make_unique<TinyRaster>(1, 9, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, nodata},
+                                          1000.f, capture.Diag(), nodata);
+    raster->AddGrid("[elevation_model]", 500.f);
+    raster->AddGrid("precipitation", 40.f);
+    raster->AddGrid("landuse1", 1.f);
+    raster->AddGrid("vegetation_coverage_degree1", 0.f);
+    raster->AddGrid("soil_types", 1.f);
+    raster->AddGrid("SurfStorSiltingUp", 2.f);
+  }
+
+  std::string Section() const {
+    std::string t = "[SiltingUpModel]\n1 # flow control parameter for\n60 # time interval for\n";
+    t += "sdisp.sta 0 # name of the statistics for silting disposition SDISP\n";
+    t += "qdsu.sta 0 # name of the statistics for direct runoff\n";
+    for (const char* g : {"sdisp", "rainpause", "ekin", "tsbb", "qdsu"})
+      t += std::string(g) + ".grd\n0\n";
+    t += codes + "\n" + values + "\n" + std::to_string(readgrids) + " # read control\n";
+    return t;
+  }
+
+  submodel_settings Settings() const {
+    modelobject& r = raster->object();
+    submodel_settings s;
+    s.progress_interval = 24;
+    s.cellsize = r.cellsize;
+    s.nodata_value = r.nodata_value;
+    s.output_list = const_cast<int*>(output_list);
+    s.memory_grids = r.memory_grids;
+    s.zone_index = r.zone_index;
+    s.zones = r.zones;
+    s.row_extents = r.row_extents;
+    s.nzones = r.nzones;
+    s.max_zone_code = r.max_zone_code;
+    s.ncols = r.ncols;
+    s.nrows = r.nrows;
+    s.end_hour = 24;
+    s.end_day = 31;
+    s.end_month = 12;
+    s.end_year = 2001;
+    s.soil_entries = soils.get();
+    s.landuse_entries = landuses.get();
+    s.input_dir = dir_slash.c_str();
+    s.output_dir = dir_slash.c_str();
+    return s;
+  }
+
+  std::unique_ptr<siltingupclass> Build(int& error) {
+    const std::string path = dir.Write("run.ctl.$$$", Section());
+    return std::make_unique<siltingupclass>(error, capture.Diag(), stats.data(),
+                                            statfile_registry_count, "SiltingUpModel", path,
+                                            Settings());
+  }
+  std::unique_ptr<siltingupclass> BuildOrThrow() {
+    int error = 0;
+    auto m = Build(error);
+    if (error != 0) throw error;
+    return m;
+  }
+};
+
+TEST_F(SiltingUpOnRaster, SubbasinCodeGroups) {
+  MakeRaster();
+  struct row {
+    std::string codes, values;
+    std::vector<double> para;
+  } rows[] = {
+      {"1 3 8", "0.4 0.5 0.6", {0.4, 0.4, 0.5, 0.5, 0.5, 0.5, 0.5, 0.6}},
+      {"3 8", "0.4 0.6", {0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.6}},
+      {"2 8", "0.4 0.6", {0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.4, 0.6}},
+      {"1 3\n8 # the list goes on", "0.4 0.5 0.6", {0.4, 0.4, 0.5, 0.5, 0.5, 0.5, 0.5, 0.6}}};
+  for (const row& r : rows) {
+    codes = r.codes;
+    values = r.values;
+    auto m = BuildOrThrow();
+    EXPECT_EQ(std::vector<double>(m->ParA.begin() + 1, m->ParA.end()), r.para) << r.codes;
+    m->FreeMemory();
+  }
+}
+
+TEST_F(SiltingUpOnRaster, BadCodeListsAreFatal) {
+  MakeRaster();
+  struct row {
+    std::string codes, values, message;
+  } rows[] = {{"1 9", "0.4 0.5", "error! there is no code 9 (from "},
+              {"1 0", "0.4 0.5", "error! there is no code 0"},
+              {"1 x", "0.4", "error reading code[1] for SiltingUpModel\npossible error"},
+              {"1 8", "0.4 y",
+               "error reading ParA[8] for SiltingUpModel (minimum rainpause)possible error"}};
+  for (const row& r : rows) {
+    codes = r.codes;
+    values = r.values;
+    ExpectFatal(siltingup_err::code_list, r.message, [&] { BuildOrThrow(); });
+  }
+}
+
+TEST_F(SiltingUpOnRaster, ReadgridsZeroStartsAtZeroAndOneReadsFourGrids) {
+  MakeRaster();
+  auto m = BuildOrThrow();
+  for (auto* g : {&m->SDISP, &m->RAINPAUSE, &m->EKIN, &m->TSBB, &m->QDSU}) {
+    EXPECT_EQ(g->grid[1][1], 0);
+    EXPECT_EQ(g->grid[1][9], -777);
+  }
+  // Write the four state files, then start from them.
+  for (auto* g : {&m->SDISP, &m->RAINPAUSE, &m->EKIN, &m->TSBB}) {
+    g->grid[1][2] = 3.5f;
+    m->WriteGrid(dir_slash + g->file_name, g->grid, false);
+  }
+  m->FreeMemory();
+  readgrids = 1;
+  auto again = BuildOrThrow();
+  for (auto* g : {&again->SDISP, &again->RAINPAUSE, &again->EKIN, &again->TSBB})
+    EXPECT_EQ(g->grid[1][2], 3.5f);
+  EXPECT_EQ(again->QDSU.grid[1][2], 0);
+}
+
+TEST_F(SiltingUpOnRaster, StepBalancesEveryCellAndIsThreadIndependent) {
+  MakeRaster();
+  float** land = raster->Grid("landuse1");
+  land[1][3] = 2;  // never tilled
+  raster->Grid("soil_types")[1][4] = 2;
+  float** p = raster->Grid("precipitation");
+  float** store = raster->Grid("SurfStorSiltingUp");
+  std::vector<std::vector<float>> runs;
+  for (int threads : {1, 4}) {
+    ScopedThreads scope(threads);
+    auto m = BuildOrThrow();
+    std::vector<float> out;
+    for (int h = 1; h <= 3; ++h) {
+      for (int c = 1; c <= 8; ++c) p[1][c] = 30.f * h;
+      std::vector<float> before(9);
+      for (int c = 1; c <= 8; ++c) before[c] = p[1][c];
+      m->TimeStep(h, 10, 5, 2001);  // ten days after tillage
+      for (int c = 1; c <= 8; ++c) {
+        // Without surface routing the store holds only this step's water.
+        EXPECT_FLOAT_EQ(p[1][c] + m->QDSU.grid[1][c], before[c]) << c;
+        EXPECT_FLOAT_EQ(store[1][c], before[c]);
+        out.push_back(m->QDSU.grid[1][c]);
+        out.push_back(m->EKIN.grid[1][c]);
+      }
+    }
+    EXPECT_GT(m->QDSU.grid[1][1], 0);
+    EXPECT_EQ(m->QDSU.grid[1][3], 0);  // untilled
+    EXPECT_FLOAT_EQ(m->TSBB.grid[1][1], 10);
+    EXPECT_EQ(p[1][9], 40.f);  // outside the area
+    runs.push_back(out);
+    m->FreeMemory();
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+TEST_F(SiltingUpOnRaster, SurfaceRoutingKeepsTheStoreAndSandlessSoilsWarnOnce) {
+  MakeRaster();
+  raster->AddGrid("SurfaceRoutingWeights", 1.f);
+  soils[2].GrainSizeDist[0] = 0;  // clay without sand
+  raster->Grid("soil_types")[1][2] = 2;
+  auto m = BuildOrThrow();
+  float** p = raster->Grid("precipitation");
+  float** store = raster->Grid("SurfStorSiltingUp");
+  m->TimeStep(1, 10, 5, 2001);
+  EXPECT_FLOAT_EQ(p[1][2], 42.f);  // P + S, no runoff from a soil without sand
+  EXPECT_EQ(m->QDSU.grid[1][2], 0);
+  EXPECT_FLOAT_EQ(store[1][1], 42.f);
+  for (int c = 1; c <= 8; ++c) p[1][c] = 0;
+  m->TimeStep(2, 10, 5, 2001);
+  EXPECT_FLOAT_EQ(store[1][1], 42.f);  // what routing left stays
+  EXPECT_FLOAT_EQ(p[1][1] + m->QDSU.grid[1][1], 42.f);
+  m->TimeStep(3, 10, 5, 2001);
+  const std::string text = capture.XmlText();
+  const std::string warning = "the soil type 2 (2) has no sand";
+  ASSERT_NE(text.find(warning), std::string::npos);
+  EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos);
+  m->FreeMemory();
+}
+
+}  // namespace
