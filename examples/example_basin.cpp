@@ -104,6 +104,11 @@ double FlowTime(int row, int col) {
   return std::round(down + across);
 }
 
+// The river: one cell wide along the valley floor.
+bool River(int row, int col) {
+  return col == static_cast<int>(std::lround(ValleyAxis(row)));
+}
+
 // Permafrost under the alpine meadow: its thaw coefficient [m/d^0.5] and thaw depth [m].
 double ThawCoefficient(int row, int col) {
   return Landuse(row, col) == 3 ? 0.05 : nodata;
@@ -629,6 +634,35 @@ std::string SiltingUpModel(bool on) {
          "\n";
 }
 
+// Surface routing: on in example.cntrl, where the soil model hands it the water left on the
+// surface; daily sums (4024) of its runoff, the flux stack at the end of the run.
+std::string SurfaceRoutingModel(bool on) {
+  if (!on) return "[SurfaceRoutingModel]\n0      # off\n60     # time interval [min]\n\n";
+  return "[SurfaceRoutingModel]\n"
+         "1      # flow control parameter: on\n"
+         "60     # time interval [min]\n"
+         "1      # method for flowpath-calculation\n"
+         "$out//surf_qdsr.stat 4024  # statistics QDSR\n"
+         "$out//surf_qisr.stat 4024  # statistics QISR\n"
+         "$out//surf_qbsr.stat 4024  # statistics QBSR\n"
+         "$out//surf_qgsr.stat 4024  # statistics QGSR\n"
+         "$out//surf_velo.stk  # name of the surface-routing-velocity-stack\n"
+         "0      # Writegrid for the velocity stack\n"
+         "$out//surf_flux.stk  # name of the surface-routing-fluxes-stack\n"
+         "3      # Writegrid for the flux stack: at the end of the run\n"
+         "0.001  # maximum iteration error for A_NL [m]\n"
+         "20     # maximum iteration steps for A_NL\n"
+         "1e-6   # maximum iteration error for the velocity [m/s]\n"
+         "50     # maximum iteration steps for the velocity\n"
+         "300    # minimum sub time step [s]: few inner steps keep the run short\n"
+         "600    # maximum sub time step [s]\n"
+         "0.001  # minimum flow depth for the roughness of the crops [m]\n"
+         "1      # concentration factor [1/1]\n"
+         "0      # read control parameter for storage grids: cold start\n"
+         "$out//surf_stor.stat 2024  # storage statistics: daily means\n"
+         "\n";
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
 // out_regional/.
 void WriteControlFile(const fs::path& file, bool regional) {
@@ -689,10 +723,13 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//elevation.asc\n"
          "\n"
          "[standard_grids]\n"
-      << (regional ? "23\n$grids//regions.asc  regression_regions 0\n" : "22\n")
+      << (regional ? "26\n$grids//regions.asc  regression_regions 0\n" : "25\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
+         "$grids//river_depth.asc river_depth 0       # the river along the valley floor [m]\n"
+         "$grids//river_width.asc river_width 0       # [m]\n"
+         "$grids//river_links.asc river_links 0       # subbasin of each river cell\n"
          "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n"
          "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
          "$grids//gw_k_y_1.asc gw_k_y_1 0\n"
@@ -821,11 +858,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-      << SoilModel(!regional) << SiltingUpModel(!regional)
-      << "[SurfaceRoutingModel]\n"
-         "0      # off\n"
-         "60     # time interval [min]\n"
-         "\n"
+      << SoilModel(!regional) << SiltingUpModel(!regional) << SurfaceRoutingModel(!regional)
       << RoutingModel(!regional) << GroundwaterModel(!regional) << precipitation_correction
       << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
@@ -912,6 +945,11 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
   WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
+  WriteGrid(dir / "grids" / "river_depth.asc", [](int r, int c) { return River(r, c) ? 0.5 : 0; });
+  WriteGrid(dir / "grids" / "river_width.asc",
+            [](int r, int c) { return River(r, c) ? 3.0 * sx : 0; });
+  WriteGrid(dir / "grids" / "river_links.asc",
+            [](int r, int c) { return River(r, c) ? Zone(r) : 0; });
   // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
   // lower layer is held 4 m below the surface at the southern end of the valley floor.
   const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
