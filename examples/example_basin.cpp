@@ -8,7 +8,8 @@
 // superposition) that run it with the radiation correction for slope, aspect and cast
 // shadows and the potential evapotranspiration on; the first also runs the snow model (two
 // dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
-// model under it (travel times of surface water to the outlets, a control point).
+// model under it (travel times of surface water to the outlets, a control point), with
+// surface routing of the water left on the ground to a river along the valley floor.
 //
 // usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
 // Another size stretches the same valley over the grid, with about one subbasin per 20,000
