@@ -598,7 +598,9 @@ std::string GroundwaterModel(bool on) {
       "0      # sor-parameter: 0 selects the adaptive factor\n"
       "0      # start heads from the soil model's water table\n"
       "2      # number of layers\n"
-      "52 40  # control_row/column for control point fluxes\n"
+      "" +
+      std::to_string(std::lround(52 * sy)) + " " + std::to_string(std::lround(40 * sx)) +
+      "  # control_row/column for control point fluxes\n"
       "$out//gw_points.txt  # name of the control point file\n"
       "0      # no ponds\n";
   for (const char* n : {"1", "2"})
