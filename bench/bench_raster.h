@@ -3,9 +3,11 @@
 // value per cell.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
 #include "framework/memory_grids.h"
 #include "framework/modelobject.h"
 #include "framework/teilmodellklasse.h"
@@ -68,3 +70,25 @@ class bench_raster {
   zone_record zones[2];
   int zone_index[2] = {0, 1};
 };
+
+// Advances the date to hourly record k (from 0) of a series that starts at hour 0.
+inline void NextHourlyRecord(int k, long& year, long& month, long& day) {
+  if (k > 0 && k % 24 == 0 && ++day > calendar::DaysInMonth(year, month)) {
+    day = 1;
+    if (++month > 12) {
+      month = 1;
+      ++year;
+    }
+  }
+}
+
+// Prints the cell-step rates of a case on one and on `threads` threads and the parallel
+// efficiency; cells counts every cell of every step.
+inline void PrintRates(double cells, int steps, double one_s, double all_s, int threads) {
+  const double one_rate = cells / one_s, all_rate = cells / all_s;
+  std::printf("  1 thread:   %.3e cell-steps/s (%.3f s per step)\n", one_rate, one_s / steps);
+  std::printf("  %d threads: %.3e cell-steps/s (%.3f s per step)\n", threads, all_rate,
+              all_s / steps);
+  std::printf("  speed-up %.2f, parallel efficiency %.0f %%\n", all_rate / one_rate,
+              100.0 * all_rate / one_rate / threads);
+}

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench/bench_raster.h"
-#include "framework/calendar.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -63,13 +62,7 @@ std::string StationFile(int records) {
   out << "-\n";
   long year = 2001, month = 1, day = 1;
   for (int k = 0; k < records; ++k) {
-    if (k > 0 && k % 24 == 0 && ++day > calendar::DaysInMonth(year, month)) {
-      day = 1;
-      if (++month > 12) {
-        month = 1;
-        ++year;
-      }
-    }
+    NextHourlyRecord(k, year, month, day);
     out << year << ' ' << month << ' ' << day << ' ' << k % 24;
     for (int i = 0; i < stations; ++i)
       out << ' ' << 15.0 - 0.0065 * altitude[static_cast<std::size_t>(i)] + 4.0 * next();
@@ -151,13 +144,8 @@ int main(int argc, char** argv) {
                     output_dir.c_str());
     const double one_s = TimeSteps(m, steps, 1, rounds);
     const double all_s = TimeSteps(m, steps, all, rounds);
-    const double one_rate = cells / one_s, all_rate = cells / all_s;
     std::printf("%s\n", k.name);
-    std::printf("  1 thread:   %.3e cell-steps/s (%.3f s per step)\n", one_rate, one_s / steps);
-    std::printf("  %d threads: %.3e cell-steps/s (%.3f s per step)\n", all, all_rate,
-                all_s / steps);
-    std::printf("  speed-up %.2f, parallel efficiency %.0f %%\n", all_rate / one_rate,
-                100.0 * all_rate / one_rate / all);
+    PrintRates(cells, steps, one_s, all_s, all);
     m.FreeMemory();
   }
   std::filesystem::remove_all(dir);

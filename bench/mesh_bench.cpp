@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "bench/bench_raster.h"
-#include "framework/calendar.h"
 #include "meteo/meteoint.h"
 
 namespace {
@@ -53,13 +52,7 @@ std::string StationFile(int records) {
   out << "-\n";
   long year = 2001, month = 1, day = 1;
   for (int k = 0; k < records; ++k) {
-    if (k > 0 && k % 24 == 0 && ++day > calendar::DaysInMonth(year, month)) {
-      day = 1;
-      if (++month > 12) {
-        month = 1;
-        ++year;
-      }
-    }
+    NextHourlyRecord(k, year, month, day);
     out << year << ' ' << month << ' ' << day << ' ' << k % 24;
     for (int i = 0; i < mesh_side * mesh_side; ++i)
       out << ' '
@@ -151,14 +144,8 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count();
     const timing one = TimeSteps(m, steps, 1, rounds);
     const timing many = TimeSteps(m, steps, all, rounds);
-    const double one_rate = cells / one.step_s, all_rate = cells / many.step_s;
     std::printf("%s (set-up %.2f s)\n", k.name, build_s);
-    std::printf("  1 thread:   %.3e cell-steps/s (%.3f s per step)\n", one_rate,
-                one.step_s / steps);
-    std::printf("  %d threads: %.3e cell-steps/s (%.3f s per step)\n", all, all_rate,
-                many.step_s / steps);
-    std::printf("  speed-up %.2f, parallel efficiency %.0f %%\n", all_rate / one_rate,
-                100.0 * all_rate / one_rate / all);
+    PrintRates(cells, steps, one.step_s, many.step_s, all);
     if (k.method == 7)
       std::printf("  serial spline pass: %.3f s per step (%.0f %% of a step on %d threads)\n",
                   many.spline_s / steps, 100.0 * many.spline_s / many.step_s, all);

@@ -297,8 +297,10 @@ std::string MeteoSection(const std::string& name, const std::string& method_line
          "   # statistics file and statcode (daily rows)\n"
          "9999                             # station values beyond +-9999 are missing\n"
          "2                                # idw weight\n"
-         "0.5                              # idw fraction (methods 3 and 11)\n"
-         "20000                            # search radius [m]\n"
+         "0.5                              # idw fraction (methods 3 and 11)\n" +
+         // Wide enough for every cell of the stretched valley to reach a station.
+         std::to_string(std::lround(20000 * std::max(sx, sy))) +
+         "  # search radius [m]\n"
          "0                                # anisotropy: slope of the main axis [deg]\n"
          "1                                # anisotropy: ratio b/a\n" +
          std::to_string(lower) + "  # lower limit [" + unit + "]\n" + std::to_string(lower) +

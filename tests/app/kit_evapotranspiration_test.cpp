@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/run_kit.h"
+#include "tests/app/kit_args.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
@@ -26,8 +27,7 @@ class EvapotranspirationKit : public ::testing::Test {
   }
 
   submodel_args Args(const std::string& section_text) {
-    modelobject& o = raster.object();
-    submodel_args a;
+    submodel_args a = GridArgs(raster.Settings());
     a.diag = capture.Diag();
     a.statfile_registry = stats.data();
     a.statfile_capacity = statfile_registry_count;
@@ -37,16 +37,6 @@ class EvapotranspirationKit : public ::testing::Test {
     a.latitude = 47;
     a.longitude = 15;
     a.reference_meridian = 15;
-    a.cellsize = o.cellsize;
-    a.nodata_value = o.nodata_value;
-    a.memory_grids = o.memory_grids;
-    a.zone_index = o.zone_index;
-    a.zones = o.zones;
-    a.row_extents = o.row_extents;
-    a.nzones = o.nzones;
-    a.max_zone_code = o.max_zone_code;
-    a.ncols = o.ncols;
-    a.nrows = o.nrows;
     a.input_dir = out.c_str();
     a.output_dir = out.c_str();
     return a;

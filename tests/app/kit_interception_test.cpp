@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/run_kit.h"
+#include "tests/app/kit_args.h"
 #include "tests/control/landuse_fixture.h"
 #include "tests/vertical/interzep_fixture.h"
 #include "tests/vertical/snowmod_fixture.h"
@@ -21,7 +22,7 @@ class InterceptionKit : public ::testing::Test {
 
   submodel_args Args(const std::string& section_name, const std::string& text) {
     const submodel_settings s = run.Settings();
-    submodel_args a;
+    submodel_args a = GridArgs(s);
     a.diag = run.capture.Diag();
     a.statfile_registry = run.stats.data();
     a.statfile_capacity = statfile_registry_count;
@@ -31,16 +32,6 @@ class InterceptionKit : public ::testing::Test {
     a.latitude = 47;
     a.longitude = 15;
     a.reference_meridian = 15;
-    a.cellsize = s.cellsize;
-    a.nodata_value = s.nodata_value;
-    a.memory_grids = s.memory_grids;
-    a.zone_index = s.zone_index;
-    a.zones = s.zones;
-    a.row_extents = s.row_extents;
-    a.nzones = s.nzones;
-    a.max_zone_code = s.max_zone_code;
-    a.ncols = s.ncols;
-    a.nrows = s.nrows;
     a.day = 5;  // the end of the run
     a.month = 7;
     a.year = 2024;

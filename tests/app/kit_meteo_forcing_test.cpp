@@ -6,6 +6,7 @@
 
 #include "app/run_kit.h"
 #include "meteo/superposition.h"
+#include "tests/app/kit_args.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
@@ -21,21 +22,10 @@ class ForcingKit : public ::testing::Test {
   standard_kit kit;
 
   submodel_args Args(const std::string& section, const std::string& text) {
-    modelobject& o = raster.object();
-    submodel_args a;
+    submodel_args a = GridArgs(raster.Settings());
     a.diag = capture.Diag();
     a.section_name = section;
     a.control_file_path = dir.Write("run.ctl.$$$", text);
-    a.cellsize = o.cellsize;
-    a.nodata_value = o.nodata_value;
-    a.memory_grids = o.memory_grids;
-    a.zone_index = o.zone_index;
-    a.zones = o.zones;
-    a.row_extents = o.row_extents;
-    a.nzones = o.nzones;
-    a.max_zone_code = o.max_zone_code;
-    a.ncols = o.ncols;
-    a.nrows = o.nrows;
     a.nregions = 1;
     a.input_dir = out.c_str();
     a.output_dir = out.c_str();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/run_kit.h"
+#include "tests/app/kit_args.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
@@ -26,8 +27,7 @@ class RadiationKit : public ::testing::Test {
   }
 
   submodel_args Args(const std::string& section_text) {
-    modelobject& o = raster.object();
-    submodel_args a;
+    submodel_args a = GridArgs(raster.Settings());
     a.diag = capture.Diag();
     a.section_name = "radiation_correction";
     a.control_file_path = dir.Write("run.ctl.$$$", section_text);
@@ -36,16 +36,6 @@ class RadiationKit : public ::testing::Test {
     a.longitude = 15;
     a.reference_meridian = 15;
     a.min_to_int_end = 60;
-    a.cellsize = o.cellsize;
-    a.nodata_value = o.nodata_value;
-    a.memory_grids = o.memory_grids;
-    a.zone_index = o.zone_index;
-    a.zones = o.zones;
-    a.row_extents = o.row_extents;
-    a.nzones = o.nzones;
-    a.max_zone_code = o.max_zone_code;
-    a.ncols = o.ncols;
-    a.nrows = o.nrows;
     a.input_dir = out.c_str();
     a.output_dir = out.c_str();
     return a;

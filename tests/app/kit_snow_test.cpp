@@ -7,6 +7,7 @@
 
 #include "app/run_kit.h"
 #include "soil/runoff_arrays.h"
+#include "tests/app/kit_args.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
@@ -21,7 +22,7 @@ class SnowKit : public ::testing::Test {
 
   submodel_args Args(const std::string& text) {
     const submodel_settings s = run.Settings();
-    submodel_args a;
+    submodel_args a = GridArgs(s);
     a.diag = run.capture.Diag();
     a.statfile_registry = run.stats.data();
     a.statfile_capacity = statfile_registry_count;
@@ -29,16 +30,6 @@ class SnowKit : public ::testing::Test {
     a.control_file_path = run.dir.Write("run.ctl.$$$", text);
     a.progress_interval = 24;
     a.min_to_int_end = 60;
-    a.cellsize = s.cellsize;
-    a.nodata_value = s.nodata_value;
-    a.memory_grids = s.memory_grids;
-    a.zone_index = s.zone_index;
-    a.zones = s.zones;
-    a.row_extents = s.row_extents;
-    a.nzones = s.nzones;
-    a.max_zone_code = s.max_zone_code;
-    a.ncols = s.ncols;
-    a.nrows = s.nrows;
     a.landuse_entries = s.landuse_entries;
     a.input_dir = run.output_dir.c_str();
     a.output_dir = run.output_dir.c_str();

@@ -33,25 +33,14 @@ class SubmodelBase : public ::testing::Test {
   std::string output_dir = dir.Dir().string() + "/";
 
   submodel_settings Settings(float min_to_int_end = 0, int progress_interval = 24) {
-    modelobject& r = raster.object();
-    submodel_settings s;
+    submodel_settings s = raster.Settings();
     s.progress_interval = progress_interval;
     s.latitude = 47.5f;
     s.longitude = 8.5f;
     s.meridian = 15;
     s.min_to_int_end = min_to_int_end;
-    s.cellsize = r.cellsize;
-    s.nodata_value = r.nodata_value;
     s.output_list_count = 2;
     s.output_list = output_list;
-    s.memory_grids = r.memory_grids;
-    s.zone_index = r.zone_index;
-    s.zones = r.zones;
-    s.row_extents = r.row_extents;
-    s.nzones = r.nzones;
-    s.max_zone_code = r.max_zone_code;
-    s.ncols = r.ncols;
-    s.nrows = r.nrows;
     s.end_hour = 24;
     s.end_day = 31;
     s.end_month = 12;

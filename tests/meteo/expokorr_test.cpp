@@ -76,30 +76,15 @@ class RadiationRun {
                             GeometryOf(raster.object()));
   }
 
-  void Fill(const std::string& id, float value) {
-    float** g = Grid(id);
-    for (int r = 1; r <= raster.rows(); ++r)
-      for (int c = 1; c <= raster.cols(); ++c) g[r][c] = value;
-  }
+  void Fill(const std::string& id, float value) { raster.Fill(id, value); }
 
   submodel_settings Settings() {
-    modelobject& o = raster.object();
-    submodel_settings s;
+    submodel_settings s = raster.Settings();
     s.progress_interval = 24;
     s.latitude = latitude;
     s.longitude = 15;
     s.meridian = 15;
     s.min_to_int_end = min_to_int_end;
-    s.cellsize = o.cellsize;
-    s.nodata_value = o.nodata_value;
-    s.memory_grids = o.memory_grids;
-    s.zone_index = o.zone_index;
-    s.zones = o.zones;
-    s.row_extents = o.row_extents;
-    s.nzones = o.nzones;
-    s.max_zone_code = o.max_zone_code;
-    s.ncols = o.ncols;
-    s.nrows = o.nrows;
     s.end_hour = 23;
     s.end_day = 31;
     s.end_month = 12;

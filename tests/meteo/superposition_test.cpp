@@ -60,18 +60,7 @@ class SuperpositionRun {
                                               const std::string& head = "1\n60\n") {
     const std::string path =
         dir.Write("run.$$$", "[RegionalSuperposition]\n" + head + body + "[next]\n");
-    modelobject& o = raster.object();
-    submodel_settings s;
-    s.memory_grids = o.memory_grids;
-    s.zone_index = o.zone_index;
-    s.zones = o.zones;
-    s.row_extents = o.row_extents;
-    s.nzones = o.nzones;
-    s.max_zone_code = o.max_zone_code;
-    s.ncols = o.ncols;
-    s.nrows = o.nrows;
-    s.cellsize = o.cellsize;
-    s.nodata_value = o.nodata_value;
+    submodel_settings s = raster.Settings();
     s.output_dir = out.c_str();
     s.end_year = 2001;
     return std::make_unique<RegionalSuperposition>(capture.Diag(), path, s, 1, registry.data(),

@@ -73,6 +73,23 @@ void TinyRaster::Attach(modelobject& object) const {
   object.max_zone_code = owner.max_zone_code;
 }
 
+submodel_settings TinyRaster::Settings() const {
+  submodel_settings s;
+  s.xllcorner = owner.xllcorner;
+  s.yllcorner = owner.yllcorner;
+  s.cellsize = owner.cellsize;
+  s.nodata_value = owner.nodata_value;
+  s.memory_grids = owner.memory_grids;
+  s.zone_index = owner.zone_index;
+  s.zones = owner.zones;
+  s.row_extents = owner.row_extents;
+  s.nzones = owner.nzones;
+  s.max_zone_code = owner.max_zone_code;
+  s.ncols = owner.ncols;
+  s.nrows = owner.nrows;
+  return s;
+}
+
 int TinyRaster::AddGrid(const std::string& identifier, float value, int writecode) {
   float** grid = owner.matrix(1, owner.nrows, 1, owner.ncols);
   for (int r = 1; r <= owner.nrows; ++r)
@@ -86,4 +103,14 @@ int TinyRaster::AddGrid(const std::string& identifier, float value, int writecod
 float** TinyRaster::Grid(const std::string& identifier) {
   const int index = owner.FindGrid(identifier);
   return index ? owner.memory_grids[index].grid : nullptr;
+}
+
+void TinyRaster::Fill(const std::string& identifier, float value) {
+  float** g = Grid(identifier);
+  for (int r = 1; r <= owner.nrows; ++r)
+    for (int c = 1; c <= owner.ncols; ++c) g[r][c] = value;
+}
+
+void TinyRaster::Remove(const std::string& identifier) {
+  owner.UnregisterGrid(owner.FindGrid(identifier));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/teilmodellklasse.h"
 
 class TinyRaster {
  public:
@@ -31,10 +32,16 @@ class TinyRaster {
 
   // Copies geometry, registry and zone tables into the object (not owned by it).
   void Attach(modelobject& object) const;
+  // Run settings carrying the raster's geometry, registry and zone tables; the rest default.
+  submodel_settings Settings() const;
   // Registers a grid owned by the raster, every cell set to value, at the first free entry.
   int AddGrid(const std::string& identifier, float value, int writecode = 0);
   // The grid registered under the identifier, or null.
   float** Grid(const std::string& identifier);
+  // Sets every cell of the grid registered under the identifier.
+  void Fill(const std::string& identifier, float value);
+  // Frees the registry entry of the identifier (the grid itself stays with its owner).
+  void Remove(const std::string& identifier);
 
   memory_grid* registry() const { return owner.memory_grids; }
   float** zone_grid() const { return zones_grid; }

@@ -137,22 +137,11 @@ inline EtpRun::EtpRun(int rows, int cols, const std::vector<float>& zone_codes, 
 }
 
 inline submodel_settings EtpRun::Settings() {
-  modelobject& r = raster.object();
-  submodel_settings s;
+  submodel_settings s = raster.Settings();
   s.progress_interval = progress_interval;
   s.latitude = latitude;
   s.longitude = longitude;
   s.meridian = meridian;
-  s.cellsize = r.cellsize;
-  s.nodata_value = r.nodata_value;
-  s.memory_grids = r.memory_grids;
-  s.zone_index = r.zone_index;
-  s.zones = r.zones;
-  s.row_extents = r.row_extents;
-  s.nzones = r.nzones;
-  s.max_zone_code = r.max_zone_code;
-  s.ncols = r.ncols;
-  s.nrows = r.nrows;
   s.end_hour = 0;
   s.end_day = 31;
   s.end_month = 12;
@@ -194,13 +183,11 @@ inline void EtpRun::AddInputs(int method) {
 }
 
 inline void EtpRun::Remove(const std::string& identifier) {
-  raster.object().UnregisterGrid(raster.object().FindGrid(identifier));
+  raster.Remove(identifier);
 }
 
 inline void EtpRun::Fill(const std::string& identifier, float value) {
-  float** g = Grid(identifier);
-  for (int r = 1; r <= raster.rows(); ++r)
-    for (int c = 1; c <= raster.cols(); ++c) g[r][c] = value;
+  raster.Fill(identifier, value);
 }
 
 inline std::unique_ptr<verdunstungsmodellklasse> EtpRun::Make(const EtpSection& section, int& error,

@@ -81,19 +81,8 @@ class InterceptionRun {
   }
 
   submodel_settings Settings() {
-    modelobject& r = raster.object();
-    submodel_settings s;
+    submodel_settings s = raster.Settings();
     s.progress_interval = 24;
-    s.cellsize = r.cellsize;
-    s.nodata_value = r.nodata_value;
-    s.memory_grids = r.memory_grids;
-    s.zone_index = r.zone_index;
-    s.zones = r.zones;
-    s.row_extents = r.row_extents;
-    s.nzones = r.nzones;
-    s.max_zone_code = r.max_zone_code;
-    s.ncols = r.ncols;
-    s.nrows = r.nrows;
     s.end_day = 31;
     s.end_month = 12;
     s.end_year = 2030;
@@ -118,16 +107,10 @@ class InterceptionRun {
     }
     raster.AddGrid(water, 0);
   }
-  void Remove(const std::string& identifier) {
-    raster.object().UnregisterGrid(raster.object().FindGrid(identifier));
-  }
+  void Remove(const std::string& identifier) { raster.Remove(identifier); }
   float** Grid(const std::string& identifier) { return raster.Grid(identifier); }
   float** Layer(const std::string& base, int k) { return Grid(LayerIdentifier(base, k)); }
-  void Fill(const std::string& identifier, float value) {
-    float** g = Grid(identifier);
-    for (int r = 1; r <= raster.rows(); ++r)
-      for (int c = 1; c <= raster.cols(); ++c) g[r][c] = value;
-  }
+  void Fill(const std::string& identifier, float value) { raster.Fill(identifier, value); }
 
   // Builds the model from the section head and lines.
   std::unique_ptr<interzeptionsmodellklasse> Make(const InterceptionSection& section, int& error,

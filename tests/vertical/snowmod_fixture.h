@@ -147,23 +147,12 @@ class SnowRun {
   }
 
   submodel_settings Settings() {
-    modelobject& r = raster.object();
-    submodel_settings s;
+    submodel_settings s = raster.Settings();
     s.progress_interval = 24;
     s.latitude = 47;
     s.longitude = 9;
     s.meridian = 15;
     s.min_to_int_end = static_cast<float>(interval);
-    s.cellsize = r.cellsize;
-    s.nodata_value = r.nodata_value;
-    s.memory_grids = r.memory_grids;
-    s.zone_index = r.zone_index;
-    s.zones = r.zones;
-    s.row_extents = r.row_extents;
-    s.nzones = r.nzones;
-    s.max_zone_code = r.max_zone_code;
-    s.ncols = r.ncols;
-    s.nrows = r.nrows;
     s.end_day = 31;
     s.end_month = 12;
     s.end_year = 2030;
@@ -183,15 +172,9 @@ class SnowRun {
     if (method > 3) raster.AddGrid("vapor_pressure", 6);
     if (interval > 720) raster.AddGrid("temperature_night", 0);
   }
-  void Remove(const std::string& identifier) {
-    raster.object().UnregisterGrid(raster.object().FindGrid(identifier));
-  }
+  void Remove(const std::string& identifier) { raster.Remove(identifier); }
   float** Grid(const std::string& identifier) { return raster.Grid(identifier); }
-  void Fill(const std::string& identifier, float value) {
-    float** g = Grid(identifier);
-    for (int r = 1; r <= raster.rows(); ++r)
-      for (int c = 1; c <= raster.cols(); ++c) g[r][c] = value;
-  }
+  void Fill(const std::string& identifier, float value) { raster.Fill(identifier, value); }
 
   // Builds the model from the section head and lines; extra holds further sections.
   std::unique_ptr<schneemodellklasse> Make(const SnowSection& section, int& error,
