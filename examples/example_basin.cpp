@@ -9,7 +9,10 @@
 // shadows and the potential evapotranspiration on; the first also runs the snow model (two
 // dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
 // model under it (travel times of surface water to the outlets, a control point), with
-// surface routing of the water left on the ground to a river along the valley floor.
+// surface routing of the water left on the ground to a river along the valley floor. A third,
+// "example_lake.cntrl", runs the first's settings for a few days with a lake in a depression
+// of the lower subbasin (its own elevation grid), surface routing off, and writes into
+// out_lake/.
 //
 // usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
 // Another size stretches the same valley over the grid, with about one subbasin per 20,000
@@ -116,6 +119,36 @@ double ThawCoefficient(int row, int col) {
 }
 double ThawDepth(int row, int col) {
   return Landuse(row, col) == 3 ? 0 : nodata;
+}
+
+// The lake of example_lake.cntrl: a depression cut into the valley floor of the lower
+// subbasin, 3 rows by 5 columns, 3 m deep at its centre and 1.5 m at its corners, whose
+// water stands up to the floor's height at its downstream end. Its code is the lower
+// subbasin's, whose reservoir element it becomes.
+constexpr int lake_code = 3;
+constexpr int lake_days = 5;  // the lake run is short: the level table is what it checks
+int LakeRow() {
+  return ZoneLastRow(2) + (ZoneLastRow(3) - ZoneLastRow(2)) * 3 / 10;
+}
+int LakeCol() {
+  return static_cast<int>(std::lround(ValleyAxis(LakeRow())));
+}
+bool InLake(int row, int col) {
+  return std::abs(row - LakeRow()) <= 1 && std::abs(col - LakeCol()) <= 2;
+}
+double LakeTop() {
+  return std::round(Elevation(LakeRow() + 1, LakeCol()));
+}
+// Depth below the lake's top [m]: the maximum ponding of a lake cell.
+double LakeDepth(int row, int col) {
+  if (!InLake(row, col)) return 0;
+  return 3 - 0.5 * (std::abs(row - LakeRow()) + std::abs(col - LakeCol()));
+}
+double LakeElevation(int row, int col) {
+  return InLake(row, col) ? LakeTop() - LakeDepth(row, col) : std::round(Elevation(row, col));
+}
+double LakeCodes(int row, int col) {
+  return InLake(row, col) ? lake_code : nodata;
 }
 
 template <class F>
@@ -486,7 +519,7 @@ std::string RoutingModel(bool on) {
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
 // Daily sums (4024) of the water terms and daily means (2024) of the states; a control
 // point on the valley floor of the lower subbasin.
-std::string SoilModel(bool on) {
+std::string SoilModel(bool on, bool ponding = false) {
   if (!on)
     return "[unsatzon_model]\n"
            "0      # off\n"
@@ -497,8 +530,9 @@ std::string SoilModel(bool on) {
       "1      # flow control parameter for unsatzon_model: on\n"
       "60     # time interval for unsatzon_model [min]\n"
       "2      # methode of unsatzon_model: finite differences, fixed time step\n"
-      "0      # surface water interaction parameter of unsatzon_model\n"
-      "0      # pond parameter of unsatzon_model\n"
+      "0      # surface water interaction parameter of unsatzon_model\n" +
+      std::string(ponding ? "1      # pond parameter of unsatzon_model: on, for the lake\n"
+                          : "0      # pond parameter of unsatzon_model\n") +
       "0      # drainage parameter of unsatzon_model\n"
       "0      # clay parameter\n"
       "1e-8   # k_sat. for clay [m/s]\n"
@@ -583,7 +617,7 @@ std::string SoilModel(bool on) {
 // Two layers: 15 m of gravel over 40 m of confined sand, a fixed head in the lower layer
 // at the southern end of the valley floor, daily dated heads of layer 1 and a control
 // point on the valley floor of the lower subbasin.
-std::string GroundwaterModel(bool on) {
+std::string GroundwaterModel(bool on, bool ponds = false) {
   if (!on)
     return "[groundwater_flow]\n"
            "0      # off\n"
@@ -603,8 +637,8 @@ std::string GroundwaterModel(bool on) {
       "" +
       std::to_string(std::lround(52 * sy)) + " " + std::to_string(std::lround(40 * sx)) +
       "  # control_row/column for control point fluxes\n"
-      "$out//gw_points.txt  # name of the control point file\n"
-      "0      # no ponds\n";
+      "$out//gw_points.txt  # name of the control point file\n" +
+      std::string(ponds ? "1      # ponds: the lake\n" : "0      # no ponds\n");
   for (const char* n : {"1", "2"})
     t += std::string("$out//gwhead") + n + ".grd  # heads of layer " + n + "\n" +
          (n[0] == '1' ? "5" : "0") + "      # write code (5: a dated grid at each day's end)\n" +
@@ -668,9 +702,23 @@ std::string SurfaceRoutingModel(bool on) {
          "\n";
 }
 
+// The lake options of example_lake.cntrl: every reservoir element becomes a lake kept in
+// the soil model's ponding.
+std::string LakeModel(bool on) {
+  if (!on) return "";
+  return "[lake_model]\n"
+         "1      # flow control parameter: lakes on\n"
+         "1      # initialization method: the terrain stays as it is\n"
+         "0.08   # albedo of open water\n"
+         "0.001  # roughness length of open water [m]\n"
+         "0      # readgrids: cold start, the reservoir's V0 fills the lake\n"
+         "\n";
+}
+
 // regional: the run with two regression regions, the superposition on, and its output in
-// out_regional/.
-void WriteControlFile(const fs::path& file, bool regional) {
+// out_regional/. lake: the first run's settings with the lake on, for lake_days days, its
+// output in out_lake/.
+void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
   std::ofstream out(file);
   out << "# Example basin: a valley of " << ncols << " x " << nrows << " cells of 100 m in "
       << zones
@@ -681,7 +729,9 @@ void WriteControlFile(const fs::path& file, bool regional) {
       << " days.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
-      << (regional ? "$set $out = out_regional/\n" : "$set $out = out/\n")
+      << (regional ? "$set $out = out_regional/\n"
+          : lake   ? "$set $out = out_lake/\n"
+                   : "$set $out = out/\n")
       << "\n"
          "[output_interval]\n"
          "24     # progress line every 24 hours\n"
@@ -716,7 +766,7 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "3      # start month\n"
          "2001   # start year\n"
          "23     # end hour\n"
-      << days
+      << (lake ? std::min(days, lake_days) : days)
       << "     # end day\n"
          "3      # end month\n"
          "2001   # end year\n"
@@ -725,10 +775,13 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "$grids//zones.asc\n"
          "\n"
          "[elevation_model]\n"
-         "$grids//elevation.asc\n"
-         "\n"
+      << (lake ? "$grids//elevation_lake.asc\n" : "$grids//elevation.asc\n")
+      << "\n"
          "[standard_grids]\n"
-      << (regional ? "26\n$grids//regions.asc  regression_regions 0\n" : "25\n")
+      << (regional ? "26\n$grids//regions.asc  regression_regions 0\n"
+          : lake   ? "27\n$grids//lake_codes.asc lake_codes 0\n"
+                     "$grids//max_ponding.asc max_ponding_storage 0  # [m]\n"
+                   : "25\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
@@ -863,8 +916,9 @@ void WriteControlFile(const fs::path& file, bool regional) {
          "[substance_transport]\n"
          "0      # no tracers\n"
          "\n"
-      << SoilModel(!regional) << SiltingUpModel(!regional) << SurfaceRoutingModel(!regional)
-      << RoutingModel(!regional) << GroundwaterModel(!regional) << precipitation_correction
+      << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
+      << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional)
+      << GroundwaterModel(!regional, lake) << precipitation_correction
       << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
@@ -907,6 +961,14 @@ void WriteControlFile(const fs::path& file, bool regional) {
       "none                             # no regression file", "sunshine.grd", "-", 0, 2024, 0, 1);
 }
 
+// The lake run's grids and control file.
+void WriteLakeRun(const fs::path& dir) {
+  WriteGrid(dir / "grids" / "elevation_lake.asc", LakeElevation);
+  WriteGrid(dir / "grids" / "lake_codes.asc", LakeCodes);
+  WriteGrid(dir / "grids" / "max_ponding.asc", LakeDepth);
+  WriteControlFile(dir / "example_lake.cntrl", false, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -936,7 +998,7 @@ int main(int argc, char** argv) {
   zones = std::min(zones, nrows);
   PlaceStations();
   const fs::path dir = argv[1];
-  for (const char* sub : {"grids", "meteo", "out", "out_regional"})
+  for (const char* sub : {"grids", "meteo", "out", "out_regional", "out_lake"})
     fs::create_directories(dir / sub);
 
   WriteGrid(dir / "grids" / "zones.asc", [](int r, int) { return Zone(r); });
@@ -995,5 +1057,6 @@ int main(int argc, char** argv) {
 
   WriteControlFile(dir / "example.cntrl", false);
   WriteControlFile(dir / "example_regional.cntrl", true);
+  WriteLakeRun(dir);
   return 0;
 }
