@@ -488,9 +488,10 @@ std::string RoutingModel(bool on) {
          "1      # on\n"
          "60     # time step [min]\n"
          "1.0 2000.0 10 1  # specific discharge range [l/s/km2], table intervals, sub-intervals\n"
-         "$out//qrouted.stat 2001  # routed discharge, one row per step\n"
-         "observed.txt     # observed discharge: none in this basin\n"
-         "0      # column descriptors\n"
+         "$out//qrouted.stat 4024  # routed discharge, daily sums [mm]\n"
+         "$meteo//observed.txt  # observed discharge\n"
+         "1      # column descriptors\n"
+         "3 1    # subbasin 3: the first value column\n"
          "0      # steps left out of the goodness of fit\n"
          "TG 1 (AE=12, AF=1)\n"
          "TG 2 (AE=25, AF=1)\n"
@@ -514,6 +515,22 @@ std::string RoutingModel(bool on) {
          "1e5 0.5 0.2\n"
          "1e6 5 3\n"
          "\n";
+}
+
+// Observed discharge at the outlet of the lower subbasin [mm/h]: a weekly swell over a
+// base flow, one day longer than the run so that the shifted fits reach its last step.
+void WriteObserved(const fs::path& file) {
+  std::ofstream out(file);
+  out << "observed discharge of subbasin 3 [mm/h]\n";
+  for (int n = 0; n <= days; ++n) {
+    const int month = n < march_days ? 3 : 4;
+    const int day = n < march_days ? n + 1 : n - march_days + 1;
+    for (int h = 0; h < 24; ++h) {
+      const double t = 24.0 * n + h;
+      out << "2001 " << month << ' ' << day << ' ' << h << '\t'
+          << 1.2 + 0.6 * std::sin(2 * pi * t / 168) << '\n';
+    }
+  }
 }
 
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
@@ -1051,6 +1068,7 @@ int main(int argc, char** argv) {
   WriteStations(dir / "meteo" / "sunshine_duration.dat", "relative sunshine duration [-]",
                 Sunshine);
   WriteHumidityRegression(dir / "meteo" / "humidity.reg");
+  WriteObserved(dir / "meteo" / "observed.txt");
 
   // Regions of the regional run: the upper and the lower half of the valley.
   WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= nrows / 2 ? 1 : 2; });
