@@ -8,9 +8,11 @@
 // superposition) that run it with the radiation correction for slope, aspect and cast
 // shadows and the potential evapotranspiration on; the first also runs the snow model (two
 // dynamic glaciers on the highest ground, permafrost under the alpine meadow) and the soil
-// model under it (travel times of surface water to the outlets, a control point). A third,
+// model under it (travel times of surface water to the outlets, a control point), with
+// surface routing of the water left on the ground to a river along the valley floor. A third,
 // "example_lake.cntrl", runs the first's settings for a few days with a lake in a depression
-// of the lower subbasin (its own elevation grid) and writes into out_lake/.
+// of the lower subbasin (its own elevation grid), surface routing off, and writes into
+// out_lake/.
 //
 // usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
 // Another size stretches the same valley over the grid, with about one subbasin per 20,000
@@ -104,6 +106,11 @@ double FlowTime(int row, int col) {
   const double down = (outlet_row - row) * cellsize_m / 0.5;
   const double across = std::fabs(col - ValleyAxis(row)) * cellsize_m / 0.2;
   return std::round(down + across);
+}
+
+// The river: one cell wide along the valley floor.
+bool River(int row, int col) {
+  return col == static_cast<int>(std::lround(ValleyAxis(row)));
 }
 
 // Permafrost under the alpine meadow: its thaw coefficient [m/d^0.5] and thaw depth [m].
@@ -643,7 +650,8 @@ std::string GroundwaterModel(bool on, bool ponds = false) {
       "1      # alpha: new neighbour heads only\n"
       "0      # sor-parameter: 0 selects the adaptive factor\n"
       "0      # start heads from the soil model's water table\n"
-      "2      # number of layers\n" +
+      "2      # number of layers\n"
+      "" +
       std::to_string(std::lround(52 * sy)) + " " + std::to_string(std::lround(40 * sx)) +
       "  # control_row/column for control point fluxes\n"
       "$out//gw_points.txt  # name of the control point file\n" +
@@ -679,6 +687,35 @@ std::string SiltingUpModel(bool on) {
          "2 3    # subbasin codes: 1 takes the values of 2\n"
          "1.0 2.0  # minimum rain pause [d]\n"
          "0      # read control parameter for storage grids: cold start\n"
+         "\n";
+}
+
+// Surface routing: on in example.cntrl, where the soil model hands it the water left on the
+// surface; daily sums (4024) of its runoff, the flux stack at the end of the run.
+std::string SurfaceRoutingModel(bool on) {
+  if (!on) return "[SurfaceRoutingModel]\n0      # off\n60     # time interval [min]\n\n";
+  return "[SurfaceRoutingModel]\n"
+         "1      # flow control parameter: on\n"
+         "60     # time interval [min]\n"
+         "1      # method for flowpath-calculation\n"
+         "$out//surf_qdsr.stat 4024  # statistics QDSR\n"
+         "$out//surf_qisr.stat 4024  # statistics QISR\n"
+         "$out//surf_qbsr.stat 4024  # statistics QBSR\n"
+         "$out//surf_qgsr.stat 4024  # statistics QGSR\n"
+         "$out//surf_velo.stk  # name of the surface-routing-velocity-stack\n"
+         "0      # Writegrid for the velocity stack\n"
+         "$out//surf_flux.stk  # name of the surface-routing-fluxes-stack\n"
+         "3      # Writegrid for the flux stack: at the end of the run\n"
+         "0.001  # maximum iteration error for A_NL [m]\n"
+         "20     # maximum iteration steps for A_NL\n"
+         "1e-6   # maximum iteration error for the velocity [m/s]\n"
+         "50     # maximum iteration steps for the velocity\n"
+         "300    # minimum sub time step [s]: few inner steps keep the run short\n"
+         "600    # maximum sub time step [s]\n"
+         "0.001  # minimum flow depth for the roughness of the crops [m]\n"
+         "1      # concentration factor [1/1]\n"
+         "0      # read control parameter for storage grids: cold start\n"
+         "$out//surf_stor.stat 2024  # storage statistics: daily means\n"
          "\n";
 }
 
@@ -758,13 +795,16 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
       << (lake ? "$grids//elevation_lake.asc\n" : "$grids//elevation.asc\n")
       << "\n"
          "[standard_grids]\n"
-      << (regional ? "23\n$grids//regions.asc  regression_regions 0\n"
-          : lake   ? "24\n$grids//lake_codes.asc lake_codes 0\n"
+      << (regional ? "26\n$grids//regions.asc  regression_regions 0\n"
+          : lake   ? "27\n$grids//lake_codes.asc lake_codes 0\n"
                      "$grids//max_ponding.asc max_ponding_storage 0  # [m]\n"
-                   : "22\n")
+                   : "25\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
+         "$grids//river_depth.asc river_depth 0       # the river along the valley floor [m]\n"
+         "$grids//river_width.asc river_width 0       # [m]\n"
+         "$grids//river_links.asc river_links 0       # subbasin of each river cell\n"
          "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n"
          "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
          "$grids//gw_k_y_1.asc gw_k_y_1 0\n"
@@ -894,11 +934,8 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "0      # no tracers\n"
          "\n"
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
-      << "[SurfaceRoutingModel]\n"
-         "0      # off\n"
-         "60     # time interval [min]\n"
-         "\n"
-      << RoutingModel(!regional) << GroundwaterModel(!regional, lake) << precipitation_correction
+      << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional)
+      << GroundwaterModel(!regional, lake) << precipitation_correction
       << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
@@ -992,6 +1029,11 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
   WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
+  WriteGrid(dir / "grids" / "river_depth.asc", [](int r, int c) { return River(r, c) ? 0.5 : 0; });
+  WriteGrid(dir / "grids" / "river_width.asc",
+            [](int r, int c) { return River(r, c) ? 3.0 * sx : 0; });
+  WriteGrid(dir / "grids" / "river_links.asc",
+            [](int r, int c) { return River(r, c) ? Zone(r) : 0; });
   // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
   // lower layer is held 4 m below the surface at the southern end of the valley floor.
   const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
