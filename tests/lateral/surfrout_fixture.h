@@ -149,20 +149,9 @@ class SurfaceOnTinyGrid : public ::testing::Test {
   float** Grid(const std::string& id) { return raster->Grid(id); }
 
   submodel_settings Settings() const {
-    modelobject& r = raster->object();
-    submodel_settings s;
+    submodel_settings s = raster->Settings();
     s.progress_interval = 24;
-    s.cellsize = r.cellsize;
-    s.nodata_value = r.nodata_value;
     s.output_list = const_cast<int*>(output_list);
-    s.memory_grids = r.memory_grids;
-    s.zone_index = r.zone_index;
-    s.zones = r.zones;
-    s.row_extents = r.row_extents;
-    s.nzones = r.nzones;
-    s.max_zone_code = r.max_zone_code;
-    s.ncols = r.ncols;
-    s.nrows = r.nrows;
     s.end_hour = 24;
     s.end_day = 31;
     s.end_month = 12;
