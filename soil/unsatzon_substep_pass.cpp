@@ -52,23 +52,34 @@ void unsatzonmodellklasse::PrepareSubsteps() {
     }
     river_starts.push_back(static_cast<int>(river_cells.size()));
   }
-  if (runoff_rows.Empty()) PrepareRowSums();
+  if (runoff_rows.Empty() || runoff_rows.Slots() != (ntracers + 1) * runoff_block) PrepareRowSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
+  const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
+  for (substep_workspace& ws : workspaces) {
+    ws.tracer_S.resize(values);
+    ws.tracer_O.resize(values);
+    ws.tracer_out.resize(static_cast<std::size_t>(ntracers) * tracer_out_count);
+  }
 }
 
-// Once, when the travel-time zones and every statistics file exist.
+// Once, when the travel-time zones, the tracers and every statistics file exist.
 void unsatzonmodellklasse::PrepareRowSums() {
   runoff_targets.clear();
-  for (int j = 0; j <= nzones; ++j) runoff_targets.push_back(&stat_qb.zones[j]);
   qd_slot.assign(static_cast<std::size_t>(nzones) + 1, 0);
-  for (int j = 1; j <= nzones; ++j) {
-    qd_slot[j] = static_cast<int>(runoff_targets.size());
-    for (zone_record& z : zoneFZT_QD[0][j]) runoff_targets.push_back(&z);
+  for (int i = 0; i <= ntracers; ++i) {
+    // Base flow: the statistics' table for the water, the tracer's own table otherwise.
+    for (int j = 0; j <= nzones; ++j)
+      runoff_targets.push_back(i == 0 ? &stat_qb.zones[j] : &tracers[i].zone_table[j]);
+    for (int j = 1; j <= nzones; ++j) {
+      if (i == 0) qd_slot[j] = static_cast<int>(runoff_targets.size());
+      for (zone_record& z : zoneFZT_QD[i][j]) runoff_targets.push_back(&z);
+    }
+    if (i == 0) qi_offset = static_cast<int>(runoff_targets.size()) - (nzones + 1);
+    for (int j = 1; j <= nzones; ++j)
+      for (zone_record& z : zoneFZT_QI[i][j]) runoff_targets.push_back(&z);
+    if (i == 0) runoff_block = static_cast<int>(runoff_targets.size());
   }
-  qi_offset = static_cast<int>(runoff_targets.size()) - (nzones + 1);
-  for (int j = 1; j <= nzones; ++j)
-    for (zone_record& z : zoneFZT_QI[0][j]) runoff_targets.push_back(&z);
   runoff_rows.Resize(nrows, static_cast<int>(runoff_targets.size()));
   for (soil_statistic* s : Statistics())
     if (s->stat) s->stat->UseRowSums();
@@ -199,6 +210,31 @@ void unsatzonmodellklasse::AggregateRow(int r) {
       }
       if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
       if (drainage_flow.grid) add(stat_qdrain, r, c, j, k * drainage_flow.grid[r][c], w);
+
+      // Tracer records weigh the amount leaving with each runoff by its water, so that
+      // their mean is the concentration of that runoff.
+      const double direct = directflow.grid[r][c], inter = interflow.grid[r][c];
+      const double flow = gw ? std::max(0.f, river_exfiltration.grid[r][c]) : base;
+      for (int i = 1; i <= ntracers; ++i) {
+        const soil_tracer& st = tracer_state[i];
+        const double to_qd = st.evaporating ? direct * st.qd.grid[r][c] : st.qd.grid[r][c];
+        const double to_qi = st.evaporating ? inter * st.qi.grid[r][c] : st.qi.grid[r][c];
+        const int block = i * runoff_block;
+        zone_sums& tqd = runoff_rows.At(r, block + qd_slot[j] + t);
+        tqd.sx += a * to_qd * w;
+        tqd.n += direct * w;
+        tqd.RelCellSum += a * direct * w;
+        zone_sums& tqi = runoff_rows.At(r, block + qd_slot[j] + qi_offset + t);
+        tqi.sx += a * to_qi * w;
+        tqi.n += inter * w;
+        tqi.RelCellSum += a * inter * w;
+        if (flow > 0) {
+          zone_sums& tqb = runoff_rows.At(r, block + j);
+          tqb.sx += a * st.outflow[r][c] * w;
+          tqb.n += flow * w;
+          tqb.RelCellSum += a * flow * w;
+        }
+      }
     }
     if (g > 0) {
       // The glacier area dilutes the subbasin's runoff; its own runoff reaches Qg
@@ -239,4 +275,5 @@ void unsatzonmodellklasse::AddControlPointRows() {
     float* v = AddControlPointRow(file);
     for (int l = 1; l <= L; ++l) v[l] = values[l];
   }
+  AddTracerControlRows();
 }

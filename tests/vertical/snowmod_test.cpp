@@ -808,6 +808,7 @@ TEST(SnowStep, SameResultOnOneAndFourThreads) {
     }
     all.insert(all.end(), model->Qice_els.begin(), model->Qice_els.end());
     model->FlushBuffers();
+    model->FreeTracers();
     model->FreeMemory();
     std::set<std::string> names;
     for (const auto& f : std::filesystem::directory_iterator(run.output_dir))
