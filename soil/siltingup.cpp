@@ -110,19 +110,10 @@ siltingupclass::siltingupclass(int& error, diagstream* diag, statfile_entry* sta
                                const std::string& control_file_path,
                                const submodel_settings& run) try
     : teilmodellklasse(diag, section_name, control_file_path, run, 1) {
-  error = 0;
-  if (flow_control == 0) return;
-  try {
-    Construct(statfile_registry, statfile_registry_count);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = siltingup_err::unexpected;
-  }
-  if (error != 0 && control_file != nullptr) {
-    std::fclose(control_file);
-    control_file = nullptr;
-  }
+  error = flow_control == 0
+              ? 0
+              : GuardedConstruct([&] { Construct(statfile_registry, statfile_registry_count); },
+                                 siltingup_err::unexpected);
 } catch (int code) {
   error = code;
 }
