@@ -295,6 +295,9 @@ TEST_F(IrrigationOnRaster, GroundwaterCappedAndBookedAndAddedToPrecipitation) {
   m->TimeStep(1, 16, 5, 2004);
   EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 1), 0);
   EXPECT_FLOAT_EQ(Cell("precipitation", 1), 3);
+  m->TimeStep(1, 15, 5, 2005);  // the dates come back every year
+  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 1), 2);
+  EXPECT_FLOAT_EQ(Cell("precipitation", 1), 5);
   m->FreeMemory();
 }
 
