@@ -3,9 +3,10 @@
 // a dry spell, with its own input-water and evapotranspiration grids. Prints
 // cell-steps per second on one thread and on all threads, the parallel
 // efficiency, the mean iterations per cell and part, and the load of the
-// machine. Then times the silting-up step on the same raster (tilled land, rain
-// of 1 to 4 mm/h every hour) in the same way. Usage: soil_bench [steps
-// [rounds]]   (defaults 8 and 2; the best round counts)
+// machine; then the same with three tracers (conservative, evaporating,
+// radioactive) to show their cost. Then times the silting-up step on the same raster (tilled land,
+// rain of 1 to 4 mm/h every hour) in the same way. Usage: soil_bench [steps [rounds]]   (defaults 8
+// and 2; the best round counts)
 #include <omp.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "control/landuse.h"
 #include "control/soiltable.h"
 #include "framework/diagstream.h"
+#include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 #include "soil/siltingup.h"
 #include "soil/unsatzon.h"
@@ -67,10 +69,30 @@ struct timing {
   long iterations = 0, parts = 0;
 };
 
-// One fresh model, `steps` hourly steps on `threads` threads; the best of
-// `rounds`.
+// Tracers 1..3 of the tracer run; entry 0 unused.
+std::vector<tracer_info_entry> Tracers() {
+  std::vector<tracer_info_entry> t(4);
+  const char* names[] = {"", "cl_", "iso", "tri"};
+  for (int i = 1; i <= 3; ++i) {
+    t[i].name = names[i];
+    t[i].max_conc = 1e9;
+    t[i].half_time = -9999;
+    t[i].soilini = 2;
+    t[i].gwini = 5;
+    t[i].statext = "sta";
+    t[i].gridext = "stk";
+  }
+  t[2].evaporating = 1;
+  t[3].radioactive = 1;
+  t[3].half_time = 12.3 * 365;
+  return t;
+}
+
+// One fresh model with `tracers` of Tracers(), `steps` hourly steps on `threads` threads;
+// the best of `rounds`.
 timing Run(const std::filesystem::path& dir, diagstream& diag, soil_table_entry* soils,
-           landuse_table_entry* landuses, int threads, int steps, int rounds) {
+           landuse_table_entry* landuses, int threads, int steps, int rounds, int tracers = 0) {
+  const std::vector<tracer_info_entry> table = Tracers();
   timing best;
   for (int round = 0; round < rounds; ++round) {
     bench_raster raster(rows, cols, cellsize, nodata);
@@ -90,6 +112,9 @@ timing Run(const std::filesystem::path& dir, diagstream& diag, soil_table_entry*
     float** pt0 = raster.Add(entry++, "pot_transpiration0", [](int, int) { return 0.f; });
     float** pt1 = raster.Add(entry++, "pot_transpiration1", [](int, int) { return 0.f; });
     float** pe = raster.Add(entry++, "potential_evaporation", [](int, int) { return 0.f; });
+    for (int i = 1; i <= tracers; ++i)
+      raster.Add(entry++, "concflux_tracer_" + std::to_string(i) + "_input",
+                 [i](int r, int c) { return static_cast<float>(i + (r + c) % 7); });
 
     const std::string control = (dir / "control.$$$").string();
     std::ofstream(control) << Section();
@@ -103,7 +128,8 @@ timing Run(const std::filesystem::path& dir, diagstream& diag, soil_table_entry*
     int error = 0;
     unsatzonmodellklasse model(error, &diag, stats.data(), statfile_registry_count,
                                "unsatzon_model", control, s, nullptr, 1);
-    if (error == 0) model.InitTracers(error, 0, nullptr, stats.data(), statfile_registry_count);
+    if (error == 0)
+      model.InitTracers(error, tracers, table.data(), stats.data(), statfile_registry_count);
     if (error != 0) {
       std::printf("set-up failed with code %d\n", error);
       std::exit(1);
@@ -236,6 +262,15 @@ int main(int argc, char** argv) {
       "mean iterations per cell and part %.2f; load average %.2f "
       "before, %.2f after\n",
       one.parts > 0 ? static_cast<double>(one.iterations) / one.parts : 0.0, load_before, Load());
+  const timing traced_one = Run(dir, diag, soils, landuses, 1, steps, rounds, 3);
+  const timing traced_many = Run(dir, diag, soils, landuses, all, steps, rounds, 3);
+  const double traced_one_rate = cell_steps / traced_one.seconds;
+  const double traced_all_rate = cell_steps / traced_many.seconds;
+  std::printf(
+      "with 3 tracers: 1 thread %.3e, %d threads %.3e cell-steps/s (%.0f %% and %.0f %% of "
+      "the rates without); load average %.2f\n",
+      traced_one_rate, all, traced_all_rate, 100.0 * traced_one_rate / one_rate,
+      100.0 * traced_all_rate / all_rate, Load());
   const double silt_one = RunSiltingUp(dir, diag, soils, landuses, 1, steps, rounds);
   const double silt_all = RunSiltingUp(dir, diag, soils, landuses, all, steps, rounds);
   std::printf(

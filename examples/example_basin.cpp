@@ -74,6 +74,12 @@ int Soil(int row, int col) {
   return std::fabs(col - ValleyAxis(row)) < 6 * sx ? 2 : 1;
 }
 
+// Depth of a cell's soil column [m]: the layers of its soil type in [soil_table]
+// (loam 0.3 + 3 x 1.2 m, sandy loam 0.2 + 3 x 0.8 m).
+double SoilDepth(int row, int col) {
+  return Soil(row, col) == 2 ? 3.9 : 2.6;
+}
+
 // Land use: 1 = grassland on the floor, 2 = forest on the slopes, 3 = alpine meadow,
 // 4 = tilled cropland on the floor of the lower subbasin.
 int Landuse(int row, int col) {
@@ -143,6 +149,14 @@ double LakeTop() {
 double LakeDepth(int row, int col) {
   if (!InLake(row, col)) return 0;
   return 3 - 0.5 * (std::abs(row - LakeRow()) + std::abs(col - LakeCol()));
+}
+// Volume of the lake filled to its top [m3].
+double LakeVolume() {
+  double v = 0;
+  for (int r = LakeRow() - 1; r <= LakeRow() + 1; ++r)
+    for (int c = LakeCol() - 2; c <= LakeCol() + 2; ++c)
+      v += LakeDepth(r, c) * cellsize_m * cellsize_m;
+  return v;
 }
 double LakeElevation(int row, int col) {
   return InLake(row, col) ? LakeTop() - LakeDepth(row, col) : std::round(Elevation(row, col));
@@ -476,8 +490,10 @@ std::string SnowModel(bool on) {
 // Routing: on in example.cntrl, where the soil model gives the subbasins' runoff. The
 // upper subbasin drains through the middle one into the lower one; the middle one hands
 // part of its flow to the lower one through a diversion, and the lower one has a reservoir
-// at its outlet (a summer and a winter rule) and a withdrawal that leaves the basin.
-std::string RoutingModel(bool on) {
+// at its outlet (a summer and a winter rule) and a withdrawal that leaves the basin. In the
+// lake run the reservoir is the lake, and its rules end at the lake's volume at its top:
+// above the rules the lake spills what flows in.
+std::string RoutingModel(bool on, bool lake = false) {
   if (!on)
     return "[routing_model]\n"
            "0      # off\n"
@@ -507,13 +523,16 @@ std::string RoutingModel(bool on) {
          channel +
          "25)\n"
          "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
-         "SP 3 (file = $out//reservoir3.txt V0 = 2e5 C0 = 0 dTmin = 300)\n"
+         "SP 3 (file = $out//reservoir3.txt V0 = " +
+         (lake ? std::to_string(std::lround(LakeVolume())) : std::string("2e5")) +
+         " C0 = 0 dTmin = 300)\n"
          "\n"
          "[abstraction_rule_reservoir_3]\n"
          "3 120 366\n"
-         "0 0 0\n"
-         "1e5 0.5 0.2\n"
-         "1e6 5 3\n"
+         "0 0 0\n" +
+         (lake ? std::to_string(std::lround(LakeVolume() / 3)) + " 0.01 0.005\n" +
+                     std::to_string(std::lround(LakeVolume())) + " 0.05 0.02\n"
+               : std::string("1e5 0.5 0.2\n1e6 5 3\n")) +
          "\n";
 }
 
@@ -954,7 +973,7 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "0      # no tracers\n"
          "\n"
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
-      << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional)
+      << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
       << GroundwaterModel(!regional, lake) << precipitation_correction
       << RegionalSuperposition(regional) << SnowModel(!regional);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
@@ -1057,13 +1076,18 @@ int main(int argc, char** argv) {
             [](int r, int c) { return River(r, c) ? Zone(r) : 0; });
   // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
   // lower layer is held 4 m below the surface at the southern end of the valley floor.
+  // The upper layer is the saturated part of the soil column: its head is the soil model's
+  // water table, which cannot fall below the column, so an upper layer reaching deeper
+  // would keep passing on water that the dry column no longer holds. A clay bed between
+  // the layers lets little water through.
   const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
   for (int n = 1; n <= 2; ++n) {
     const std::string k = std::to_string(n) + ".asc";
     const fs::path g = dir / "grids";
-    WriteGrid(g / ("aquifer_thickness_" + k), [n](int, int) { return n == 1 ? 15 : 40; });
+    WriteGrid(g / ("aquifer_thickness_" + k),
+              [n](int r, int c) { return n == 1 ? SoilDepth(r, c) : 40; });
     const auto conductivity = [n, on_floor](int r, int c) {
-      return n == 2 ? 2e-5 : on_floor(r, c) ? 5e-4 : 5e-5;
+      return n == 2 ? 2e-5 : on_floor(r, c) ? 5e-5 : 5e-6;
     };
     WriteGrid(g / ("gw_k_x_" + k), conductivity);
     WriteGrid(g / ("gw_k_y_" + k), conductivity);
@@ -1073,7 +1097,7 @@ int main(int argc, char** argv) {
     });
     WriteGrid(g / ("gw_boundary_fix_q_" + k), [](int, int) { return nodata; });
   }
-  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-7; });
+  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-9; });
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);

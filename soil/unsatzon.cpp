@@ -312,6 +312,7 @@ void unsatzonmodellklasse::FreeMemory() {
 
 void unsatzonmodellklasse::Release() {
   CloseSectionFile();
+  ReleaseTracers();
   for (soil_statistic* s :
        {&stat_gwstand, &stat_gwn, &stat_sb1, &stat_sb2, &stat_root, &stat_infex, &stat_qd, &stat_qi,
         &stat_qb, &stat_qg, &stat_macro, &stat_infilt, &stat_substeps, &stat_qdrain, &stat_pond}) {

@@ -197,8 +197,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void FinishRun(bool routing_on);
 
   // -- runoff: travel-time zones, runoff arrays and river-flow table --
-  // Builds the travel-time zones and the runoff arrays with the initial baseflow (the
-  // override does not call the base); never throws, the code (0 on success) goes to error.
+  // Builds the travel-time zones, the tracers' stacks, grids and statistics, and the runoff
+  // arrays with the initial baseflow (the override does not call the base: the soil model
+  // keeps a stack per tracer); never throws, the code (0 on success) goes to error.
   void InitTracers(int& error, int count, const tracer_info_entry* table, statfile_entry* registry,
                    int registry_count) override;
   void FreeTracers() override;
@@ -213,6 +214,43 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // The sub-steps add each cell's baseflow here (sx += a w b, n += w, RelCellSum += a w),
   // not through the statistics object, so that it sums also while its file is off.
   zone_record* BaseflowAccumulators() { return stat_qb.zones.data(); }
+
+  // -- tracers --
+  // What the soil model keeps of tracer i beside its record tracers[i] (whose concstor_grid
+  // is the stack's 2-D grid, concstor_index the stack's entry, inflow_conc the input
+  // concentration grid and decay_factor the factor of one sub-step).
+  struct soil_tracer {
+    bool evaporating = false;  // stored as a concentration, else as an amount (conc x mm)
+    bool radioactive = false;
+    double kappa = 0;               // largest concentration a flux carries
+    float*** stack = nullptr;       // layers 0..L, 0 the surface water; owned
+    soil_grid qd, qi;               // "_CONC_QD_%i_", "_CONC_QI_%i_" of the last sub-step
+    float** outflow = nullptr;      // [conc x mm] leaving with baseflow (with the groundwater
+                                    //   model: river exfiltration) in the last sub-step; owned
+    float** silting = nullptr;      // concentration of the silting-up water, or null
+    float** groundwater = nullptr;  // the aquifer's layer 1 (groundwater model on)
+    point_buffer point;             // control-point rows
+  };
+  std::vector<soil_tracer> tracer_state;  // 1..ntracers
+
+  // Everything one part's transport reads beyond the column: fluxes and water contents of
+  // the workspace (theta0 at the start of the iteration, theta at the end of the part).
+  struct tracer_part {
+    int row = 0, col = 0;
+    int gw_layer = 1;       // g, at the end of the part
+    double dt = 0;          // [s]
+    double direct = 0;      // D [m/s]: the surface water that does not infiltrate
+    double decay_root = 1;  // 1 / parts: each part decays by the sub-step factor to this power
+    const riverflow_table_entry* river = nullptr;  // of a cell that takes river water
+    double aquifer = 0;  // [m] of the aquifer's layer 1 below the column (groundwater model)
+  };
+  // One part of one cell for every tracer: S [tracer][0..L] is moved (its values at the
+  // start copied into O first); out [tracer][4] gains what left with interflow, baseflow
+  // and exfiltration [conc x mm] (the fourth slot is the caller's).
+  void TracerTransport(const tracer_part& part, const soil_table_entry& soil,
+                       const column_workspace& w, double* S, double* O, double* out);
+  static constexpr int tracer_out_qd = 0, tracer_out_qi = 1, tracer_out_base = 2,
+                       tracer_out_exf = 3, tracer_out_count = 4;
 
   // -- step frame --
   void BeginTimeStep(long hour, long day, long month, long year);
@@ -387,6 +425,31 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void CreateControlPointFiles();
   void SetUpRiverExchange();
   void CreateRunoffArrays();
+  void SetUpTracers(statfile_entry* registry, int registry_count);
+  void ReadOrCreateTracerStack(int i);
+  // The tracer terms of a cell's sub-step, on the worker's arrays (see TracerTransport).
+  // Before the parts: the stack into S; with the groundwater model the layers below g take
+  // the aquifer's value.
+  void TracersBeforeParts(int r, int c, int g, const soil_table_entry& soil,
+                          const column_workspace& w, double* S, double* out) const;
+  // The part's water reaching the surface [mm]: bypass b, input w and silting-up water s;
+  // pond: the pond P [mm] before it receives them, else null.
+  void TracerSurfaceInput(int r, int c, double* S, double b, double w, double s,
+                          const double* pond) const;
+  // After the transport: what leaves with the direct runoff D [mm] (silting-up water s [mm]
+  // joining it), or with a pond's overflow (pond: its content P before the overflow and its
+  // largest content M [mm]).
+  void TracerRunoff(int r, int c, double* S, double* out, double D, double s, bool pond, double P,
+                    double M) const;
+  // After the parts: S into the stack, the sub-step's runoff into the tracer grids.
+  void TracersAfterParts(int r, int c, const double* S, const double* out, double direct_mm,
+                         double interflow_mm);
+  void InitialTracerValues();  // concentration at the groundwater layer, with the runoff
+  // The concentration of layer k of a cell's tracer stack (amount / water, or the value).
+  double LayerConcentration(int i, int r, int c, int k, double dry_limit, double dry_value) const;
+  void AddTracerControlRows();
+  void EndStepTracerGrids();
+  void ReleaseTracers();
   // One cell's column through the parts of a sub-step; river: its river's entry or null.
   void SubstepCell(int r, int c, substep_workspace& ws, riverflow_table_entry* river);
   void ZeroGlacierCell(int r, int c);

@@ -126,6 +126,7 @@ void unsatzonmodellklasse::EndTimeStep() {
         &river_infiltration, &river_exfiltration, &ponding_storage, &drainage_flow})
     if (g->index > 0) WriteGridOutput(g->index);
 
+  EndStepTracerGrids();
   // Tracer rows: the concentration of the mixture of the three runoff components.
   for (int i = 1; i <= ntracers && Qg; ++i) {
     const bool has_record = i < static_cast<int>(tracers.size());

@@ -120,6 +120,9 @@ void unsatzonmodellklasse::WriteControlPointBuffers() {
 void unsatzonmodellklasse::FlushBuffers() {
   if (flow_control == 0) return;
   WriteControlPointBuffers();
+  if (control_point_here)
+    for (std::size_t i = 1; i < tracer_state.size(); ++i)
+      WriteControlPointBuffer(tracer_state[i].point);
   for (soil_statistic* s : Statistics())
     if (s->stat) s->stat->Flush();
   for (int i = 1; i < static_cast<int>(tracers.size()); ++i)

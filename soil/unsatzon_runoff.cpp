@@ -159,29 +159,6 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
 
 // -- runoff arrays --
 
-void unsatzonmodellklasse::InitTracers(int& error, int count, const tracer_info_entry* table,
-                                       statfile_entry* /*registry*/, int /*registry_count*/) {
-  error = 0;
-  if (flow_control == 0) return;
-  try {
-    if (count > 0)
-      Fatal("error in control file, " + std::to_string(count) +
-                " tracers of [substance_transport] are not moved by " + name +
-                " in this version; run without tracers",
-            err::control_file);
-    ntracers = 0;
-    tracer_info = table;
-    InitTravelTimeZones();
-    if (gw_model_active) SetUpRiverExchange();
-    CreateRunoffArrays();
-    if (ReadsSoilSection(readgrids)) ReadStorageSection();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = soil_err::unexpected;
-  }
-}
-
 void unsatzonmodellklasse::SetUpRiverExchange() {
   const auto grid = [&](const char* id) { return memory_grids[RequireGrid(id)].grid; };
   if (surface_water_interaction >= 1) {
@@ -207,6 +184,10 @@ void unsatzonmodellklasse::SetUpRiverExchange() {
            grid_lines[grid_line::gwex].code);
   if (const int i = FindGrid("aquifer_thickness_1"); i > 0)
     aquifer_thickness_1 = memory_grids[i].grid;
+  for (int i = 1; i <= ntracers; ++i)
+    tracer_state[i].groundwater = memory_grids[RequireGrid("concstor_tracer_" + std::to_string(i) +
+                                                           "_layer_1_groundwater_flow")]
+                                      .grid;
   riverflow = std::make_unique<riverflow_table>(nzones);
   if (const int i = FindGrid("gw_storage_coeff_1"); i > 0)
     gw_storage_coeff_1 = memory_grids[i].grid;
@@ -231,8 +212,13 @@ void unsatzonmodellklasse::CreateRunoffArrays() {
   QI = std::make_unique<discharge_arrays>(ntracers, nzones);
   QIi = std::make_unique<discharge_arrays>(ntracers, nzones);
 
-  // The initial Qg is the weighted mean initial baseflow; the zone table keeps its weights.
+  InitialTracerValues();
+
+  // The initial Qg is the weighted mean initial baseflow, its tracer rows the baseflow-
+  // weighted concentration at the groundwater layer.
   std::vector<double> sum(nzones + 1, 0.0), weight(nzones + 1, 0.0);
+  for (int i = 1; i <= ntracers; ++i)
+    for (zone_record& z : tracers[i].zone_table) z.n = z.sx = z.RelCellSum = 0;
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       int code = 0;
@@ -250,20 +236,20 @@ void unsatzonmodellklasse::CreateRunoffArrays() {
       const double w = rel_cell_area ? rel_cell_area[r][c] : 1.0;
       sum[j] += w * b;
       weight[j] += w;
+      for (int i = 1; i <= ntracers; ++i) {
+        zone_record& z = tracers[i].zone_table[j];
+        z.sx += b * w * tracers[i].concstor_grid[r][c];
+        z.n += b;
+        z.RelCellSum += b * w;
+      }
     }
   for (int j = 1; j <= nzones; ++j) (*Qg)[0][j] = weight[j] > 0 ? sum[j] / weight[j] : 0.f;
-}
-
-void unsatzonmodellklasse::FreeTracers() {
-  Qg.reset();
-  QBb.reset();
-  QD.reset();
-  QDd.reset();
-  QI.reset();
-  QIi.reset();
-  zoneFZT_QD.clear();
-  zoneFZT_QI.clear();
-  maxzeit.clear();
+  for (int i = 1; i <= ntracers; ++i)
+    for (int j = 1; j <= nzones; ++j) {
+      zone_record& z = tracers[i].zone_table[j];
+      (*Qg)[i][j] = static_cast<float>(z.RelCellSum > 0 ? z.sx / z.RelCellSum : 0.0);
+      z.n = z.sx = z.RelCellSum = 0;
+    }
 }
 
 // -- getters --

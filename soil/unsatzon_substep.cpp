@@ -72,6 +72,10 @@ void unsatzonmodellklasse::ZeroGlacierCell(int r, int c) {
         &total_infiltration, &directflow, &interflow, &ponding_storage, &macropore_infiltration,
         &groundwater_recharge, &Percolation, &Capillar_Uprise, &number_of_substeps, &baseflow})
     if (g->grid) g->grid[r][c] = 0;
+  for (int i = 1; i <= ntracers; ++i) {
+    soil_tracer& t = tracer_state[i];
+    t.qd.grid[r][c] = t.qi.grid[r][c] = t.outflow[r][c] = 0;
+  }
 }
 
 void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
@@ -205,6 +209,23 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   double last_baseflow = 0, last_infiltration_mm = 0;
   int layer = std::clamp(static_cast<int>(gw_level), 1, L);
 
+  // Tracers of the cell: values, their copy at the start of a part, what left the cell.
+  const bool tracing = ntracers > 0;
+  double* S = tracing ? ws.tracer_S.data() : nullptr;
+  double* O = tracing ? ws.tracer_O.data() : nullptr;
+  double* tracer_out = tracing ? ws.tracer_out.data() : nullptr;
+  tracer_part tp;
+  if (tracing) {
+    TracersBeforeParts(r, c, layer, s, w, S, tracer_out);
+    tp.row = r;
+    tp.col = c;
+    tp.dt = dt;
+    tp.decay_root = 1.0 / parts;
+    tp.river = river;
+    if (gw_model_active && aquifer_thickness_1)
+      tp.aquifer = aquifer_thickness_1[r][c] - (w.z[0] - w.z[L]);
+  }
+
   for (int part = 1; part <= parts; ++part) {
     const double before_mm = ws.ledger ? ColumnWater(w, s) + pond : 0.0;
     w.ClearPart();
@@ -216,6 +237,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
       bypass = input * SR_Anteil[j];
       input -= bypass;
     }
+    if (tracing && !ponding) TracerSurfaceInput(r, c, S, bypass, input, silting, nullptr);
     if (ponding) {
       // The pond first serves the transpiration of the vegetation layers present.
       for (int k = 1; k <= nveg; ++k) {
@@ -226,6 +248,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
         v.actual_mm += served;
         v.potential_mm -= served;
       }
+      if (tracing) TracerSurfaceInput(r, c, S, bypass, input, silting, &pond);
       pond += bypass + silting + input;
       input = pond;
       bypass = silting = 0;
@@ -384,10 +407,18 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
     const double infiltration = F0 < 0 ? -F0 * part_mm : 0.0;
     double direct = excess / part_mm + w.gw_inflow[0];
     if (!ponding && F0 > 0) direct += F0;
+    // What stays on the surface after infiltration and macropores.
+    const double left = ponding ? (flux + w.gw_inflow[0] + F0) * part_mm : 0.0;
+    if (tracing) {
+      // With a pond the surface water that does not infiltrate is the pond's.
+      tp.gw_layer = layer;
+      tp.direct = ponding ? left / part_mm : direct;
+      TracerTransport(tp, s, w, S, O, tracer_out);
+      const double joining = silting_input_is_storage ? 0.0 : silting;
+      TracerRunoff(r, c, S, tracer_out, direct * part_mm, joining, ponding, left, max_pond);
+    }
     if (!silting_input_is_storage) direct += silting / part_mm;
     if (ponding) {
-      // What stays on the surface after infiltration and macropores.
-      const double left = (flux + w.gw_inflow[0] + F0) * part_mm;
       if (left > max_pond) {
         direct = (left - max_pond) / part_mm;
         pond = max_pond;
@@ -436,6 +467,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   }
 
   // -- the cell's state and grids --
+  if (tracing) TracersAfterParts(r, c, S, tracer_out, sum.direct, sum.inter);
   for (int k = 0; k <= L; ++k) th[k] = static_cast<float>(w.theta[k]);
   for (int k = 1; k <= L; ++k) hh[k] = static_cast<float>(w.h[k]);
   float* q = q_down.stack[r][c];

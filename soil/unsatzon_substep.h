@@ -38,6 +38,9 @@ struct alignas(64) substep_workspace {
   std::vector<double> potential_mm;  // per vegetation layer: potential transpiration of a part
   std::vector<double> et_mm;         // per vegetation layer: actual transpiration of the cell
   std::vector<substep_event> events;
+  // Tracers of the cell, [tracer][layer 0..L] from tracer 1 on: values S and the copy O at
+  // the start of a part; out [tracer][4]: what left the cell in the sub-step [conc x mm].
+  std::vector<double> tracer_S, tracer_O, tracer_out;
   long cell_parts = 0;  // parts computed in the pass
   long iterations = 0;  // iterations of those parts
   // When set (tests), every part's water is appended here.

@@ -54,6 +54,12 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   }
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
+  const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
+  for (substep_workspace& ws : workspaces) {
+    ws.tracer_S.resize(values);
+    ws.tracer_O.resize(values);
+    ws.tracer_out.resize(static_cast<std::size_t>(ntracers) * tracer_out_count);
+  }
 }
 
 // -- step --
@@ -170,6 +176,30 @@ void unsatzonmodellklasse::AggregateSubstep() {
         }
         if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
         if (drainage_flow.grid) add(stat_qdrain, r, c, j, k * drainage_flow.grid[r][c], w);
+
+        // Tracer records weigh the amount leaving with each runoff by its water, so that
+        // their mean is the concentration of that runoff.
+        const double direct = directflow.grid[r][c], inter = interflow.grid[r][c];
+        const double flow = gw ? std::max(0.f, river_exfiltration.grid[r][c]) : base;
+        for (int i = 1; i <= ntracers; ++i) {
+          const soil_tracer& st = tracer_state[i];
+          const double to_qd = st.evaporating ? direct * st.qd.grid[r][c] : st.qd.grid[r][c];
+          const double to_qi = st.evaporating ? inter * st.qi.grid[r][c] : st.qi.grid[r][c];
+          zone_record& tqd = zoneFZT_QD[i][j][t];
+          tqd.sx += a * to_qd * w;
+          tqd.n += direct * w;
+          tqd.RelCellSum += a * direct * w;
+          zone_record& tqi = zoneFZT_QI[i][j][t];
+          tqi.sx += a * to_qi * w;
+          tqi.n += inter * w;
+          tqi.RelCellSum += a * inter * w;
+          if (flow > 0) {
+            zone_record& tqb = tracers[i].zone_table[j];
+            tqb.sx += a * st.outflow[r][c] * w;
+            tqb.n += flow * w;
+            tqb.RelCellSum += a * flow * w;
+          }
+        }
       }
       if (g > 0) {
         // The glacier area dilutes the subbasin's runoff; its own runoff reaches Qg
@@ -210,4 +240,5 @@ void unsatzonmodellklasse::AddControlPointRows() {
     float* v = AddControlPointRow(file);
     for (int l = 1; l <= L; ++l) v[l] = values[l];
   }
+  AddTracerControlRows();
 }

@@ -297,17 +297,6 @@ TEST_F(SoilRunoff, MissingRunoffArraysAre57) {
   EXPECT_EQ(m->GetRiverflowTable(), nullptr);  // no groundwater model
 }
 
-TEST_F(SoilRunoff, TracersAreRefusedUntilTheyMove) {
-  MakeRaster();
-  auto m = BuildOrThrow();
-  tracer_info_entry table[2];
-  int error = -1;
-  m->InitTracers(error, 1, table, stats.data(), statfile_registry_count);
-  EXPECT_EQ(error, 17);
-  EXPECT_NE(capture.ConsoleText().find("1 tracers of [substance_transport] are not moved"),
-            std::string::npos);
-}
-
 // -- initial baseflow --
 
 TEST_F(SoilRunoff, InitialQgIsTheMeanInitialBaseflow) {
