@@ -118,6 +118,42 @@ void teilmodellklasse::CloseControlFile() {
   if (failed != 0) Fatal("error closing " + control_file_path, err::control_file_close);
 }
 
+int teilmodellklasse::GuardedConstruct(const std::function<void()>& build, int unexpected) {
+  int error = 0;
+  try {
+    build();
+  } catch (int code) {
+    error = code;
+  } catch (...) {
+    error = unexpected;
+  }
+  if (error != 0 && control_file != nullptr) {
+    std::fclose(control_file);
+    control_file = nullptr;
+  }
+  return error;
+}
+
+void teilmodellklasse::ReadLakeSection(const std::string& section,
+                                       const std::function<void()>& read) {
+  control_file = std::fopen(control_file_path.c_str(), "rt");
+  if (control_file == nullptr) Fatal("error opening " + control_file_path, err::control_file_open);
+  try {
+    FindSection(section, 1);
+    read();
+  } catch (...) {
+    std::fclose(control_file);
+    control_file = nullptr;
+    throw;
+  }
+  const int failed = std::fclose(control_file);
+  control_file = nullptr;
+  if (failed != 0)
+    Fatal(
+        "error closing " + control_file_path + "after reading initialization method for " + section,
+        err::control_file_close);
+}
+
 // -- step --
 void teilmodellklasse::TimeStep(long hour, long day, long month, long year) {
   if (flow_control == 0) return;

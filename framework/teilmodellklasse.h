@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,15 @@ class teilmodellklasse : public modelobject {
   // due by the progress interval; none for an interval below 1. tags end the line.
   void WriteProgress(const std::string& label, long hour, long day, long month, long year,
                      const std::string& tags = "");
+
+ protected:
+  // The part of a sub-model's constructor after its section head: returns 0, the code
+  // `build` throws, or `unexpected` for any other exception. A failed build leaves no
+  // control file open.
+  int GuardedConstruct(const std::function<void()>& build, int unexpected);
+  // Opens the control file at a lake section and runs `read` after its head. The file is
+  // closed however `read` ends; a failed close after it returns is fatal.
+  void ReadLakeSection(const std::string& section, const std::function<void()>& read);
 
  private:
   [[noreturn]] void TimeIntervalError();

@@ -40,25 +40,19 @@ gwflowclass::gwflowclass(int& error, diagstream* diag, const std::string& sectio
     : teilmodellklasse(diag, section_name, control_file_path, run, substeps) {
   error = 0;
   if (flow_control == 0) return;
-  try {
-    irrigation_entries = irrigation;
-    *diag << "file gwflow.cpp, compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    ReadSection();
-    LookUpGrids();
-    CheckLayerValues();
-    CreateLayers();
-    CreateControlPointFile();
-    SetInitialized(0);
-    ReadLakeModel(lake_section);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = gw_err::unexpected;
-  }
-  if (control_file != nullptr) {  // a line was missing
-    std::fclose(control_file);
-    control_file = nullptr;
-  }
+  error = GuardedConstruct(
+      [&] {
+        irrigation_entries = irrigation;
+        *diag << "file gwflow.cpp, compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
+        ReadSection();
+        LookUpGrids();
+        CheckLayerValues();
+        CreateLayers();
+        CreateControlPointFile();
+        SetInitialized(0);
+        ReadLakeModel(lake_section);
+      },
+      gw_err::unexpected);
 }
 
 gwflowclass::~gwflowclass() {
@@ -376,27 +370,17 @@ void gwflowclass::ReadLakeModel(const std::string& section) {
           << "[end-entry]";
     return;
   }
-  control_file = std::fopen(control_file_path.c_str(), "rt");
-  if (control_file == nullptr) Fatal("error opening " + control_file_path, err::control_file_open);
-  FindSection(section, 1);
-  lake_flow_control = ReadInt("flow control parameter for ");
-  if (lake_flow_control == 0) {
-    std::fclose(control_file);
-    control_file = nullptr;
-    return;
-  }
-  if (use_pond_flag == 0)
-    Fatal(std::string(banner) + "!!!! ERROR !!!! \n\nError in initialization method for " +
-              section + ".\npond_use must be set in " + name + "\nfor using the " + section + "\n" +
-              banner,
-          gw_err::lake_without_pond);
-  lake_init_method = ReadInt("initialization method for ");
-  const int failed = std::fclose(control_file);
-  control_file = nullptr;
-  if (failed != 0)
-    Fatal(
-        "error closing " + control_file_path + "after reading initialization method for " + section,
-        err::control_file_close);
+  ReadLakeSection(section, [&] {
+    lake_flow_control = ReadInt("flow control parameter for ");
+    if (lake_flow_control == 0) return;
+    if (use_pond_flag == 0)
+      Fatal(std::string(banner) + "!!!! ERROR !!!! \n\nError in initialization method for " +
+                section + ".\npond_use must be set in " + name + "\nfor using the " + section +
+                "\n" + banner,
+            gw_err::lake_without_pond);
+    lake_init_method = ReadInt("initialization method for ");
+  });
+  if (lake_flow_control == 0) return;
   if (FindGrid(grid_id::ponding_storage) == 0)
     Fatal(std::string(banner) +
               "!!!! ERROR !!!! \n\n\nLAKE-grid was found, but no POND-Grid. For using lakes,"

@@ -54,18 +54,13 @@ surfaceroutingclass::surfaceroutingclass(int& error, diagstream* diag,
       statfile_capacity(statfile_capacity) {
   error = 0;
   if (flow_control == 0) return;
-  try {
-    *this->diag << "file surfrout, compiled at " << __DATE__ << ", " << __TIME__ << "[end-entry]";
-    SetUp();
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = surfrout_err::unexpected;
-  }
-  if (control_file != nullptr) {  // a line was missing
-    std::fclose(control_file);
-    control_file = nullptr;
-  }
+  error = GuardedConstruct(
+      [&] {
+        *this->diag << "file surfrout, compiled at " << __DATE__ << ", " << __TIME__
+                    << "[end-entry]";
+        SetUp();
+      },
+      surfrout_err::unexpected);
 }
 
 surfaceroutingclass::~surfaceroutingclass() {

@@ -65,7 +65,10 @@ class abflussmodellklasse : public teilmodellklasse {
   void SetQg(discharge_arrays* qg);
   void SetIrrigationDemand(irrigation_demand* demand);
   void SetRiverflowTable(riverflow_table* table);
+  // Keeps the name; with a name and readgrids 1, 3 or above 4 reads the routing section.
   void SetStorageFileName(const char* file_name, int readgrids);
+  // Starts the storage content file with the routing section ("storage.ftz" without a name).
+  void WriteStorageSection();
   [[noreturn]] void StorageValueMismatch(const std::string& item, double control_value,
                                          double storage_value);
 
@@ -142,6 +145,7 @@ class abflussmodellklasse : public teilmodellklasse {
   irrigation_demand* irrigation = nullptr;
   riverflow_table* river = nullptr;
   std::string storage_file_name = "storage.ftz";
+  bool storage_name_given = false;
   int storage_readgrids = 0;
   int warmup_count = 0;
 

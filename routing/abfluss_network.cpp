@@ -756,7 +756,8 @@ void abflussmodellklasse::FlushBuffers() {
 
 void abflussmodellklasse::FreeMemory() {
   if (flow_control != 0 && !freed) {
-    // The storage content file's routing section is written here once warm starts exist.
+    // The routing section starts the storage content file; the soil model appends.
+    if (built && initialized == 1) WriteStorageSection();
     FreeTracers();
     if (initialized == 1 && observed_open && qstat) {
       std::vector<const double*> lin, log;

@@ -43,13 +43,6 @@ void abflussmodellklasse::SetRiverflowTable(riverflow_table* table) {
     routing_subbasins[i]->SetRiverflowTable(table, static_cast<int>(i));
 }
 
-void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrids) {
-  if (!On()) return;
-  if (file_name != nullptr) storage_file_name = file_name;
-  storage_readgrids = readgrids;
-  // The routing section of the storage content file is read here once warm starts exist.
-}
-
 void abflussmodellklasse::StorageValueMismatch(const std::string& item, double control_value,
                                                double storage_value) {
   std::ostringstream text;

@@ -151,6 +151,10 @@ class routingclass : public modelobject {
   void SetRiverflowTable(riverflow_table* table, int number);
   void UpdateRiverflowTable();
   void SetIrrigationDemand(irrigation_demand* demand);
+  // The subbasin's block of the storage content file: lag buffers, sub-channel states,
+  // river-flow entries and reservoir states. The reader checks codes and indices (71).
+  void WriteStorageState(std::FILE* file);
+  void ReadStorageState(std::FILE* file, const std::string& path);
   // Water in transit and in the storages of every channel, and in the reservoirs and
   // lakes [m3].
   double HeldWater() const;
@@ -262,6 +266,9 @@ class routingclass : public modelobject {
   float TakeFromSlot(int zone, float amount);
   // Abstractions and reservoirs at the outlet.
   void RouteElements(bool dated, long year, long month, long day, long hour);
+  void WriteSubchannels(std::FILE* file, int c);
+  [[noreturn]] void StorageReadFault(const std::string& what, const std::string& path,
+                                     int position);
   bool freed = false;
   // A zeroed array of n elements; a failed allocation logs text and number, code 1.
   template <class T>

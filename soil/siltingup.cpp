@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "control/landuse.h"
 #include "control/multilayer.h"
@@ -11,15 +12,10 @@
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
+#include "soil/subbasin_list.h"
 
 namespace {
 
-constexpr char grouping_hint[] =
-    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first "
-    "AND the last subbasin code have\nto be specified with all their parameters like this:\n(if "
-    "the smallest code is 1 and the largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t"
-    "0.01\n0.1\t0.1\n..\t..\nThen, to all subcatchments with zone-codes ranging from 1 to 7 the "
-    "\nparameters of subbasin 1 will be assigned!";
 constexpr char error_head[] = "\n-----------------error------------\n";
 
 double Log10Sum(double a, double b) {
@@ -114,19 +110,10 @@ siltingupclass::siltingupclass(int& error, diagstream* diag, statfile_entry* sta
                                const std::string& control_file_path,
                                const submodel_settings& run) try
     : teilmodellklasse(diag, section_name, control_file_path, run, 1) {
-  error = 0;
-  if (flow_control == 0) return;
-  try {
-    Construct(statfile_registry, statfile_registry_count);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = siltingup_err::unexpected;
-  }
-  if (error != 0 && control_file != nullptr) {
-    std::fclose(control_file);
-    control_file = nullptr;
-  }
+  error = flow_control == 0
+              ? 0
+              : GuardedConstruct([&] { Construct(statfile_registry, statfile_registry_count); },
+                                 siltingup_err::unexpected);
 } catch (int code) {
   error = code;
 }
@@ -208,20 +195,8 @@ void siltingupclass::Construct(statfile_entry* registry, int registry_count) {
 }
 
 void siltingupclass::ReadCodesAndParA() {
-  const auto hint_fail = [&](const std::string& text) {
-    Fatal(error_head + text + " for " + name + grouping_hint, siltingup_err::code_list);
-  };
-  const auto code_fail = [&](const std::string& text) {
-    if (text.rfind("error! there is no code", 0) == 0) {
-      // The path sits between the code and the section name.
-      Fatal(error_head + text + " (from " + control_file_path + ") for a subbasin in " + name +
-                grouping_hint,
-            siltingup_err::code_list);
-    }
-    hint_fail(text);
-  };
-  listed_code = siltingup::ReadCodeList(control_file, zone_index, zones, nzones, max_zone_code,
-                                        true, code_fail);
+  listed_code = subbasin_list::ReadCodeList(*this, subbasin_list::leading_zones::filled,
+                                            siltingup_err::code_list);
   ParA.assign(nzones + 1, 0);
   for (int i = 1; i <= nzones; ++i) {
     if (listed_code[i] <= 0) {
@@ -230,7 +205,7 @@ void siltingupclass::ReadCodesAndParA() {
     }
     if (std::fscanf(control_file, "%lf", &ParA[i]) != 1)
       Fatal(std::string(error_head) + "error reading ParA[" + std::to_string(listed_code[i]) +
-                "] for " + name + " (minimum rainpause)" + (grouping_hint + 1),
+                "] for " + name + " (minimum rainpause)" + (subbasin_list::grouping_hint + 1),
             siltingup_err::code_list);
   }
   int ch = 0;

@@ -12,7 +12,6 @@
 //         Shirazi and Boersma (1984), Soil Sci. Soc. Am. J. 48 (geometric mean diameter).
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,14 +77,6 @@ inline double TracerRemoval(double qdsu, double w, double stored, double max_con
   return by_store < by_cap ? by_store : by_cap;
 }
 
-// Reads subbasin codes in increasing order up to the largest code. Per index 1..nzones:
-// >0 the code listed, -1 takes the values of the index before, 0 unset. With
-// fill_leading, indices before the first listed code take its values (index 1 counts as
-// listed). fail(text) reports a bad or unreadable code and must not return.
-template <class Fail>
-std::vector<int> ReadCodeList(std::FILE* file, const int* zone_index, const zone_record* zones,
-                              int nzones, int max_zone_code, bool fill_leading, Fail fail);
-
 }  // namespace siltingup
 
 class siltingupclass : public teilmodellklasse {
@@ -110,7 +101,7 @@ class siltingupclass : public teilmodellklasse {
   };
   own_grid SDISP, RAINPAUSE, EKIN, TSBB, QDSU;
   std::vector<double> ParA;      // [d] per subbasin index
-  std::vector<int> listed_code;  // per subbasin index, see ReadCodeList
+  std::vector<int> listed_code;  // per subbasin index, see subbasin_list::ReadCodeList
   owned_statistic sdisp_stat, qdsu_stat;
   int layer_count = 1;
   bool has_surface_routing = false;
@@ -135,35 +126,3 @@ class siltingupclass : public teilmodellklasse {
   bool first_step = true;
   std::vector<char> warned_soil;  // soil types with no sand, warned once
 };
-
-// -- template --
-
-template <class Fail>
-std::vector<int> siltingup::ReadCodeList(std::FILE* file, const int* zone_index,
-                                         const zone_record* zones, int nzones, int max_zone_code,
-                                         bool fill_leading, Fail fail) {
-  std::vector<int> listed(nzones + 1, 0);
-  int last = 0, previous_zone = 0;
-  for (;;) {
-    int code = 0;
-    if (std::fscanf(file, "%d", &code) != 1)
-      fail("error reading code[" + std::to_string(last) + "]");
-    if (code < 1 || code > max_zone_code || zone_index[code] == 0)
-      fail("error! there is no code " + std::to_string(code));
-    last = code;
-    const int zone = zone_index[code];
-    if (previous_zone == 0 && zone > 1 && fill_leading) {
-      listed[1] = static_cast<int>(zones[1].zonenwert);
-      for (int k = 2; k <= zone; ++k) listed[k] = -1;
-    } else {
-      for (int k = previous_zone + 1; k < zone && previous_zone > 0; ++k) listed[k] = -1;
-      listed[zone] = code;
-    }
-    previous_zone = zone;
-    if (code >= max_zone_code) break;
-  }
-  int ch = 0;
-  while ((ch = std::fgetc(file)) != EOF && ch != '\n') {
-  }
-  return listed;
-}

@@ -10,6 +10,7 @@
 
 #include "control/multilayer.h"
 #include "framework/textio.h"
+#include "soil/subbasin_list.h"
 #include "soil/unsatzon_setup.h"
 
 namespace {
@@ -64,13 +65,6 @@ constexpr const char* point_labels[] = {
     "Name der Qbottom-Dateiin ",     "Name der Theta-Datei in ",
     "Name der hhyd-Datei in ",       "Name der Otherdata-Datei in ",
     "Name der etr-detail-Datei in ", "Name der interflow-Datei in "};
-
-constexpr char block_help[] =
-    "\npossible error by using the same parameters\nfor groups of subbasins:\nat least the first "
-    "AND the last subbasin code have\nto be specified with all their parameters like this:\n(if "
-    "the smallest code is 1 and the largest code is 8)\n1\t8\n3\t3\n8\t8\n14\t14\n0.4\t0.4\n0.01\t"
-    "0.01\n0.1\t0.1\n..\t..\nThen, to all subcatchments with zone-codes ranging from 1 to 7 the "
-    "\nparameters of subbasin 1 will be assigned!";
 
 // Row words of the per-subbasin block, in row order.
 constexpr const char* block_words[] = {"kelsqd",   "kelsqi",        "channel network density",
@@ -225,41 +219,15 @@ void unsatzonmodellklasse::ReadSection() {
 // values of the one before it.
 void unsatzonmodellklasse::ReadSubbasinBlock() {
   const auto fail = [&](const std::string& text, bool extra_line_end = false) {
-    Fatal(
-        "\n-----------------error------------\n" + text + block_help + (extra_line_end ? "\n" : ""),
-        soil_err::subbasin_block);
+    Fatal("\n-----------------error------------\n" + text + subbasin_list::grouping_hint +
+              (extra_line_end ? "\n" : ""),
+          soil_err::subbasin_block);
   };
 
-  subbasin_codes.assign(nzones + 1, 0.f);
   std::vector<int> code_of(nzones + 1, 0);
   for (int j = 1; j <= nzones; ++j) soil_setup::SubbasinCode(zones[j].zonenwert, code_of[j]);
-
-  int last = 0;
-  int previous_zone = 1;
-  int previous_code = code_of[1];
-  for (;;) {
-    int code = 0;
-    if (std::fscanf(control_file, "%d", &code) != 1)
-      fail("error reading code[" + std::to_string(last) + "] for " + name);
-    if (code < 1 || code > max_zone_code || zone_index[code] == 0)
-      fail("error! there is no code " + std::to_string(code) + " (from " + control_file_path +
-           ") for a subbasin in " + name);
-    last = code;
-    const int zone = zone_index[code];
-    subbasin_codes[zone] = static_cast<float>(code);
-    if (zone > previous_zone + 1) {
-      if (previous_code == code_of[1] && !(subbasin_codes[1] > 0)) {
-        subbasin_codes[1] = static_cast<float>(code_of[1]);
-        for (int k = 2; k <= zone; ++k) subbasin_codes[k] = -1;
-      } else {
-        for (int k = previous_zone + 1; k < zone; ++k) subbasin_codes[k] = -1;
-      }
-    }
-    previous_zone = zone;
-    previous_code = code;
-    if (code >= max_zone_code) break;
-  }
-  SkipRestOfLine(control_file);
+  const std::vector<int> listed = subbasin_list::ReadCodeList(
+      *this, subbasin_list::leading_zones::filled_across_gap, soil_err::subbasin_block);
 
   kelsqd = recession_array(nzones);
   kelsqi = recession_array(nzones);
@@ -272,14 +240,14 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   for (int row = 0; row < 6; ++row) {
     float* values = rows[row];
     for (int j = 1; j <= nzones; ++j) {
-      if (!(subbasin_codes[j] > 0)) {
+      if (listed[j] <= 0) {
         values[j] = values[j - 1];
         continue;
       }
       float v = 0;
       if (std::fscanf(control_file, "%f", &v) != 1)
-        fail("error reading " + std::string(block_words[row]) + "[" +
-                 std::to_string(static_cast<int>(subbasin_codes[j])) + "] for " + name,
+        fail("error reading " + std::string(block_words[row]) + "[" + std::to_string(listed[j]) +
+                 "] for " + name,
              row == q0_row);
       if (row < 2) v = soil_setup::RecessionMinutes(v);
       if (row == 3) v = soil_setup::InverseRecession(v);
@@ -289,11 +257,12 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   }
 
   // Zones before the first one given keep zeros, recession constants included.
-  for (int j = 1; j <= nzones && !(subbasin_codes[j] > 0); ++j)
+  for (int j = 1; j <= nzones && listed[j] <= 0; ++j)
     *diag << "WARNING: no parameters given for subbasin " << code_of[j] << " in " << name
           << ": its recession constants, drainage density, baseflow parameters and snowmelt "
              "fraction are 0"
           << "[end-entry]";
+  subbasin_codes.assign(nzones + 1, 0.f);
   for (int j = 1; j <= nzones; ++j) subbasin_codes[j] = static_cast<float>(zones[j].zonenwert);
 }
 

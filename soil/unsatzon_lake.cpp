@@ -1,6 +1,5 @@
 // Lake options of the soil model: lake cells become saturated columns with the table at
 // the surface; method 2 also lowers the terrain by the lake depth.
-#include <cstdio>
 
 #include "control/soiltable.h"
 #include "framework/grid_ids.h"
@@ -25,30 +24,20 @@ void unsatzonmodellklasse::ReadLakeModel(const std::string& section) {
     return;
   }
 
-  control_file = std::fopen(control_file_path.c_str(), "rt");
-  if (!control_file) Fatal("error opening " + control_file_path, err::control_file_open);
-  FindSection(section, 1);
-  lake_flow_control = ReadInt("flow control parameter for ");
-  if (lake_flow_control == 0) {
-    CloseSectionFile();
-    return;
-  }
-  // Only ponding creates the grids a lake is kept in.
-  if (pond_switch != 1) {
-    CloseSectionFile();
-    *diag << "ERROR:" << rule << "!!!! ERROR !!!! \n\nError in initialization method for "
-          << section << ".\npond_use must be set in " << name << "\nfor using the " << section
-          << "\n\n=======================================\n"
-          << "[end-entry]";
-    throw soil_err::lake_without_pond;
-  }
-  lake_init_method = ReadInt("initialization method for ");
-  const int failed = std::fclose(control_file);
-  control_file = nullptr;
-  if (failed != 0)
-    Fatal(
-        "error closing " + control_file_path + "after reading initialization method for " + section,
-        err::control_file_close);
+  ReadLakeSection(section, [&] {
+    lake_flow_control = ReadInt("flow control parameter for ");
+    if (lake_flow_control == 0) return;
+    // Only ponding creates the grids a lake is kept in.
+    if (pond_switch != 1) {
+      *diag << "ERROR:" << rule << "!!!! ERROR !!!! \n\nError in initialization method for "
+            << section << ".\npond_use must be set in " << name << "\nfor using the " << section
+            << "\n\n=======================================\n"
+            << "[end-entry]";
+      throw soil_err::lake_without_pond;
+    }
+    lake_init_method = ReadInt("initialization method for ");
+  });
+  if (lake_flow_control == 0) return;
   lake_codes = memory_grids[codes].grid;
 
   if (lake_init_method != 1 && lake_init_method != 2)

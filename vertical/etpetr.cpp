@@ -101,15 +101,10 @@ verdunstungsmodellklasse::verdunstungsmodellklasse(int& error, diagstream* diag,
                                                    statfile_entry* statfile_registry,
                                                    int statfile_registry_count) try
     : teilmodellklasse(diag, section_name, control_file_path, run, substeps) {
-  error = 0;
-  if (flow_control == 0) return;
-  try {
-    Construct(statfile_registry, statfile_registry_count);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = etp_err::unexpected;
-  }
+  error = flow_control == 0
+              ? 0
+              : GuardedConstruct([&] { Construct(statfile_registry, statfile_registry_count); },
+                                 etp_err::unexpected);
 } catch (int code) {
   error = code;  // the section head failed: rethrown, no object exists
 }
@@ -400,6 +395,7 @@ void verdunstungsmodellklasse::OpenStatistic(statistic& s, int statcode, int pre
       nzones, statcode, precision, s.file_name, output_dir, output_list_count, output_list);
   if (stat_error != 0) throw stat_error;
   s.file->WriteHeader(description, submodel, registry, registry_count);
+  s.file->UseRowSums();  // the cells are added in parallel over rows
 }
 
 void verdunstungsmodellklasse::RegisterGridsAndStatistics(statfile_entry* registry,
@@ -481,10 +477,7 @@ void verdunstungsmodellklasse::ReadLakeModel(const std::string& section) {
           << "[end-entry]";
     return;
   }
-  control_file = std::fopen(control_file_path.c_str(), "rt");
-  if (control_file == nullptr) Fatal("error opening " + control_file_path, err::control_file_open);
-  try {
-    FindSection(section, 1);
+  ReadLakeSection(section, [&] {
     lake_flow_control = ReadInt("flow control parameter for ");
     if (lake_flow_control != 0) {
       lake_init_method = ReadInt("initialization method for ");
@@ -518,17 +511,7 @@ void verdunstungsmodellklasse::ReadLakeModel(const std::string& section) {
                 "\n\n=======================================\n",
             etp_err::lake_method);
     }
-  } catch (...) {
-    std::fclose(control_file);
-    control_file = nullptr;
-    throw;
-  }
-  const int failed = std::fclose(control_file);
-  control_file = nullptr;
-  if (failed != 0)
-    Fatal(
-        "error closing " + control_file_path + "after reading initialization method for " + section,
-        err::control_file_close);
+  });
 }
 
 // -- links --

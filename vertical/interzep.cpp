@@ -74,15 +74,10 @@ interzeptionsmodellklasse::interzeptionsmodellklasse(int& error, diagstream* dia
                                                      const std::string& control_file_path,
                                                      const submodel_settings& run, int substeps) try
     : teilmodellklasse(diag, section_name, control_file_path, run, substeps) {
-  error = 0;
-  if (flow_control == 0) return;
-  try {
-    Construct(statfile_registry, statfile_registry_count);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = interception_err::unexpected;
-  }
+  error = flow_control == 0
+              ? 0
+              : GuardedConstruct([&] { Construct(statfile_registry, statfile_registry_count); },
+                                 interception_err::unexpected);
 } catch (int code) {
   error = code;  // the section head failed: rethrown, no object exists
 }

@@ -105,19 +105,10 @@ schneemodellklasse::schneemodellklasse(int& error, diagstream* diag,
                                        const std::string& control_file_path,
                                        const submodel_settings& run, int substeps) try
     : teilmodellklasse(diag, section_name, control_file_path, run, substeps) {
-  error = 0;
-  if (flow_control == 0) return;
-  try {
-    Construct(statfile_registry, statfile_registry_count);
-  } catch (int code) {
-    error = code;
-  } catch (...) {
-    error = snow_err::unexpected;
-  }
-  if (error != 0 && control_file != nullptr) {
-    std::fclose(control_file);
-    control_file = nullptr;
-  }
+  error = flow_control == 0
+              ? 0
+              : GuardedConstruct([&] { Construct(statfile_registry, statfile_registry_count); },
+                                 snow_err::unexpected);
 } catch (int code) {
   error = code;  // the section head failed: rethrown, no object exists
 }
@@ -590,10 +581,7 @@ void schneemodellklasse::ReadLakeModel(const std::string& section) {
           << "[end-entry]";
     return;
   }
-  control_file = std::fopen(control_file_path.c_str(), "rt");
-  if (control_file == nullptr) Fatal("error opening " + control_file_path, err::control_file_open);
-  try {
-    FindSection(section, 1);
+  ReadLakeSection(section, [&] {
     lake_flow_control = ReadInt("flow control parameter for ");
     if (lake_flow_control != 0) {
       lake_codes = memory_grids[RequireGrid(grid_id::lake_codes)].grid;
@@ -602,17 +590,7 @@ void schneemodellklasse::ReadLakeModel(const std::string& section) {
       if (pond == 0) Fatal(lake_message, err::control_file_open);
       ponding = memory_grids[pond].grid;
     }
-  } catch (...) {
-    std::fclose(control_file);
-    control_file = nullptr;
-    throw;
-  }
-  const int failed = std::fclose(control_file);
-  control_file = nullptr;
-  if (failed != 0)
-    Fatal(
-        "error closing " + control_file_path + "after reading initialization method for " + section,
-        err::control_file_close);
+  });
 }
 
 // -- links --
@@ -715,5 +693,6 @@ void schneemodellklasse::Release() {
   glaciers.clear();
   glacier_index_of_code.clear();
   firn_outflow_cells.clear();
+  glacier_rows.Release();
   landuse_layers.clear();
 }

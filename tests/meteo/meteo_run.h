@@ -138,8 +138,10 @@ struct SectionValues {
 // the test sets.
 class MeteoRun {
  public:
-  MeteoRun(int rows, int cols, std::vector<float> zones)
-      : raster(rows, cols, zones, 1000.f, capture.Diag()), registry(statfile_registry_entries) {
+  // zones: nodata (the run's nodata value) outside the area.
+  MeteoRun(int rows, int cols, std::vector<float> zones, float nodata = TinyRaster::nodata)
+      : raster(rows, cols, zones, 1000.f, capture.Diag(), nodata),
+        registry(statfile_registry_entries) {
     raster.AddGrid("[elevation_model]", 0.f);  // entry 2
     raster.AddGrid("RelCellArea", 1.f);
     raster.AddGrid("CoordX", 0.f);

@@ -333,11 +333,11 @@ TEST(MeteoStations, StartDateMissingIsFatal51) {
               [&] { run.Make(v); });
 }
 
-// Hourly records from 31 January 2001, 20 h; station 1 holds the record number, the last
-// station its negative.
-std::vector<Record> HourlyRecords(int count, int stations) {
+// Hourly records from 31 January 2001, 20 h, or the given start; station 1 holds the record
+// number, the last station its negative.
+std::vector<Record> HourlyRecords(int count, int stations, long y = 2001, long mo = 1, long d = 31,
+                                  long h = 20) {
   std::vector<Record> records;
-  long y = 2001, mo = 1, d = 31, h = 20;
   for (int k = 0; k < count; ++k) {
     Record r{y, mo, d, h, std::vector<double>(static_cast<std::size_t>(stations), 0.5)};
     r.values.front() = k;
@@ -428,6 +428,28 @@ TEST(MeteoClock, DataEndAtEndDateAndOnRequest) {
     EXPECT_EQ(used, k.records_used);
     EXPECT_EQ(m->hour, 20 + k.records_used - 1);
   }
+}
+
+// From 28 February 2004, 22 h, to 1 March, 1 h: 29 February holds 24 records like any day.
+TEST(MeteoClock, HourlyRunOverTheLeapDay) {
+  const std::vector<Record> records = HourlyRecords(29, 2, 2004, 2, 28, 22);
+  MeteoRun run(1, 1, {1});
+  SectionValues v;
+  v.station_line = run.WriteStations({{0, 0, 0}, {0, 1, 0}}, records);
+  const long start[4] = {22, 28, 2, 2004}, end[4] = {1, 1, 3, 2004};
+  std::copy(start, start + 4, run.start);
+  std::copy(end, end + 4, run.end);
+  auto m = run.Make(v);
+  int used = 0;
+  while (!m->EndOfData()) {
+    ASSERT_EQ(m->station_value[0][1], used);
+    run.Step(*m);
+    m->ReadNextData();
+    ++used;
+  }
+  EXPECT_EQ(used, 28);  // 2 + 24 + 2 hours
+  EXPECT_EQ(std::vector<long>({m->hour, m->day, m->month, m->year}),
+            std::vector<long>({1, 1, 3, 2004}));
 }
 
 TEST(MeteoClock, TwoFilesWhoseDatesDriftApartAreFatal73) {
@@ -769,34 +791,37 @@ TEST(MeteoStep, RecordDateDifferentFromStepDateIsFatal52) {
 
 TEST(MeteoStep, StatisticsRowsHoldTheZoneMeansOfTheGrid) {
   // Zones 1 1 2 / - 2 2; the cell (2, 3) belongs to another process region.
-  MeteoRun run(2, 3, {1, 1, 2, TinyRaster::nodata, 2, 2});
-  const float values[2][3] = {{1, 2, 4}, {0, 8, 16}};
-  std::vector<Station> stations;
-  std::vector<double> record;
-  for (int r = 1; r <= 2; ++r) {
-    for (int c = 1; c <= 3; ++c) {
-      run.Place(r, c, 10.f * c, 10.f * r);
-      stations.push_back({0, 10.0 * c, 10.0 * r});
-      record.push_back(values[r - 1][c - 1]);
+  for (const float nodata : {TinyRaster::nodata, -99.f}) {
+    SCOPED_TRACE(nodata);
+    MeteoRun run(2, 3, {1, 1, 2, nodata, 2, 2}, nodata);
+    const float values[2][3] = {{1, 2, 4}, {0, 8, 16}};
+    std::vector<Station> stations;
+    std::vector<double> record;
+    for (int r = 1; r <= 2; ++r) {
+      for (int c = 1; c <= 3; ++c) {
+        run.Place(r, c, 10.f * c, 10.f * r);
+        stations.push_back({0, 10.0 * c, 10.0 * r});
+        record.push_back(values[r - 1][c - 1]);
+      }
     }
+    run.raster.AddGrid("MPIRegions", 0.f);
+    run.raster.Grid("MPIRegions")[2][3] = 1;
+    SectionValues v;
+    // Radius 1: every cell takes the value of the station on it.
+    v.station_line = run.WriteStations(stations, {{2001, 1, 1, 0, record}});
+    v.radius = "1";
+    v.statistics = "temperature.stat 2001";
+    auto m = run.Make(v);
+    run.Step(*m);
+    EXPECT_EQ(run.Result()[2][3], nodata);
+    EXPECT_EQ(run.Result()[2][1], nodata) << "outside the zones";
+    m->FlushBuffers();
+    std::istringstream file(TempDir::Read(run.dir.Path("temperature.stat")));
+    std::string row;
+    for (int i = 0; i < 4; ++i) std::getline(file, row);
+    // Zone 1: (1 + 2) / 2; zone 2: (4 + 8) / 2; total by area shares 2/5 and 3/5.
+    EXPECT_EQ(row, "2001\t 1\t 1\t 0\t1.500\t6.000\t4.200");
   }
-  run.raster.AddGrid("MPIRegions", 0.f);
-  run.raster.Grid("MPIRegions")[2][3] = 1;
-  SectionValues v;
-  // Radius 1: every cell takes the value of the station on it.
-  v.station_line = run.WriteStations(stations, {{2001, 1, 1, 0, record}});
-  v.radius = "1";
-  v.statistics = "temperature.stat 2001";
-  auto m = run.Make(v);
-  run.Step(*m);
-  EXPECT_EQ(run.Result()[2][3], TinyRaster::nodata);
-  EXPECT_EQ(run.Result()[2][1], TinyRaster::nodata) << "outside the zones";
-  m->FlushBuffers();
-  std::istringstream file(TempDir::Read(run.dir.Path("temperature.stat")));
-  std::string row;
-  for (int i = 0; i < 4; ++i) std::getline(file, row);
-  // Zone 1: (1 + 2) / 2; zone 2: (4 + 8) / 2; total by area shares 2/5 and 3/5.
-  EXPECT_EQ(row, "2001\t 1\t 1\t 0\t1.500\t6.000\t4.200");
 }
 
 // A run that fails keeps the rows of the steps it completed: the object's release on the way
@@ -819,7 +844,7 @@ TEST(MeteoStep, RowsOfCompletedStepsAreWrittenWhenARunFails) {
   EXPECT_FALSE(std::getline(file, row)) << row;
 }
 
-TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
+TEST_F(MeteoOnWideRaster, SameGridAndStatisticsOnOneAndAllThreads) {
   struct Case {
     const char *name, *weight, *slope, *ratio;
   };
@@ -833,10 +858,17 @@ TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
     v.weight = k.weight;
     v.slope = k.slope;
     v.ratio = k.ratio;
+    v.statistics = "wide.stat 2001";
     auto m = run.Make(v);
     const std::vector<float> one = GridWithThreads(*m, 1);
+    const std::vector<double> one_means = m->statistics->values;
     const std::vector<float> all = GridWithThreads(*m, omp_get_num_procs());
     EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0);
+    ASSERT_EQ(one_means.size(), m->statistics->values.size());
+    EXPECT_GT(one_means[1], 0);
+    EXPECT_EQ(std::memcmp(one_means.data(), m->statistics->values.data(),
+                          one_means.size() * sizeof(double)),
+              0);
     m->FreeMemory();
   }
 }

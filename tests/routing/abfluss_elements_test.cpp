@@ -99,12 +99,7 @@ TEST_F(RoutingBasin, WarmUpMovesNoReaderAndWritesNoRow) {
 // series that irrigation draws from.
 TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
   constexpr int steps = 500;
-  std::ostringstream inflow;
-  inflow << "Q\n";
-  for (int t = 0; t <= steps; ++t)
-    inflow << 2001 << " " << 3 + t / 24 / 31 << " " << 1 + (t / 24) % 31 << " " << t % 24 << " "
-           << 0.2 + (t % 50) * 0.01 << "\n";
-  dir.Write("in.txt", inflow.str());
+  dir.Write("in.txt", HourlyInflowFile(steps));
   RoutingSection s;
   s.range = "1.0 2000.0 12 4";
   s.extra_sections =
@@ -115,12 +110,8 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
   s.descriptions =
       "TG 1 (AE=1, AF=1)\n"
       "AL 3 (= intern 0.02 0.3 5 mm)\n"
-      "AL 2 (= extern al2.txt 0.0 0.1 2 mm)\n"
-      "TG 4 (AE=4, AF=1.3)\n"
-      "OL 1 (kh=2, kv=6, Bm=2, Bv=30, Tm=0.5, Mm=30, Mv=10, I=0.001, L=20000, AE=1)\n"
-      "SUMTRIB 2 & 3 (kh=1, kv=4, Bm=3, Bv=30, Tm=0.4, Mm=30, Mv=10, I=0.002, L=15000, AE=2)\n"
-      "ZL 1 (mode = constant 0.5, " +
-      channel +
+      "AL 2 (= extern al2.txt 0.0 0.1 2 mm)\n" +
+      outlet_channels + "ZL 1 (mode = constant 0.5, " + channel +
       "10)\n"
       "ZL 2 (mode = extern in.txt 2 5, " +
       channel +
@@ -138,12 +129,8 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
   auto m = MakeOrThrow(s);
   m->SetInitialized(1);
   Runoff q;
-  q.Set(0.1f);
-  m->SetQg(&q.qg);
-  m->InitRouting();
   irrigation_demand demand(8);
-  for (int z = 1; z <= 8; ++z) demand[z].rel = 1.0 / 8;
-  m->SetIrrigationDemand(&demand);
+  StartNetwork(*m, q, demand);
   riverflow_table table(8);
   m->SetRiverflowTable(&table);
   irrigation_limits& from_reservoirs = *m->GetMaxIrrigFromReservoirs();
@@ -152,12 +139,11 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
   const double held_before = m->HeldWater();
   const double withdrawn_before = m->Withdrawn();
   double in = 0, out = 0, reservoir_irrigation = 0;
-  unsigned seed = 7;
+  StormSeries runoff{7u};
   for (int t = 0; t < steps; ++t) {
-    const bool storm = (t / 30) % 4 == 0;
+    const bool storm = StormSeries::Storm(t);
     for (int z : {1, 2, 3, 4, 6}) {
-      seed = seed * 1103515245u + 12345u;
-      q.qg[0][z] = storm ? static_cast<float>((seed >> 8) % 3000) / 100.f : 0.05f;
+      q.qg[0][z] = runoff.Next(storm);
       in += q.qg[0][z] / 8 * total_km2 * 1000;
     }
     for (int z : {3, 4}) {
@@ -170,7 +156,7 @@ TEST_F(RoutingBasin, NetworkWithElementsClosesItsBalance) {
     reservoir_irrigation += from_reservoirs[0][4] * 1000;
     const long day = 1 + (t / 24) % 31, month = 3 + t / 24 / 31;
     m->TimeStep(t % 24, day, month, 2001);
-    in += 0.5 * 3600 + (0.2 + (t % 50) * 0.01) * 3600;
+    in += 0.5 * 3600 + HourlyInflow(t) * 3600;
     out += m->zone_flow[0][4] * m->shares.area_share[4] * total_km2 / 1.3 * 1000;
     out += m->zone_flow[0][6] * m->shares.area_share[6] * total_km2 * 1000;
     // Reservoir water is offered in millimetres over the subbasin's own zone of 1 km2.
@@ -262,12 +248,8 @@ TEST_F(RoutingBasin, NetworkWithALakeClosesItsBalance) {
       std::string(lakes_on) + "[abstraction_rule_reservoir_8]\n3\n0 0\n1e4 1\n1e5 20\n";
   s.descriptions =
       "TG 1 (AE=1, AF=1)\n"
-      "AL 1 (= intern 0.02 0.3 5 mm)\n"
-      "TG 4 (AE=4, AF=1.3)\n"
-      "OL 1 (kh=2, kv=6, Bm=2, Bv=30, Tm=0.5, Mm=30, Mv=10, I=0.001, L=20000, AE=1)\n"
-      "SUMTRIB 2 & 3 (kh=1, kv=4, Bm=3, Bv=30, Tm=0.4, Mm=30, Mv=10, I=0.002, L=15000, AE=2)\n"
-      "ZL 1 (mode = intern, " +
-      channel +
+      "AL 1 (= intern 0.02 0.3 5 mm)\n" +
+      outlet_channels + "ZL 1 (mode = intern, " + channel +
       "1)\n"
       "AL 2 (= extern al2.txt 0.0 0.1 2 mm)\n"
       "SP 8 (file = sp8.txt V0 = 2e4 C0 = 0)\n";
@@ -275,12 +257,8 @@ TEST_F(RoutingBasin, NetworkWithALakeClosesItsBalance) {
   ASSERT_EQ(m->lake_flow_control, 1);
   m->SetInitialized(1);
   Runoff q;
-  q.Set(0.1f);
-  m->SetQg(&q.qg);
-  m->InitRouting();
   irrigation_demand demand(8);
-  for (int z = 1; z <= 8; ++z) demand[z].rel = 1.0 / 8;
-  m->SetIrrigationDemand(&demand);
+  StartNetwork(*m, q, demand);
   irrigation_limits& from_reservoirs = *m->GetMaxIrrigFromReservoirs();
 
   const double total_km2 = 8;
@@ -289,12 +267,11 @@ TEST_F(RoutingBasin, NetworkWithALakeClosesItsBalance) {
   const double exchange_before = m->LakeExchange();
   const double v_start = m->routing_subbasins[2]->reservoirs[1].Volume();
   double in = 0, out = 0;
-  unsigned seed = 11;
+  StormSeries runoff{11u};
   for (int t = 0; t < steps; ++t) {
-    const bool storm = (t / 30) % 4 == 0;
+    const bool storm = StormSeries::Storm(t);
     for (int z = 1; z <= 4; ++z) {
-      seed = seed * 1103515245u + 12345u;
-      q.qg[0][z] = storm ? static_cast<float>((seed >> 8) % 3000) / 100.f : 0.05f;
+      q.qg[0][z] = runoff.Next(storm);
       in += q.qg[0][z] / 8 * total_km2 * 1000;
     }
     demand[4].sx = 1.0;

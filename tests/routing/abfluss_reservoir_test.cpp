@@ -109,8 +109,8 @@ TEST_F(Reservoir, RuleSections) {
     const struct {
       long year, month, day;
       int column;
-    } days[] = {{2001, 3, 1, 1},   {2000, 3, 1, 1},   {2001, 3, 31, 1}, {2001, 4, 1, 2},
-                {2001, 12, 31, 3}, {2000, 12, 31, 3}, {0, 0, 0, 1}};
+    } days[] = {{2001, 3, 1, 1}, {2000, 3, 1, 1},   {2001, 3, 31, 1},  {2000, 3, 31, 2},
+                {2001, 4, 1, 2}, {2001, 12, 31, 3}, {2000, 12, 31, 3}, {0, 0, 0, 1}};
     for (const auto& d : days) EXPECT_EQ(r.rules.Column(d.year, d.month, d.day), d.column);
     // Beyond the last limit: the last column.
     SP_class s = Make(sp, "[abstraction_rule_reservoir_3]\n2 90 200\n0 0 0\n1000 1 2\n");

@@ -473,43 +473,30 @@ TEST_F(RoutingBasin, InitRouting) {
 
 TEST_F(RoutingBasin, NetworkClosesItsBalanceOverStorms) {
   constexpr int steps = 500;
-  std::ostringstream inflow;
-  inflow << "Q\n";
-  for (int t = 0; t <= steps; ++t)
-    inflow << 2001 << " " << 3 + t / 24 / 31 << " " << 1 + (t / 24) % 31 << " " << t % 24 << " "
-           << 0.2 + (t % 50) * 0.01 << "\n";
-  dir.Write("in.txt", inflow.str());
+  dir.Write("in.txt", HourlyInflowFile(steps));
   RoutingSection s;
   s.range = "1.0 2000.0 12 4";
   s.descriptions =
-      "TG 1 (AE=1, AF=1)\n"
-      "TG 4 (AE=4, AF=1.3)\n"
-      "OL 1 (kh=2, kv=6, Bm=2, Bv=30, Tm=0.5, Mm=30, Mv=10, I=0.001, L=20000, AE=1)\n"
-      "SUMTRIB 2 & 3 (kh=1, kv=4, Bm=3, Bv=30, Tm=0.4, Mm=30, Mv=10, I=0.002, L=15000, AE=2)\n"
+      "TG 1 (AE=1, AF=1)\n" + outlet_channels +
       "ZL 1 (mode = constant 0.5, kh=1, kv=3, Bm=3, Bv=10, Tm=1, Mm=25, Mv=10, I=0.001, L=8000, "
       "AE=10)\n"
       "ZL 2 (mode = extern in.txt 2 5, kh=1, kv=3, Bm=3, Bv=10, Tm=1, Mm=25, Mv=10, I=0.001, "
       "L=8000, AE=20)\n";
   auto m = MakeOrThrow(s);
   Runoff q;
-  q.Set(0.1f);
-  m->SetQg(&q.qg);
-  m->InitRouting();
   irrigation_demand demand(8);
-  for (int z = 1; z <= 8; ++z) demand[z].rel = 1.0 / 8;
-  m->SetIrrigationDemand(&demand);
+  StartNetwork(*m, q, demand);
   riverflow_table table(8);
   m->SetRiverflowTable(&table);
 
   const double total_km2 = 8;
   const double held_before = m->HeldWater();
   double in = 0, out = 0;
-  unsigned seed = 99;
+  StormSeries runoff{99u};
   for (int t = 0; t < steps; ++t) {
-    const bool storm = (t / 30) % 4 == 0;
+    const bool storm = StormSeries::Storm(t);
     for (int z = 1; z <= 4; ++z) {
-      seed = seed * 1103515245u + 12345u;
-      q.qg[0][z] = storm ? static_cast<float>((seed >> 8) % 3000) / 100.f : 0.05f;
+      q.qg[0][z] = runoff.Next(storm);
       in += q.qg[0][z] / 8 * total_km2 * 1000;
     }
     for (int z : {3, 4}) {  // a tributary and the outlet ask for water
@@ -519,7 +506,7 @@ TEST_F(RoutingBasin, NetworkClosesItsBalanceOverStorms) {
     table[2].river_infiltration = storm ? 0.01 : 0.3;  // m3/s
     const long day = 1 + (t / 24) % 31, month = 3 + t / 24 / 31;
     m->TimeStep(t % 24, day, month, 2001);
-    in += 0.5 * 3600 + (0.2 + (t % 50) * 0.01) * 3600;  // the two inflows
+    in += 0.5 * 3600 + HourlyInflow(t) * 3600;  // the two inflows
     out += m->zone_flow[0][4] * m->shares.area_share[4] * total_km2 / 1.3 * 1000;
   }
   const double held_change = m->HeldWater() - held_before;

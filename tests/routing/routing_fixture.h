@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,38 @@ struct Runoff {
   }
 };
 
+// -- the storm network of the balance tests --
+
+// Subbasin 4 with the channel from subbasin 1 and the summed tributaries 2 and 3.
+inline const std::string outlet_channels =
+    "TG 4 (AE=4, AF=1.3)\n"
+    "OL 1 (kh=2, kv=6, Bm=2, Bv=30, Tm=0.5, Mm=30, Mv=10, I=0.001, L=20000, AE=1)\n"
+    "SUMTRIB 2 & 3 (kh=1, kv=4, Bm=3, Bv=30, Tm=0.4, Mm=30, Mv=10, I=0.002, L=15000, AE=2)\n";
+
+// Hourly inflow [m3/s] of the file HourlyInflowFile writes.
+inline double HourlyInflow(int t) {
+  return 0.2 + (t % 50) * 0.01;
+}
+// An inflow file of hours 0..steps from 1 March 2001, 0 h.
+inline std::string HourlyInflowFile(int steps) {
+  std::ostringstream text;
+  text << "Q\n";
+  for (int t = 0; t <= steps; ++t)
+    text << 2001 << " " << 3 + t / 24 / 31 << " " << 1 + (t / 24) % 31 << " " << t % 24 << " "
+         << HourlyInflow(t) << "\n";
+  return text.str();
+}
+
+// Runoff [mm/step] with a storm every fourth 30 hours: up to 30 mm at random, else 0.05 mm.
+struct StormSeries {
+  unsigned seed;
+  static bool Storm(int t) { return (t / 30) % 4 == 0; }
+  float Next(bool storm) {
+    seed = seed * 1103515245u + 12345u;
+    return storm ? static_cast<float>((seed >> 8) % 3000) / 100.f : 0.05f;
+  }
+};
+
 class RoutingBasin : public ::testing::Test {
  protected:
   DiagCapture capture;
@@ -103,6 +136,15 @@ class RoutingBasin : public ::testing::Test {
     auto m = Make(section, error);
     if (error != 0) throw error;
     return m;
+  }
+  // Starts a network on 0.1 mm from every subbasin, with an irrigation demand whose zones
+  // share the area equally.
+  static void StartNetwork(abflussmodellklasse& m, Runoff& q, irrigation_demand& demand) {
+    q.Set(0.1f);
+    m.SetQg(&q.qg);
+    m.InitRouting();
+    for (int z = 1; z <= 8; ++z) demand[z].rel = 1.0 / 8;
+    m.SetIrrigationDemand(&demand);
   }
 };
 

@@ -301,6 +301,22 @@ TEST_F(SiltingUpOnRaster, StepBalancesEveryCellAndIsThreadIndependent) {
   EXPECT_EQ(runs[0], runs[1]);
 }
 
+// Days since the tillage on day 120 follow the calendar of the step's year.
+TEST_F(SiltingUpOnRaster, TillageAgeCountsTheLeapDay) {
+  MakeRaster();
+  auto m = BuildOrThrow();
+  const struct {
+    long day, month, year;
+    float tsbb;
+  } dates[] = {{29, 2, 2004, 306},  {1, 3, 2004, 307}, {1, 3, 2001, 306}, {29, 4, 2004, 0.3f},
+               {30, 4, 2001, 0.3f}, {10, 5, 2004, 11}, {10, 5, 2001, 10}};
+  for (const auto& d : dates) {
+    m->TimeStep(1, d.day, d.month, d.year);
+    EXPECT_FLOAT_EQ(m->TSBB.grid[1][1], d.tsbb) << d.day << "." << d.month << "." << d.year;
+  }
+  m->FreeMemory();
+}
+
 TEST_F(SiltingUpOnRaster, SurfaceRoutingKeepsTheStoreAndSandlessSoilsWarnOnce) {
   MakeRaster();
   raster->AddGrid("SurfaceRoutingWeights", 1.f);

@@ -1,0 +1,225 @@
+// The routing section of the storage content file: channel, lag and reservoir states
+// written at the end of a run and read back by a warm start. The soil model appends its
+// own section after this one.
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "framework/modelobject.h"
+#include "framework/textio.h"
+#include "routing/abfluss.h"
+
+namespace {
+
+constexpr int storage_missing = 61;
+constexpr int values_per_line = 10;
+
+using file_handle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+void SkipLine(std::FILE* f) {
+  std::string rest;
+  textio::ReadLine(f, rest);
+}
+
+// Values 1..count of a buffer with a line break after every tenth value but the last;
+// the last one gets its break only when asked.
+void WriteValues(std::FILE* f, const std::vector<float>& values, int count, bool final_break) {
+  for (int p = 1; p <= count; ++p) {
+    std::fprintf(f, "%g ", static_cast<double>(values[p]));
+    if (p % values_per_line == 0 && p != count) std::fprintf(f, "\n");
+  }
+  if (final_break) std::fprintf(f, "\n");
+}
+
+}  // namespace
+
+// -- the routing model --
+
+void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrids) {
+  if (!On()) return;
+  storage_name_given = file_name != nullptr;
+  if (storage_name_given) storage_file_name = file_name;
+  storage_readgrids = readgrids;
+  // Without a name (the soil model is off) nothing is read.
+  if (!storage_name_given || readgrids == 0 || readgrids == 2 || readgrids == 4) return;
+
+  const std::string path = ResolvedPath(input_dir, storage_file_name);
+  const file_handle file(std::fopen(path.c_str(), "rt"), &std::fclose);
+  if (!file) Fatal("error opening storage content file " + path, storage_missing);
+  std::FILE* f = file.get();
+  std::string line;
+  bool found = false;
+  while (!found && textio::ReadLine(f, line))
+    found = line.find("routing_model") != std::string::npos;
+  if (!found)
+    Fatal("error looking for the section routing_model in " + path, routing_err::storage_mismatch);
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->ReadStorageState(f, path);
+}
+
+void abflussmodellklasse::WriteStorageSection() {
+  const std::string path = ResolvedPath(output_dir, storage_file_name);
+  const file_handle file(std::fopen(path.c_str(), "wt"), &std::fclose);
+  if (!file) {
+    if (storage_name_given)
+      *diag << "WARNING: couldn\u00b4t open file \"" << path
+            << "\" \n(model version doesn\u00b4t support this feature or write access error)"
+            << "[end-entry]";
+    else
+      *diag << "WARNING: couldn\u00b4t open file " << path
+            << " \n(no filename was given or model version \ndoesn\u00b4t support this feature "
+               "or the current user has no write access)"
+            << "[end-entry]";
+    return;
+  }
+  std::FILE* f = file.get();
+  std::fprintf(f, "[routing_model]\n");
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->WriteStorageState(f);
+  std::fprintf(f, "\n");
+}
+
+// -- one routing subbasin --
+
+void routingclass::WriteStorageState(std::FILE* f) {
+  std::fprintf(f, "%d (routing subbasin with tributaries", tg_code);
+  for (int c = 1; c <= ol_count; ++c) std::fprintf(f, " %d", channel_codes[c]);
+  std::fprintf(f, "\n");
+
+  for (int c = 1; c <= ol_count + sumtrib_count; ++c) {
+    const int count = wqtab[c].storage_elements + nsubint;
+    for (int slot : ChannelSlots(c)) {
+      for (int i = 0; i <= ntracers; ++i) {
+        std::fprintf(f, "%d %d (tracer/flow index and tributary subbasin)\n", i, slot);
+        WriteValues(f, (*lag_buffer)[i][slot], count, true);
+      }
+      WriteSubchannels(f, c);
+      if (river != nullptr) {
+        const riverflow_table_entry& e = (*river)[slot];
+        for (int i = 0; i <= ntracers; ++i) std::fprintf(f, "%lg ", e.flow_mm[i]);
+        std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", slot, ntracers + 1);
+        std::fprintf(f, "%lg %lg (riverflow_table[%d].flowm3s/speed\n", e.flowm3s, e.speed, slot);
+      }
+    }
+  }
+
+  for (int k = 1; k <= inflow_count; ++k) {
+    const int c = ol_count + sumtrib_count + k;
+    const int slot = nzones + inflow_codes[k];
+    const int count = wqtab[c].storage_elements + nsubint;
+    for (int i = 0; i <= ntracers; ++i) {
+      std::fprintf(f, "%d %d (tracer/flow index and external inflow)\n", i, slot);
+      WriteValues(f, (*lag_buffer)[i][slot], count, false);
+    }
+    std::fprintf(f, "\n");
+    // The inflow channel's own sub-channels, so that a warm start restores them.
+    WriteSubchannels(f, c);
+  }
+
+  std::fprintf(f, "%d (number of reservoirs)\n", reservoir_count);
+  for (int r = 1; r <= reservoir_count; ++r) {
+    for (int i = 0; i <= ntracers; ++i) std::fprintf(f, "%lg ", reservoirs[r].element_state[i]);
+    std::fprintf(f, " (reservoir %d)\n", r);
+  }
+  std::fprintf(f, "\n\n");
+}
+
+// Outflows, flood shares (one per sub-interval slot) and lag end of each sub-channel of
+// channel c.
+void routingclass::WriteSubchannels(std::FILE* f, int c) {
+  channel_table& w = wqtab[c];
+  for (int s = 1; s <= w.nsub; ++s) {
+    for (int t = 1; t <= nsubint; ++t) std::fprintf(f, "%g ", static_cast<double>(w.Out(s, t)));
+    std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", c, s, nsubint);
+    for (int t = 1; t <= nsubint; ++t) std::fprintf(f, "%g ", static_cast<double>(w.Share(s, t)));
+    std::fprintf(f, "(wqtab[local tributary %d].qvzuq[subchannel %d])\n", c, s);
+    std::fprintf(f, "%d (wqtab[local tributary %d].lag_end[subchannel %d])\n", w.lag_end[s], c, s);
+  }
+}
+
+void routingclass::StorageReadFault(const std::string& what, const std::string& path,
+                                    int position) {
+  std::ostringstream text;
+  text << "error reading " << what << " in file " << path << " (position " << position << ")";
+  Fatal(text.str(), routing_err::storage_mismatch);
+}
+
+void routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
+  int position = 1;
+  int code = 0;
+  if (std::fscanf(f, "%d", &code) != 1 || code != tg_code)
+    StorageReadFault("subbasin code", path, position);
+  SkipLine(f);
+
+  // Tracer line and the buffer values of tracer i at slot.
+  const auto read_buffer = [&](int i, int slot, int count) {
+    ++position;
+    int tracer = -1, index = -1;
+    const int got = std::fscanf(f, "%d %d", &tracer, &index);
+    if (got < 1 || tracer != i) StorageReadFault("tracer code", path, position);
+    if (got < 2 || index != slot) StorageReadFault("tributary index", path, position);
+    SkipLine(f);
+    std::vector<float>& buffer = (*lag_buffer)[i][slot];
+    for (int p = 1; p <= count; ++p)
+      if (std::fscanf(f, "%f", &buffer[p]) != 1) StorageReadFault("lag buffer", path, position);
+  };
+  const auto read_subchannels = [&](int c) {
+    channel_table& w = wqtab[c];
+    for (int s = 1; s <= w.nsub; ++s) {
+      position += 2;
+      for (int t = 1; t <= nsubint; ++t)
+        if (std::fscanf(f, "%f", &w.Out(s, t)) != 1) StorageReadFault("Qaus", path, position);
+      SkipLine(f);
+      for (int t = 1; t <= nsubint; ++t)
+        if (std::fscanf(f, "%f", &w.Share(s, t)) != 1) StorageReadFault("qvzuq", path, position);
+      SkipLine(f);
+      // The lag end must lie where a lag of this table can put it, or routing would
+      // leave the sub-channel's block.
+      int end = 0;
+      const int first = (s - 1) * w.block + nsubint;
+      if (std::fscanf(f, "%d", &end) != 1 || end < first || end > first + w.max_delta)
+        StorageReadFault("lag end", path, position);
+      w.lag_end[s] = end;
+      SkipLine(f);
+    }
+  };
+
+  for (int c = 1; c <= ol_count + sumtrib_count; ++c) {
+    const int count = wqtab[c].storage_elements + nsubint;
+    for (int slot : ChannelSlots(c)) {
+      for (int i = 0; i <= ntracers; ++i) read_buffer(i, slot, count);
+      read_subchannels(c);
+      if (river != nullptr) {
+        position += 2;
+        riverflow_table_entry& e = (*river)[slot];
+        for (int i = 0; i <= ntracers; ++i)
+          if (std::fscanf(f, "%lf", &e.flow_mm[i]) != 1)
+            StorageReadFault("flow_mm", path, position);
+        SkipLine(f);
+        if (std::fscanf(f, "%lf %lf", &e.flowm3s, &e.speed) != 2)
+          StorageReadFault("flowm3s/speed", path, position);
+        SkipLine(f);
+      }
+    }
+  }
+
+  for (int k = 1; k <= inflow_count; ++k) {
+    const int c = ol_count + sumtrib_count + k;
+    const int slot = nzones + inflow_codes[k];
+    for (int i = 0; i <= ntracers; ++i) read_buffer(i, slot, wqtab[c].storage_elements + nsubint);
+    SkipLine(f);
+    read_subchannels(c);
+  }
+
+  int count = -1;
+  if (std::fscanf(f, "%d", &count) != 1 || count != reservoir_count)
+    StorageReadFault("reservoir code", path, position + 1);
+  SkipLine(f);
+  for (int r = 1; r <= reservoir_count; ++r) {
+    for (int i = 0; i <= ntracers; ++i)
+      if (std::fscanf(f, "%lf", &reservoirs[r].element_state[i]) != 1)
+        StorageReadFault("reservoir state", path, position + 1);
+    SkipLine(f);
+  }
+}
