@@ -688,6 +688,8 @@ std::string GroundwaterModel(bool on, bool ponds = false) {
 // a day (upper subbasins) or two (lower) restarts the rain energy.
 std::string SiltingUpModel(bool on) {
   if (!on) return "[SiltingUpModel]\n0      # off\n60     # time interval [min]\n\n";
+  // The list ends at the last subbasin; those between take the values of the one before.
+  const std::string last = std::to_string(std::max(zones, 3));
   return "[SiltingUpModel]\n"
          "1      # flow control parameter: on\n"
          "60     # time interval [min]\n"
@@ -703,7 +705,9 @@ std::string SiltingUpModel(bool on) {
          "0      # Writegrid for TSBB-grid\n"
          "$out//siltup_qdsu.grd   # name of the QDSU-grid\n"
          "0      # Writegrid for QDSU-grid\n"
-         "2 3    # subbasin codes: 1 takes the values of 2\n"
+         "2 " +
+         last +
+         "    # subbasin codes: 1 takes the values of 2\n"
          "1.0 2.0  # minimum rain pause [d]\n"
          "0      # read control parameter for storage grids: cold start\n"
          "\n";
