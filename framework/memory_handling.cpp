@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -78,6 +79,7 @@ void* memory_handling::alloc_buffer(long bytes, int code) {
 
 template <class T>
 T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text) {
+  static_assert(std::is_arithmetic_v<T>, "blocks come zeroed from calloc");
   const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
   if (plan.empty()) Fatal(too_long_text, 1);
   const long K = cols + 1;
@@ -85,10 +87,12 @@ T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text
   if (!m) Fatal("memory allocation error 1 in matrix()", 1);
   long first = 0;
   for (long g : plan) {
-    T* block = new (std::nothrow) T[static_cast<std::size_t>(g) * K]();
+    // calloc rather than a cleared new[]: large blocks come as zero pages that the threads
+    // first writing a row fault in, instead of one thread clearing the whole grid.
+    T* block = static_cast<T*>(std::calloc(static_cast<std::size_t>(g) * K, sizeof(T)));
     if (!block) {
       // Give back what was made so far; the caller's error path ends the run anyway.
-      for (long start = 0, i = 0; start < first; start += plan[i++]) delete[] m[start];
+      for (long start = 0, i = 0; start < first; start += plan[i++]) std::free(m[start]);
       delete[] m;
       Fatal("memory allocation error 2 in matrix()", 1);
     }
@@ -105,7 +109,7 @@ void memory_handling::FreeMatrix(T** m, long rows, long cols) {
   if (plan.empty()) Fatal("too long matrix rows", 1);
   long first = 0;
   for (long g : plan) {
-    delete[] m[first];
+    std::free(m[first]);
     m[first] = nullptr;
     first += g;
   }

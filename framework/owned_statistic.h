@@ -22,6 +22,10 @@ struct owned_statistic {
   void Open(const modelobject& owner, statfile_entry* registry, int registry_count, int precision,
             std::string_view description, std::string_view submodel);
   bool IsOpen() const { return file != nullptr; }
+  // Lets a parallel loop over rows add cells (see zonalstatistic); once opened.
+  void UseRowSums() {
+    if (file) file->UseRowSums();
+  }
   // Only on an opened file; runs per cell.
   void Add(int r, int c, int zone, double value, double weight) {
     file->Add(r, c, zone, value, weight);

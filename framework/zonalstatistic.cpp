@@ -165,6 +165,19 @@ void zonalstatistic::BeginStep() {
   ClearZoneSums(zones, nzones);
 }
 
+void zonalstatistic::UseRowSums() {
+  if (IsOn() && row_parts.Empty()) row_parts.Resize(nrows, nzones + 1);
+}
+
+void zonalstatistic::SumRows() {
+  row_parts.Fold([this](int zone, const zone_sums& part) {
+    zone_record& z = zones[zone];
+    z.n += part.n;
+    z.sx += part.sx;
+    z.RelCellSum += part.RelCellSum;
+  });
+}
+
 void zonalstatistic::AddCarried(int first) {
   const bool averages = Averages();
   for (int i = first; i <= nzones; ++i) {
@@ -214,6 +227,7 @@ void zonalstatistic::EndRow() {
 
 void zonalstatistic::EndStep(long y, long m, long d, long h, int /*unused*/) {
   if (!IsOn()) return;
+  SumRows();
   if (steps_per_row > 1) AddCarried(0);
   const bool completes = step_count == steps_per_row;
   if (completes) BeginRow(y, m, d, h);
@@ -328,5 +342,6 @@ void zonalstatistic::FreeMemory() {
   saved_n = {};
   saved_sx = {};
   saved_relcellsum = {};
+  row_parts.Release();
   row_count = 0;
 }

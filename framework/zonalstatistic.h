@@ -2,9 +2,11 @@
 // time series per zone (subbasin), one text row per output interval, with one column
 // per zone (or per listed zone, or none) and the area-weighted total last.
 //
-// Use per step: BeginStep(), one Add() per cell (serial, after the parallel work),
-// EndStep(date). Rows are buffered and appended to the file when the buffer is full,
-// on Flush() and on FreeMemory().
+// Use per step: BeginStep(), one Add() per cell, EndStep(date). Add is serial unless
+// UseRowSums() was called: then cells of grid rows 1..nrows go into sums of their own row,
+// which may be added from a parallel loop over rows, one thread per row, and which EndStep
+// (or SumRows) adds in row order. Rows are buffered and appended to the file when the buffer
+// is full, on Flush() and on FreeMemory().
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "framework/diagstream.h"
 #include "framework/modelobject.h"
+#include "framework/row_sums.h"
 
 // One dated row of a statistics buffer or of a table reader's window. The values are
 // not owned by the row: each buffer keeps them in one block.
@@ -81,20 +84,31 @@ class zonalstatistic {
   // Appends the buffered rows to the file and empties the buffer.
   virtual void Flush();
 
-  // Adds one cell to zone `zone` (1..nzones). Not virtual and without a test of the
-  // mode: it runs once per cell and step. An object that is off adds into a table of
-  // its own that nothing reads.
+  // Adds one cell to zone `zone` (1..nzones). Not virtual: it runs once per cell and
+  // step. An object that is off adds nothing, so that parallel callers share no sink.
   void Add(int row, int col, int zone, double value, double weight) {
-    zone_record& z = zones[zone];
-    z.n += weight;
+    if (mode == stat_mode::off) return;
+    const bool in_grid = row >= 1 && row <= nrows && col >= 1 && col <= ncols;
     double c = 1.0;
-    if (weight_grid != nullptr && row >= 1 && row <= nrows && col >= 1 && col <= ncols) {
+    if (weight_grid != nullptr && in_grid) {
       const float cell = weight_grid[row][col];
       if (cell > weight_nodata) c = cell;
     }
-    z.RelCellSum += c * weight;
-    z.sx += c * value * weight;
+    if (in_grid && !row_parts.Empty())
+      AddCell(row_parts.At(row, zone), c, value, weight);
+    else
+      AddCell(zones[zone], c, value, weight);
   }
+
+  // Keeps the sums of grid rows 1..nrows apart until SumRows (see above). Allocates once;
+  // nothing while the object is off.
+  void UseRowSums();
+  bool UsesRowSums() const { return !row_parts.Empty(); }
+  // The sums of zone `zone` in grid row `row`, for owners that add their own way; only
+  // while UsesRowSums().
+  zone_sums& RowZone(int row, int zone) { return row_parts.At(row, zone); }
+  // Adds the rows' sums to the zone table in row order and zeroes them.
+  void SumRows();
 
   virtual void BeginStep();
   // Ends a step dated with the arguments; completes a row every steps_per_row calls.
@@ -176,5 +190,13 @@ class zonalstatistic {
 
  private:
   std::vector<float> row_store;       // the rows' values, one block
-  std::vector<zone_record> off_sink;  // target of Add while off
+  std::vector<zone_record> off_sink;  // the zone table while off
+  row_sums<zone_sums> row_parts;      // rows 1..nrows, zones 0..nzones, when used
+
+  template <class Z>
+  static void AddCell(Z& z, double c, double value, double weight) {
+    z.n += weight;
+    z.RelCellSum += c * weight;
+    z.sx += c * value * weight;
+  }
 };

@@ -202,6 +202,7 @@ void meteointerpol::WriteStatisticsHeader() {
       output_list_count, output_list);
   if (stat_error != 0) throw stat_error;
   statistics->WriteHeader(Description(), "", statfile_registry, statfile_registry_size);
+  statistics->UseRowSums();  // the cells are added in parallel over rows
 }
 
 std::string meteointerpol::Description() const {

@@ -337,8 +337,10 @@ void meteointerpol::ComputeCells() {
               [this]<idw_path P, bool A>() { ComputeIdwCells<P, A>(); });
 }
 
-// Serial and in row order, so the sums do not depend on the thread count.
+// In parallel into sums per row, which the statistics add in row order, so the sums do
+// not depend on the thread count.
 void meteointerpol::AddStatistics() {
+#pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
       if (IsActiveCell(r, c))

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/row_sums.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
 #include "soil/runoff_arrays.h"
@@ -170,6 +171,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   const char* GetStorageFileName() const;
   recession_array* GetRecessionQD() { return flow_control == 0 ? nullptr : &kelsqd; }
   recession_array* GetRecessionQI() { return flow_control == 0 ? nullptr : &kelsqi; }
+  recession_array* GetGlacierRunoff() { return flow_control == 0 ? nullptr : &glacier_runoff; }
   void SetSurfaceRoutingActive(bool flag) { surface_routing_active = flag; }
   void SetSubsteps(int n) override { substeps = n; }
 
@@ -369,9 +371,21 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::vector<float> maxzeit;  // [0..nzones] travel-time zones of each subbasin
   // [tracer 0..n][subbasin 0..nzones][zone 0..maxzeit]; zone 1 is the outlet.
   std::vector<std::vector<std::vector<zone_record>>> zoneFZT_QD, zoneFZT_QI;
+  // The sub-step's cells add per grid row into these; the rows are added in row order
+  // after the parallel pass. One block of slots per tracer 0..n: base flow of subbasins
+  // 0..nzones, the QD travel-time zones of every subbasin, then the QI ones;
+  // runoff_targets holds the record of each slot.
+  row_sums<zone_sums> runoff_rows;
+  std::vector<zone_record*> runoff_targets;
+  std::vector<int> qd_slot;  // [subbasin] slot of its QD zone 0 in a block; QI after qi_offset
+  int qi_offset = 0;
+  int runoff_block = 0;  // slots per tracer
   // [mm/step] per tracer and subbasin: QD, QI reach the outlet; QDd, QIi leave the linear
   // storages; QBb baseflow; Qg their sum (plus glacier runoff).
   std::unique_ptr<discharge_arrays> Qg, QBb, QD, QDd, QI, QIi;
+  // [mm/step] per subbasin: the snow model's glacier runoff inside Qg, for surface routing,
+  // which builds a total of its own.
+  recession_array glacier_runoff;
   std::unique_ptr<riverflow_table> riverflow;        // with the groundwater model only
   float** river_depth = nullptr;                     // [m]
   float** river_width = nullptr;                     // [m]
@@ -457,6 +471,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
                          double infiltration_mm);
   void ReportSubstepEvents();
   void AggregateSubstep();
+  void AggregateRow(int r);
+  void PrepareRowSums();
   void AddControlPointRows();
 
   // A fresh grid, 0 in active cells and nodata elsewhere (value for all cells with all).

@@ -52,6 +52,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
     }
     river_starts.push_back(static_cast<int>(river_cells.size()));
   }
+  if (runoff_rows.Empty() || runoff_rows.Slots() != (ntracers + 1) * runoff_block) PrepareRowSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
   const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
@@ -60,6 +61,28 @@ void unsatzonmodellklasse::PrepareSubsteps() {
     ws.tracer_O.resize(values);
     ws.tracer_out.resize(static_cast<std::size_t>(ntracers) * tracer_out_count);
   }
+}
+
+// Once, when the travel-time zones, the tracers and every statistics file exist.
+void unsatzonmodellklasse::PrepareRowSums() {
+  runoff_targets.clear();
+  qd_slot.assign(static_cast<std::size_t>(nzones) + 1, 0);
+  for (int i = 0; i <= ntracers; ++i) {
+    // Base flow: the statistics' table for the water, the tracer's own table otherwise.
+    for (int j = 0; j <= nzones; ++j)
+      runoff_targets.push_back(i == 0 ? &stat_qb.zones[j] : &tracers[i].zone_table[j]);
+    for (int j = 1; j <= nzones; ++j) {
+      if (i == 0) qd_slot[j] = static_cast<int>(runoff_targets.size());
+      for (zone_record& z : zoneFZT_QD[i][j]) runoff_targets.push_back(&z);
+    }
+    if (i == 0) qi_offset = static_cast<int>(runoff_targets.size()) - (nzones + 1);
+    for (int j = 1; j <= nzones; ++j)
+      for (zone_record& z : zoneFZT_QI[i][j]) runoff_targets.push_back(&z);
+    if (i == 0) runoff_block = static_cast<int>(runoff_targets.size());
+  }
+  runoff_rows.Resize(nrows, static_cast<int>(runoff_targets.size()));
+  for (soil_statistic* s : Statistics())
+    if (s->stat) s->stat->UseRowSums();
 }
 
 // -- step --
@@ -127,97 +150,109 @@ void unsatzonmodellklasse::ReportSubstepEvents() {
 }
 
 // Each cell's runoff into the travel-time zone of its subbasin and its values into the
-// statistics: the soil part with weight 1 - g, the glacier part with weight g.
+// statistics, in parallel into sums per row that are added in row order afterwards.
 void unsatzonmodellklasse::AggregateSubstep() {
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r) AggregateRow(r);
+  runoff_rows.Fold([this](int slot, const zone_sums& part) {
+    zone_record& z = *runoff_targets[slot];
+    z.n += part.n;
+    z.sx += part.sx;
+    z.RelCellSum += part.RelCellSum;
+  });
+}
+
+// The soil part of a cell with weight 1 - g, the glacier part with weight g.
+void unsatzonmodellklasse::AggregateRow(int r) {
   const double k = substeps;
   const auto add = [](soil_statistic& s, int r, int c, int j, double value, double weight) {
     if (s.stat) s.stat->Add(r, c, j, value, weight);
   };
   const bool gw = gw_model_active != 0;
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
-      int code = 0;
-      soil_setup::SubbasinCode(zone_grid[r][c], code);
-      const int j = zone_index[code];
-      const int t = flow_times && !surface_routing_active ? static_cast<int>(flow_times[r][c]) : 1;
-      const double a = rel_cell_area ? rel_cell_area[r][c] : 1.0;
-      float g = glacier_fraction ? glacier_fraction[r][c] : 0.f;
-      if (g == nodata_value) g = 0;
-      g = std::clamp(g, 0.f, 1.f);
-      zone_record& qd = zoneFZT_QD[0][j][t];
-      zone_record& qi = zoneFZT_QI[0][j][t];
-      zone_record& qb = stat_qb.zones[j];
+  for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+    if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
+    int code = 0;
+    soil_setup::SubbasinCode(zone_grid[r][c], code);
+    const int j = zone_index[code];
+    const int t = flow_times && !surface_routing_active ? static_cast<int>(flow_times[r][c]) : 1;
+    const double a = rel_cell_area ? rel_cell_area[r][c] : 1.0;
+    float g = glacier_fraction ? glacier_fraction[r][c] : 0.f;
+    if (g == nodata_value) g = 0;
+    g = std::clamp(g, 0.f, 1.f);
+    zone_sums& qd = runoff_rows.At(r, qd_slot[j] + t);
+    zone_sums& qi = runoff_rows.At(r, qd_slot[j] + qi_offset + t);
+    zone_sums& qb = runoff_rows.At(r, j);
 
-      if (g < 1) {
-        const double w = 1.0 - g;
-        qd.sx += a * directflow.grid[r][c] * w * k;
-        qd.n += w;
-        qd.RelCellSum += a * w;
-        qi.sx += a * interflow.grid[r][c] * w * k;
-        qi.n += w;
-        qi.RelCellSum += a * w;
-        add(stat_sb1, r, c, j, SB_1_grid.grid[r][c], w);
-        add(stat_sb2, r, c, j, SB_2_grid.grid[r][c], w);
-        add(stat_root, r, c, j, ROOTgrid.grid[r][c], w);
-        add(stat_infex, r, c, j, k * infiltration_excess.grid[r][c], w);
-        add(stat_gwn, r, c, j, k * groundwater_recharge.grid[r][c], w);
-        add(stat_macro, r, c, j, k * macropore_infiltration.grid[r][c], w);
-        if (number_of_substeps.grid) add(stat_substeps, r, c, j, number_of_substeps.grid[r][c], w);
-        add(stat_infilt, r, c, j, k * total_infiltration.grid[r][c], w);
-        add(stat_gwstand, r, c, j, groundwater_distance.grid[r][c], w);
-        const double base = gw ? river_exfiltration.grid[r][c] : baseflow.grid[r][c];
-        qb.sx += a * k * base * w;
-        qb.n += w;
-        qb.RelCellSum += a * w;
-        if (gw) {
-          add(stat_gwin, r, c, j, k * river_infiltration.grid[r][c], w);
-          add(stat_gwex, r, c, j, k * river_exfiltration.grid[r][c], w);
-        }
-        if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
-        if (drainage_flow.grid) add(stat_qdrain, r, c, j, k * drainage_flow.grid[r][c], w);
-
-        // Tracer records weigh the amount leaving with each runoff by its water, so that
-        // their mean is the concentration of that runoff.
-        const double direct = directflow.grid[r][c], inter = interflow.grid[r][c];
-        const double flow = gw ? std::max(0.f, river_exfiltration.grid[r][c]) : base;
-        for (int i = 1; i <= ntracers; ++i) {
-          const soil_tracer& st = tracer_state[i];
-          const double to_qd = st.evaporating ? direct * st.qd.grid[r][c] : st.qd.grid[r][c];
-          const double to_qi = st.evaporating ? inter * st.qi.grid[r][c] : st.qi.grid[r][c];
-          zone_record& tqd = zoneFZT_QD[i][j][t];
-          tqd.sx += a * to_qd * w;
-          tqd.n += direct * w;
-          tqd.RelCellSum += a * direct * w;
-          zone_record& tqi = zoneFZT_QI[i][j][t];
-          tqi.sx += a * to_qi * w;
-          tqi.n += inter * w;
-          tqi.RelCellSum += a * inter * w;
-          if (flow > 0) {
-            zone_record& tqb = tracers[i].zone_table[j];
-            tqb.sx += a * st.outflow[r][c] * w;
-            tqb.n += flow * w;
-            tqb.RelCellSum += a * flow * w;
-          }
-        }
+    if (g < 1) {
+      const double w = 1.0 - g;
+      qd.sx += a * directflow.grid[r][c] * w * k;
+      qd.n += w;
+      qd.RelCellSum += a * w;
+      qi.sx += a * interflow.grid[r][c] * w * k;
+      qi.n += w;
+      qi.RelCellSum += a * w;
+      add(stat_sb1, r, c, j, SB_1_grid.grid[r][c], w);
+      add(stat_sb2, r, c, j, SB_2_grid.grid[r][c], w);
+      add(stat_root, r, c, j, ROOTgrid.grid[r][c], w);
+      add(stat_infex, r, c, j, k * infiltration_excess.grid[r][c], w);
+      add(stat_gwn, r, c, j, k * groundwater_recharge.grid[r][c], w);
+      add(stat_macro, r, c, j, k * macropore_infiltration.grid[r][c], w);
+      if (number_of_substeps.grid) add(stat_substeps, r, c, j, number_of_substeps.grid[r][c], w);
+      add(stat_infilt, r, c, j, k * total_infiltration.grid[r][c], w);
+      add(stat_gwstand, r, c, j, groundwater_distance.grid[r][c], w);
+      const double base = gw ? river_exfiltration.grid[r][c] : baseflow.grid[r][c];
+      qb.sx += a * k * base * w;
+      qb.n += w;
+      qb.RelCellSum += a * w;
+      if (gw) {
+        add(stat_gwin, r, c, j, k * river_infiltration.grid[r][c], w);
+        add(stat_gwex, r, c, j, k * river_exfiltration.grid[r][c], w);
       }
-      if (g > 0) {
-        // The glacier area dilutes the subbasin's runoff; its own runoff reaches Qg
-        // through the snow model.
-        qd.n += g;
-        qd.RelCellSum += a * g;
-        qi.n += g;
-        qi.RelCellSum += a * g;
-        add(stat_sb1, r, c, j, 1, g);
-        add(stat_sb2, r, c, j, 1, g);
-        for (soil_statistic* s :
-             {&stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt, &stat_substeps,
-              &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
-          add(*s, r, c, j, 0, g);
-        qb.n += g;
-        qb.RelCellSum += a * g;
+      if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
+      if (drainage_flow.grid) add(stat_qdrain, r, c, j, k * drainage_flow.grid[r][c], w);
+
+      // Tracer records weigh the amount leaving with each runoff by its water, so that
+      // their mean is the concentration of that runoff.
+      const double direct = directflow.grid[r][c], inter = interflow.grid[r][c];
+      const double flow = gw ? std::max(0.f, river_exfiltration.grid[r][c]) : base;
+      for (int i = 1; i <= ntracers; ++i) {
+        const soil_tracer& st = tracer_state[i];
+        const double to_qd = st.evaporating ? direct * st.qd.grid[r][c] : st.qd.grid[r][c];
+        const double to_qi = st.evaporating ? inter * st.qi.grid[r][c] : st.qi.grid[r][c];
+        const int block = i * runoff_block;
+        zone_sums& tqd = runoff_rows.At(r, block + qd_slot[j] + t);
+        tqd.sx += a * to_qd * w;
+        tqd.n += direct * w;
+        tqd.RelCellSum += a * direct * w;
+        zone_sums& tqi = runoff_rows.At(r, block + qd_slot[j] + qi_offset + t);
+        tqi.sx += a * to_qi * w;
+        tqi.n += inter * w;
+        tqi.RelCellSum += a * inter * w;
+        if (flow > 0) {
+          zone_sums& tqb = runoff_rows.At(r, block + j);
+          tqb.sx += a * st.outflow[r][c] * w;
+          tqb.n += flow * w;
+          tqb.RelCellSum += a * flow * w;
+        }
       }
     }
+    if (g > 0) {
+      // The glacier area dilutes the subbasin's runoff; its own runoff reaches Qg
+      // through the snow model.
+      qd.n += g;
+      qd.RelCellSum += a * g;
+      qi.n += g;
+      qi.RelCellSum += a * g;
+      add(stat_sb1, r, c, j, 1, g);
+      add(stat_sb2, r, c, j, 1, g);
+      for (soil_statistic* s :
+           {&stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt, &stat_substeps,
+            &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
+        add(*s, r, c, j, 0, g);
+      qb.n += g;
+      qb.RelCellSum += a * g;
+    }
+  }
 }
 
 // The Theta, Qbottom and hhyd rows of the sub-step and the worker's three rows.

@@ -523,6 +523,9 @@ void unsatzonmodellklasse::FreeTracers() {
   QIi.reset();
   zoneFZT_QD.clear();
   zoneFZT_QI.clear();
+  runoff_rows.Release();
+  runoff_targets.clear();
+  qd_slot.clear();
   maxzeit.clear();
 }
 

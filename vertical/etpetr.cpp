@@ -395,6 +395,7 @@ void verdunstungsmodellklasse::OpenStatistic(statistic& s, int statcode, int pre
       nzones, statcode, precision, s.file_name, output_dir, output_list_count, output_list);
   if (stat_error != 0) throw stat_error;
   s.file->WriteHeader(description, submodel, registry, registry_count);
+  s.file->UseRowSums();  // the cells are added in parallel over rows
 }
 
 void verdunstungsmodellklasse::RegisterGridsAndStatistics(statfile_entry* registry,

@@ -1,7 +1,7 @@
 // Snow evaporation and the books of the actual evapotranspiration: the snow cover
 // evaporates first against the potentials; at the end of the step the interception and
-// snow evaporation complete the cell total that the soil model left in layer 0. These
-// operations run serially (few cells touched, statistics added in row order).
+// snow evaporation complete the cell total that the soil model left in layer 0. The cells
+// run in parallel over rows; the statistics keep sums per row and add them in row order.
 #include <omp.h>
 
 #include "framework/grid_ids.h"
@@ -28,6 +28,7 @@ void verdunstungsmodellklasse::SnowEvaporation(long hour, long day, long month, 
   WriteProgress("snow_evaporation", hour, day, month, year);
   BindRegions();
   snow_evaporation_stats.file->BeginStep();
+#pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c)) continue;
@@ -76,6 +77,7 @@ void verdunstungsmodellklasse::EndRealEvapotranspiration(long hour, long day, lo
 }
 
 void verdunstungsmodellklasse::CloseActualBooks() {
+#pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c)) continue;

@@ -454,6 +454,7 @@ float verdunstungsmodellklasse::PenmanMonteithLayer(int k, int row, int col, int
 }
 
 void verdunstungsmodellklasse::AddPotentialStatistics() {
+#pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c)) continue;

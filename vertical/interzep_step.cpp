@@ -1,6 +1,6 @@
 // Interception step: the cells run in parallel over rows (each cell touches only its own
-// values); the statistics are added afterwards in row order, so the rows of the files do
-// not depend on the number of threads.
+// values), then the statistics, also in parallel into sums per row that the files add in
+// row order, so the rows of the files do not depend on the number of threads.
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "vertical/interzep.h"
@@ -15,12 +15,16 @@ void interzeptionsmodellklasse::TimeStep(long hour, long day, long month, long y
   if (mpi_regions == nullptr) {
     if (const int i = FindGrid(grid_id::mpi_regions); i > 0) mpi_regions = memory_grids[i].grid;
   }
-  for (int k = 0; k <= nlayers; ++k) {
-    evaporation_stats[k].BeginStep();
-    storage_stats[k].BeginStep();
-    throughfall_stats[k].BeginStep();
+  // The row sums are made at the first step, once every statistics file is open.
+  for (int k = 0; k <= nlayers; ++k)
+    for (owned_statistic* s : {&evaporation_stats[k], &storage_stats[k], &throughfall_stats[k]}) {
+      s->UseRowSums();
+      s->BeginStep();
+    }
+  for (int i = 1; i <= ntracers; ++i) {
+    tracers[i].statistics->UseRowSums();
+    tracers[i].statistics->BeginStep();
   }
-  for (int i = 1; i <= ntracers; ++i) tracers[i].statistics->BeginStep();
 
   const evaporation_rule rule = interzep::RuleOfMethod(method);
 #pragma omp parallel for schedule(runtime)
@@ -129,6 +133,7 @@ void interzeptionsmodellklasse::SeveralLayersCell(int r, int c, evaporation_rule
 }
 
 void interzeptionsmodellklasse::AddStatistics() {
+#pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c)) continue;

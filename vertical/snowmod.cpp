@@ -693,5 +693,6 @@ void schneemodellklasse::Release() {
   glaciers.clear();
   glacier_index_of_code.clear();
   firn_outflow_cells.clear();
+  glacier_rows.Release();
   landuse_layers.clear();
 }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "framework/owned_statistic.h"
+#include "framework/row_sums.h"
 #include "framework/teilmodellklasse.h"
 #include "vertical/snowmod_glacier.h"
 
@@ -251,6 +252,12 @@ class schneemodellklasse : public teilmodellklasse {
     double firn = 0, ice = 0, snow = 0, weight = 0;
   };
   std::vector<glacier_inflow_sums> glacier_sums;  // 0..nzones
+  // Both kinds of sums per grid row, added in row order after the parallel pass.
+  struct glacier_row_part {
+    glacier_inflow_sums inflow;
+    double open_weight = 0, glacier_weight = 0;
+  };
+  row_sums<glacier_row_part> glacier_rows;  // rows 1..nrows, subbasins 0..nzones
   bool Dynamic() const { return has_glaciers && glacier_method > 10; }
 
   // -- dynamic glaciers ("[ice_firn]" lines 23-36) --

@@ -315,16 +315,25 @@ void schneemodellklasse::CommonTail(int r, int c, float precip, float t) {
 // -- statistics and glacier runoff --
 
 void schneemodellklasse::BeginStatistics() {
+  // The row sums are made at the first step, once every statistics file is open.
   for (owned_statistic* s :
        {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
         &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qglac_stat, &qsnowonglac_stat,
-        &firn_stat, &gmb_stat1, &gmb_stat2, &thawdepth_stat})
+        &firn_stat, &gmb_stat1, &gmb_stat2, &thawdepth_stat}) {
+    s->UseRowSums();
     s->BeginStep();
-  for (int i = 1; i <= ntracers; ++i) tracers[i].statistics->BeginStep();
+  }
+  for (int i = 1; i <= ntracers; ++i) {
+    tracers[i].statistics->UseRowSums();
+    tracers[i].statistics->BeginStep();
+  }
   for (glacier_inflow_sums& g : glacier_sums) g = glacier_inflow_sums{};
+  if (has_glaciers && glacier_rows.Empty()) glacier_rows.Resize(nrows, nzones + 1);
 }
 
+// Per row in parallel; every sum goes to its row's part, added in row order at the end.
 void schneemodellklasse::StatisticsPass() {
+#pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c)) continue;
@@ -342,12 +351,12 @@ void schneemodellklasse::StatisticsPass() {
       albedo_stat.Add(r, c, z, albedo[r][c], 1);
 
       if (has_glaciers) {
-        glacier_subbasin& gs = glacier_subbasins[z];
-        gs.glacier_weight += f;
-        gs.open_weight += 1 - f;
+        glacier_row_part& part = glacier_rows.At(r, z);
+        part.glacier_weight += f;
+        part.open_weight += 1 - f;
         // The storages' inflows: the same weighted means the statistics form, kept apart
         // so that a statistics file switched off does not switch the runoff off.
-        glacier_inflow_sums& sums = glacier_sums[z];
+        glacier_inflow_sums& sums = part.inflow;
         const double w = CellWeight(r, c);
         float& firn = melt_from_firn.grid[r][c];
         float& ice = melt_from_ice.grid[r][c];
@@ -387,7 +396,9 @@ void schneemodellklasse::StatisticsPass() {
       const double w = CellWeight(r, c);
       const double s = solid + liquid;
       for (int i = 1; i <= ntracers; ++i) {
-        zone_record& rec = tracers[i].statistics->zones[z];
+        zonalstatistic& st = *tracers[i].statistics;
+        if (!st.UsesRowSums()) continue;  // off: nothing reads its sums
+        zone_sums& rec = st.RowZone(r, z);
         const double conc = tracers[i].concstor_grid[r][c];
         if (tracer_info[i].evaporating == 1) {
           rec.sx += conc * w * s;
@@ -401,6 +412,16 @@ void schneemodellklasse::StatisticsPass() {
       }
     }
   }
+  glacier_rows.Fold([this](int z, const glacier_row_part& part) {
+    glacier_subbasin& gs = glacier_subbasins[z];
+    gs.glacier_weight += part.glacier_weight;
+    gs.open_weight += part.open_weight;
+    glacier_inflow_sums& sums = glacier_sums[z];
+    sums.firn += part.inflow.firn;
+    sums.ice += part.inflow.ice;
+    sums.snow += part.inflow.snow;
+    sums.weight += part.inflow.weight;
+  });
 }
 
 void schneemodellklasse::EndStatistics() {

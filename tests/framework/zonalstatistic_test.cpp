@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/support/diag_capture.h"
+#include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -289,6 +292,45 @@ TEST(ZonalStatistic, RegistryTakesConsecutiveEntriesUpToItsCount) {
   EXPECT_TRUE(registry[99].InUse());
   stats[1]->FreeMemory();
   stats[2]->FreeMemory();
+}
+
+// Cells of 60 rows added from a parallel loop into the rows' sums, plus a cell outside the
+// grid added directly: the zone means of both steps come out bit for bit the same on 1 and
+// 4 threads and equal the plain serial sums to rounding (the second step sees no leftovers).
+TEST(ZonalStatistic, RowSumsGiveTheSameMeansOnAnyThreadCount) {
+  constexpr int rows = 60, cols = 7;
+  auto value = [](int r, int c) { return std::ldexp(1.0 + 0.1 * c, (r * 7 + c * 3) % 41 - 20); };
+  auto run = [&](int threads, bool row_sums) {
+    DiagCapture diag;
+    TempDir dir;
+    std::vector<zone_record> zones = Zones({{10, 0.5}, {20, 0.25}, {30, 0.25}});
+    std::string name = dir.Path("r.txt");
+    int err = -1;
+    zonalstatistic s(&err, diag.Diag(), nullptr, 0, nullptr, rows, cols, zones.data(), 3, 2001, 99,
+                     name, nullptr, 0, nullptr);
+    EXPECT_EQ(err, 0);
+    s.WriteHeader("q", "m", nullptr, 0);
+    if (row_sums) s.UseRowSums();
+    std::vector<double> means;
+    for (int step = 0; step < 2; ++step) {
+      ScopedThreads use(threads);
+      s.BeginStep();
+      s.Add(0, 0, 2, 1e6, 1.0);
+#pragma omp parallel for schedule(dynamic, 1)
+      for (int r = 1; r <= rows; ++r)
+        for (int c = 1; c <= cols; ++c) s.Add(r, c, 1 + (r + c) % 3, value(r, c) + step, 0.5);
+      s.EndStep(2000, 1, 1, step, 1);
+      means.insert(means.end(), s.values.begin() + 1, s.values.begin() + 5);
+    }
+    s.FreeMemory();
+    return means;
+  };
+  const std::vector<double> one = run(1, true), four = run(4, true), serial = run(1, false);
+  ASSERT_EQ(one.size(), 8u);
+  EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(double)), 0);
+  for (std::size_t i = 0; i < one.size(); ++i)
+    EXPECT_NEAR(one[i], serial[i], 1e-13 * std::abs(serial[i])) << i;
+  EXPECT_GT(one[1], 1e3) << "the direct cell counts in zone 2";
 }
 
 TEST(ZonalStatistic, UnwritableFileIsFatal) {

@@ -844,7 +844,7 @@ TEST(MeteoStep, RowsOfCompletedStepsAreWrittenWhenARunFails) {
   EXPECT_FALSE(std::getline(file, row)) << row;
 }
 
-TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
+TEST_F(MeteoOnWideRaster, SameGridAndStatisticsOnOneAndAllThreads) {
   struct Case {
     const char *name, *weight, *slope, *ratio;
   };
@@ -858,10 +858,17 @@ TEST_F(MeteoOnWideRaster, SameGridOnOneAndAllThreads) {
     v.weight = k.weight;
     v.slope = k.slope;
     v.ratio = k.ratio;
+    v.statistics = "wide.stat 2001";
     auto m = run.Make(v);
     const std::vector<float> one = GridWithThreads(*m, 1);
+    const std::vector<double> one_means = m->statistics->values;
     const std::vector<float> all = GridWithThreads(*m, omp_get_num_procs());
     EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0);
+    ASSERT_EQ(one_means.size(), m->statistics->values.size());
+    EXPECT_GT(one_means[1], 0);
+    EXPECT_EQ(std::memcmp(one_means.data(), m->statistics->values.data(),
+                          one_means.size() * sizeof(double)),
+              0);
     m->FreeMemory();
   }
 }

@@ -510,6 +510,7 @@ TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
   const auto run = [this](int thread_count, long* allocated) {
     section = soil_section{};
     section.river = 2;
+    section.statcode = 2001;  // every statistics file on
     MakeRaster(4, 5, {3, 3, 7, 7, 7, 3, 3, 7, 7, nd, 3, 3, 3, 7, 7, nd, 3, 3, 7, 7});
     section.block = "3 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
     UseVegetationLayers(2);
@@ -555,6 +556,7 @@ TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
     if (allocated) *allocated = allocations.exchange(0);
     EXPECT_GT(taken_m3, 0);
     EXPECT_NEAR(taken_m3, lost_m3, 1e-6 * lost_m3);
+    EXPECT_GT(m->stat_sb1.zones[2].n, 0) << "the statistics are summed";
     return Snapshot(*m, *raster);
   };
   const std::vector<double> one = run(1, nullptr);

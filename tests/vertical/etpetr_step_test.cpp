@@ -407,19 +407,36 @@ TEST(EtpStep, SameGridsAndStatisticsOnOneAndFourThreads) {
         if ((r + c) % 5 == 0) run.Grid("landuse3")[r][c] = nodata;
       }
     }
+    run.raster.AddGrid("snowstorage_solid", 0);
     int error = -1;
     auto model = run.Make(EtpSection{}, error);
+    model->SetSnowStorageSolid(run.Grid("snowstorage_solid"));
     std::vector<float> cells;
     for (long step = 0; step < 8; ++step) {
-      model->PotentialEvapotranspiration(3 * step + 3, 29, 2, 2004);
-      for (int k = 0; k <= 3; ++k)
-        for (float v : GridCells(model->pot_transpiration[k], 9, 11)) cells.push_back(v);
-      for (float v : GridCells(model->potential_evaporation, 9, 11)) cells.push_back(v);
-      for (float v : GridCells(model->ssd_temp, 9, 11)) cells.push_back(v);
+      const long hour = 3 * step + 3;
+      model->PotentialEvapotranspiration(hour, 29, 2, 2004);
+      for (int r = 1; r <= 9; ++r)
+        for (int c = 1; c <= 11; ++c) run.Grid("snowstorage_solid")[r][c] = 0.1f * ((r + c) % 4);
+      model->SnowEvaporation(hour, 29, 2, 2004);
+      model->BeginRealEvapotranspiration(hour, 29, 2, 2004);
+      for (int r = 1; r <= 9; ++r)
+        for (int c = 1; c <= 11; ++c) {
+          for (int k = 0; k <= 3; ++k)
+            model->real_transpiration[k][r][c] = 0.5f * model->pot_transpiration[k][r][c];
+          model->real_evaporation[r][c] = 0.3f * model->potential_evaporation[r][c];
+        }
+      model->EndRealEvapotranspiration(hour, 29, 2, 2004);
+      for (float** g :
+           {model->pot_transpiration[0], model->pot_transpiration[1], model->pot_transpiration[2],
+            model->pot_transpiration[3], model->potential_evaporation, model->ssd_temp,
+            model->snow_evaporation, model->real_transpiration[0]})
+        for (float v : GridCells(g, 9, 11)) cells.push_back(v);
     }
     model->FlushBuffers();
-    const std::string stats = run.ReadOutput("etp.stat") + run.ReadOutput("etp_Layer_2.stat") +
-                              run.ReadOutput("evap.stat") + run.ReadOutput("rgex.stat");
+    std::string stats;
+    for (const char* name : {"etp.stat", "etp_Layer_2.stat", "evap.stat", "rgex.stat",
+                             "snowev.stat", "etr.stat", "etr_Layer_2.stat", "evapr.stat"})
+      stats += run.ReadOutput(name);
     model->FreeMemory();
     return std::make_pair(cells, stats);
   };

@@ -9,8 +9,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -759,7 +761,8 @@ TEST(SnowStep, PermafrostThawDepthCapsTheRootDepth) {
   t.model->FreeMemory();
 }
 
-// Random weather on a wider raster: every output grid bit for bit on 1 and 4 threads.
+// Random weather on a wider raster, three zones mixed in every row: every output grid and
+// every statistics file (tracer included) bit for bit on 1 and 4 threads.
 TEST(SnowStep, SameResultOnOneAndFourThreads) {
   auto run_with = [](int threads) {
     std::vector<float> zones(16 * 6, 1);
@@ -768,10 +771,21 @@ TEST(SnowStep, SameResultOnOneAndFourThreads) {
     run.AddInputs(3);
     run.raster.AddGrid("ice_firn", 0);
     for (int r = 1; r <= 16; r += 5) run.Grid("ice_firn")[r][2] = 1 + r % 2;
+    run.raster.AddGrid("concflux_tracer_1_input", 0);
+    for (int r = 1; r <= 16; ++r)
+      for (int c = 1; c <= 6; ++c) run.Grid("concflux_tracer_1_input")[r][c] = 0.1f * (r + c);
     int error = -1;
     SnowSection section;
     section.method = "3";
     auto model = run.Make(section, error, IceFirnSection{}.Text());
+    EXPECT_EQ(error, 0);
+    tracer_info_entry tracer[2];
+    tracer[1].name = "abc";
+    tracer[1].max_conc = 1e30;
+    tracer[1].path = run.output_dir;
+    tracer[1].statext = "stat";
+    tracer[1].statcode = 2001;
+    model->InitTracers(error, 1, tracer, run.stats.data(), statfile_registry_count);
     EXPECT_EQ(error, 0);
     std::mt19937 random(7);
     std::uniform_real_distribution<float> t(-6, 6), p(0, 2);
@@ -793,12 +807,23 @@ TEST(SnowStep, SameResultOnOneAndFourThreads) {
       all.insert(all.end(), g.begin(), g.end());
     }
     all.insert(all.end(), model->Qice_els.begin(), model->Qice_els.end());
+    model->FlushBuffers();
+    model->FreeTracers();
     model->FreeMemory();
-    return all;
+    std::set<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(run.output_dir))
+      if (f.path().extension() == ".stat" || f.path().extension() == ".sta")
+        names.insert(f.path().filename().string());
+    std::string stats;
+    for (const std::string& name : names) stats += name + "\n" + run.ReadOutput(name);
+    return std::make_pair(all, stats);
   };
-  const std::vector<float> one = run_with(1), four = run_with(4);
-  ASSERT_EQ(one.size(), four.size());
-  EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(float)));
+  const auto one = run_with(1), four = run_with(4);
+  ASSERT_EQ(one.first.size(), four.first.size());
+  EXPECT_EQ(0, std::memcmp(one.first.data(), four.first.data(), one.first.size() * sizeof(float)));
+  EXPECT_EQ(one.second, four.second);
+  for (const char* name : {"storage.stat", "albedo.stat", "qice.stat", "qglac.stat", ".sta\n"})
+    EXPECT_NE(one.second.find(name), std::string::npos) << name << " in\n" << one.second;
 }
 
 // -- water balance --
