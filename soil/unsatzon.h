@@ -280,6 +280,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // -- control points --
   // A new dated row (the step's date) in a control-point buffer; its values to fill.
   float* AddControlPointRow(int file);
+  float* AddControlPointRow(point_buffer& b);
   // Appends a buffer's rows to its file and empties it.
   void WriteControlPointBuffer(point_buffer& buffer);
   void WriteFullControlPointBuffers();  // those whose rows reached their capacity

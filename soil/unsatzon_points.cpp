@@ -72,7 +72,10 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
 }
 
 float* unsatzonmodellklasse::AddControlPointRow(int file) {
-  point_buffer& b = points[file];
+  return AddControlPointRow(points[file]);
+}
+
+float* unsatzonmodellklasse::AddControlPointRow(point_buffer& b) {
   if (b.count >= b.capacity) WriteControlPointBuffer(b);
   dated_row& row = b.rows[b.count++];
   row.year = step_year;

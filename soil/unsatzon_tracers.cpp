@@ -482,17 +482,9 @@ void unsatzonmodellklasse::AddTracerControlRows() {
   if (!control_point_here) return;
   const int r = control_row, c = control_col;
   for (int i = 1; i <= ntracers; ++i) {
-    point_buffer& b = tracer_state[i].point;
-    if (b.count >= b.capacity) WriteControlPointBuffer(b);
-    dated_row& row = b.rows[b.count++];
-    row.year = step_year;
-    row.month = step_month;
-    row.day = step_day;
-    row.hour = step_hour;
+    float* v = AddControlPointRow(tracer_state[i].point);
     for (int l = 1; l <= soil_layers; ++l)
-      row.values[l] =
-          static_cast<float>(LayerConcentration(i, r, c, l, point_dry_theta, point_dry_value));
-    if (b.count >= b.capacity) WriteControlPointBuffer(b);
+      v[l] = static_cast<float>(LayerConcentration(i, r, c, l, point_dry_theta, point_dry_value));
   }
 }
 
