@@ -1,4 +1,5 @@
 // The precipitation correction and the regional superposition behind their ports.
+#include "app/kit_adapter.h"
 #include "app/kit_settings.h"
 #include "app/run_kit.h"
 #include "meteo/meteoint.h"
@@ -31,32 +32,14 @@ class precicorr_adapter : public precicorr_port {
   precicorrclass p;
 };
 
-class superposition_adapter : public superposition_port {
+class superposition_adapter : public submodel_adapter<superposition_port, RegionalSuperposition> {
  public:
   explicit superposition_adapter(const submodel_args& a)
-      : s(a.diag, a.control_file_path, SubmodelSettings(a), a.substeps, a.statfile_registry,
-          a.statfile_capacity, a.nregions, a.max_region_code, a.region_index) {}
+      : submodel_adapter(a.diag, a.control_file_path, SubmodelSettings(a), a.substeps,
+                         a.statfile_registry, a.statfile_capacity, a.nregions, a.max_region_code,
+                         a.region_index) {}
 
-  void SetInitialized(int value) override { s.SetInitialized(value); }
-  void SetEndDate(long year, long month, long day, long hour) override {
-    s.SetEndDate(year, month, day, hour);
-  }
-  void FreeMemory() override { s.FreeMemory(); }
-  int GetFlowControl() override { return s.GetFlowControl(); }
-  void InitTracers(int& error, int count, const tracer_info_entry* table, statfile_entry* registry,
-                   int registry_count) override {
-    s.InitTracers(error, count, table, registry, registry_count);
-  }
-  void FreeTracers() override { s.FreeTracers(); }
-  void TimeStep(long hour, long day, long month, long year) override {
-    s.TimeStep(hour, day, month, year);
-  }
-  void FlushBuffers() override { s.FlushBuffers(); }
-  std::atomic<int>* FpeFlag() override { return &s.fpe_flag; }
-  void WriteOutput() override { s.WriteOutput(); }
-
- private:
-  RegionalSuperposition s;
+  void WriteOutput() override { m.WriteOutput(); }
 };
 
 }  // namespace

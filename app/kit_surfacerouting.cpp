@@ -1,49 +1,30 @@
 // Surface routing behind its port.
 #include <memory>
 
+#include "app/kit_adapter.h"
 #include "app/kit_settings.h"
 #include "app/run_kit.h"
 #include "lateral/surfrout.h"
 
 namespace {
 
-class surfacerouting_adapter : public surfacerouting_port {
+class surfacerouting_adapter : public submodel_adapter<surfacerouting_port, surfaceroutingclass> {
  public:
   surfacerouting_adapter(int& error, const submodel_args& a)
-      : s(error, a.diag, a.statfile_registry, a.statfile_capacity, a.section_name,
-          a.control_file_path, SubmodelSettings(a), a.substeps) {}
+      : submodel_adapter(error, a.diag, a.statfile_registry, a.statfile_capacity, a.section_name,
+                         a.control_file_path, SubmodelSettings(a), a.substeps) {}
 
-  void SetInitialized(int value) override { s.SetInitialized(value); }
-  void SetEndDate(long year, long month, long day, long hour) override {
-    s.SetEndDate(year, month, day, hour);
-  }
-  void FreeMemory() override { s.FreeMemory(); }
-  int GetFlowControl() override { return s.GetFlowControl(); }
-  void InitTracers(int& error, int count, const tracer_info_entry* table, statfile_entry* registry,
-                   int registry_count) override {
-    s.InitTracers(error, count, table, registry, registry_count);
-  }
-  void FreeTracers() override { s.FreeTracers(); }
-  void TimeStep(long hour, long day, long month, long year) override {
-    s.TimeStep(hour, day, month, year);
-  }
-  void FlushBuffers() override { s.FlushBuffers(); }
-  std::atomic<int>* FpeFlag() override { return &s.fpe_flag; }
-
-  void SetQBb(discharge_arrays* qbb) override { s.SetQBb(qbb); }
-  void SetRecessionQD(recession_array* kelsqd) override { s.SetRecessionQD(kelsqd); }
-  void SetRecessionQI(recession_array* kelsqi) override { s.SetRecessionQI(kelsqi); }
-  void SetGlacierRunoff(const recession_array* runoff) override { s.SetGlacierRunoff(runoff); }
-  discharge_arrays* GetQg() override { return s.GetQg(); }
+  void SetQBb(discharge_arrays* qbb) override { m.SetQBb(qbb); }
+  void SetRecessionQD(recession_array* kelsqd) override { m.SetRecessionQD(kelsqd); }
+  void SetRecessionQI(recession_array* kelsqi) override { m.SetRecessionQI(kelsqi); }
+  void SetGlacierRunoff(const recession_array* runoff) override { m.SetGlacierRunoff(runoff); }
+  discharge_arrays* GetQg() override { return m.GetQg(); }
   void BeginTimeStep(long hour, long day, long month, long year) override {
-    s.BeginTimeStep(hour, day, month, year);
+    m.BeginTimeStep(hour, day, month, year);
   }
   void EndTimeStep(long hour, long day, long month, long year) override {
-    s.EndTimeStep(hour, day, month, year);
+    m.EndTimeStep(hour, day, month, year);
   }
-
- private:
-  surfaceroutingclass s;
 };
 
 }  // namespace
