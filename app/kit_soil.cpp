@@ -63,6 +63,7 @@ class soil_adapter : public soil_port {
   discharge_arrays* GetQBb() override { return m ? m->GetQBb() : nullptr; }
   recession_array* GetRecessionQD() override { return m ? m->GetRecessionQD() : nullptr; }
   recession_array* GetRecessionQI() override { return m ? m->GetRecessionQI() : nullptr; }
+  recession_array* GetGlacierRunoff() override { return m ? m->GetGlacierRunoff() : nullptr; }
   riverflow_table* GetRiverflowTable() override { return m ? m->GetRiverflowTable() : nullptr; }
   const char* GetStorageFileName() override { return m ? m->GetStorageFileName() : nullptr; }
   void SetGwModelActive(int active) override {

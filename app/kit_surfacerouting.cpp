@@ -33,6 +33,7 @@ class surfacerouting_adapter : public surfacerouting_port {
   void SetQBb(discharge_arrays* qbb) override { s.SetQBb(qbb); }
   void SetRecessionQD(recession_array* kelsqd) override { s.SetRecessionQD(kelsqd); }
   void SetRecessionQI(recession_array* kelsqi) override { s.SetRecessionQI(kelsqi); }
+  void SetGlacierRunoff(const recession_array* runoff) override { s.SetGlacierRunoff(runoff); }
   discharge_arrays* GetQg() override { return s.GetQg(); }
   void BeginTimeStep(long hour, long day, long month, long year) override {
     s.BeginTimeStep(hour, day, month, year);

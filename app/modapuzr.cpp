@@ -353,6 +353,7 @@ void ModellApplication::Wire() {
     surfacerouting->SetQBb(soil ? soil->GetQBb() : nullptr);
     surfacerouting->SetRecessionQD(soil ? soil->GetRecessionQD() : nullptr);
     surfacerouting->SetRecessionQI(soil ? soil->GetRecessionQI() : nullptr);
+    surfacerouting->SetGlacierRunoff(soil ? soil->GetGlacierRunoff() : nullptr);
     if (soil) soil->SetSurfaceRoutingActive(1);
   }
 

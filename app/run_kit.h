@@ -81,4 +81,5 @@ class standard_kit : public run_kit {
   std::unique_ptr<snow_port> MakeSnow(int& error, const submodel_args& args) override;
   std::unique_ptr<groundwater_port> MakeGroundwater(int& error, const submodel_args& args) override;
   std::unique_ptr<siltingup_port> MakeSiltingUp(int& error, const submodel_args& args) override;
+  std::unique_ptr<irrigation_port> MakeIrrigation(int& error, const submodel_args& args) override;
 };

@@ -239,6 +239,7 @@ class soil_port : public submodel_port {
   virtual discharge_arrays* GetQBb() = 0;
   virtual recession_array* GetRecessionQD() = 0;
   virtual recession_array* GetRecessionQI() = 0;
+  virtual recession_array* GetGlacierRunoff() { return nullptr; }  // inside Qg
   virtual riverflow_table* GetRiverflowTable() = 0;
   virtual const char* GetStorageFileName() = 0;
   virtual void SetGwModelActive(int active) = 0;
@@ -275,6 +276,8 @@ class surfacerouting_port : public submodel_port {
   virtual void SetQBb(discharge_arrays* qbb) = 0;
   virtual void SetRecessionQD(recession_array* kelsqd) = 0;
   virtual void SetRecessionQI(recession_array* kelsqi) = 0;
+  // Glacier runoff joins this Qg, as it joins the soil model's.
+  virtual void SetGlacierRunoff(const recession_array*) {}
   virtual discharge_arrays* GetQg() = 0;
   virtual void BeginTimeStep(long hour, long day, long month, long year) = 0;
   virtual void EndTimeStep(long hour, long day, long month, long year) = 0;

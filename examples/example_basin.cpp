@@ -742,6 +742,28 @@ std::string SurfaceRoutingModel(bool on) {
          "\n";
 }
 
+// Irrigation: on in example.cntrl. The cropland of the lower subbasin takes 20 mm a day on
+// 10 and 20 March from the river and its reservoir; the grassland on the floor of the middle
+// subbasin takes 10 mm a day on 5, 15 and 25 March from groundwater. Daily sums (4024).
+std::string Irrigation(bool on) {
+  if (!on) return "[irrigation]\n0      # no irrigation\n60     # time interval [min]\n\n";
+  return "[irrigation]\n"
+         "1      # on: the rules of [irrigation_table] by the grid irrigation_codes\n"
+         "60     # time interval [min]\n"
+         "$out//irrig_gw.stat 4024  # irrigation water from groundwater\n"
+         "$out//irrig_sw.stat 4024  # irrigation water from surface water\n"
+         "\n"
+         "[irrigation_table]\n"
+         "2      # rules: code name method origin psi_dry psi_wet dates (month day mm/d)\n"
+         "1 river_sprinkler 1 2 10 1 2 3 10 20 3 20 20\n"
+         "2 meadow_well 1 1 10 1 3 3 5 10 3 15 10 3 25 10\n"
+         "\n";
+}
+int IrrigationCode(int row, int col) {
+  const int use = Landuse(row, col);
+  return use == 4 ? 1 : use == 1 && Zone(row) == 2 ? 2 : 0;
+}
+
 // The lake options of example_lake.cntrl: every reservoir element becomes a lake kept in
 // the soil model's ponding.
 std::string LakeModel(bool on) {
@@ -821,7 +843,7 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
       << (regional ? "26\n$grids//regions.asc  regression_regions 0\n"
           : lake   ? "27\n$grids//lake_codes.asc lake_codes 0\n"
                      "$grids//max_ponding.asc max_ponding_storage 0  # [m]\n"
-                   : "25\n")
+                   : "26\n$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
@@ -880,10 +902,8 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "  ksat = 3e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56;\n"
          "  thickness = 0.3 1.2; }\n"
          "\n"
-         "[irrigation]\n"
-         "0      # no irrigation\n"
-         "\n"
-         "[radiation_correction]\n"
+      << Irrigation(!regional && !lake)
+      << "[radiation_correction]\n"
          "1      # correction of the radiation for slope, aspect and cast shadows on\n"
          "60     # time interval [min]\n"
          "2      # method: cast shadows and a corrected temperature\n"
@@ -1046,6 +1066,7 @@ int main(int argc, char** argv) {
             [](int r, int c) { return std::round(Elevation(r, c)); });
   WriteGrid(dir / "grids" / "soil.asc", Soil);
   WriteGrid(dir / "grids" / "landuse.asc", Landuse);
+  WriteGrid(dir / "grids" / "irrigation.asc", IrrigationCode);
   WriteGrid(dir / "grids" / "ice_firn.asc", IceFirn);
   WriteGrid(dir / "grids" / "glaciers.asc", GlacierFraction);
   WriteGrid(dir / "grids" / "glaciercodes.asc", GlacierCode);

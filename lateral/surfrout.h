@@ -98,6 +98,8 @@ class surfaceroutingclass : public teilmodellklasse {
   void SetQBb(discharge_arrays* qbb);
   void SetRecessionQD(recession_array* k);
   void SetRecessionQI(recession_array* k);
+  // The soil model's share of glacier runoff per subbasin; null: no glaciers.
+  void SetGlacierRunoff(const recession_array* runoff) { glacier_runoff = runoff; }
   // Replace the interflow and direct-runoff input arrays (leaving zone 1).
   void SetQIInput(discharge_arrays* input);
   void SetQDInput(discharge_arrays* input);
@@ -237,6 +239,8 @@ class surfaceroutingclass : public teilmodellklasse {
   discharge_arrays* QBb = nullptr;        // the soil model's [mm/step]
   recession_array* kelsqd = nullptr;      // [min] the soil model's
   recession_array* kelsqi = nullptr;      // [min] the soil model's
+  // [mm/step] the soil model's
+  const recession_array* glacier_runoff = nullptr;
 
   // Cell helpers.
   bool Inside(int r, int c) const { return r >= 1 && r <= nrows && c >= 1 && c <= ncols; }

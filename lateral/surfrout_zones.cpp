@@ -263,7 +263,9 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
     statistics[stat_qd].stat->Add(0, 0, z, qd_out[0][z], 1);
     route(qi_zones, qi_in, qi_out, (*kelsqi)[z], z);
     statistics[stat_qi].stat->Add(0, 0, z, qi_out[0][z], 1);
-    qg[0][z] = qd_out[0][z] + qi_out[0][z] + qb[0][z];
+    // Glacier runoff joins the total as it does in the soil model's.
+    const float glacier = glacier_runoff ? (*glacier_runoff)[z] : 0.f;
+    qg[0][z] = qd_out[0][z] + qi_out[0][z] + qb[0][z] + glacier;
     statistics[stat_qb].stat->Add(0, 0, z, qb[0][z], 1);
     statistics[stat_qg].stat->Add(0, 0, z, qg[0][z], 1);
   }

@@ -36,7 +36,8 @@ struct discharge_arrays {
   std::vector<float*> rows;
 };
 
-// A per-subbasin parameter, entries 0..nzones (recession constants kelsqd, kelsqi [min]).
+// A per-subbasin value, entries 0..nzones (recession constants kelsqd, kelsqi [min], the
+// glacier runoff inside Qg [mm/step]).
 struct recession_array {
   recession_array() = default;
   explicit recession_array(int zone_count) : nzones(zone_count), values(zone_count + 1, 0.0f) {}

@@ -171,6 +171,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   const char* GetStorageFileName() const;
   recession_array* GetRecessionQD() { return flow_control == 0 ? nullptr : &kelsqd; }
   recession_array* GetRecessionQI() { return flow_control == 0 ? nullptr : &kelsqi; }
+  recession_array* GetGlacierRunoff() { return flow_control == 0 ? nullptr : &glacier_runoff; }
   void SetSurfaceRoutingActive(bool flag) { surface_routing_active = flag; }
   void SetSubsteps(int n) override { substeps = n; }
 
@@ -385,6 +386,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // [mm/step] per tracer and subbasin: QD, QI reach the outlet; QDd, QIi leave the linear
   // storages; QBb baseflow; Qg their sum (plus glacier runoff).
   std::unique_ptr<discharge_arrays> Qg, QBb, QD, QDd, QI, QIi;
+  // [mm/step] per subbasin: the snow model's glacier runoff inside Qg, for surface routing,
+  // which builds a total of its own.
+  recession_array glacier_runoff;
   std::unique_ptr<riverflow_table> riverflow;        // with the groundwater model only
   float** river_depth = nullptr;                     // [m]
   float** river_width = nullptr;                     // [m]

@@ -106,6 +106,7 @@ void unsatzonmodellklasse::EndTimeStep() {
       // The snow model stored this step's glacier runoff in Qg of glacierized subbasins.
       const float own = (*QDd)[0][j] + (*QIi)[0][j] + (*QBb)[0][j];
       const bool glacier = !glacier_subbasins.empty() && glacier_subbasins[j].glacierized;
+      glacier_runoff[j] = glacier ? (*Qg)[0][j] : 0.f;
       (*Qg)[0][j] = glacier ? (*Qg)[0][j] + own : own;
       if (stat_qg.stat) stat_qg.stat->Add(0, 0, j, (*Qg)[0][j], 1);
     }

@@ -211,6 +211,7 @@ void unsatzonmodellklasse::CreateRunoffArrays() {
   QDd = std::make_unique<discharge_arrays>(ntracers, nzones);
   QI = std::make_unique<discharge_arrays>(ntracers, nzones);
   QIi = std::make_unique<discharge_arrays>(ntracers, nzones);
+  glacier_runoff = recession_array(nzones);
 
   InitialTracerValues();
 

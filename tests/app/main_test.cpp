@@ -47,7 +47,7 @@ const char minimal_control[] =
     "1 loam { method = MultipleHorizons; layers = 1 3;\n"
     "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
     "  thickness = 0.1 0.3; }\n"
-    "[irrigation]\n0 no irrigation\n"
+    "[irrigation]\n0 no irrigation\n60 min\n"
     "[substance_transport]\n0 tracers\n"
     "[zone_grid]\nzones.asc\n"
     "[elevation_model]\ndem.asc\n"

@@ -42,6 +42,7 @@ struct script {
 // Handles handed between the stand-ins; only their identity matters.
 discharge_arrays* const soil_qg = reinterpret_cast<discharge_arrays*>(0x10);
 discharge_arrays* const soil_qbb = reinterpret_cast<discharge_arrays*>(0x20);
+recession_array* const soil_glacier = reinterpret_cast<recession_array*>(0x40);
 discharge_arrays* const surface_qg = reinterpret_cast<discharge_arrays*>(0x30);
 
 // One stand-in for every kind: each call is recorded as "<name>.<operation>".
@@ -204,6 +205,10 @@ class recorder : public defaults_port,
   }
   recession_array* GetRecessionQD() override { return nullptr; }
   recession_array* GetRecessionQI() override { return nullptr; }
+  recession_array* GetGlacierRunoff() override {
+    Note("GetGlacierRunoff");
+    return soil_glacier;
+  }
   riverflow_table* GetRiverflowTable() override { return nullptr; }
   const char* GetStorageFileName() override { return "storage.ftz"; }
   void SetGwModelActive(int a) override { Note("SetGwModelActive " + std::to_string(a)); }
@@ -226,6 +231,9 @@ class recorder : public defaults_port,
   }
   void SetRecessionQD(recession_array*) override { Note("SetRecessionQD"); }
   void SetRecessionQI(recession_array*) override { Note("SetRecessionQI"); }
+  void SetGlacierRunoff(const recession_array* r) override {
+    Note(std::string("SetGlacierRunoff ") + (r == soil_glacier ? "soil" : "null"));
+  }
   void InitRouting() override { Note("InitRouting"); }
   void SetIrrigationDemand(irrigation_demand*) override { Note("SetIrrigationDemand"); }
   void SetStorageFileName(const char* file, int) override {
@@ -376,7 +384,8 @@ trace ExpectedBuild(bool surface_on, bool routing_on) {
                      "routing.new"});
   if (surface_on) {
     t.insert(t.end(), {"soil.GetQBb", "surface.SetQBb soil", "surface.SetRecessionQD",
-                       "surface.SetRecessionQI", "soil.SetSurfaceRoutingActive 1"});
+                       "surface.SetRecessionQI", "soil.GetGlacierRunoff",
+                       "surface.SetGlacierRunoff soil", "soil.SetSurfaceRoutingActive 1"});
   }
   if (routing_on) {
     if (surface_on) {

@@ -168,6 +168,33 @@ TEST_F(SurfaceZones, RunClosesItsWaterBalance) {
   EXPECT_NEAR(put_in, left + in_zones + in_storages + on_surface, 1e-5 * put_in);
 }
 
+// The soil model's Qg holds the snow model's glacier runoff; this Qg replaces it for
+// routing, so the glacier runoff must be in it too: per subbasin, what the soil and snow
+// models gave equals what left (pass-through storages, one zone, river everywhere).
+TEST_F(SurfaceZones, GlacierRunoffJoinsQg) {
+  Row({1, 1, 2, 2});
+  for (int c = 1; c <= 4; ++c) River(c);
+  StartOk();
+  recession_array glacier(2);
+  m->SetGlacierRunoff(&glacier);
+  double given[3] = {}, left[3] = {};
+  for (int t = 0; t < 3; ++t) {
+    glacier[1] = 2.5f + static_cast<float>(t);  // subbasin 1 only holds glacier cells
+    (*qbb)[0][1] = 0.5f;
+    (*qbb)[0][2] = 0.25f;
+    Step([&](int) {
+      Set("directflow", {4, 4, 2, 2});
+      Set("interflow", {1, 1, 3, 3});
+    });
+    given[1] += 4 + 1 + 0.5 + glacier[1];
+    given[2] += 2 + 3 + 0.25;
+    for (int z = 1; z <= 2; ++z) left[z] += (*m->Qg)[0][z];
+  }
+  EXPECT_NEAR(left[1], given[1], 1e-5 * given[1]);
+  EXPECT_NEAR(left[2], given[2], 1e-5 * given[2]);
+  EXPECT_FLOAT_EQ((*m->Qg)[0][1], 4 + 1 + 0.5f + 4.5f);
+}
+
 TEST_F(SurfaceZones, QgConcentrationsAreFlowWeightedMeans) {
   Row({1, 1, 2, 2});
   for (int c = 1; c <= 4; ++c) River(c);

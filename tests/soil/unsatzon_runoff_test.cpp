@@ -239,6 +239,9 @@ TEST_F(SoilRunoff, QgIsTheSumOfTheStoragesAndTheBaseflow) {
   EXPECT_GT(qdd, 0);
   EXPECT_FLOAT_EQ((*m->QBb)[0][3], 1.5f);
   EXPECT_FLOAT_EQ((*m->Qg)[0][3], static_cast<float>(2.5 + qdd + qii + 1.5));
+  // Surface routing takes the glacier share to build its own total.
+  EXPECT_EQ(m->glacier_runoff[3], 2.5f);
+  EXPECT_EQ(m->glacier_runoff[2], 0.f);
   EXPECT_EQ((*m->QBb)[0][2], 0);
   EXPECT_EQ((*m->Qg)[0][2], 0);
   // The records report QBb and QIi in the statistics.

@@ -1,0 +1,128 @@
+// Irrigation, section "[irrigation]": per step and cell the amount a cell's rule in the
+// irrigation table gives, taken from groundwater (up to what can be pumped) or from
+// surface water (up to what the reservoirs and the river can give, as routing computed at
+// the end of the step before). The amount is added to the precipitation grid before snow,
+// interception and the soil model see it; the surface demand goes to routing.
+//
+// Section, after the two head lines: the groundwater and the surface-water statistics,
+// each a file name and a statcode.
+// Reads:  "precipitation" [mm/step], changed in place; "irrigation_codes" (rule index);
+//         "Max_Pumping" [mm]; "SB_1_grid", "SBLOW_grid", "SBHIGH_grid" [-]; "ETR2ETP" [-];
+//         "root_depth1" [m]; "RelCellArea", "MPIRegions".
+// Writes: "irrigation_amounts" [mm/step] (the soil model's grid; it carries a running
+//         irrigation from step to step), the surface-water demand per subbasin, the river
+//         flow table and the availabilities (lowered by what the river gave).
+// Groundwater irrigation comes from outside the model: nothing lowers the saturated layers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/owned_statistic.h"
+#include "framework/teilmodellklasse.h"
+#include "routing/abfluss_links.h"
+
+struct irrigation_table_entry;
+
+namespace irrigation_err {
+inline constexpr int no_routing = 60, unexpected = 103;
+}
+
+namespace irrigation {
+
+// The inputs of one cell's rule.
+struct cell_inputs {
+  float step_min = 60;
+  float sb1 = 0, sblow = 0, sbhigh = 0;  // root-zone water content now, at start, at stop [-]
+  float etr2etp = 1;                     // [-]
+  float root_depth_m = 0;
+  float max_pumping = 0;  // [mm]
+  long month = 0, day = 0;
+};
+
+// The cell's amount [mm/step] under its rule, from the amount of the step before
+// (methods 3 and 4 keep a running irrigation). Groundwater rules are capped by pumping.
+float RuleAmount(const irrigation_table_entry& rule, float previous, const cell_inputs& in);
+
+// River water [m3/s] as millimetres per step over area_km2.
+inline double FlowMm(double m3s, double area_km2, double step_min) {
+  return m3s / area_km2 * 0.06 * step_min;
+}
+// Millimetres per step over area_km2 as m3/s.
+inline double FlowM3s(double mm, double area_km2, double step_min) {
+  return mm * area_km2 / (0.06 * step_min);
+}
+
+}  // namespace irrigation
+
+class irrigationclass : public teilmodellklasse {
+ public:
+  // table: entries 0..n (entry 0's code holds n); not owned.
+  irrigationclass(int& error, diagstream* diag, statfile_entry* statfile_registry,
+                  int statfile_registry_count, const std::string& section_name,
+                  const std::string& control_file_path, const submodel_settings& run,
+                  const irrigation_table_entry* table);
+  ~irrigationclass() override;
+
+  void InitTracers(int& error, int count, const tracer_info_entry* table,
+                   statfile_entry* statfile_registry, int registry_count) override;
+  void LinkTracerStorage();
+  void FreeTracers() override;
+  void FreeMemory() override;
+
+  // -- links; each is kept only when on --
+  void SetQg(discharge_arrays* qg);
+  void SetRiverflowTable(riverflow_table* table);
+  void SetMaxIrrig(irrigation_limits* maxirrig, irrigation_limits* from_reservoirs);
+  void SetRoutingTarget(routing_target* target);
+  void SetAbfrel(abfrel* shares);
+  ::irrigation_demand* GetIrrigationDemand() { return flow_control != 0 ? &demand : nullptr; }
+
+  void TimeStep(long hour, long day, long month, long year) override;
+  void FlushBuffers();
+
+  owned_statistic gw_stat, sw_stat;  // gw_stat.zones: the groundwater records
+  // The surface-water demand routing reads: the same additions as sw_stat, whether or not
+  // that file is written.
+  ::irrigation_demand demand;
+  const irrigation_table_entry* irrigation_table = nullptr;
+  int rule_count = 0;
+
+  float** precipitation = nullptr;
+  float** irrigation_codes = nullptr;
+  float** max_pumping = nullptr;
+  float** amounts = nullptr;  // "irrigation_amounts"
+  float** sb1 = nullptr;
+  float** sblow = nullptr;
+  float** sbhigh = nullptr;
+  float** etr2etp = nullptr;
+  float** root_depth1 = nullptr;
+  int amounts_index = 0;
+
+  discharge_arrays* Qg = nullptr;
+  riverflow_table* river = nullptr;
+  irrigation_limits* maxirrig = nullptr;
+  irrigation_limits* maxirrig_from_reservoirs = nullptr;
+  routing_target* target = nullptr;
+  abfrel* shares = nullptr;
+  std::vector<float**> input_concentration;    // 1..ntracers: "concflux_tracer_t_input"
+  std::vector<float**> storage_concentration;  // 1..ntracers: the soil water's
+  std::vector<float> reservoir_share;          // 0..nzones [mm/step], per step
+  int current_zone = 0;
+
+ private:
+  void Construct(statfile_entry* registry, int registry_count);
+  void Release();
+  const irrigation_table_entry* Rule(int r, int c) const;
+  int ZoneOf(int r, int c) const { return zone_index[static_cast<int>(reference_grid[r][c])]; }
+  void AddSurface(int r, int c, int z, double value);
+  void RulePass();
+  void BookRules();
+  void ReservoirShares();
+  void RiverWithdrawals();
+  void Shortage();
+  void LowerRiverFlow(int zone, double m3s);
+  void TracersAndPrecipitation();
+  bool looked_up_regions = false;
+  std::vector<char> booked;  // per receiving subbasin, this step
+};
