@@ -871,13 +871,16 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
-         "2\n"
+         "3\n"
          "$out//albedo.grd albedo 0 0.2\n"
          "0      # write code\n"
          "0      # not read: the default value everywhere\n"
          "$out//surfstor.grd SurfStorSiltingUp 0 0\n"
          "0      # write code\n"
          "0      # not read: an empty surface store\n"
+         "$grids//chloride_input.asc concflux_tracer_1_input 0 0\n"
+         "0      # write code\n"
+         "1      # read: chloride in the rain, higher down the valley\n"
          "\n"
          "[landuse_table]\n"
          "4 land uses\n"
@@ -974,7 +977,9 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "1\n"
          "\n"
          "[substance_transport]\n"
-         "0      # no tracers\n"
+         "1      # number of tracers\n"
+         "chloride non_radioactive non_evaporating min_conc = 0 max_conc = 1000 mg/l soilini = 2 "
+         "gwini = 3 statcode = 4024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
          "\n"
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
       << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
@@ -1073,6 +1078,8 @@ int main(int argc, char** argv) {
   WriteGrid(dir / "grids" / "thawcoeff.asc", ThawCoefficient);
   WriteGrid(dir / "grids" / "thawdepth.asc", ThawDepth);
   WriteGrid(dir / "grids" / "flowtimes.asc", FlowTime);
+  WriteGrid(dir / "grids" / "chloride_input.asc",
+            [](int r, int c) { return 4.0 + 4.0 * r / nrows + (c % 2); });
   WriteGrid(dir / "grids" / "river_depth.asc", [](int r, int c) { return River(r, c) ? 0.5 : 0; });
   WriteGrid(dir / "grids" / "river_width.asc",
             [](int r, int c) { return River(r, c) ? 3.0 * sx : 0; });

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "framework/calendar.h"
@@ -104,6 +105,15 @@ teilmodellklasse::teilmodellklasse(diagstream* diag, const std::string& section_
 
   if (flow_control != 0) return;  // the sub-model reads on from the next line
   CloseControlFile();
+}
+
+void teilmodellklasse::StoredValueDiffers(const std::string& label, double control_value,
+                                          double file_value) {
+  std::ostringstream text;
+  text << "error in storage file content reading " << label
+       << ":\nvalue in actual control is:   " << control_value
+       << "\nbut value in storage file is: " << file_value << "\nPylor throws...";
+  Fatal(text.str(), 71);
 }
 
 void teilmodellklasse::TimeIntervalError() {

@@ -166,6 +166,9 @@ class teilmodellklasse : public modelobject {
   // Opens the control file at a lake section and runs `read` after its head. The file is
   // closed however `read` ends; a failed close after it returns is fatal.
   void ReadLakeSection(const std::string& section, const std::function<void()>& read);
+  // A value of the storage content file that differs from the control file's: code 71.
+  [[noreturn]] void StoredValueDiffers(const std::string& label, double control_value,
+                                       double file_value);
 
  private:
   [[noreturn]] void TimeIntervalError();

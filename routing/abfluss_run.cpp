@@ -45,11 +45,7 @@ void abflussmodellklasse::SetRiverflowTable(riverflow_table* table) {
 
 void abflussmodellklasse::StorageValueMismatch(const std::string& item, double control_value,
                                                double storage_value) {
-  std::ostringstream text;
-  text << "error in storage file content reading " << item
-       << ":\nvalue in actual control is:   " << control_value
-       << "\nbut value in storage file is: " << storage_value << "\nPylor throws...";
-  Fatal(text.str(), routing_err::storage_mismatch);
+  StoredValueDiffers(item, control_value, storage_value);
 }
 
 // -- initialisation --

@@ -44,11 +44,7 @@ constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
 
 void unsatzonmodellklasse::StorageMismatch(const std::string& label, double control_value,
                                            double file_value) {
-  std::ostringstream text;
-  text << "error in storage file content reading " << label
-       << ":\nvalue in actual control is:   " << control_value
-       << "\nbut value in storage file is: " << file_value << "\nPylor throws...";
-  Fatal(text.str(), storage_mismatch);
+  StoredValueDiffers(label, control_value, file_value);
 }
 
 void unsatzonmodellklasse::CheckStoredValue(std::FILE* file, double current, const char* label) {

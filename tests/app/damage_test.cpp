@@ -119,7 +119,7 @@ const std::vector<damage>& Damages() {
        17, "number of subbasins in output list: the count 2000000000"},
       {"variable_grid_count_huge",
        [](const fs::path& b) {
-         Replace(Control(b), "[variable_grids]\n2", "[variable_grids]\n2000000000");
+         Replace(Control(b), "[variable_grids]\n3", "[variable_grids]\n2000000000");
        },
        17, "number of variable grids : the count 2000000000"},
       {"symbols_doubled_24_times",

@@ -314,7 +314,7 @@ TEST_F(IrrigationOnRaster, ShortageRescalesTheSurfaceAmount) {
       {6, 2, 8, 6, "reservoirs 6, the river half of the other 4"},
       {6, 0, 6, 6, "reservoirs 6, the river nothing"},
   };
-  for (const char* code : {"2001", "0"}) {
+  for (const char* code : {"2001", "1000"}) {
     statcodes[1] = code;  // routing sees the demand whether the file is written or not
     for (const row& r : rows) {
       MakeRaster({1});
@@ -358,6 +358,21 @@ TEST_F(IrrigationOnRaster, RiverWithdrawalsLowerTheFlowDownstreamOnce) {
   EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 3), 3.6f);
   EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 4), 6.4f);
   m->FreeMemory();
+}
+
+TEST_F(IrrigationOnRaster, AnotherRegionChangesNoCellButWritesItsRows) {
+  MakeRaster({1});
+  SetCells({ground_dates});
+  raster->Fill("precipitation", 1);
+  auto m = BuildLinked();
+  m->mpi_region = 1;
+  m->TimeStep(1, 15, 5, 2004);
+  m->TimeStep(2, 15, 5, 2004);
+  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 1), 0);
+  EXPECT_FLOAT_EQ(Cell("precipitation", 1), 1);
+  m->FreeMemory();
+  const std::string rows = TempDir::Read(dir_slash + "gw.sta");
+  EXPECT_NE(rows.find("2004\t 5\t15\t 2\t0.0000"), std::string::npos) << rows;
 }
 
 TEST_F(IrrigationOnRaster, ZoneCodeZeroIsNeitherRescaledNorAdded) {

@@ -245,7 +245,7 @@ TEST_F(SoilTracers, HalfLifeOfOneDayHalvesInADay) {
       {"several parts",
        [this] {
          section.method = 3;
-         for (double& k : soils[1].ksat) k *= 100;
+         for (double& k : soils[1].ksat) k *= 10;  // four parts of wet layers
        },
        true},
   };
