@@ -603,7 +603,7 @@ std::string SoilModel(bool on, bool ponding = false) {
       {"Saettigungs-Merker-Grids", "Writegrid Satt-Merker", "soil_sat.grd", "0"},
       {"Infiltrations-Ueberschuss-Grids", "Writegrid INFEX", "soil_infex.grd", "0"},
       {"QD-Grids", "Writegrid QD-Grid", "soil_qd.grd", "10"},
-      {"QI-Grids", "Writegrid QI-Grid", "soil_qi.grd", "0"},
+      {"QI-Grids", "Writegrid QI-Grid", "soil_qi.grd", "40"},
       {"DELTAGW-Grids", "Writegrid DELTAGW-Grid", "soil_qb.grd", "0"},
       {"GWIN-Grids", "Writegrid GWIN-Grid", "soil_gwin.grd", "0"},
       {"GWEX-Grids", "Writegrid GWEX-Grid", "soil_gwex.grd", "0"},
@@ -650,9 +650,10 @@ std::string SoilModel(bool on, bool ponding = false) {
 }
 
 // The groundwater model: on in example.cntrl under the soil model, off in the regional run.
-// Two layers: 15 m of gravel over 40 m of confined sand, a fixed head in the lower layer
-// at the southern end of the valley floor, daily dated heads of layer 1 and a control
-// point on the valley floor of the lower subbasin.
+// Two layers: the soil column's saturated part over 40 m of confined sand and gravel, fixed
+// heads in the lower layer along the river and at the southern end of the valley floor,
+// daily dated heads of both layers and a control point on the valley floor of the lower
+// subbasin.
 std::string GroundwaterModel(bool on, bool ponds = false) {
   if (!on)
     return "[groundwater_flow]\n"
@@ -677,9 +678,9 @@ std::string GroundwaterModel(bool on, bool ponds = false) {
       std::string(ponds ? "1      # ponds: the lake\n" : "0      # no ponds\n");
   for (const char* n : {"1", "2"})
     t += std::string("$out//gwhead") + n + ".grd  # heads of layer " + n + "\n" +
-         (n[0] == '1' ? "5" : "0") + "      # write code (5: a dated grid at each day's end)\n" +
-         "$out//gwqx" + n + ".grd  # x-fluxes\n0\n" + "$out//gwqy" + n + ".grd  # y-fluxes\n0\n" +
-         "$out//gwbal" + n + ".grd # balances\n0\n";
+         "5      # write code (5: a dated grid at each day's end)\n" + "$out//gwqx" + n +
+         ".grd  # x-fluxes\n0\n" + "$out//gwqy" + n + ".grd  # y-fluxes\n0\n" + "$out//gwbal" + n +
+         ".grd # balances\n0\n";
   return t + "\n";
 }
 
@@ -896,14 +897,16 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "  RootDepth = 0.2 0.4 0.6 0.2; AltDep = 0 0 0 0; SoilTillage = 65 280;\n"
          "  SR_ResidCovrg = 0.1 0.1 0.1 0.1; }\n"
          "\n"
+         // The subsoil conducts less than the topsoil: water held up on it moves sideways as
+         // interflow.
          "[soil_table]\n"
          "2 soil types\n"
          "1 sandy_loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 3e-5; theta_sat = 0.41; theta_res = 0.065; alpha = 7.5; Par_n = 1.89;\n"
-         "  thickness = 0.2 0.8; }\n"
+         "  ksat = 3e-5 1e-5; k_recession = 1 0.5; theta_sat = 0.41; theta_res = 0.065;\n"
+         "  alpha = 7.5; Par_n = 1.89; thickness = 0.2 0.8; }\n"
          "2 loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 3e-6; theta_sat = 0.43; theta_res = 0.078; alpha = 3.6; Par_n = 1.56;\n"
-         "  thickness = 0.3 1.2; }\n"
+         "  ksat = 3e-6 1e-6; k_recession = 1 0.5; theta_sat = 0.43; theta_res = 0.078;\n"
+         "  alpha = 3.6; Par_n = 1.56; thickness = 0.3 1.2; }\n"
          "\n"
       << Irrigation(!regional && !lake)
       << "[radiation_correction]\n"
@@ -1085,8 +1088,11 @@ int main(int argc, char** argv) {
             [](int r, int c) { return River(r, c) ? 3.0 * sx : 0; });
   WriteGrid(dir / "grids" / "river_links.asc",
             [](int r, int c) { return River(r, c) ? Zone(r) : 0; });
-  // Aquifers: gravel under the valley floor, finer on the slopes, over confined sand; the
-  // lower layer is held 4 m below the surface at the southern end of the valley floor.
+  // Aquifers: gravel under the valley floor, finer on the slopes, over a confined layer of
+  // sand and gravel under the floor in tight bedrock; the lower layer drains into the river
+  // and out at the southern end of the floor, held 2 m below the surface there (as it
+  // starts everywhere): otherwise the water of the slopes gathers under the floor and its
+  // heads climb far above the surface within days.
   // The upper layer is the saturated part of the soil column: its head is the soil model's
   // water table, which cannot fall below the column, so an upper layer reaching deeper
   // would keep passing on water that the dry column no longer holds. A clay bed between
@@ -1098,17 +1104,19 @@ int main(int argc, char** argv) {
     WriteGrid(g / ("aquifer_thickness_" + k),
               [n](int r, int c) { return n == 1 ? SoilDepth(r, c) : 40; });
     const auto conductivity = [n, on_floor](int r, int c) {
-      return n == 2 ? 2e-5 : on_floor(r, c) ? 5e-5 : 5e-6;
+      if (n == 2) return on_floor(r, c) ? 1e-4 : 1e-8;
+      return on_floor(r, c) ? 5e-5 : 5e-6;
     };
     WriteGrid(g / ("gw_k_x_" + k), conductivity);
     WriteGrid(g / ("gw_k_y_" + k), conductivity);
-    WriteGrid(g / ("gw_storage_coeff_" + k), [n](int, int) { return n == 1 ? 0.15 : 2e-3; });
+    WriteGrid(g / ("gw_storage_coeff_" + k), [n](int, int) { return n == 1 ? 0.15 : 4e-3; });
     WriteGrid(g / ("gw_boundary_fix_h_" + k), [n, on_floor](int r, int c) {
-      return n == 2 && r >= 58 && on_floor(r, c) ? std::round(Elevation(r, c)) - 4 : nodata;
+      const bool outlet = River(r, c) || (r >= nrows - 2 && on_floor(r, c));
+      return n == 2 && outlet ? std::round(Elevation(r, c)) - 2 : nodata;
     });
     WriteGrid(g / ("gw_boundary_fix_q_" + k), [](int, int) { return nodata; });
   }
-  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-9; });
+  WriteGrid(dir / "grids" / "gw_kolmation_1.asc", [](int, int) { return 1e-10; });
 
   WriteStations(dir / "meteo" / "temperature.dat", "air temperature [degC]", Temperature);
   WriteStations(dir / "meteo" / "precipitation.dat", "precipitation [mm/h]", Precipitation);

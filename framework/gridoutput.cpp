@@ -70,8 +70,10 @@ struct CellArea {
   }
 };
 
+// Rows in parallel: every visit touches its own cell only.
 template <class OnActive, class OnOther>
 void ForExtentCells(const CellArea& area, OnActive&& on_active, OnOther&& on_other) {
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= area.nrows; ++r) {
     for (int c = area.extents[r].first; c <= area.extents[r].last; ++c) {
       if (area.Active(r, c)) {

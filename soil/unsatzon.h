@@ -372,11 +372,14 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::vector<float> maxzeit;  // [0..nzones] travel-time zones of each subbasin
   // [tracer 0..n][subbasin 0..nzones][zone 0..maxzeit]; zone 1 is the outlet.
   std::vector<std::vector<std::vector<zone_record>>> zoneFZT_QD, zoneFZT_QI;
-  // The sub-step's cells add per grid row into these; the rows are added in row order
-  // after the parallel pass. One block of slots per tracer 0..n: base flow of subbasins
-  // 0..nzones, the QD travel-time zones of every subbasin, then the QI ones;
-  // runoff_targets holds the record of each slot.
-  row_sums<zone_sums> runoff_rows;
+  // The sub-step's cells add into these per part of runoff_part_rows grid rows, a part's
+  // rows in order on one thread; the parts are added in order after the parallel pass.
+  // Parts rather than single rows: every part holds the travel-time zones of all subbasins.
+  // One block of slots per tracer 0..n: base flow of subbasins 0..nzones, the QD
+  // travel-time zones of every subbasin, then the QI ones; runoff_targets holds the record
+  // of each slot.
+  static constexpr int runoff_part_rows = 16;
+  row_sums<zone_sums> runoff_parts;
   std::vector<zone_record*> runoff_targets;
   std::vector<int> qd_slot;  // [subbasin] slot of its QD zone 0 in a block; QI after qi_offset
   int qi_offset = 0;
@@ -472,7 +475,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
                          double infiltration_mm);
   void ReportSubstepEvents();
   void AggregateSubstep();
-  void AggregateRow(int r);
+  void AggregateRow(int r, int part);
   void PrepareRowSums();
   void AddControlPointRows();
 

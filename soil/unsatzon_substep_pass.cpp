@@ -52,7 +52,8 @@ void unsatzonmodellklasse::PrepareSubsteps() {
     }
     river_starts.push_back(static_cast<int>(river_cells.size()));
   }
-  if (runoff_rows.Empty() || runoff_rows.Slots() != (ntracers + 1) * runoff_block) PrepareRowSums();
+  if (runoff_parts.Empty() || runoff_parts.Slots() != (ntracers + 1) * runoff_block)
+    PrepareRowSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
   const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
@@ -80,7 +81,8 @@ void unsatzonmodellklasse::PrepareRowSums() {
       for (zone_record& z : zoneFZT_QI[i][j]) runoff_targets.push_back(&z);
     if (i == 0) runoff_block = static_cast<int>(runoff_targets.size());
   }
-  runoff_rows.Resize(nrows, static_cast<int>(runoff_targets.size()));
+  runoff_parts.Resize((nrows + runoff_part_rows - 1) / runoff_part_rows,
+                      static_cast<int>(runoff_targets.size()));
   for (soil_statistic* s : Statistics())
     if (s->stat) s->stat->UseRowSums();
 }
@@ -150,11 +152,14 @@ void unsatzonmodellklasse::ReportSubstepEvents() {
 }
 
 // Each cell's runoff into the travel-time zone of its subbasin and its values into the
-// statistics, in parallel into sums per row that are added in row order afterwards.
+// statistics, in parallel into sums per part of the rows that are added in order afterwards.
 void unsatzonmodellklasse::AggregateSubstep() {
+  const int parts = runoff_parts.Rows();
 #pragma omp parallel for schedule(runtime)
-  for (int r = 1; r <= nrows; ++r) AggregateRow(r);
-  runoff_rows.Fold([this](int slot, const zone_sums& part) {
+  for (int p = 1; p <= parts; ++p)
+    for (int r = (p - 1) * runoff_part_rows + 1; r <= std::min(nrows, p * runoff_part_rows); ++r)
+      AggregateRow(r, p);
+  runoff_parts.Fold([this](int slot, const zone_sums& part) {
     zone_record& z = *runoff_targets[slot];
     z.n += part.n;
     z.sx += part.sx;
@@ -163,7 +168,7 @@ void unsatzonmodellklasse::AggregateSubstep() {
 }
 
 // The soil part of a cell with weight 1 - g, the glacier part with weight g.
-void unsatzonmodellklasse::AggregateRow(int r) {
+void unsatzonmodellklasse::AggregateRow(int r, int part) {
   const double k = substeps;
   const auto add = [](soil_statistic& s, int r, int c, int j, double value, double weight) {
     if (s.stat) s.stat->Add(r, c, j, value, weight);
@@ -179,9 +184,9 @@ void unsatzonmodellklasse::AggregateRow(int r) {
     float g = glacier_fraction ? glacier_fraction[r][c] : 0.f;
     if (g == nodata_value) g = 0;
     g = std::clamp(g, 0.f, 1.f);
-    zone_sums& qd = runoff_rows.At(r, qd_slot[j] + t);
-    zone_sums& qi = runoff_rows.At(r, qd_slot[j] + qi_offset + t);
-    zone_sums& qb = runoff_rows.At(r, j);
+    zone_sums& qd = runoff_parts.At(part, qd_slot[j] + t);
+    zone_sums& qi = runoff_parts.At(part, qd_slot[j] + qi_offset + t);
+    zone_sums& qb = runoff_parts.At(part, j);
 
     if (g < 1) {
       const double w = 1.0 - g;
@@ -220,16 +225,16 @@ void unsatzonmodellklasse::AggregateRow(int r) {
         const double to_qd = st.evaporating ? direct * st.qd.grid[r][c] : st.qd.grid[r][c];
         const double to_qi = st.evaporating ? inter * st.qi.grid[r][c] : st.qi.grid[r][c];
         const int block = i * runoff_block;
-        zone_sums& tqd = runoff_rows.At(r, block + qd_slot[j] + t);
+        zone_sums& tqd = runoff_parts.At(part, block + qd_slot[j] + t);
         tqd.sx += a * to_qd * w;
         tqd.n += direct * w;
         tqd.RelCellSum += a * direct * w;
-        zone_sums& tqi = runoff_rows.At(r, block + qd_slot[j] + qi_offset + t);
+        zone_sums& tqi = runoff_parts.At(part, block + qd_slot[j] + qi_offset + t);
         tqi.sx += a * to_qi * w;
         tqi.n += inter * w;
         tqi.RelCellSum += a * inter * w;
         if (flow > 0) {
-          zone_sums& tqb = runoff_rows.At(r, block + j);
+          zone_sums& tqb = runoff_parts.At(part, block + j);
           tqb.sx += a * st.outflow[r][c] * w;
           tqb.n += flow * w;
           tqb.RelCellSum += a * flow * w;

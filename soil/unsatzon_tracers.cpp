@@ -515,7 +515,7 @@ void unsatzonmodellklasse::FreeTracers() {
   QIi.reset();
   zoneFZT_QD.clear();
   zoneFZT_QI.clear();
-  runoff_rows.Release();
+  runoff_parts.Release();
   runoff_targets.clear();
   qd_slot.clear();
   maxzeit.clear();
