@@ -274,6 +274,24 @@ int teilmodellklasse::FreeTracerEntry() {
   return l;
 }
 
+teilmodellklasse::~teilmodellklasse() {
+  for (tracer_record& t : tracers) {
+    if (t.statistics != nullptr) {
+      try {
+        t.statistics->FreeMemory();
+      } catch (...) {
+        // Rows that cannot be written at destruction are lost.
+      }
+      delete t.statistics;
+      t.statistics = nullptr;
+    }
+    // The registry may be gone already: free the grids without touching it.
+    free_matrix(t.concstor_grid, 1, nrows, 1, ncols);
+    free_matrix(t.concflux_grid, 1, nrows, 1, ncols);
+    t.concstor_grid = t.concflux_grid = nullptr;
+  }
+}
+
 void teilmodellklasse::FreeTracers() {
   for (int i = 1; i <= ntracers && i < static_cast<int>(tracers.size()); ++i) {
     tracer_record& t = tracers[i];

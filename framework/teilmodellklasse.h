@@ -74,6 +74,9 @@ class teilmodellklasse : public modelobject {
   teilmodellklasse(diagstream* diag, const std::string& section_name,
                    const std::string& control_file_path, const submodel_settings& run,
                    int substeps);
+  // Releases tracer statistics and grids that FreeTracers did not (a run ended by a FATAL
+  // inside a step is released by the destructors alone).
+  ~teilmodellklasse() override;
 
   // -- tracers --
   int ntracers = 0;
