@@ -982,7 +982,7 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
          "[substance_transport]\n"
          "1      # number of tracers\n"
          "chloride non_radioactive non_evaporating min_conc = 0 max_conc = 1000 mg/l soilini = 2 "
-         "gwini = 3 statcode = 4024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
+         "gwini = 3 statcode = 2024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
          "\n"
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
       << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
