@@ -149,18 +149,10 @@ class SurfaceOnTinyGrid : public ::testing::Test {
   float** Grid(const std::string& id) { return raster->Grid(id); }
 
   submodel_settings Settings() const {
-    submodel_settings s = raster->Settings();
-    s.progress_interval = 24;
-    s.output_list = const_cast<int*>(output_list);
-    s.end_hour = 24;
-    s.end_day = 31;
-    s.end_month = 12;
-    s.end_year = 2001;
+    submodel_settings s = raster->RunSettings(dir_slash, 2001, output_list);
     s.landuse_entries = const_cast<landuse_table_entry*>(landuse.data());
     s.multilayer_landuse_entries =
         multilayer.empty() ? nullptr : const_cast<multilayer_landuse_entry*>(multilayer.data());
-    s.input_dir = dir_slash.c_str();
-    s.output_dir = dir_slash.c_str();
     return s;
   }
 

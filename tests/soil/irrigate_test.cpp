@@ -196,16 +196,7 @@ class IrrigationOnRaster : public ::testing::Test {
   }
 
   submodel_settings Settings() const {
-    submodel_settings s = raster->Settings();
-    s.progress_interval = 0;
-    s.output_list = const_cast<int*>(output_list);
-    s.end_hour = 24;
-    s.end_day = 31;
-    s.end_month = 12;
-    s.end_year = 2004;
-    s.input_dir = dir_slash.c_str();
-    s.output_dir = dir_slash.c_str();
-    return s;
+    return raster->RunSettings(dir_slash, 2004, output_list, 0);
   }
 
   std::unique_ptr<irrigationclass> Build(int& error) {

@@ -183,17 +183,9 @@ class SiltingUpOnRaster : public ::testing::Test {
   }
 
   submodel_settings Settings() const {
-    submodel_settings s = raster->Settings();
-    s.progress_interval = 24;
-    s.output_list = const_cast<int*>(output_list);
-    s.end_hour = 24;
-    s.end_day = 31;
-    s.end_month = 12;
-    s.end_year = 2001;
+    submodel_settings s = raster->RunSettings(dir_slash, 2001, output_list);
     s.soil_entries = soils.get();
     s.landuse_entries = landuses.get();
-    s.input_dir = dir_slash.c_str();
-    s.output_dir = dir_slash.c_str();
     return s;
   }
 

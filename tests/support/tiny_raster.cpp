@@ -90,6 +90,20 @@ submodel_settings TinyRaster::Settings() const {
   return s;
 }
 
+submodel_settings TinyRaster::RunSettings(const std::string& dir, int end_year,
+                                          const int* output_list, int progress_interval) const {
+  submodel_settings s = Settings();
+  s.progress_interval = progress_interval;
+  s.output_list = const_cast<int*>(output_list);
+  s.end_hour = 24;
+  s.end_day = 31;
+  s.end_month = 12;
+  s.end_year = end_year;
+  s.input_dir = dir.c_str();
+  s.output_dir = dir.c_str();
+  return s;
+}
+
 int TinyRaster::AddGrid(const std::string& identifier, float value, int writecode) {
   float** grid = owner.matrix(1, owner.nrows, 1, owner.ncols);
   for (int r = 1; r <= owner.nrows; ++r)

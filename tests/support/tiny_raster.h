@@ -34,6 +34,10 @@ class TinyRaster {
   void Attach(modelobject& object) const;
   // Run settings carrying the raster's geometry, registry and zone tables; the rest default.
   submodel_settings Settings() const;
+  // Settings() for a run ending at 24 h on 31 December of end_year that reads and writes in
+  // dir (kept by the caller, with its trailing slash).
+  submodel_settings RunSettings(const std::string& dir, int end_year,
+                                const int* output_list = nullptr, int progress_interval = 24) const;
   // Registers a grid owned by the raster, every cell set to value, at the first free entry.
   int AddGrid(const std::string& identifier, float value, int writecode = 0);
   // The grid registered under the identifier, or null.
