@@ -778,10 +778,18 @@ std::string LakeModel(bool on) {
          "\n";
 }
 
-// regional: the run with two regression regions, the superposition on, and its output in
-// out_regional/. lake: the first run's settings with the lake on, for lake_days days, its
-// output in out_lake/.
-void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
+// What sets a control file apart from example.cntrl. regional: the run with two regression
+// regions, the superposition on. lake: the first run's settings with the lake on, for
+// lake_days days. Variants of example.cntrl that examples/check runs add their own fields.
+struct run_options {
+  bool regional = false;
+  bool lake = false;
+  std::string out = "out";  // output folder
+};
+
+void WriteControlFile(const fs::path& file, const run_options& options) {
+  const bool regional = options.regional, lake = options.lake;
+  fs::create_directories(file.parent_path() / options.out);
   std::ofstream out(file);
   out << "# Example basin: a valley of " << ncols << " x " << nrows << " cells of 100 m in "
       << zones
@@ -792,9 +800,7 @@ void WriteControlFile(const fs::path& file, bool regional, bool lake = false) {
       << " days.\n"
          "$set $grids = grids/\n"
          "$set $meteo = meteo/\n"
-      << (regional ? "$set $out = out_regional/\n"
-          : lake   ? "$set $out = out_lake/\n"
-                   : "$set $out = out/\n")
+      << "$set $out = " << options.out << "/\n"
       << "\n"
          "[output_interval]\n"
          "24     # progress line every 24 hours\n"
@@ -1034,7 +1040,7 @@ void WriteLakeRun(const fs::path& dir) {
   WriteGrid(dir / "grids" / "elevation_lake.asc", LakeElevation);
   WriteGrid(dir / "grids" / "lake_codes.asc", LakeCodes);
   WriteGrid(dir / "grids" / "max_ponding.asc", LakeDepth);
-  WriteControlFile(dir / "example_lake.cntrl", false, true);
+  WriteControlFile(dir / "example_lake.cntrl", {.lake = true, .out = "out_lake"});
 }
 
 }  // namespace
@@ -1137,8 +1143,8 @@ int main(int argc, char** argv) {
   // Regions of the regional run: the upper and the lower half of the valley.
   WriteGrid(dir / "grids" / "regions.asc", [](int r, int) { return r <= nrows / 2 ? 1 : 2; });
 
-  WriteControlFile(dir / "example.cntrl", false);
-  WriteControlFile(dir / "example_regional.cntrl", true);
+  WriteControlFile(dir / "example.cntrl", {});
+  WriteControlFile(dir / "example_regional.cntrl", {.regional = true, .out = "out_regional"});
   WriteLakeRun(dir);
   return 0;
 }
