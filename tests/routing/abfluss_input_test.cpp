@@ -66,6 +66,13 @@ TEST_F(RoutingBasin, DamagedInputEndsWithItsCode) {
          s.descriptions = tg3;
        },
        17, "the number of table intervals of routing_model is 1e+10"},
+      {"channel length beyond any lag",
+       [](RoutingSection& s) {
+         s.descriptions =
+             "TG 2 (AE=2, AF=1)\nOL 1 (kh=1, kv=2, Bm=5, Bv=20, Tm=1, Mm=30, Mv=20, "
+             "I=0.001, L=1e30, AE=1)\n";
+       },
+       17, "of routing subbasin 2: its travel time of "},
       {"abstraction column beyond int",
        [](RoutingSection& s) {
          s.descriptions = tg3 +
