@@ -19,6 +19,7 @@
 // Units: water [mm/step] over each subbasin; storage constants [h]; discharge [m3/s].
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,6 +133,12 @@ class abflussmodellklasse : public teilmodellklasse {
   std::unique_ptr<tablefile_class> observed_reader;
   bool observed_open = false;
   std::vector<std::vector<float>> observed_window;  // rows 0..20, columns 0..column count
+  // Per window row: the file line it came from (0: a copy, or past the end of the file,
+  // then its values are 0) and its date (year, month, day, hour).
+  std::vector<long> observed_window_line;
+  std::vector<std::array<int, 4>> observed_window_date;
+  std::string observed_path;
+  long observed_line = 0;  // file line of the reader's current row
   int observed_column_count = 0;
   int observed_date[4] = {};
   int observed_end_count = 0;
@@ -159,6 +166,10 @@ class abflussmodellklasse : public teilmodellklasse {
   void CopyToSubintervals();
   void ConnectInternalInflows();
   void AdvanceObserved(long hour, long day, long month, long year);
+  // The reader's current row into window row w; then the reader moves on.
+  void TakeObservedRow(int w);
+  void NextObservedRow();
+  [[noreturn]] void ObservedFormatError(long line);
   void AddFitSums();
   void Release();
   int ValidZone(long code) const;  // zone index of a valid subbasin code, else 0

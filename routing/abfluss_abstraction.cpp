@@ -16,6 +16,7 @@ constexpr double mm_per_min_to_m3s = 16.6666667;  // inverse of the above
 constexpr long table_window_bytes = 1000000;
 constexpr int first_year_with_century = 1000;
 constexpr int century_base = 1900;
+constexpr double max_input_column = 2147483647.0;
 
 int ModeOf(const std::string& word) {
   if (word == "intern") return abstraction_mode::intern;
@@ -95,6 +96,8 @@ void AL_class::ParseDescription(std::FILE*, int element_code, const std::string&
     double column = 0;
     if (!NumberAt(text, value_of("column"), column, p))
       missing("the value of \"column\" is not a number");
+    if (!(column >= 0 && column <= max_input_column))
+      missing("the value of \"column\" lies outside 0..2147483647");
     input_column = static_cast<int>(column);
     output_file = WordAt(text, value_of("output_file"), p);
     if (output_file.empty()) missing("\"output_file\" has no value after \"=\"");

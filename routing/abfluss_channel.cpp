@@ -30,6 +30,7 @@ constexpr float mm_per_step_to_ls_km2 = 16666.668f;  // mm/min -> l/s/km2
 constexpr float l_per_m3 = 1000.0f;
 constexpr float s_per_h = 3600.0f;
 constexpr float min_per_h = 60.0f;
+constexpr double max_lag_subintervals = 1e7;
 constexpr float smallest_flow = 1e-7f;           // [l/s/km2], keeps the logarithm finite
 constexpr double no_storage_constant = -9999.0;  // table file marker
 const char* const table_alloc_text = "memory allocation error ";
@@ -148,7 +149,7 @@ void routingclass::BuildTable(int c) {
     w.t[i] = length[c] / w.v[i] / s_per_h;
   }
 
-  for (int i = 1; i <= w.rows; ++i)
+  for (int i = 1; i <= w.rows; ++i) {
     if (!std::isfinite(w.t[i])) {
       std::ostringstream text;
       text << "error in control file, channel " << c << " (code " << channel_codes[c]
@@ -157,6 +158,16 @@ void routingclass::BuildTable(int c) {
               "Manning coefficients and slope";
       Fatal(text.str(), err::control_file);
     }
+    // Lags and sub-channels are counted in sub-intervals, whole numbers.
+    if (static_cast<double>(w.t[i]) * min_per_h / time_step * nsubint > max_lag_subintervals) {
+      std::ostringstream text;
+      text << "error in control file, channel " << c << " (code " << channel_codes[c]
+           << ") of routing subbasin " << tg_code << ": its travel time of " << w.t[i]
+           << " h spans more than " << max_lag_subintervals
+           << " sub-intervals; check its length and the values that give its velocity";
+      Fatal(text.str(), err::control_file);
+    }
+  }
 
   // Sub-channels: the travel times of smallest and largest discharge in one sub-channel
   // differ by at most one model step.

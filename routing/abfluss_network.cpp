@@ -1,5 +1,6 @@
 // The routing model's construction: its section, the two passes over the routing
 // descriptions, the network checks, the tracer statistics and the observed-discharge window.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,8 @@ constexpr int qstat_precision = 5;
 constexpr int tracer_stat_precision = 99;
 constexpr int first_year_with_century = 1000;
 constexpr int century_base = 1900;
+constexpr float max_table_intervals = 1e9f;  // rows of a table are counted in int
+constexpr long max_file_row = 2147483647;
 
 const char* const element_keywords[] = {"TG", "OL", "SUMTRIB", "ZL", "AL", "SP"};
 
@@ -204,7 +207,16 @@ abflussmodellklasse::abflussmodellklasse(int& error, diagstream* diag,
   if (error != 0) Release();
 }
 
-abflussmodellklasse::~abflussmodellklasse() = default;
+// A run ended by a FATAL inside a step never reaches FreeMemory: the routed statistics,
+// the tracer statistics and the element tables still get the rows of the completed steps.
+abflussmodellklasse::~abflussmodellklasse() {
+  if (flow_control == 0 || freed) return;
+  try {
+    Release();
+  } catch (...) {
+    // Rows that cannot be written at destruction are lost.
+  }
+}
 
 int abflussmodellklasse::ValidZone(long code) const {
   if (code < 0 || code > max_zone_code) return 0;
@@ -233,7 +245,8 @@ void abflussmodellklasse::ReadSection() {
   if (!(min_spec_discharge > 0)) refuse("the minimum specific discharge", min_spec_discharge);
   if (!(max_spec_discharge >= min_spec_discharge))
     refuse("the maximum specific discharge (below the minimum)", max_spec_discharge);
-  if (!(wq_intervals >= 1)) refuse("the number of table intervals", wq_intervals);
+  if (!(wq_intervals >= 1 && wq_intervals <= max_table_intervals))
+    refuse("the number of table intervals", wq_intervals);
   if (sub_intervals < 1) refuse("the number of sub-intervals", sub_intervals);
 
   ReadValuePair(control_file, qstat_file, qstat_code, "name of the Qstatfiles for ");
@@ -559,6 +572,11 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
       if (file.empty()) missing("the file name");
       if (!IntegerAt(text, p, end, start_row, p)) missing("the start row");
       if (!IntegerAt(text, p, end, column, p)) missing("the column");
+      if (start_row < 0 || start_row > max_file_row || column < 0 || column > max_file_row)
+        Fatal("error in control file, " + where + ", element " + zl_name + ": start row " +
+                  std::to_string(start_row) + " or column " + std::to_string(column) +
+                  " lies outside 0.." + std::to_string(max_file_row),
+              err::control_file);
     } else if (mode == "intern") {
       mode_code = inflow_mode::intern;
     } else {
@@ -584,8 +602,33 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   }
 }
 
-// Tributaries must be routed before the description that receives them.
+// Water of every subbasin reaches an outlet, through no cycle, and tributaries are routed
+// before the description that receives them.
 void abflussmodellklasse::CheckNetwork() {
+  auto code_of = [&](int z) { return std::to_string(static_cast<long>(zones[z].zonenwert)); };
+  // Each zone is the tributary of at most one description: following the receiving zones
+  // either ends at an outlet or comes back to where it started.
+  for (int z = 1; z <= nzones; ++z) {
+    if (target.tg_index[z] < 1) continue;
+    int r = target.receiving_zone[z];
+    for (int n = 0; r > 0 && r != z && n < nzones; ++n) r = target.receiving_zone[r];
+    if (r != z) continue;
+    std::string path = code_of(z);
+    for (r = target.receiving_zone[z]; r != z; r = target.receiving_zone[r])
+      path += " into " + code_of(r);
+    Fatal("the routing descriptions form a cycle: subbasin " + path + " into " + code_of(z) +
+              ", so their water reaches no outlet. Remove one of these subbasins from the "
+              "tributaries (OL, SUMTRIB) of the description it flows into, so that the "
+              "water of the last one leaves the network",
+          routing_err::subbasin_code);
+  }
+  for (int z = 1; z <= nzones; ++z) {
+    if (target.tg_index[z] >= 1 || target.receiving_zone[z] != 0) continue;
+    *diag << "WARNING: subbasin " << code_of(z)
+          << " is in no routing description (neither TG nor a tributary); its runoff reaches "
+             "no outlet and is not routed"
+          << "[end-entry]";
+  }
   for (size_t i = 1; i < routing_subbasins.size(); ++i) {
     const routingclass& r = *routing_subbasins[i];
     for (int c = 1; c <= r.ol_count + r.sumtrib_count; ++c) {
@@ -681,39 +724,76 @@ void abflussmodellklasse::FreeTracers() {
 
 // -- observed discharge --
 
+void abflussmodellklasse::ObservedFormatError(long line) {
+  std::ostringstream text;
+  text << "error reading the observed discharge file " << observed_path;
+  if (line > 0) text << " at line " << line;
+  text << ": each row holds a date (year month day hour) and " << observed_column_count
+       << " numbers, as its first row";
+  Fatal(text.str(), routing_err::observed_format);
+}
+
+void abflussmodellklasse::NextObservedRow() {
+  tablefile_class& reader = *observed_reader;
+  const long before = observed_line;
+  reader.Next();
+  // A block that fails to read leaves the index of its bad row as the current row.
+  if (reader.status == table_status::format_error)
+    ObservedFormatError(before + reader.current_row + 1);
+  if (reader.status != table_status::past_end) ++observed_line;
+}
+
+void abflussmodellklasse::TakeObservedRow(int w) {
+  tablefile_class& reader = *observed_reader;
+  std::vector<float>& row = observed_window[w];
+  if (reader.status == table_status::past_end) {
+    // Not in the file: nothing to compare with.
+    std::fill(row.begin(), row.end(), 0.0f);
+    observed_window_line[w] = 0;
+    return;
+  }
+  for (int j = 1; j <= observed_column_count; ++j) row[j] = reader.GetValue(j - 1);
+  std::array<int, 4>& date = observed_window_date[w];
+  reader.GetDate(&date[0], &date[1], &date[2], &date[3]);
+  date[0] = FullYear(date[0]);
+  observed_window_line[w] = observed_line;
+}
+
 void abflussmodellklasse::SetUpObserved() {
   observed_reader = std::make_unique<tablefile_class>();
-  const std::string path = ResolvedPath(input_dir, observed_file);
+  observed_path = ResolvedPath(input_dir, observed_file);
   int opened = 0;
-  long row = 0;
-  auto format_error = [&] {
-    Fatal("error analysing or reading " + path + " at row " + std::to_string(row) +
-              " or before \n(e.g. due to wrong formatting or wrong number of columns or start "
-              "date not found)",
-          routing_err::observed_format);
-  };
   try {
-    opened = observed_reader->Open(path, 0, observed_window_bytes);
+    opened = observed_reader->Open(observed_path, 0, observed_window_bytes);
   } catch (int) {
-    format_error();
+    Fatal("error reading the observed discharge file " + observed_path +
+              ": its first data row is not a date (year month day hour) and numbers",
+          routing_err::observed_format);
   }
   if (observed_reader->status == table_status::no_file) {
-    *diag << "INFO: error opening " << path
+    *diag << "INFO: error opening " << observed_path
           << "\nRouting will be done without comparison to observed discharge data!"
           << "[end-entry]";
     observed_reader.reset();
     return;
   }
-  row = opened;
-  if (observed_reader->status == table_status::format_error) format_error();
+  tablefile_class& reader = *observed_reader;
+  observed_column_count = static_cast<int>(reader.column_count);
+  if (reader.status == table_status::format_error && reader.row_count == 0 &&
+      reader.current_row < 0)
+    Fatal("error reading the observed discharge file " + observed_path + ": it holds no data row",
+          routing_err::observed_format);
+  observed_line = opened;  // the header lines
+  if (reader.status == table_status::format_error)
+    ObservedFormatError(observed_line + reader.current_row + 1);
   observed_open = true;
 
-  observed_column_count = static_cast<int>(observed_reader->column_count);
   for (int& c : observed_column)
     if (c > observed_column_count) c = 0;
   observed_window.assign(window_rows, std::vector<float>(observed_column_count + 1, 0.0f));
+  observed_window_line.assign(window_rows, 0);
+  observed_window_date.assign(window_rows, std::array<int, 4>{});
 
-  tablefile_class& reader = *observed_reader;
   auto date_of_row = [&] {
     reader.GetDate(&observed_date[0], &observed_date[1], &observed_date[2], &observed_date[3]);
     observed_date[0] = FullYear(observed_date[0]);
@@ -725,23 +805,25 @@ void abflussmodellklasse::SetUpObserved() {
     if (observed_date[0] == start_date[0] && observed_date[1] == start_date[1] &&
         observed_date[2] == start_date[2] && observed_date[3] == start_date[3])
       break;
-    reader.Next();
-    ++row;
-    if (reader.status == table_status::format_error) format_error();
+    NextObservedRow();
     date_of_row();
     if (reader.status == table_status::past_end) {
       ++observed_end_count;
       break;
     }
   }
-  for (int w = window_now; w < window_rows; ++w) {
-    for (int j = 1; j <= observed_column_count; ++j) observed_window[w][j] = reader.GetValue(j - 1);
+  // Rows 11..20 take the start row and the rows after it, so that the shift of the first
+  // step makes the start row the current one (row 10); the rows before are copies of it.
+  for (int w = window_now + 1; w < window_rows; ++w) {
+    TakeObservedRow(w);
     if (reader.status == table_status::past_end) ++observed_end_count;
-    reader.Next();
-    ++row;
-    if (reader.status == table_status::format_error) format_error();
+    NextObservedRow();
   }
-  for (int w = 0; w < window_now; ++w) observed_window[w] = observed_window[window_now];
+  for (int w = 0; w <= window_now; ++w) {
+    observed_window[w] = observed_window[window_now + 1];
+    observed_window_date[w] = observed_window_date[window_now + 1];
+    observed_window_line[w] = 0;
+  }
 }
 
 // -- release --

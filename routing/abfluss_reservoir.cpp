@@ -10,6 +10,7 @@ constexpr double s_per_min = 60;
 constexpr double mm_per_m = 1000;
 constexpr int max_concentrations = 9;
 constexpr double default_dtmin_s = 60;
+constexpr double min_dtmin_s = 1, max_dtmin_s = 1e9;
 }  // namespace
 
 // -- set-up --
@@ -72,6 +73,11 @@ void SP_class::ParseDescription(std::FILE*, int element_code, const std::string&
   ResolvePath(output_dir, output_file);
 
   const double v0 = number(text, value_start(text, "V0", true), "V0");
+  if (!(v0 >= 0)) {
+    std::ostringstream text_out;
+    text_out << element << "\"V0\" is " << v0 << " m3; a volume cannot be below 0";
+    ElementFatal(diag, text_out.str(), element_err::element_text);
+  }
 
   // C0: the concentrations begin the rest of the text; dTmin may follow them.
   const std::string rest = text.substr(value_start(text, "C0", true));
@@ -96,6 +102,13 @@ void SP_class::ParseDescription(std::FILE*, int element_code, const std::string&
     text_out << element << "\"dTmin\" is " << dTmin << " s; it must be above 0";
     ElementFatal(diag, text_out.str(), element_err::element_text);
   }
+  // The sub-intervals of a step are counted in whole numbers.
+  if (!(dTmin >= min_dtmin_s && dTmin <= max_dtmin_s)) {
+    std::ostringstream text_out;
+    text_out << element << "\"dTmin\" is " << dTmin << " s; it must lie between " << min_dtmin_s
+             << " s and " << max_dtmin_s << " s";
+    ElementFatal(diag, text_out.str(), element_err::element_text);
+  }
 
   const unsigned values = static_cast<unsigned>(tracer_count) + 35;
   rows.Size(element_buffer_bytes / (values * sizeof(double)), values);
@@ -110,6 +123,16 @@ void SP_class::ReadRules(std::FILE* control_file) {
   FindSection(control_file, section);
   rules.Read(control_file, section, diag);
   table_top = rules.Top();
+  // Volumes rise strictly; a section cut short repeats its last line by design.
+  const int given = rules.ended_early ? rules.rows - 1 : rules.rows;
+  for (int t = 2; t <= given; ++t) {
+    if (rules.x[t] > rules.x[t - 1]) continue;
+    std::ostringstream text;
+    text << "error in rule section " << section << " of reservoir " << code << ", line " << t + 1
+         << " after its head: the volume " << rules.x[t] << " m3 does not rise above the "
+         << rules.x[t - 1] << " m3 of the line before (volumes rise strictly)";
+    ElementFatal(diag, text.str(), element_err::rule_section);
+  }
 }
 
 // -- step --

@@ -2,7 +2,9 @@
 // buffer of the element output tables.
 #include "routing/abfluss_rules.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <sstream>
 
@@ -89,6 +91,16 @@ void FindRuleSection(std::FILE* file, const std::string& name, diagstream* diag)
   ElementFatal(diag, "section " + name + " not found in control file", element_err::rule_section);
 }
 
+namespace {
+// A whole number within [low, high]; false for anything else (no conversion is tried).
+bool WholeNumber(double v, double low, double high, int& out) {
+  if (!(v >= low && v <= high) || v != std::floor(v)) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+constexpr double int_limit = 2147483647.0;
+}  // namespace
+
 void rule_table::Read(std::FILE* file, const std::string& section, diagstream* diag) {
   int line_number = 1;  // lines after the head
   auto refuse = [&](const std::string& line, const std::string& why) {
@@ -105,38 +117,52 @@ void rule_table::Read(std::FILE* file, const std::string& section, diagstream* d
   }
   if (!ReadNumbers(line, v) || v.empty())
     refuse(line, "the first line holds the number of table lines and the day limits, numbers only");
-  rows = static_cast<int>(v[0]);
-  if (rows < 1) refuse(line, "a rule table needs at least one line");
-  const int count = static_cast<int>(v.size());
-  columns = count > 1 ? count - 1 : count;
+  int count = 0;
+  if (!WholeNumber(v[0], 1, int_limit, count))
+    refuse(line, v[0] < 1 ? "a rule table needs at least one line"
+                          : "the number of table lines is not a whole number");
+  const int numbers = static_cast<int>(v.size());
+  columns = numbers > 1 ? numbers - 1 : numbers;
   day_limits.assign(columns + 1, 0);
   if (columns == 1) {
     day_limits[1] = 1;
   } else {
-    for (int c = 1; c <= columns; ++c) day_limits[c] = static_cast<int>(v[c]);
+    for (int c = 1; c <= columns; ++c)
+      if (!WholeNumber(v[c], -int_limit, int_limit, day_limits[c]))
+        refuse(line, "day limit " + std::to_string(c) + " is not a whole day number");
   }
+
+  // The table lines, read before anything is sized by the count: a section that ends
+  // before its count repeats its last line, which one more line holds as well as many.
+  std::vector<std::string> lines;
+  const int first_line = line_number + 1;
+  while (static_cast<int>(lines.size()) < count) {
+    std::string next;
+    ++line_number;
+    if (!textio::ReadLine(file, next) || FirstWord(next).starts_with("[")) break;
+    lines.push_back(std::move(next));
+  }
+  ended_early = static_cast<int>(lines.size()) < count;
+  if (lines.empty()) refuse("", "the section ends before its first table line");
+  if (ended_early && diag)
+    *diag << ("WARNING: rule section " + section + " counts " + std::to_string(count) +
+              " table lines but holds " + std::to_string(lines.size()) +
+              "; its last line stands for the others")
+                 .c_str()
+          << "[end-entry]";
+  rows = ended_early ? static_cast<int>(lines.size()) + 1 : count;
+  if (ended_early) lines.push_back(lines.back());
+
   x.assign(rows + 1, 0.0f);
   y.assign(columns + 1, std::vector<float>(rows + 1, 0.0f));
   slope = y;
-
-  bool ended = false;
-  ended_early = false;
-  std::string last;
+  const int read = ended_early ? rows - 1 : rows;
   for (int t = 1; t <= rows; ++t) {
-    if (!ended) {
-      std::string next;
-      ++line_number;
-      if (!textio::ReadLine(file, next) || FirstWord(next).starts_with("[")) {
-        ended = true;
-        ended_early = true;
-      } else {
-        last = next;
-      }
-    }
-    if (ended && t == 1) refuse("", "the section ends before its first table line");
-    if (!ReadNumbers(last, v)) refuse(last, "a table line holds numbers only");
+    const std::string& text = lines[t - 1];
+    line_number = first_line + std::min(t, read) - 1;
+    if (!ReadNumbers(text, v)) refuse(text, "a table line holds numbers only");
     if (static_cast<int>(v.size()) < columns + 1)
-      refuse(last, "a table line holds " + std::to_string(columns + 1) + " numbers, this one " +
+      refuse(text, "a table line holds " + std::to_string(columns + 1) + " numbers, this one " +
                        std::to_string(v.size()));
     x[t] = static_cast<float>(v[0]);
     for (int c = 1; c <= columns; ++c) y[c][t] = static_cast<float>(v[c]);

@@ -37,7 +37,9 @@ struct rule_table {
 
   // Reads the first line and N table lines from the file, positioned after the head of
   // section. A section shorter than N lines (ended by the file or the next section head)
-  // repeats its last table line. Malformed lines: FATAL 34 naming section and line.
+  // repeats its last table line (a WARNING; the table then holds that line once more, not
+  // N lines). Malformed lines, a count or day limit that is no whole number: FATAL 34
+  // naming section and line.
   void Read(std::FILE* file, const std::string& section, diagstream* diag);
   float Top() const { return x[rows]; }
   // Column of a date: the first whose day limit is not below the day of the year (day 0

@@ -1,5 +1,6 @@
 // The routing model during the run: its links, the initialisation with the warm-up, and
 // the step with the observed window, the goodness-of-fit sums and the statistics.
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -8,7 +9,7 @@
 // -- constants --
 namespace {
 constexpr int window_rows = 21;  // shifts -10..10
-constexpr int window_next = 11;  // the row handed to the statistics registry
+constexpr int window_now = 10;   // the row of the step's own date
 constexpr int first_year_with_century = 1000;
 constexpr int century_base = 1900;
 constexpr float mm_per_min_to_m3s = 16.6666667f;
@@ -199,7 +200,8 @@ void abflussmodellklasse::TimeStep(long hour, long day, long month, long year) {
     }
   }
 
-  if (observed_open && observed_end_count <= 9) AddFitSums();
+  // Rows not in the file hold 0 and add nothing.
+  if (observed_open) AddFitSums();
 
   qstat->BeginStep();
   for (int i = 1; i <= nzones; ++i) {
@@ -237,13 +239,15 @@ void abflussmodellklasse::AdvanceObserved(long hour, long day, long month, long 
          << observed_date[1] << "." << observed_date[0] << ", " << observed_date[3] << "h)";
     *diag << text.str() << "[end-entry]";
   }
-  std::vector<float> first = std::move(observed_window[0]);
-  for (int i = 0; i + 1 < window_rows; ++i) observed_window[i] = std::move(observed_window[i + 1]);
-  observed_window[window_rows - 1] = std::move(first);
-  std::vector<float>& last = observed_window[window_rows - 1];
+  std::rotate(observed_window.begin(), observed_window.begin() + 1, observed_window.end());
+  std::rotate(observed_window_line.begin(), observed_window_line.begin() + 1,
+              observed_window_line.end());
+  std::rotate(observed_window_date.begin(), observed_window_date.begin() + 1,
+              observed_window_date.end());
+  const int last = window_rows - 1;
   if (observed_end_count <= 9) {
-    for (int j = 1; j <= observed_column_count; ++j) last[j] = reader.GetValue(j - 1);
-    reader.Next();
+    TakeObservedRow(last);
+    NextObservedRow();
     if (reader.status == table_status::past_end) {
       *diag << "INFO: end of discharge file reached!"
             << "[end-entry]";
@@ -252,8 +256,21 @@ void abflussmodellklasse::AdvanceObserved(long hour, long day, long month, long 
       reader.GetDate(&observed_date[0], &observed_date[1], &observed_date[2], &observed_date[3]);
       if (observed_date[0] < first_year_with_century) observed_date[0] += century_base;
     }
+  } else {
+    std::fill(observed_window[last].begin(), observed_window[last].end(), 0.0f);
+    observed_window_line[last] = 0;
   }
-  if (observed_end_count > 9) std::fill(last.begin(), last.end(), 0.0f);
+  // The current row carries the step's own date.
+  const std::array<int, 4>& d = observed_window_date[window_now];
+  if (observed_window_line[window_now] > 0 &&
+      (d[0] != year || d[1] != month || d[2] != day || d[3] != hour)) {
+    std::ostringstream text;
+    text << "observed discharge file " << observed_path << ", line "
+         << observed_window_line[window_now] << ": its date " << d[0] << " " << d[1] << " " << d[2]
+         << " " << d[3] << " is not the date of the step, " << year << " " << month << " " << day
+         << " " << hour << " (a row for each step of the run, without gaps or repeats)";
+    Fatal(text.str(), routing_err::observed_format);
+  }
 }
 
 void abflussmodellklasse::AddFitSums() {
@@ -266,14 +283,14 @@ void abflussmodellklasse::AddFitSums() {
   if (entry != nullptr && (mode == stat_mode::zones_mean || mode == stat_mode::zones_sum)) {
     for (int i = 1; i <= nzones; ++i) {
       const int c = observed_column[i];
-      entry->values[i] = c > 0 ? observed_window[window_next][c] : 0;
+      entry->values[i] = c > 0 ? observed_window[window_now][c] : 0;
     }
   } else if (entry != nullptr &&
              (mode == stat_mode::listed_mean || mode == stat_mode::listed_sum)) {
     // Each listed subbasin's observed value at its list position.
     for (int k = 1; k < static_cast<int>(qstat->list_index.size()); ++k) {
       const int c = observed_column[qstat->list_index[k]];
-      entry->values[k] = c > 0 ? observed_window[window_next][c] : 0;
+      entry->values[k] = c > 0 ? observed_window[window_now][c] : 0;
     }
   }
   if (fit_step_count <= fit_offset) return;

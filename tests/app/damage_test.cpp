@@ -248,6 +248,33 @@ const std::vector<damage>& Damages() {
       {"station_coordinate_letter",
        [](const fs::path& b) { SetField(Stations(b, "temperature"), 3, 7, "60435O"); }, 49,
        "temperature.dat, line 3, column 7: \"60435O\" is not a finite number"},
+      // -- routing: the observed file's line 1 is its title, the row of hour h is line h + 2 --
+      {"reservoir_rule_volumes_falling",
+       [](const fs::path& b) {
+         Replace(Control(b), "1e5 0.5 0.2\n1e6 5 3\n", "1e6 0.5 0.2\n1e5 5 3\n");
+       },
+       34,
+       "[abstraction_rule_reservoir_3] of reservoir 3, line 4 after its head: the volume 100000 "
+       "m3 does not rise above the 1e+06 m3 of the line before"},
+      {"reservoir_start_volume_negative",
+       [](const fs::path& b) { Replace(Control(b), "V0 = 2e5", "V0 = -2e5"); }, 35,
+       "for reservoir 3: \"V0\" is -200000 m3; a volume cannot be below 0"},
+      {"reservoir_rule_count_beyond_int",
+       [](const fs::path& b) { Replace(Control(b), "3 120 366\n0 0 0", "1e10 120 366\n0 0 0"); },
+       34, "(\"1e10 120 366\"): the number of table lines is not a whole number"},
+      {"routing_cycle",
+       [](const fs::path& b) {
+         Replace(Control(b), "TG 1 (AE=12, AF=1)\n",
+                 "TG 1 (AE=12, AF=1)\nOL 3 (kh=2, kv=6, Bm=3, Bv=20, Tm=0.5, Mm=30, Mv=15, "
+                 "I=0.01, L=2000, AE=37)\n");
+       },
+       41, "the routing descriptions form a cycle: subbasin 1 into 2 into 3 into 1"},
+      {"observed_gap_of_four_hours",
+       [](const fs::path& b) { EraseLines(b / "meteo" / "observed.txt", 8, 4); }, 203,
+       "observed.txt, line 8: its date 2001 3 1 10 is not the date of the step, 2001 3 1 6"},
+      {"observed_text_on_line_37",
+       [](const fs::path& b) { SetLine(b / "meteo" / "observed.txt", 37, "2001 3 2 11 n/a"); }, 203,
+       "observed.txt at line 37: each row holds a date"},
   };
   return cases;
 }

@@ -300,7 +300,7 @@ TEST_F(RoutingBasin, FatalCases) {
          s.observed = "bad.txt";
          s.descriptions = tg2 + ol;
        },
-       203, "error analysing or reading"},
+       203, "bad.txt at line 3: each row holds a date"},
   };
   dir.Write("inflow.txt", kInflowFile);
   dir.Write("bad.txt", "YY MM DD HH Q\n2001 3 1 0 1.0\n2001 3 2 0 x\n");
@@ -376,12 +376,16 @@ TEST_F(RoutingBasin, ObservedWindowAndHeaders) {
     ASSERT_TRUE(m->observed_open);
     EXPECT_EQ(m->observed_column[2], 2);
     EXPECT_EQ(m->observed_column[3], 0);
-    // Rows 10.. hold the start row and the rows after it; rows before repeat row 10.
+    // Rows 11.. hold the start row and the rows after it, so that the first step's shift
+    // makes the start row current (row 10); rows before repeat the start row.
     EXPECT_FLOAT_EQ(m->observed_window[0][2], 10.f);
     EXPECT_FLOAT_EQ(m->observed_window[10][2], 10.f);
-    EXPECT_FLOAT_EQ(m->observed_window[11][2], 20.f);
-    EXPECT_FLOAT_EQ(m->observed_window[12][1], 3.f);
-    EXPECT_EQ(m->observed_end_count, 8);  // rows 13..20 repeat the last row, past the end
+    EXPECT_FLOAT_EQ(m->observed_window[11][2], 10.f);
+    EXPECT_FLOAT_EQ(m->observed_window[12][2], 20.f);
+    EXPECT_FLOAT_EQ(m->observed_window[13][1], 3.f);
+    EXPECT_EQ(m->observed_window_line[13], 5);        // the header, then rows on lines 2..5
+    EXPECT_FLOAT_EQ(m->observed_window[14][1], 0.f);  // past the end: nothing to compare
+    EXPECT_EQ(m->observed_end_count, 7);              // rows 14..20
     m->FreeMemory();
     std::ifstream qstat(dir.Path("qstat.out"));
     std::string line1, line2;

@@ -329,12 +329,12 @@ TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
 }
 
 TEST_F(RoutingBasin, GoodnessOfFitSums) {
-  // Observed rows from the start date on; step k pairs with the row after its own.
-  const std::vector<double> observed = {0, 1, 2, 3, 4, 5};
+  // Observed rows from the start date on; step k pairs with the row of its own date.
+  const std::vector<double> observed = {1, 2, 3, 4, 5};
   const std::vector<double> simulated = {1.5, 1.5, 3.5, 3, 6};
   std::ostringstream file;
   file << "observed\n";
-  for (int h = 0; h < 20; ++h) file << "2001 3 1 " << h << " " << (h < 6 ? observed[h] : 0) << "\n";
+  for (int h = 0; h < 20; ++h) file << "2001 3 1 " << h << " " << (h < 5 ? observed[h] : 0) << "\n";
   dir.Write("observed.txt", file.str());
   RoutingSection s;
   s.descriptors = {"1", "5 1"};
@@ -350,9 +350,9 @@ TEST_F(RoutingBasin, GoodnessOfFitSums) {
   }
   // Nash-Sutcliffe efficiency of the five pairs, computed here.
   double mean = 0, sse = 0, sso = 0;
-  for (int k = 1; k <= 5; ++k) mean += observed[k] / 5;
-  for (int k = 1; k <= 5; ++k) {
-    sse += (simulated[k - 1] - observed[k]) * (simulated[k - 1] - observed[k]);
+  for (int k = 0; k < 5; ++k) mean += observed[k] / 5;
+  for (int k = 0; k < 5; ++k) {
+    sse += (simulated[k] - observed[k]) * (simulated[k] - observed[k]);
     sso += (observed[k] - mean) * (observed[k] - mean);
   }
   const double nse = 1 - sse / sso;
@@ -395,15 +395,16 @@ TEST_F(RoutingBasin, FitSumsSkipWhatIsNotThere) {
   EXPECT_EQ(pairs(m->fit_lin, 0), 1);
   EXPECT_EQ(pairs(m->fit_log, 0), 0);  // ... which has no logarithm
   q.qg[0][5] = 1;
-  m->TimeStep(6, 1, 3, 2001);  // pairs with row 7 of the file at shift 0; row 8 holds 0
+  m->TimeStep(6, 1, 3, 2001);
   m->TimeStep(7, 1, 3, 2001);
-  EXPECT_EQ(pairs(m->fit_lin, 0), 2);   // the observed 0 is skipped at shift 0 ...
-  EXPECT_EQ(pairs(m->fit_lin, -1), 3);  // ... and counted where the shift finds a value
+  m->TimeStep(8, 1, 3, 2001);           // pairs with the row of hour 8 at shift 0, which holds 0
+  EXPECT_EQ(pairs(m->fit_lin, 0), 3);   // the observed 0 is skipped at shift 0 ...
+  EXPECT_EQ(pairs(m->fit_lin, -1), 4);  // ... and counted where the shift finds a value
   // Another region computes nothing and only keeps the date.
   m->mpi_region = 1;
-  m->TimeStep(8, 1, 3, 2001);
-  EXPECT_EQ(m->fit_step_count, 8);
-  EXPECT_EQ(m->hour, 8);
+  m->TimeStep(9, 1, 3, 2001);
+  EXPECT_EQ(m->fit_step_count, 9);
+  EXPECT_EQ(m->hour, 9);
 }
 
 TEST_F(RoutingBasin, InitRouting) {
