@@ -179,6 +179,7 @@ TEST_F(SoilOverAquifer, BasinClosesItsWaterBalance) {
     if (below > 0) {
       // The aquifer drew the highest column down and is missing water below it.
       EXPECT_GT(aquifer->deficit[1][1], 1);
+      EXPECT_LT(aquifer->layers[1].head_old[1][1], 500.0 - 1);  // below the column's bottom
     }
     Release();
     raster.reset();
