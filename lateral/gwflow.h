@@ -5,7 +5,8 @@
 // red/black-row sweeps of successive over-relaxation (fixed or adaptive factor), Darcy
 // fluxes, the exchange of layer 1 with the soil model, a per-cell balance, tracer mixing
 // and a control-point file. Layer 1 takes its head from the soil model's water table at
-// the start of every sub-step and hands the change back as "baseflow".
+// the start of every sub-step, lowered by what the soil could not give so far (its
+// deficit), and hands the change back as "baseflow".
 //
 // Methods: any flow control other than 0 switches the model on; `method` selects nothing.
 // Reads:  "[elevation_model]" [m], "groundwater_distance" [m, negative below the surface],
@@ -14,7 +15,8 @@
 //         "ThawCoeffPermaFrost"), per layer n "aquifer_thickness_n" [m], "gw_k_x_n",
 //         "gw_k_y_n" [m/s], "gw_storage_coeff_n" [-], "gw_boundary_fix_h_n" [m],
 //         "gw_boundary_fix_q_n" [m/s], "gw_kolmation_n" [1/s] (n below the last layer);
-//         "groundwater_recharge" and "soil_types" must exist.
+//         "_baseflow_over_cell_" [mm/sub-step, what the soil gave over the whole cell] when
+//         present; "groundwater_recharge" and "soil_types" must exist.
 // Writes: "baseflow" [m/s, positive when layer 1 releases water]; "gw_deficit_1" [mm,
 //         what layer 1 asked of the soil and the soil could not give, with
 //         "_baseflow_over_cell_" only]; per layer n "gw_head_n"

@@ -12,7 +12,8 @@
 //         irrigation and the river grids of the groundwater model.
 // Writes: stacks of layers 0..L "theta" [-], "hydraulic_heads", "geodetic_heads" [m],
 //         "q_down" [m/s]; "groundwater_distance" [m], "groundwater_level", "baseflow"
-//         [m/s, mm per sub-step in files], "directflow", "interflow" [mm/sub-step] and the
+//         [m/s, mm per sub-step in files], "_baseflow_over_cell_" [mm/sub-step, the
+//         baseflow times 1 - glacier fraction], "directflow", "interflow" [mm/sub-step] and the
 //         other grids of its section; statistics per subbasin; Qg and QBb [mm/step] per
 //         tracer and subbasin (soil/runoff_arrays.h).
 // Ref.:   van Genuchten (1980), Soil Sci. Soc. Am. J. 44, 892-898 (water retention);
