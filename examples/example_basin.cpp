@@ -784,7 +784,8 @@ std::string LakeModel(bool on) {
 struct run_options {
   bool regional = false;
   bool lake = false;
-  std::string out = "out";  // output folder
+  bool deep_aquifer = false;  // the upper aquifer reaches 10 m below the soil columns
+  std::string out = "out";    // output folder
 };
 
 void WriteControlFile(const fs::path& file, const run_options& options) {
@@ -857,8 +858,9 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "$grids//river_depth.asc river_depth 0       # the river along the valley floor [m]\n"
          "$grids//river_width.asc river_width 0       # [m]\n"
          "$grids//river_links.asc river_links 0       # subbasin of each river cell\n"
-         "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n"
-         "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
+      << (options.deep_aquifer ? "$grids//aquifer_thickness_1_deep.asc aquifer_thickness_1 0\n"
+                               : "$grids//aquifer_thickness_1.asc aquifer_thickness_1 0\n")
+      << "$grids//gw_k_x_1.asc gw_k_x_1 0\n"
          "$grids//gw_k_y_1.asc gw_k_y_1 0\n"
          "$grids//gw_storage_coeff_1.asc gw_storage_coeff_1 0\n"
          "$grids//gw_boundary_fix_h_1.asc gw_boundary_fix_h_1 0\n"
@@ -1100,9 +1102,8 @@ int main(int argc, char** argv) {
   // starts everywhere): otherwise the water of the slopes gathers under the floor and its
   // heads climb far above the surface within days.
   // The upper layer is the saturated part of the soil column: its head is the soil model's
-  // water table, which cannot fall below the column, so an upper layer reaching deeper
-  // would keep passing on water that the dry column no longer holds. A clay bed between
-  // the layers lets little water through.
+  // water table (the deep-aquifer run lets it reach further down, where it keeps what the
+  // column could not give). A clay bed between the layers lets little water through.
   const auto on_floor = [](int r, int c) { return std::fabs(c - ValleyAxis(r)) < 6; };
   for (int n = 1; n <= 2; ++n) {
     const std::string k = std::to_string(n) + ".asc";
@@ -1146,5 +1147,11 @@ int main(int argc, char** argv) {
   WriteControlFile(dir / "example.cntrl", {});
   WriteControlFile(dir / "example_regional.cntrl", {.regional = true, .out = "out_regional"});
   WriteLakeRun(dir);
+  // The deep-aquifer run: the upper aquifer reaches 10 m below the soil columns, so it
+  // keeps water of its own below them.
+  WriteGrid(dir / "grids" / "aquifer_thickness_1_deep.asc",
+            [](int r, int c) { return SoilDepth(r, c) + 10; });
+  WriteControlFile(dir / "example_deep_aquifer.cntrl",
+                   {.deep_aquifer = true, .out = "out_deep_aquifer"});
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "framework/grid_ids.h"
@@ -48,6 +49,7 @@ gwflowclass::gwflowclass(int& error, diagstream* diag, const std::string& sectio
         LookUpGrids();
         CheckLayerValues();
         CreateLayers();
+        CreateDeficit();
         CreateControlPointFile();
         SetInitialized(0);
         ReadLakeModel(lake_section);
@@ -152,6 +154,8 @@ void gwflowclass::LookUpGrids() {
   elevation = grid(grid_id::elevation_model);
   groundwater_distance = grid("groundwater_distance");
   baseflow = grid("baseflow");
+  if (const int given = FindGrid("_baseflow_over_cell_"); given > 0)
+    soil_given = memory_grids[given].grid;
   if (pond_used) pond = grid(grid_id::ponding_storage);
   if (rel_cell_area != nullptr) {
     cell_size_x = grid("CellSizeX");
@@ -333,6 +337,29 @@ void gwflowclass::CreateLayers() {
   row_max.assign(static_cast<std::size_t>(nrows) + 1, 0);
 }
 
+// The deficit of layer 1 sits beside its heads file and is read with it on a warm start;
+// a warm start without that file has none.
+void gwflowclass::CreateDeficit() {
+  if (soil_given == nullptr) return;
+  const std::filesystem::path heads(layers[1].heads_file);
+  deficit_file =
+      (heads.parent_path() / (heads.stem().string() + "_deficit" + heads.extension().string()))
+          .string();
+  deficit = NewHalo();
+  asked = NewHalo();
+  if (readgrids == 1 && std::filesystem::exists(ResolvedPath(input_dir, deficit_file))) {
+    ReadGrid(deficit_file, deficit_grid, 1, true, true);
+  } else {
+    deficit_grid = NewGrid(0);
+  }
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      asked[r][c] = 0;
+      deficit[r][c] = IsActive(r, c) && deficit_grid[r][c] != nodata_value ? deficit_grid[r][c] : 0;
+    }
+  deficit_index = Register(deficit_grid, deficit_file, "gw_deficit_1", layers[1].heads_code);
+}
+
 void gwflowclass::CreateControlPointFile() {
   if (control_row <= 0) return;
   const int width = 6 * layer_count + 1;  // values 1..6L
@@ -435,6 +462,9 @@ void gwflowclass::ReleaseLayers() {
     FreeHalo(l.head_sweep);
   }
   layers.clear();
+  Release(deficit_grid, deficit_index);
+  FreeHalo(deficit);
+  FreeHalo(asked);
   FreeHalo(cond_x);
   FreeHalo(cond_y);
   FreeHalo(rhs);

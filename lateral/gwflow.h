@@ -5,7 +5,8 @@
 // red/black-row sweeps of successive over-relaxation (fixed or adaptive factor), Darcy
 // fluxes, the exchange of layer 1 with the soil model, a per-cell balance, tracer mixing
 // and a control-point file. Layer 1 takes its head from the soil model's water table at
-// the start of every sub-step and hands the change back as "baseflow".
+// the start of every sub-step, lowered by what the soil could not give so far (its
+// deficit), and hands the change back as "baseflow".
 //
 // Methods: any flow control other than 0 switches the model on; `method` selects nothing.
 // Reads:  "[elevation_model]" [m], "groundwater_distance" [m, negative below the surface],
@@ -14,8 +15,11 @@
 //         "ThawCoeffPermaFrost"), per layer n "aquifer_thickness_n" [m], "gw_k_x_n",
 //         "gw_k_y_n" [m/s], "gw_storage_coeff_n" [-], "gw_boundary_fix_h_n" [m],
 //         "gw_boundary_fix_q_n" [m/s], "gw_kolmation_n" [1/s] (n below the last layer);
-//         "groundwater_recharge" and "soil_types" must exist.
-// Writes: "baseflow" [m/s, positive when layer 1 releases water]; per layer n "gw_head_n"
+//         "_baseflow_over_cell_" [mm/sub-step, what the soil gave over the whole cell] when
+//         present; "groundwater_recharge" and "soil_types" must exist.
+// Writes: "baseflow" [m/s, positive when layer 1 releases water]; "gw_deficit_1" [mm,
+//         what layer 1 asked of the soil and the soil could not give, with
+//         "_baseflow_over_cell_" only]; per layer n "gw_head_n"
 //         [m], "gw_head_old_n", "gw_head_old_old_n" [m, the start heads],
 //         "gw_transmissivity_x_n", "gw_transmissivity_y_n" [m2/s], "gw_flow_x_n",
 //         "gw_flow_y_n" [m/s], "gw_balancen" [mm/sub-step], "gw_leakage_n" [m/s, from
@@ -170,7 +174,8 @@ class gwflowclass : public teilmodellklasse {
     std::vector<tracer_layer> layers;  // 1..layer_count
     float** mixed = nullptr;           // "concflux_tracer_t_groundwater_flow": last layer mixed
     int mixed_index = 0;
-    double decay_factor = 1;  // [-] per sub-step; 1 for a stable tracer
+    float** above_before = nullptr;  // the layer above before its mixing (leakage carries it)
+    double decay_factor = 1;         // [-] per sub-step; 1 for a stable tracer
     bool radioactive = false;
   };
 
@@ -243,14 +248,24 @@ class gwflowclass : public teilmodellklasse {
   float** elevation = nullptr;             // [m]
   float** groundwater_distance = nullptr;  // [m]
   float** baseflow = nullptr;              // [m/s]
-  float** pond = nullptr;                  // [mm], only with pond_used
-  float** cell_size_x = nullptr;           // [m] registry grid or own uniform grid
+  float** soil_given = nullptr;   // "_baseflow_over_cell_" [mm/sub-step over the cell] or null
+  float** pond = nullptr;         // [mm], only with pond_used
+  float** cell_size_x = nullptr;  // [m] registry grid or own uniform grid
   float** cell_size_y = nullptr;
   bool owns_cell_sizes = false;
   float** thaw_depth = nullptr;       // [m] or null
   float** zone_codes = nullptr;       // grid whose codes zone_index maps
   std::vector<aquifer_layer> layers;  // 1..layer_count
 
+  // -- layer 1 below the soil columns --
+  // What layer 1 asked of the soil minus what the soil gave, summed over the sub-steps
+  // [mm over the cell]: layer 1's head starts that far below the soil's water table. Kept
+  // only with a soil model that reports what it gave.
+  double** deficit = nullptr;
+  double** asked = nullptr;        // [mm] asked of the soil in the last sub-step
+  float** deficit_grid = nullptr;  // "gw_deficit_1", written and read with layer 1's heads
+  int deficit_index = 0;
+  std::string deficit_file;
   // -- solver state --
   double max_error = 0;  // [m]
   int iteration_count = 0;
@@ -291,6 +306,7 @@ class gwflowclass : public teilmodellklasse {
   void LookUpGrids();
   void CheckLayerValues();
   void CreateLayers();
+  void CreateDeficit();
   void CreateControlPointFile();
   void CreateTracers(int count, const tracer_info_entry* table, statfile_entry* statfile_registry,
                      int registry_count);

@@ -2,6 +2,7 @@
 // model, the balance pass and the control-point rows.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -55,6 +56,14 @@ void gwflowclass::EndTimeStep(long, long, long, long) {
     for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         l.heads[r][c] = IsActive(r, c) ? static_cast<float>(l.head[r][c]) : nodata;
+    if (n == 1 && deficit != nullptr) {
+#pragma omp parallel for schedule(runtime)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+          // The last ask is counted as missing: a warm start books the soil's answer.
+          if (IsActive(r, c)) deficit_grid[r][c] = static_cast<float>(deficit[r][c] + asked[r][c]);
+      WriteGridOutput(deficit_index);
+    }
     WriteGridOutput(l.heads_index);
     WriteGridOutput(l.flow_x_index);
     WriteGridOutput(l.flow_y_index);
@@ -89,6 +98,12 @@ void gwflowclass::StartHeads() {
         if (L == 1) {
           const float table = elevation[r][c] + groundwater_distance[r][c];
           double h = table;
+          if (deficit != nullptr) {
+            // What the soil could not give of the last sub-step's ask stays missing below.
+            deficit[r][c] += asked[r][c] - soil_given[r][c];
+            asked[r][c] = 0;
+            h -= deficit[r][c] / (mm_per_m * l.storage_coeff[r][c]);
+          }
           if (pond_used) h += pond[r][c] / mm_per_m;
           l.head[r][c] = l.head_old[r][c] = l.head_sweep[r][c] = h;
         } else {
@@ -102,16 +117,31 @@ void gwflowclass::StartHeads() {
   }
 }
 
-// What layer 1 released during the sub-step goes to the soil model as "baseflow".
+// What layer 1 released during the sub-step goes to the soil model as "baseflow". With a
+// deficit, water rising into layer 1 first fills it and only the rest reaches the soil.
 void gwflowclass::ExchangeWithSoil() {
   const aquifer_layer& l = layers[1];
   const double dt = SubstepSeconds();
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-      if (IsActive(r, c))
-        baseflow[r][c] =
-            static_cast<float>((l.head_old[r][c] - l.head[r][c]) * l.storage_coeff[r][c] / dt);
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActive(r, c)) continue;
+      const double released_m = (l.head_old[r][c] - l.head[r][c]) * l.storage_coeff[r][c];
+      double handed_m = released_m;
+      if (deficit != nullptr) {
+        const double missing_m = deficit[r][c] / mm_per_m;
+        if (released_m < 0 && missing_m > 0) handed_m = std::min(0.0, released_m + missing_m);
+        if (released_m > 0 && missing_m < 0) handed_m = std::max(0.0, released_m + missing_m);
+      }
+      const float rate = static_cast<float>(handed_m / dt);
+      baseflow[r][c] = rate;
+      if (deficit != nullptr) {
+        // Booked as the soil reads it; the soil's report settles it at the next start.
+        const double handed_mm = static_cast<double>(rate) * dt * mm_per_m;
+        deficit[r][c] += released_m * mm_per_m - handed_mm;
+        asked[r][c] = handed_mm;
+      }
+    }
 }
 
 // Water moved through the faces and between the layers in the sub-step, the residual of
@@ -174,14 +204,19 @@ void gwflowclass::BalancePass(int L) {
     }
   if (!mixing) return;
 
-  // The mixed values become the layer's stored ones, then its zone statistics.
+  // The mixed values become the layer's stored ones, then its zone statistics. The layer
+  // below mixes in leakage from this one at the values it left with.
+  const bool keep = L < layer_count;
   for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
     const gw_tracer& g = gw_tracers[t];
     float** const storage = g.layers[L].storage;
 #pragma omp parallel for schedule(runtime)
     for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-        if (IsActive(r, c)) storage[r][c] = g.mixed[r][c];
+        if (IsActive(r, c)) {
+          if (keep) g.above_before[r][c] = storage[r][c];
+          storage[r][c] = g.mixed[r][c];
+        }
   }
   AddTracerStatistics(L);
 }

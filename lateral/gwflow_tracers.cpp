@@ -80,6 +80,7 @@ void gwflowclass::CreateTracers(int count, const tracer_info_entry* table,
           e.gridcode);
       tl.index = index;
     }
+    if (layer_count > 1) g.above_before = matrix(1, nrows, 1, ncols);
     g.mixed = matrix(1, nrows, 1, ncols);
     const std::string id = "concflux_tracer_" + std::to_string(t) + "_" + name;
     g.mixed_index = Register(g.mixed, id, id, 0);
@@ -106,7 +107,7 @@ void gwflowclass::MixTracers(int L, int r, int c, double W0, const double volume
     if (has_flux[2]) mass += (l.flow_y[r][c] > 0 ? own : s[r + 1][c]) * volume[2];
     if (has_flux[3]) mass += (l.flow_x[r][c - 1] > 0 ? s[r][c - 1] : own) * volume[3];
     if (has_flux[4]) {
-      const double above = g.layers[L - 1].storage[r][c];
+      const double above = g.above_before[r][c];
       mass += (layers[L - 1].leakage[r][c] < 0 ? above : own) * volume[4];
     }
     if (has_flux[5]) {
@@ -150,6 +151,8 @@ void gwflowclass::ReleaseTracers(bool write_pending) {
       }
     }
     Release(g.mixed, g.mixed_index);
+    free_matrix(g.above_before, 1, nrows, 1, ncols);
+    g.above_before = nullptr;
   }
   gw_tracers.clear();
   FreeHalo(water_after);

@@ -329,6 +329,7 @@ std::vector<unsatzonmodellklasse::soil_grid*> unsatzonmodellklasse::OwnedGrids()
           &directflow,
           &interflow,
           &old_baseflow,
+          &baseflow_over_cell,
           &infiltration_excess,
           &total_infiltration,
           &infiltration_saturation,

@@ -12,7 +12,8 @@
 //         irrigation and the river grids of the groundwater model.
 // Writes: stacks of layers 0..L "theta" [-], "hydraulic_heads", "geodetic_heads" [m],
 //         "q_down" [m/s]; "groundwater_distance" [m], "groundwater_level", "baseflow"
-//         [m/s, mm per sub-step in files], "directflow", "interflow" [mm/sub-step] and the
+//         [m/s, mm per sub-step in files], "_baseflow_over_cell_" [mm/sub-step, the
+//         baseflow times 1 - glacier fraction], "directflow", "interflow" [mm/sub-step] and the
 //         other grids of its section; statistics per subbasin; Qg and QBb [mm/step] per
 //         tracer and subbasin (soil/runoff_arrays.h).
 // Ref.:   van Genuchten (1980), Soil Sci. Soc. Am. J. 44, 892-898 (water retention);
@@ -56,8 +57,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Conductivity of the interface below layer k [m/s].
   static double InterfaceConductivity(int k, const column_parameters& p,
                                       const column_workspace& w) noexcept;
-  // Interflow plus tile drainage out of layer k above the water table, at most the water
-  // above field capacity [m/s]; sets the drainage of the part.
+  // Interflow (above the water table) plus tile drainage (at the drain layer) out of
+  // layer k, at most the water above field capacity [m/s]; sets the drainage of the part.
   static double LateralOutflow(int k, const column_parameters& p, column_workspace& w) noexcept;
   // Limited flux through the lower boundary of layer k, given the fluxes above, at and
   // below it; may lower the lateral outflow of layer k.
@@ -367,6 +368,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   soil_grid Capillar_Uprise, Percolation, directflow, interflow, old_baseflow;
   soil_grid infiltration_excess, total_infiltration, infiltration_saturation, drainage_flow;
   soil_grid drainage_level;
+  soil_grid baseflow_over_cell;  // "_baseflow_over_cell_" [mm/sub-step] given over the whole cell
 
   // -- runoff --
   std::vector<float> maxzeit;  // [0..nzones] travel-time zones of each subbasin

@@ -121,19 +121,21 @@ double unsatzonmodellklasse::DarcyFlux(double K, double h_upper, double h_lower,
 int unsatzonmodellklasse::HeadDepth(const column_parameters& p,
                                     const column_workspace& w) noexcept {
   const int L = p.layers;
-  return std::min(RiverWalk(std::max(p.gw_layer, p.rooted_layers), L, w) + head_margin, L);
+  const int base = std::max({p.gw_layer, p.rooted_layers, p.drain_layer});
+  return std::min(RiverWalk(base, L, w) + head_margin, L);
 }
 
 int unsatzonmodellklasse::FluxDepth(const column_parameters& p,
                                     const column_workspace& w) noexcept {
   const int L = p.layers;
-  return std::min(RiverWalk(std::max(p.gw_layer + 1, p.rooted_layers), L, w), L - 1);
+  const int base = std::max({p.gw_layer + 1, p.rooted_layers, p.drain_layer});
+  return std::min(RiverWalk(base, L, w), L - 1);
 }
 
 int unsatzonmodellklasse::BalanceDepth(const column_parameters& p,
                                        const column_workspace& w) noexcept {
   const int L = p.layers;
-  const int base = std::max(p.gw_layer + balance_offset, p.rooted_layers);
+  const int base = std::max({p.gw_layer + balance_offset, p.rooted_layers, p.drain_layer});
   return std::min(RiverWalk(base, L, w) + balance_margin, L);
 }
 
@@ -141,22 +143,27 @@ void unsatzonmodellklasse::ComputeHeads(int iteration, const column_parameters& 
                                         column_workspace& w) noexcept {
   const soil_table_entry& s = *p.soil->entry;
   const int G = p.gw_layer;
-  const int depth = std::min(HeadDepth(p, w), p.layers - 1);
+  const int depth = HeadDepth(p, w);
   if (iteration == 0) w.psi0_depth = 0;
   // The suction at the start of the part is looked up once per layer and part.
   for (int k = w.psi0_depth + 1; k <= depth; ++k) w.psi0[k] = s.SuctionFromTheta(k, w.theta0[k]);
   w.psi0_depth = std::max(w.psi0_depth, depth);
 
   const double table = w.z[0] + p.gw_distance;
+  const bool table_in_layer = G >= 1 && G <= p.layers && table <= w.z[G - 1] && table >= w.z[G];
   for (int k = 1; k <= depth; ++k) {
     const double psi = 0.5 * (w.psi0[k] + s.SuctionFromTheta(k, w.theta_i[k]));
     const double centre = Centre(w, k);
     if (k < G)
       w.h[k] = centre - psi;
-    else if (k == G && table <= w.z[k - 1] && table >= w.z[k])
+    else if (k == G && table <= w.z[k - 1] && table > w.z[k])
       w.h[k] = table;
-    else  // below the table the head is hydrostatic where the table lies above the centre
-      w.h[k] = w.h[G] > centre ? w.h[G] : centre - psi;
+    else if (k == G)  // a table clamped to the layer's bottom says nothing of its water
+      w.h[k] = centre - psi;
+    else {  // below the table the head is hydrostatic where the table lies above the centre
+      const double above = table_in_layer ? table : w.h[G];
+      w.h[k] = above > centre ? above : centre - psi;
+    }
   }
 }
 
@@ -170,9 +177,10 @@ double unsatzonmodellklasse::LateralOutflow(int k, const column_parameters& p,
     available = (w.theta_i[k] - fc) * dz / p.dt;
   const double krel = s.KrelFromTheta(k, w.theta_i[k]);
   double out = 0;
-  // Interflow only where the conductivity falls downward, so water is deflected sideways.
+  // Interflow only above the table and where the conductivity falls downward, so water
+  // is deflected sideways; drains work at their layer whatever the table.
   const double ksat = LayerKsat(k, p, w);
-  if (ksat > LayerKsat(k + 1, p, w))
+  if (k < p.gw_layer && k < p.layers && ksat > LayerKsat(k + 1, p, w))
     out = krel * ksat * dz * p.flussdichte * std::min(1.0, p.tan_beta);
   if (p.drain_layer == k && p.drain_distance > 0) {
     const double drain = std::min(
@@ -223,8 +231,10 @@ void unsatzonmodellklasse::ComputeFluxes(double input_flux, const column_paramet
   for (int k = 1; k <= F; ++k) {
     w.q[k] = DarcyFlux(InterfaceConductivity(k, p, w), w.h[k], w.h[k + 1], s.thickness[k],
                        s.thickness[k + 1]);
-    if (k < p.gw_layer) w.lateral[k] = LateralOutflow(k, p, w);
+    if (k < p.gw_layer || k == p.drain_layer) w.lateral[k] = LateralOutflow(k, p, w);
   }
+  if (p.drain_layer > F && p.drain_layer <= L)
+    w.lateral[p.drain_layer] = LateralOutflow(p.drain_layer, p, w);
   for (int k = 1; k <= F; ++k) w.q[k] = LimitInterfaceFlux(k, w.q[k - 1], w.q[k], w.q[k + 1], p, w);
 }
 

@@ -494,6 +494,8 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   own(directflow, 0, l[grid_line::qd], grid_id::directflow);
   own(interflow, 0, l[grid_line::qi], grid_id::interflow);
   plain(old_baseflow, 0, "_oldDELTAGW_");
+  // What the soil share (1 - glacier fraction) of a cell gave the aquifer, for its books.
+  plain(baseflow_over_cell, 0, "_baseflow_over_cell_");
   own(infiltration_excess, 0, l[grid_line::infex], "infiltration_excess");
   plain(total_infiltration, 0, "total_infiltration");
   own(infiltration_saturation, 0, l[grid_line::satt], "infiltration_saturation");

@@ -70,7 +70,8 @@ void unsatzonmodellklasse::ZeroGlacierCell(int r, int c) {
   for (soil_grid* g :
        {&drainage_flow, &river_infiltration, &river_exfiltration, &infiltration_excess,
         &total_infiltration, &directflow, &interflow, &ponding_storage, &macropore_infiltration,
-        &groundwater_recharge, &Percolation, &Capillar_Uprise, &number_of_substeps, &baseflow})
+        &groundwater_recharge, &Percolation, &Capillar_Uprise, &number_of_substeps, &baseflow,
+        &baseflow_over_cell})
     if (g->grid) g->grid[r][c] = 0;
   for (int i = 1; i <= ntracers; ++i) {
     soil_tracer& t = tracer_state[i];
@@ -498,6 +499,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   for (int k = 1; k <= nveg; ++k) real_transpiration[k][r][c] += static_cast<float>(et[k]);
   real_evaporation[r][c] += static_cast<float>(sum.evaporation);
   baseflow.grid[r][c] = static_cast<float>(sum.baseflow);
+  baseflow_over_cell.grid[r][c] = static_cast<float>(sum.baseflow * (1 - std::clamp(g, 0.f, 1.f)));
   old_baseflow.grid[r][c] = static_cast<float>(last_baseflow);
 
   // Root zone of the deepest-rooted vegetation layer.

@@ -234,6 +234,8 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
   int N = g + 1 >= L ? L : g + 1;
   while (N < L && w.gw_inflow[N + 1] > 0) ++N;
   while (N < L && (w.river_in[N + 1] > 0 || w.river_out[N + 1] > 0)) ++N;
+  for (int k = N + 1; k <= L; ++k)  // a drain below the table takes its layer's tracer
+    if (w.lateral[k] > 0) N = k;
 
   // A layer whose outflows exceed its water passes the excess with the composition of the
   // layer above: phi is the share its own water can give.

@@ -308,6 +308,55 @@ TEST_F(AquiferTracers, UniformConcentrationStaysUniformUnderFlow) {
   g->FreeMemory();
 }
 
+// Layer 1 carries a tracer from a salty cell to a fresh one while both leak down into
+// layer 2: in every sub-step layer 2 gains what layer 1 held where and when it leaked.
+TEST_F(AquiferTracers, LeakageCarriesTheTracerItLeavesWith) {
+  MakeRaster(1, 3, {1, 1, 1}, 100);
+  AddGrid("groundwater_distance", {-1, -2, -3});
+  AddLayer(1, {.thickness = 10, .k = 5e-4f, .storage = 0.2f, .kolmation = 2e-6f});
+  AddLayer(2, {.thickness = 40, .k = 1e-4f, .storage = 0.2f});
+  section.layers = 2;
+  section.maxerror = "1e-12";
+  section.maxiter = "5000";
+  auto g = BuildRun();
+  SetTracer(1, "sal", 0, 0, 0);
+  Init(*g, 1);
+  Storage(1, 1)[1][1] = 40;
+  float** upper = Storage(1, 1);
+  float** lower = Storage(1, 2);
+  const gwflowclass::aquifer_layer& l2 = g->layers[2];
+  for (int c = 1; c <= 3; ++c) g->layers[2].head[1][c] = 85;  // below its top: it drains down
+  const double A = 100.0 * 100.0, dt = 3600;
+  double gained = 0, leaked = 0;
+  for (int s = 0; s < 40; ++s) {
+    std::vector<double> c1(4), before(4);
+    for (int c = 1; c <= 3; ++c) c1[c] = upper[1][c];
+    for (int c = 1; c <= 3; ++c) before[c] = lower[1][c];
+    g->BeginTimeStep(0, 1 + s, 3, 2004);
+    g->TimeStep(0, 1 + s, 3, 2004);
+    double in = 0, change = 0, stored = 0;
+    for (int c = 1; c <= 3; ++c) {
+      const double W0 =
+          0.2 * A *
+          gwflow::SaturatedThickness(l2.head_old[1][c], l2.upper_limit[1][c], l2.thickness[1][c]);
+      change += lower[1][c] * g->water_after[1][c] - before[c] * W0;
+      stored += before[c] * W0;
+      const double down = -Grid("gw_leakage_1")[1][c] * A * dt;  // [m3] into layer 2
+      in += (down > 0 ? c1[c] : before[c]) * down;
+    }
+    g->EndTimeStep(0, 1 + s, 3, 2004);
+    SCOPED_TRACE("sub-step " + std::to_string(s));
+    EXPECT_NEAR(change, in, 1e-6 * (std::fabs(in) + stored));
+    gained += change;
+    leaked += in;
+  }
+  EXPECT_GT(upper[1][2], 0);  // the tracer reached the fresh cell
+  EXPECT_GT(leaked, 0);
+  EXPECT_NEAR(gained, leaked, 1e-5 * leaked);
+  g->FreeTracers();
+  g->FreeMemory();
+}
+
 TEST_F(AquiferTracers, OneHalfLifeHalvesAStagnantTracer) {
   MakeRaster();
   AddLayer(1);

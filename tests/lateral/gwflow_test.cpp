@@ -253,3 +253,33 @@ TEST_F(AquiferOnTinyGrid, NodataOutsideTheModelAreaIsNoError) {
 }
 
 }  // namespace
+
+// With a soil model that reports what it gave, layer 1 keeps its deficit beside its heads
+// file: read on a warm start where that file exists, 0 where it does not.
+TEST_F(AquiferOnTinyGrid, DeficitReadBesideTheHeadsOnAWarmStart) {
+  for (const bool with_file : {true, false}) {
+    SCOPED_TRACE(with_file ? "deficit file" : "no deficit file");
+    TempDir run_dir;
+    out = run_dir.Dir().string() + "/";
+    MakeRaster();
+    AddLayer(1);
+    AddGrid("_baseflow_over_cell_", 0.f);
+    section.readgrids = "1";
+    TestGrid file(3, 4, 95.f);
+    raster->object().WriteGrid(out + "heads1.grd", file, false);
+    if (with_file) {
+      file.at(3, 2) = 12.5f;
+      raster->object().WriteGrid(out + "heads1_deficit.grd", file, false);
+    }
+    auto g = BuildRun();
+    ASSERT_NE(g->deficit, nullptr);
+    EXPECT_EQ(g->deficit[3][2], with_file ? 12.5 : 0.0);
+    EXPECT_EQ(g->deficit[1][1], with_file ? 95.0 : 0.0);
+    const int index = raster->object().FindGrid("gw_deficit_1");
+    ASSERT_GT(index, 0);
+    EXPECT_EQ(raster->registry()[index].file_name, out + "heads1_deficit.grd");
+    g->FreeMemory();
+    EXPECT_EQ(raster->object().FindGrid("gw_deficit_1"), 0);
+    raster.reset();
+  }
+}

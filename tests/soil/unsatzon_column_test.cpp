@@ -331,20 +331,27 @@ TEST(SoilColumnKernel, InterflowAndTileDrainage) {
   }
 }
 
-TEST(SoilColumnKernel, NoLateralOutflowAtOrBelowTheWaterTable) {
-  Column c(kSandOverLoam);
-  c.Saturate(3, 0.3);  // the sand layer above the loam holds the table
-  for (int k = 3; k <= c.L; ++k) c.w.theta[k] = 0.42;
-  c.Start();
-  c.p.flussdichte = 0.5;
-  c.p.tan_beta = 0.3;
-  c.p.drain_layer = 4;
-  c.p.drain_distance = 10;
-  c.p.dt = 1;
-  soil::ComputeHeads(0, c.p, c.w);
-  soil::ComputeFluxes(0, c.p, c.w);
-  for (int k = 3; k <= c.L; ++k) EXPECT_EQ(c.w.lateral[k], 0.0) << k;
-  EXPECT_EQ(c.w.drainage, 0.0);
+// Below the table no interflow leaves, but a drain takes the wet soil of its layer, also
+// in the column's last layer: 2 Krel ksat dz / distance * cell / distance.
+TEST(SoilColumnKernel, BelowTheWaterTableOnlyTheDrainGivesWater) {
+  for (const int drain : {4, 8}) {
+    SCOPED_TRACE("drain in layer " + std::to_string(drain));
+    Column c(kSandOverLoam);
+    c.Saturate(3, 0.3);  // the sand layer above the loam holds the table
+    for (int k = 3; k <= c.L; ++k) c.w.theta[k] = 0.42;
+    c.Start();
+    c.p.flussdichte = 0.5;
+    c.p.tan_beta = 0.3;
+    c.p.drain_layer = drain;
+    c.p.drain_distance = 10;
+    c.p.dt = 1;
+    soil::ComputeHeads(0, c.p, c.w);
+    soil::ComputeFluxes(0, c.p, c.w);
+    const double rate = 2 * c.s().KrelFromTheta(drain, 0.42) * 2.9e-6 * 0.1 / 10 * 100 / 10;
+    EXPECT_GT(rate, 0);
+    EXPECT_NEAR(c.w.drainage, rate, 1e-12 * rate);
+    for (int k = 3; k <= c.L; ++k) EXPECT_EQ(c.w.lateral[k], k == drain ? rate : 0.0) << k;
+  }
 }
 
 TEST(SoilColumnKernel, InterfaceFluxScaledToTheRoomOfTheLayer) {

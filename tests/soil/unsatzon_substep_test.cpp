@@ -285,6 +285,30 @@ TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
 
 // A deep homogeneous column under constant rain r below ksat, its table held deep, carries
 // r at unit gradient behind the wetting front: K(theta) = r, and the layers stay there.
+// A column whose table sits at its bottom: the baseflow drains the last layer and the
+// layer above it follows through their interface, both towards field capacity.
+TEST_F(SoilSubstep, ColumnAtItsBottomDrainsItsLastLayers) {
+  MakeRaster(1, 1, {3});
+  section.block = "3\n2\n10\n0.5\n100\n1\n0.1\n";  // 1 mm/h of baseflow at most
+  auto m = Start();
+  m->PrepareSubsteps();
+  const int L = m->soil_layers;
+  const std::vector<double>& fc = m->column_soils[1].field_capacity;
+  float* th = m->theta.stack[1][1];
+  for (int k = 1; k <= L; ++k) th[k] = static_cast<float>(k >= L - 1 ? 0.37 : fc[k]);
+  m->groundwater_level.grid[1][1] = static_cast<float>(L);
+  m->groundwater_distance.grid[1][1] = -1;  // [m] the column's bottom
+  m->Theta_in_GWLEVEL.grid[1][1] = static_cast<float>(fc[L]);
+  const float start_head = m->hydraulic_heads.stack[1][1][L];
+  Force({0, 0, 0});
+  for (int step = 0; step < 400; ++step) Step(*m, step);
+  EXPECT_NE(m->hydraulic_heads.stack[1][1][L], start_head);
+  // Layer 9 passed most of its water above field capacity on to layer 10, which gave it
+  // to the baseflow.
+  EXPECT_LT(th[L - 1] - fc[L - 1], 0.3 * (0.37 - fc[L - 1]));
+  EXPECT_NEAR(th[L], fc[L], 0.01);
+}
+
 TEST_F(SoilSubstep, ColumnSettlesAtUnitGradientUnderConstantRain) {
   TextFile table(
       "1\n1 deep { method = MultipleHorizons;\nlayers = 60; ksat = 1e-5; thickness = 0.1; "

@@ -525,6 +525,7 @@ TEST_F(SoilOnTinyGrid, RegistersItsGridsInTheDocumentedOrder) {
                                          "directflow",
                                          "interflow",
                                          "_oldDELTAGW_",
+                                         "_baseflow_over_cell_",
                                          "infiltration_excess",
                                          "total_infiltration",
                                          "infiltration_saturation",

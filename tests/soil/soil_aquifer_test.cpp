@@ -1,0 +1,209 @@
+// The soil model over the groundwater model, both real: what crosses between them closes
+// the books of the whole basin, also where the aquifer reaches below the columns and on
+// glacierized cells.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lateral/gwflow.h"
+#include "tests/soil/soil_fixture.h"
+
+namespace {
+
+// The section of a one-layer aquifer with the soil model's grids, tight solver limits.
+std::string AquiferSection(const std::string& dir) {
+  std::string t = "[groundwater_flow]\n";
+  const auto line = [&](const std::string& value, const std::string& label) {
+    t += value + " # " + label + "\n";
+  };
+  line("1", "flow control parameter");
+  line("60", "time interval [min]");
+  line("1", "method");
+  line("5000", "maxiter");
+  line("1e-12", "maxerror_allowed [m]");
+  line("1", "alpha");
+  line("1", "sor-parameter");
+  line("0", "grid read parameter");
+  line("1", "number of layers");
+  line("0 0", "control_row/column");
+  line("points.txt", "name of the control point file");
+  line(dir + "heads1.grd", "name of grid with hydraulic heads");
+  line("0", "Writegrid (hydraulic heads)");
+  line(dir + "qx1.grd", "name of grid with x-transmissivities");
+  line("0", "Writegrid x-transmissivities");
+  line(dir + "qy1.grd", "name of grid with y-transmissivities");
+  line("0", "Writegrid y-transmissivities");
+  line(dir + "bal1.grd", "name of grid with balances");
+  line("0", "Writegrid balances");
+  return t + "\n";
+}
+
+class SoilOverAquifer : public SoilOnTinyGrid {
+ protected:
+  void SetUp() override {
+    SoilOnTinyGrid::SetUp();
+    threads = omp_get_max_threads();
+  }
+  void TearDown() override {
+    omp_set_num_threads(threads);
+    SoilOnTinyGrid::TearDown();
+  }
+  int threads = 1;
+  std::unique_ptr<unsatzonmodellklasse> soil;
+  std::unique_ptr<gwflowclass> aquifer;
+
+  // Four cells on a slope with glacier fractions 0, 0.5, 1 and 0; the aquifer's layer 1
+  // reaches `below_m` under the 1 m columns.
+  void MakeBasin(float below_m) {
+    MakeRaster(2, 2, {3, 3, 3, 3});
+    FillGrid(raster->Grid("[elevation_model]"), 2, 2, {500, 497, 498.5f, 495});
+    AddGrid("GlacierizedCells", {0.f, 0.5f, 1.f, 0.f});
+    AddGrid("aquifer_thickness_1", 1 + below_m);
+    AddGrid("gw_k_x_1", 1e-2f);
+    AddGrid("gw_k_y_1", 1e-2f);
+    AddGrid("gw_storage_coeff_1", 0.1f);
+    AddGrid("gw_boundary_fix_h_1", nd);
+    AddGrid("gw_boundary_fix_q_1", nd);
+    section.ini_gw_level = "0.6";  // [m] below the surface
+    section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+    substeps = 2;
+  }
+  void Build() {
+    control_path = dir.Write("run.ctl.$$$", section.Text() + AquiferSection(dir_slash));
+    int error = -1;
+    soil = std::make_unique<unsatzonmodellklasse>(error, capture.Diag(), stats.data(),
+                                                  statfile_registry_count, "unsatzon_model",
+                                                  control_path, Settings(), nullptr, substeps);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    soil->SetGwModelActive(1);
+    soil->InitTracers(error, 0, nullptr, stats.data(), statfile_registry_count);
+    ASSERT_EQ(error, 0);
+    aquifer = std::make_unique<gwflowclass>(error, capture.Diag(), "groundwater_flow", control_path,
+                                            Settings(), nullptr, substeps);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    aquifer->SetInitialized(1);
+  }
+  void Release() {
+    aquifer->FreeMemory();
+    soil->FreeMemory();
+  }
+
+  double SoilWater(int r, int c) {
+    double w = 0;
+    for (int k = 1; k <= soil->soil_layers; ++k)
+      w += soil->theta.stack[r][c][k] * soils[1].thickness[k] * 1000.0;
+    return w;
+  }
+  // Water of layer 1 beyond what the soil's tables imply [mm over the cell].
+  double AquiferWater(int r, int c) { return -(aquifer->deficit[r][c] + aquifer->asked[r][c]); }
+
+  // A day dry with evapotranspiration, then a day of 2 mm/h rain; per cell the share of
+  // the soil (1 - g) of rain, evapotranspiration and runoff, and its storage changes.
+  struct books {
+    double rain = 0, et = 0, runoff = 0, soil_start = 0, aquifer_start = 0, through = 0;
+  };
+  books Run(int steps) {
+    books b;
+    const float g[] = {0, 0.5f, 1, 0};
+    const auto each = [&](auto f) {
+      for (int r = 1; r <= 2; ++r)
+        for (int c = 1; c <= 2; ++c) f(r, c, 1.0 - g[2 * (r - 1) + (c - 1)]);
+    };
+    each([&](int r, int c, double) {
+      b.soil_start += (1 - g[2 * (r - 1) + (c - 1)]) * SoilWater(r, c);
+      b.aquifer_start += AquiferWater(r, c);
+    });
+    for (int step = 0; step < steps; ++step) {
+      const bool wet = step >= steps / 2;
+      for (int r = 1; r <= 2; ++r)
+        for (int c = 1; c <= 2; ++c) {
+          raster->Grid("precipitation")[r][c] = wet ? 2.f : 0.f;
+          raster->Grid("pot_transpiration1")[r][c] = wet ? 0.f : 0.3f;
+          raster->Grid("pot_transpiration0")[r][c] = wet ? 0.f : 0.4f;
+          raster->Grid("potential_evaporation")[r][c] = wet ? 0.f : 0.1f;
+          soil->real_transpiration[0][r][c] = soil->real_transpiration[1][r][c] = 0;
+          soil->real_evaporation[r][c] = 0;
+        }
+      soil->BeginTimeStep(step % 24, 1 + step / 24, 3, 2001);
+      aquifer->BeginTimeStep(step % 24, 1 + step / 24, 3, 2001);
+      for (int sub = 0; sub < substeps; ++sub) {
+        std::vector<double> et_before;
+        each([&](int r, int c, double) { et_before.push_back(soil->real_transpiration[0][r][c]); });
+        soil->TimeStep(0, 0, 0, 0);
+        int i = 0;
+        each([&](int r, int c, double share) {
+          const double rain = raster->Grid("precipitation")[r][c] / substeps;
+          const double et = soil->real_transpiration[0][r][c] - et_before[i++];
+          const double runoff = soil->directflow.grid[r][c] + soil->interflow.grid[r][c];
+          b.rain += share * rain;
+          b.et += share * et;
+          b.runoff += share * runoff;
+          b.through += share * (rain + std::fabs(et) + std::fabs(runoff) +
+                                std::fabs(soil->baseflow.grid[r][c]));
+        });
+        aquifer->TimeStep(0, 0, 0, 0);
+      }
+      soil->EndTimeStep();
+      aquifer->EndTimeStep(0, 0, 0, 0);
+    }
+    return b;
+  }
+};
+
+// Rain = evapotranspiration + runoff + the change of soil and aquifer storage, over the
+// soil shares of the cells; an aquifer reaching 10 m below the columns, and one ending at
+// their bottom.
+TEST_F(SoilOverAquifer, BasinClosesItsWaterBalance) {
+  for (const float below : {10.f, 0.f}) {
+    SCOPED_TRACE("aquifer " + std::to_string(below) + " m below the columns");
+    MakeBasin(below);
+    Build();
+    const books b = Run(96);
+    const float g[] = {0, 0.5f, 1, 0};
+    double soil_end = 0, aquifer_end = 0;
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 2; ++c) {
+        soil_end += (1 - g[2 * (r - 1) + (c - 1)]) * SoilWater(r, c);
+        aquifer_end += AquiferWater(r, c);
+      }
+    const double change = soil_end - b.soil_start + aquifer_end - b.aquifer_start;
+    EXPECT_GT(b.rain, 0);
+    EXPECT_GT(b.et, 0);
+    EXPECT_NEAR(b.rain - b.et - b.runoff, change, 2e-6 * (b.through + b.soil_start));
+    // The fully glacierized cell exchanges nothing through the soil.
+    EXPECT_EQ(soil->baseflow_over_cell.grid[2][1], 0.f);
+    if (below > 0) {
+      // The aquifer drew the highest column down and is missing water below it.
+      EXPECT_GT(aquifer->deficit[1][1], 1);
+      EXPECT_LT(aquifer->layers[1].head_old[1][1], 500.0 - 1);  // below the column's bottom
+    }
+    Release();
+    raster.reset();
+  }
+}
+
+// The same results on one thread and on four.
+TEST_F(SoilOverAquifer, SameResultsOnOneAndFourThreads) {
+  std::vector<double> results[2];
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(run == 0 ? 1 : 4);
+    MakeBasin(10);
+    Build();
+    Run(8);
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 2; ++c) {
+        results[run].push_back(aquifer->deficit[r][c]);
+        results[run].push_back(aquifer->layers[1].head[r][c]);
+        results[run].push_back(soil->groundwater_distance.grid[r][c]);
+      }
+    Release();
+    raster.reset();
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+}  // namespace
