@@ -281,7 +281,7 @@ void meteointerpol::FindStationStart(int f) {
   if (!station_text::ParseRecord(line, additional_columns[f], n, values.data(), r))
     RecordFault(f, line_number, r.fault_column, r.fault);
   for (int i = 1; i <= n; ++i) values[i] = StoredValue(values[i]);
-  all_equal[f] = 0;
+  UpdateAllEqual(f);
   if (dots) *diag << "[end-entry]";
   station_record_line[f] = line_number;
   station_next_line[f] = line_number + 1;

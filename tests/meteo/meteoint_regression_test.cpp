@@ -32,6 +32,7 @@ regression_params ThreeZones() {
 
 TEST(RegressionKernel, ZonesAndTrendByHand) {
   regression_params trend = ThreeZones();
+  trend.has_trend = true;
   trend.trend_base = 100, trend.trend_x = 0.01f, trend.trend_y = -0.02f;
   regression_params no_regression = ThreeZones();
   no_regression.intercept[1] = missing;
