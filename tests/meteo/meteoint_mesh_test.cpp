@@ -372,3 +372,66 @@ TEST(MeteoMeshStep, SameGridsOnOneAndFourThreads) {
     EXPECT_EQ(grids[0], grids[1]);
   }
 }
+
+// -- equal station values --
+
+// Methods with an elevation or regression term keep it when every station reads the
+// same: a record of equal values and the same record with one station 0.1 higher give
+// grids no further apart than that 0.1, and a record gives the same grid on the first
+// step as later.
+TEST(MeteoEqualValues, ElevationTermsStayOnEqualRecords) {
+  struct Case {
+    const char* name;
+    int method;
+    float expect_4_4;  // cell (4, 4): x = y = 3000 m on a station, z = 1040 m
+  };
+  const Case cases[] = {
+      {"3: half 1013 - 0.12 z from the file, half the stations' 1013", 3,
+       0.5f * (1013 - 0.12f * 1040) + 0.5f * 1013},
+      {"6: 1013 + z x -0.12 from the second file", 6, 1013 - 0.12f * 1040},
+      {"8: splines of 1013 and of -0.12", 8, 1013 - 0.12f * 1040},
+      {"12: the station's 1013 moved from 500 m by -0.12 per m", 12, 1013 - 0.12f * 540},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeshRun g(7, 9);
+    const std::vector<Station> stations = MeshOf(4, 3, 1000, 1000);
+    const std::vector<double> equal(stations.size(), 1013);
+    std::vector<double> changed = equal;
+    changed[5] += 0.1;
+    SectionValues v;
+    v.method = std::to_string(k.method);
+    v.upper = v.upper_replacement = "2000";
+    v.station_line = g.run.WriteStations(
+        stations, {{2001, 1, 1, 0, equal}, {2001, 1, 1, 1, changed}, {2001, 1, 1, 2, equal}});
+    if (k.method == 6 || k.method == 8)
+      v.station_line +=
+          "\n" + g.run.WriteStations(stations,
+                                     {{2001, 1, 1, 0, std::vector<double>(stations.size(), -0.12)},
+                                      {2001, 1, 1, 1, std::vector<double>(stations.size(), -0.12)},
+                                      {2001, 1, 1, 2, std::vector<double>(stations.size(), -0.12)}},
+                                     0, "gradient.txt");
+    if (k.method == 3) {
+      std::vector<RegressionRecord> records;
+      for (long hour : {0, 1, 2})
+        records.push_back({2001,
+                           1,
+                           1,
+                           hour,
+                           {0, 1013, -0.12f, -1, 1013, -0.12f, 9000, 1013, -0.12f, -10000, 0, 0}});
+      v.regression_line = g.run.dir.Write("regression.txt", RegressionText(records));
+    }
+    if (k.method == 12) v.regression_line = "-0.12";
+    auto m = g.run.Make(v);
+    std::vector<std::vector<float>> grids;
+    for (int step = 0; step < 3; ++step) {
+      if (step > 0) m->ReadNextData();
+      g.run.Step(*m);
+      grids.push_back(GridCells(m->result_grid, g.rows, g.cols));
+    }
+    EXPECT_NEAR(m->result_grid[4][4], k.expect_4_4, 1e-3);
+    EXPECT_EQ(grids[0], grids[2]) << "the same record gives the same grid on step 1 and 3";
+    for (std::size_t i = 0; i < grids[0].size(); ++i)
+      EXPECT_LE(std::fabs(grids[1][i] - grids[0][i]), 0.1 + 1e-3) << "cell " << i;
+  }
+}
