@@ -51,18 +51,19 @@ double Saddle(double x, double y) {
   return 10 + 0.002 * x - 0.001 * y + 1e-7 * x * y;
 }
 
-// Cells 1000 m apart from the origin, row 1 northern; elevation 1000 m + 10 m per column.
+// Cells 1000 m apart from (offset, offset), row 1 northern; elevation 1000 m + 10 m per
+// column. nodata: the run's nodata value.
 struct MeshRun {
-  MeshRun(int rows_in, int cols_in)
+  MeshRun(int rows_in, int cols_in, float offset_in = 0, float nodata = TinyRaster::nodata)
       : rows(rows_in),
         cols(cols_in),
-        run(rows_in, cols_in, std::vector<float>(rows_in * cols_in, 1.f)) {
+        offset(offset_in),
+        run(rows_in, cols_in, std::vector<float>(rows_in * cols_in, 1.f), nodata) {
     for (int r = 1; r <= rows; ++r)
-      for (int c = 1; c <= cols; ++c)
-        run.Place(r, c, 1000.f * (c - 1), 1000.f * (rows - r), 1000.f + 10.f * c);
+      for (int c = 1; c <= cols; ++c) run.Place(r, c, X(c), Y(r), 1000.f + 10.f * c);
   }
-  float X(int c) const { return 1000.f * (c - 1); }
-  float Y(int r) const { return 1000.f * (rows - r); }
+  float X(int c) const { return offset + 1000.f * (c - 1); }
+  float Y(int r) const { return offset + 1000.f * (rows - r); }
   float Z(int r, int c) { return run.raster.Grid("[elevation_model]")[r][c]; }
   // One record of the stations with these values, as file `name`.
   std::string Write(const std::vector<Station>& stations, const std::vector<double>& values,
@@ -75,6 +76,7 @@ struct MeshRun {
     return m;
   }
   int rows, cols;
+  float offset;
   MeteoRun run;
 };
 
@@ -241,6 +243,35 @@ TEST(MeteoMeshStep, SplinesReproduceAPlaneInsideTheMeshAndIdwOutside) {
   EXPECT_NEAR(Point(*m, 3300, 3200, 0), Plane(3000, 3000), 1e-5);
 }
 
+TEST(MeteoMeshStep, SplinesReproduceAPlaneWhereverTheCellsLie) {
+  // Cells whose coordinates read below the run's nodata are cells all the same.
+  struct Case {
+    const char* name;
+    float offset, nodata;
+  };
+  const Case cases[] = {{"projected coordinates near -60000", -60000, TinyRaster::nodata},
+                        {"a positive nodata above every coordinate", 0, 1e6f}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeshRun g(7, 9, k.offset, k.nodata);
+    const std::vector<Station> stations = MeshOf(4, 3, k.offset + 1000, k.offset + 1000);
+    SectionValues v;
+    v.method = "7";
+    v.station_line = g.Write(stations, ValuesAt(stations, Plane));
+    auto m = g.Stepped(v);
+    for (int r = 1; r <= g.rows; ++r) {
+      for (int c = 1; c <= g.cols; ++c) {
+        SCOPED_TRACE(::testing::Message() << "cell " << r << "," << c);
+        const float x = g.X(c), y = g.Y(r);
+        const bool inside = x >= k.offset + 1000 && x < k.offset + 7000 && y < k.offset + 5000;
+        EXPECT_NEAR(m->result_grid[r][c],
+                    inside ? Plane(x, std::max(y, k.offset + 1000)) : Idw(*m, 0, r, c), 1e-3);
+      }
+    }
+    EXPECT_EQ(g.run.capture.ConsoleText().find("lies in the station mesh"), std::string::npos);
+  }
+}
+
 TEST(MeteoMeshStep, MissingNodeFallsBackAroundItsGapWhateverTheInputNodata) {
   MeshRun g(7, 9);
   const std::vector<Station> stations = MeshOf(4, 3, 1000, 1000);
@@ -282,6 +313,33 @@ TEST(MeteoMeshStep, MeshOfOneRowGivesIdwEverywhere) {
   for (int r = 1; r <= g.rows; ++r)
     for (int c = 1; c <= g.cols; ++c)
       EXPECT_NEAR(m->result_grid[r][c], Idw(*m, 0, r, c), 1e-5) << r << "," << c;
+  g.run.Step(*m);
+  const std::string text = g.run.capture.ConsoleText();
+  const std::string warning = "temperature: no cell of the record of " +
+                              g.run.dir.Path("stations.txt") + " lies in the station mesh";
+  ASSERT_NE(text.find(warning), std::string::npos);
+  EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "once per file";
+}
+
+TEST(MeteoMeshStep, StationsWithoutRightHandNeighboursRunAsIdwAndSaySo) {
+  // Each station's only neighbour to the right lies steeper than 45 degrees: no mesh
+  // spacing, so no cell finds its corners.
+  const std::vector<Station> stations = {{500, 0, 0}, {500, 1000, 2000}, {500, 2000, 4000}};
+  for (const char* method : {"5", "6"}) {
+    SCOPED_TRACE(method);
+    MeshRun h(5, 5);
+    SectionValues v;
+    v.method = method;
+    v.station_line = h.Write(stations, {1, 2, 3});
+    if (v.method == "6") v.station_line += "\n" + h.Write(stations, {0, 0, 0}, "gradient.txt");
+    auto m = h.Stepped(v);
+    EXPECT_EQ(m->avg_dx, -9999);
+    EXPECT_NEAR(m->result_grid[2][2], Idw(*m, 0, 2, 2), 1e-5);
+    const std::string text = h.run.capture.ConsoleText();
+    EXPECT_NE(text.find("temperature: no cell of the record of " + h.run.dir.Path("stations.txt")),
+              std::string::npos);
+    EXPECT_EQ(text.find("gradient.txt lies") != std::string::npos, v.method == "6");
+  }
 }
 
 TEST(MeteoMeshStep, TiltedMeshIsSplinedInItsOwnFrame) {
