@@ -257,8 +257,8 @@ bool meteointerpol::SplineHasValue(int f, int r, int c) const {
 void meteointerpol::WarnMeshFallback(int f) {
   if (mesh_fallback_warned[f]) return;
   mesh_fallback_warned[f] = true;
-  *diag << "WARNING: " << name << ": no cell of the record of " << station_file_name[f]
-        << " lies in the station mesh; inverse-distance weighting of the stations instead"
+  *diag << "WARNING: " << name << ": the station mesh of " << station_file_name[f]
+        << " gave no cell a value; the record ran as inverse-distance weighting (said once)"
         << "[end-entry]";
 }
 

@@ -268,7 +268,7 @@ TEST(MeteoMeshStep, SplinesReproduceAPlaneWhereverTheCellsLie) {
                     inside ? Plane(x, std::max(y, k.offset + 1000)) : Idw(*m, 0, r, c), 1e-3);
       }
     }
-    EXPECT_EQ(g.run.capture.ConsoleText().find("lies in the station mesh"), std::string::npos);
+    EXPECT_EQ(g.run.capture.ConsoleText().find("gave no cell a value"), std::string::npos);
   }
 }
 
@@ -315,8 +315,8 @@ TEST(MeteoMeshStep, MeshOfOneRowGivesIdwEverywhere) {
       EXPECT_NEAR(m->result_grid[r][c], Idw(*m, 0, r, c), 1e-5) << r << "," << c;
   g.run.Step(*m);
   const std::string text = g.run.capture.ConsoleText();
-  const std::string warning = "temperature: no cell of the record of " +
-                              g.run.dir.Path("stations.txt") + " lies in the station mesh";
+  const std::string warning = "temperature: the station mesh of " + g.run.dir.Path("stations.txt") +
+                              " gave no cell a value";
   ASSERT_NE(text.find(warning), std::string::npos);
   EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "once per file";
 }
@@ -336,9 +336,9 @@ TEST(MeteoMeshStep, StationsWithoutRightHandNeighboursRunAsIdwAndSaySo) {
     EXPECT_EQ(m->avg_dx, -9999);
     EXPECT_NEAR(m->result_grid[2][2], Idw(*m, 0, 2, 2), 1e-5);
     const std::string text = h.run.capture.ConsoleText();
-    EXPECT_NE(text.find("temperature: no cell of the record of " + h.run.dir.Path("stations.txt")),
+    EXPECT_NE(text.find("temperature: the station mesh of " + h.run.dir.Path("stations.txt")),
               std::string::npos);
-    EXPECT_EQ(text.find("gradient.txt lies") != std::string::npos, v.method == "6");
+    EXPECT_EQ(text.find("gradient.txt gave no cell") != std::string::npos, v.method == "6");
   }
 }
 
