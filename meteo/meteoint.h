@@ -18,7 +18,10 @@
 //   6 = method 5 of file 0 plus elevation times method 5 of file 1;
 //   7 = bicubic splines through a regular station mesh;
 //   8 = method 7 of file 0 plus elevation times method 7 of file 1.
-//   Methods 5 to 8 fall back to inverse-distance weighting outside the mesh.
+//   Methods 5 to 8 fall back to inverse-distance weighting outside the mesh (a record
+//   with no cell on the mesh is said once per station file).
+//   A record of equal station values gives every cell that value directly only where the
+//   method could not give another (methods 1, 4, 5, 7, 11).
 // Reads:  the station file, regression file or grid list of the section; "RelCellArea"
 //         [-], "CoordX", "CoordY" [coordinate units], "MPIRegions" (optional); entry 1
 //         (zone grid), entry 2 (elevation [m]); monthly scenario grids (scenario

@@ -24,9 +24,10 @@ class TSplines : public memory_handling {
  public:
   // diag and owner name: where allocation and mesh failures are reported.
   // mesh_x, mesh_y: node coordinates [1..mesh_rows][1..mesh_columns]; model_x, model_y:
-  // cell centres [1..rows][1..columns] in the mesh's frame; mask: cells with data, or
-  // null. All borrowed; they must outlive the object. (x0, y0): the south-west node;
-  // dx, dy: mesh spacing; input_nodata marks missing values and node coordinates;
+  // cell centres [1..rows][1..columns] in the mesh's frame, taken as they are; mask:
+  // cells with data (not output_nodata), or null for every cell. All borrowed; they must
+  // outlive the object. (x0, y0): the south-west node; dx, dy: mesh spacing;
+  // input_nodata: node values not above it are missing unless presence flags are given;
   // (cx, cy), angle [rad]: the mesh rotation; cellsize / refinement: raster spacing h.
   // Two consecutive nodes of a column at the same y: code 70.
   TSplines(diagstream* diag, const std::string& owner, float** mesh_x, float** mesh_y,
