@@ -295,9 +295,11 @@ void expokorrklasse::Compute(long step_hour) {
                            part == splittings - 1);
   }
 
-  const float sum = horizontal_sum;
+  const float sum = horizontal_sum, nodata = nodata_value;
   ForEachActiveCell([&](int r, int c) {
-    radiation_correction[r][c] = sum > 0 ? radiation_correction[r][c] / sum : 0;
+    // A cell without slope or aspect counts as flat and open.
+    const bool flat = slope_angle[r][c] == nodata || slope_aspect[r][c] == nodata;
+    radiation_correction[r][c] = sum > 0 ? (flat ? 1.f : radiation_correction[r][c] / sum) : 0;
   });
 }
 

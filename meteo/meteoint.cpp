@@ -156,6 +156,7 @@ meteointerpol::meteointerpol(
       RotateCellCoordinates();
       PrepareAnisotropy();
       AverageStationSpacing();
+      if (method == 1 || method == 5 || method == 7 || method == 11) CheckStationReach();
       if (method == 5 || method == 6) ChooseLookupStations(station_file_count);
       if (method == 7 || method == 8) BuildStationMesh(0);
       hour = file_hour[0];
@@ -515,6 +516,7 @@ void meteointerpol::Release() {
     station_parse_values[f].clear();
     regression_block[f].clear();
     regression_block_values[f].clear();
+    regression_block_lines[f].clear();
     // A grid list shorter than the run is still open here.
     if (station_stream[f]) {
       std::fclose(station_stream[f]);

@@ -18,7 +18,10 @@
 //   6 = method 5 of file 0 plus elevation times method 5 of file 1;
 //   7 = bicubic splines through a regular station mesh;
 //   8 = method 7 of file 0 plus elevation times method 7 of file 1.
-//   Methods 5 to 8 fall back to inverse-distance weighting outside the mesh.
+//   Methods 5 to 8 fall back to inverse-distance weighting outside the mesh (a record
+//   with no cell on the mesh is said once per station file).
+//   A record of equal station values gives every cell that value directly only where the
+//   method could not give another (methods 1, 4, 5, 7, 11).
 // Reads:  the station file, regression file or grid list of the section; "RelCellArea"
 //         [-], "CoordX", "CoordY" [coordinate units], "MPIRegions" (optional); entry 1
 //         (zone grid), entry 2 (elevation [m]); monthly scenario grids (scenario
@@ -33,6 +36,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -178,8 +182,12 @@ struct regression_params {
   float intercept[4] = {};  // [1..3] zones 1 (lowest) to 3 [unit of the values]
   float slope[4] = {};      // [1..3] [unit per m]
   float lower_inversion = 0, upper_inversion = 0;  // [m]
-  float trend_base = 0;                            // value at x = 0, y = 0 in place of intercept 1
-  float trend_x = 0, trend_y = 0;                  // [unit per coordinate unit]
+  // Horizontal trend in place of intercept 1: its value at (trend_x0, trend_y0) and its
+  // change per coordinate unit. Present by its flag, whatever its value.
+  bool has_trend = false;
+  double trend_x0 = 0, trend_y0 = 0;  // [coordinate units]
+  float trend_base = 0;               // [unit of the values]
+  float trend_x = 0, trend_y = 0;     // [unit per coordinate unit]
 };
 
 // The regression at a point of elevation z [m]: zone 1 below the lower inversion, zone 3
@@ -190,9 +198,9 @@ inline float RegressionAt(const regression_params& p, double x, double y, double
   const int k = z > p.upper_inversion ? 3 : z < p.lower_inversion ? 1 : 2;
   if (p.intercept[k] < valid_min || p.slope[k] < valid_min) return missing;
   double base = p.intercept[k];
-  if (p.trend_base >= valid_min)
-    base = static_cast<double>(p.trend_base) + static_cast<double>(p.trend_x) * x +
-           static_cast<double>(p.trend_y) * y +
+  if (p.has_trend)
+    base = static_cast<double>(p.trend_base) + static_cast<double>(p.trend_x) * (x - p.trend_x0) +
+           static_cast<double>(p.trend_y) * (y - p.trend_y0) +
            (static_cast<double>(p.intercept[k]) - p.intercept[1]);
   return static_cast<float>(base + static_cast<double>(p.slope[k]) * z);
 }
@@ -460,6 +468,8 @@ class meteointerpol : public modelobject {
   long regression_read_index[2] = {0, 0};
   std::vector<dated_row> regression_block[2];     // rows 1..capacity
   std::vector<float> regression_block_values[2];  // their p1..p11 at 1..11, 12 per row
+  std::vector<long> regression_block_lines[2];    // the line of each row in a text file
+  long regression_next_line[2] = {0, 0};          // text lines read up to the next block
 
   // -- grid list (method 9; its name is station_file_name[0]) --
   std::string grid_list_entry;                        // grid of the current line
@@ -481,6 +491,13 @@ class meteointerpol : public modelobject {
   float** mesh_y = nullptr;
   std::unique_ptr<TSplines> splines;
   float** second_grid = nullptr;  // method 8: spline of file 1, owned
+  // Where the splines of file f gave a value, per cell [r * (ncols + 1) + c].
+  std::vector<std::uint8_t> spline_present[2];
+  std::vector<std::uint8_t> node_present;  // stations of the mesh nodes with a value
+  bool mesh_fallback_warned[2] = {false, false};
+
+  // Every station within the search radius of every active cell (methods 1, 5, 7, 11).
+  bool every_station_in_reach = false;
 
   // -- result --
   int grid_index = 0;
@@ -521,6 +538,12 @@ class meteointerpol : public modelobject {
   template <class CellValue>
   void ForEachActiveCell(CellValue&& cell_value);
   void AddStatistics();
+  // Whether the record's equal values can stand for the method's result in every cell.
+  bool TakesEqualShortcut() const;
+  bool FirstValidValue(float& value) const;
+  // Sets every_station_in_reach.
+  void CheckStationReach();
+  bool AnyActiveCell() const;
   bool IsActiveCell(int r, int c) const {
     return zone_grid[r][c] != nodata_value &&
            (mpi_regions == nullptr || mpi_regions[r][c] == static_cast<float>(mpi_region));
@@ -536,6 +559,8 @@ class meteointerpol : public modelobject {
   bool SearchStartDate(std::FILE* file, int f, bool& dots);
   // Loads p1..p11 of a record into regression r.
   void SetRegressionRecord(int r, const float* p);
+  // 49 naming the file and line when a record lacks parameters it needs.
+  void CheckRegressionRecord(const float* p, long line_number);
   template <idw_path Path, bool Anisotropic>
   void ComputeMixedCells();
   void ComputeRegressionCells();
@@ -546,6 +571,12 @@ class meteointerpol : public modelobject {
   void ComputeSplineCells();
   // One spline pass over the values of file f into grid.
   void SplinePass(int f, float** grid);
+  bool SplineHasValue(int f, int r, int c) const;
+  // Bilinear value as BilinearValue; fell_back: the IDW of file f was taken.
+  float BilinearOrFallback(int f, int row, int col, double* scratch, double x, double y,
+                           bool& fell_back);
+  // Once per file: a record without any cell on the mesh ran as IDW.
+  void WarnMeshFallback(int f);
   // IDW of file f at (x, y) of the frame of the weighting.
   float MeshFallback(int f, double* scratch, double x, double y);
   void ReleaseMesh();

@@ -133,6 +133,13 @@ float meteointerpol::MeshFallback(int f, double* scratch, double x, double y) {
 }
 
 float meteointerpol::BilinearValue(int f, int row, int col, double* scratch, double x, double y) {
+  bool fell_back = false;
+  return BilinearOrFallback(f, row, col, scratch, x, y, fell_back);
+}
+
+float meteointerpol::BilinearOrFallback(int f, int row, int col, double* scratch, double x,
+                                        double y, bool& fell_back) {
+  fell_back = true;
   const std::vector<double>& v = station_value[f];
   const float valid_min = -input_nodata;
   // Both files list the same stations: the corners of file 0 serve both.
@@ -143,8 +150,9 @@ float meteointerpol::BilinearValue(int f, int row, int col, double* scratch, dou
   const int ur = corner_of(upper_right), ul = corner_of(upper_left), ll = corner_of(lower_left),
             lr = corner_of(lower_right);
   if (ur == ul && ul == ll && ll == lr) {
-    if (ur != 0) return static_cast<float>(v[static_cast<std::size_t>(ur)]);
-    return MeshFallback(f, scratch, x, y);
+    if (ur == 0) return MeshFallback(f, scratch, x, y);
+    fell_back = false;
+    return static_cast<float>(v[static_cast<std::size_t>(ur)]);
   }
   if (ur == 0 || ul == 0 || ll == 0 || lr == 0) return MeshFallback(f, scratch, x, y);
   const std::vector<double>& sx = station_x_rot[f];
@@ -152,6 +160,7 @@ float meteointerpol::BilinearValue(int f, int row, int col, double* scratch, dou
   const double width = sx[static_cast<std::size_t>(ur)] - sx[static_cast<std::size_t>(ul)];
   const double height = sy[static_cast<std::size_t>(ll)] - sy[static_cast<std::size_t>(ul)];
   if (width == 0 || height == 0) return MeshFallback(f, scratch, x, y);
+  fell_back = false;
   const double b = (x - sx[static_cast<std::size_t>(ul)]) / width;
   const double c = (y - sy[static_cast<std::size_t>(ul)]) / height;
   return static_cast<float>((1 - b) * (1 - c) * v[static_cast<std::size_t>(ul)] +
@@ -227,14 +236,30 @@ void meteointerpol::BuildStationMesh(int f) {
 
 void meteointerpol::SplinePass(int f, float** grid) {
   const float valid_min = -input_nodata;
+  node_present.assign(static_cast<std::size_t>((mesh_rows + 1) * (mesh_columns + 1)), 0);
   for (int i = 1; i <= mesh_rows; ++i) {
     for (int j = 1; j <= mesh_columns; ++j) {
       const double v = station_value[f][static_cast<std::size_t>(mesh_station[i][j])];
-      mesh_values[i][j] = v >= valid_min ? static_cast<float>(v) : spline_missing;
+      const bool present = v >= valid_min;
+      node_present[static_cast<std::size_t>(i * (mesh_columns + 1) + j)] = present;
+      mesh_values[i][j] = present ? static_cast<float>(v) : spline_missing;
     }
   }
-  splines->ColumnSplines(mesh_values, mesh_second);
-  splines->InterpolateGrid(mesh_values, mesh_second, grid);
+  splines->ColumnSplines(mesh_values, node_present, mesh_second);
+  splines->InterpolateGrid(mesh_values, mesh_second, grid, spline_present[f]);
+}
+
+bool meteointerpol::SplineHasValue(int f, int r, int c) const {
+  return spline_present[f][static_cast<std::size_t>(r) * static_cast<std::size_t>(ncols + 1) +
+                           static_cast<std::size_t>(c)] != 0;
+}
+
+void meteointerpol::WarnMeshFallback(int f) {
+  if (mesh_fallback_warned[f]) return;
+  mesh_fallback_warned[f] = true;
+  *diag << "WARNING: " << name << ": the station mesh of " << station_file_name[f]
+        << " gave no cell a value; the record ran as inverse-distance weighting (said once)"
+        << "[end-entry]";
 }
 
 // -- release --
@@ -247,4 +272,6 @@ void meteointerpol::ReleaseMesh() {
   mesh_station = mesh_values = mesh_second = mesh_x = mesh_y = nullptr;
   free_matrix(second_grid, 1, nrows, 1, ncols);
   second_grid = nullptr;
+  for (std::vector<std::uint8_t>& present : spline_present) present.clear();
+  node_present.clear();
 }

@@ -15,6 +15,7 @@ namespace {
 
 constexpr long regression_block_rows = 3276;  // records per block (about 256 KiB)
 constexpr int parameter_count = 11;           // p1..p11 of a record
+constexpr int zone_parameter_count = 8;       // p1..p8: the three zones without a trend
 constexpr std::size_t binary_record_bytes = 76;
 constexpr long regression_century = 1900;  // added to years up to 999
 constexpr long max_short_year = 999;
@@ -40,11 +41,13 @@ float FloatAt(const unsigned char* b) {
   return std::bit_cast<float>(v);
 }
 
-// Reads the next record into row (p1..p11 at values[1..11]); false at the end of the
-// file. Text lines without a date are no records; parameters a line lacks are missing.
-// A binary record cut short by the end of the file ends the records as well.
-bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row& row,
-                       float missing) {
+// Reads the next record into row (p1..p11 at values[1..11], the number of parameters
+// given at values[0]); false at the end of the file. Text lines without a date are no
+// records; parameters a line lacks are missing. A binary record cut short by the end of
+// the file ends the records as well. line_number counts the text lines read.
+bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row& row, float missing,
+                       long& line_number) {
+  row.values[0] = parameter_count;
   if (!text) {
     unsigned char b[binary_record_bytes];
     if (std::fread(b, 1, binary_record_bytes, file) != binary_record_bytes) return false;
@@ -56,6 +59,7 @@ bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row&
     return true;
   }
   while (textio::ReadLine(file, line)) {
+    ++line_number;
     const char* at = line.c_str();
     long date[date_columns];
     bool dated = true;
@@ -70,15 +74,25 @@ bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row&
     row.month = date[1];
     row.day = date[2];
     row.hour = date[3];
+    int given = 0;
     for (int k = 1; k <= parameter_count; ++k) {
       char* end = nullptr;
       const double v = std::strtod(at, &end);
       row.values[k] = end == at ? missing : static_cast<float>(v);
+      if (end != at && given == k - 1) given = k;
       at = end;
     }
+    row.values[0] = static_cast<float>(given);
     return true;
   }
   return false;
+}
+
+// A record gives the three zones (p1..p8) and, when p9 holds a trend, its two slopes.
+bool RecordComplete(const float* p, float valid_min) {
+  const int given = static_cast<int>(p[0]);
+  return given >= zone_parameter_count &&
+         (given == parameter_count || given == zone_parameter_count || p[9] < valid_min);
 }
 
 void NoteDate(long date[4], long hour, long day, long month, long year) {
@@ -92,6 +106,14 @@ void NoteDate(long date[4], long hour, long day, long month, long year) {
 
 // -- regression file --
 
+void meteointerpol::CheckRegressionRecord(const float* p, long line_number) {
+  if (RecordComplete(p, -input_nodata)) return;
+  Fatal("error reading regression file " + regression_file_name + ", line " +
+            std::to_string(line_number) + ": " + std::to_string(static_cast<int>(p[0])) +
+            " parameters; a record needs p1 to p8, and p10 and p11 with a trend in p9",
+        meteo_err::station_file);
+}
+
 void meteointerpol::SetRegressionRecord(int r, const float* p) {
   regression_params& g = regression[r];
   g.intercept[1] = p[1];
@@ -102,6 +124,9 @@ void meteointerpol::SetRegressionRecord(int r, const float* p) {
   g.upper_inversion = p[6];
   g.intercept[3] = p[7];
   g.slope[3] = p[8];
+  // The file's rule: a p9 below -nodata means no trend.
+  g.has_trend = p[9] >= -input_nodata;
+  g.trend_x0 = g.trend_y0 = 0;
   g.trend_base = p[9];
   g.trend_x = p[10];
   g.trend_y = p[11];
@@ -112,6 +137,7 @@ void meteointerpol::FindRegressionStart(int r) {
   *diag << "looking for starting date " << start_day << "." << start_month << "." << start_year
         << " for " << name << " in " << file_name << "[end-entry]";
   regression_is_text[r] = 0;
+  regression_next_line[r] = 0;
   std::FILE* file = std::fopen(file_name.c_str(), "rb");
   if (!file) Fatal("\nerror opening file " + file_name, meteo_err::station_file);
 
@@ -121,6 +147,7 @@ void meteointerpol::FindRegressionStart(int r) {
       head[3] == 'm' && head[4] == 'o') {
     regression_is_text[r] = 1;
     meteo_text::SkipLine(file);
+    regression_next_line[r] = 1;
   } else {
     std::fseek(file, 0, SEEK_SET);
   }
@@ -134,7 +161,9 @@ void meteointerpol::FindRegressionStart(int r) {
     return day == start_day && hour == start_hour && month == start_month && year == start_year;
   };
   while (!is_start()) {
-    if (!ReadRegressionRow(file, regression_is_text[r] == 1, line, row, MissingMarker())) break;
+    if (!ReadRegressionRow(file, regression_is_text[r] == 1, line, row, MissingMarker(),
+                           regression_next_line[r]))
+      break;
     hour = row.hour;
     day = row.day;
     month = row.month;
@@ -146,6 +175,10 @@ void meteointerpol::FindRegressionStart(int r) {
     }
   }
   if (dots) *diag << "[end-entry]";
+  if (is_start() && !RecordComplete(p, -input_nodata)) {
+    std::fclose(file);
+    CheckRegressionRecord(p, regression_next_line[r]);
+  }
   if (!is_start()) {
     std::fclose(file);
     *diag << "FATAL: \nEOF reached: " << file_name << ", date " << start_day << "." << start_month
@@ -162,6 +195,7 @@ void meteointerpol::PrepareRegressionBlock(int r) {
   regression_read_index[r] = regression_block_rows + 1;
   const std::size_t rows = regression_block_rows + 1, width = parameter_count + 1;
   regression_block[r].assign(rows, dated_row{});
+  regression_block_lines[r].assign(rows, 0);
   regression_block_values[r].assign(rows * width, 0.f);
   for (std::size_t i = 0; i < rows; ++i)
     regression_block[r][i].values = regression_block_values[r].data() + i * width;
@@ -185,7 +219,10 @@ void meteointerpol::ReadRegressionBlock(int r) {
     long index = 0;
     while (index < regression_block_capacity[r]) {
       dated_row& row = regression_block[r][static_cast<std::size_t>(++index)];
-      if (!ReadRegressionRow(file, text, line, row, MissingMarker())) {
+      const bool read =
+          ReadRegressionRow(file, text, line, row, MissingMarker(), regression_next_line[r]);
+      regression_block_lines[r][static_cast<std::size_t>(index)] = regression_next_line[r];
+      if (!read) {
         row.year = row.month = row.day = row.hour = 0;  // the end mark
         regression_block_capacity[r] = index;
         break;
@@ -212,6 +249,8 @@ void meteointerpol::NextRegressionRecord(int r) {
     end_of_data = true;
     return;
   }
+  CheckRegressionRecord(
+      row.values, regression_block_lines[r][static_cast<std::size_t>(regression_read_index[r])]);
   hour = row.hour;
   day = row.day;
   month = row.month;
@@ -319,7 +358,9 @@ bool meteointerpol::LastRegressionDate(int r, long date[4]) {
   float p[parameter_count + 1] = {};
   dated_row row;
   row.values = p;
-  while (ReadRegressionRow(file, regression_is_text[r] == 1, line, row, MissingMarker()) &&
+  long line_number = 0;
+  while (ReadRegressionRow(file, regression_is_text[r] == 1, line, row, MissingMarker(),
+                           line_number) &&
          !IsEndMark(row))
     NoteDate(date, row.hour, row.day, row.month, RegressionYear(row.year));
   std::fclose(file);

@@ -222,10 +222,13 @@ regression_params FitElevationRegression(const elevation_stations& s, const edr_
   const double det = Determinant3x3(a0, a1, a2);
   const double cx = Determinant3x3(a0, b, a2) / det;
   const double cy = Determinant3x3(a0, a1, b) / det;
-  // The plane's value at the mean point, moved to x = 0, y = 0.
+  // Kept about the mean point: moved to x = 0, y = 0 the value could be anything.
+  r.has_trend = true;
+  r.trend_x0 = mx;
+  r.trend_y0 = my;
   r.trend_x = static_cast<float>(cx);
   r.trend_y = static_cast<float>(cy);
-  r.trend_base = static_cast<float>((sr - cx * sx - cy * sy) / n - cx * mx - cy * my);
+  r.trend_base = static_cast<float>((sr - cx * sx - cy * sy) / n);
   return out;
 }
 

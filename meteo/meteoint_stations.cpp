@@ -280,8 +280,9 @@ void meteointerpol::FindStationStart(int f) {
   std::vector<double>& values = station_value[f];
   if (!station_text::ParseRecord(line, additional_columns[f], n, values.data(), r))
     RecordFault(f, line_number, r.fault_column, r.fault);
-  for (int i = 1; i <= n; ++i) values[i] = StoredValue(values[i]);
-  all_equal[f] = 0;
+  // In single precision, as every later record is held.
+  for (int i = 1; i <= n; ++i) values[i] = static_cast<float>(StoredValue(values[i]));
+  UpdateAllEqual(f);
   if (dots) *diag << "[end-entry]";
   station_record_line[f] = line_number;
   station_next_line[f] = line_number + 1;

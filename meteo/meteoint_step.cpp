@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "framework/calendar.h"
 #include "framework/signals.h"
@@ -106,8 +107,8 @@ void meteointerpol::Interpolate(long step_hour, long step_day, long step_month, 
   }
   if (scenario_use == 1) PrepareScenario();
   if (method == 9) ReadListedGrid();
-  // With equal values no cell reads the splines.
-  if ((method == 7 || method == 8) && !all_equal[0]) {
+  // On the equal-values path no cell reads the splines.
+  if ((method == 7 || method == 8) && !TakesEqualShortcut()) {
     SplinePass(0, result_grid);
     if (method == 8) SplinePass(1, second_grid);
   }
@@ -231,43 +232,88 @@ void meteointerpol::ComputeThiessenCells() {
   });
 }
 
+namespace {
+
+// Whether any cell of a record took the mesh's own value; set from the parallel loop.
+class mesh_use {
+ public:
+  void Note(bool fell_back) {
+    if (!fell_back && !used.load(std::memory_order_relaxed))
+      used.store(true, std::memory_order_relaxed);
+  }
+  bool Used() const { return used.load(); }
+
+ private:
+  std::atomic<bool> used{false};
+};
+
+}  // namespace
+
+bool meteointerpol::AnyActiveCell() const {
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (IsActiveCell(r, c)) return true;
+  return false;
+}
+
 void meteointerpol::ComputeBilinearCells() {
   const float valid_min = -input_nodata, missing = MissingMarker();
+  mesh_use used[2];
   if (method == 5) {
-    ForEachActiveCell([this](int r, int c, double* scratch, float& v) {
-      v = BilinearValue(0, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+    ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+      bool fell_back = false;
+      v = BilinearOrFallback(0, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c], fell_back);
+      used[0].Note(fell_back);
       return true;
     });
-    return;
+  } else {
+    ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+      bool fell_back[2] = {false, false};
+      const float sea_level =
+          BilinearOrFallback(0, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c], fell_back[0]);
+      const float gradient =
+          BilinearOrFallback(1, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c], fell_back[1]);
+      used[0].Note(fell_back[0]);
+      used[1].Note(fell_back[1]);
+      v = sea_level < valid_min || gradient < valid_min
+              ? missing
+              : sea_level + elevation_grid[r][c] * gradient;
+      return true;
+    });
   }
-  ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
-    const float sea_level = BilinearValue(0, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
-    const float gradient = BilinearValue(1, r, c, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
-    v = sea_level < valid_min || gradient < valid_min ? missing
-                                                      : sea_level + elevation_grid[r][c] * gradient;
-    return true;
-  });
+  for (int f = 0; f < station_file_count; ++f)
+    if (!used[f].Used() && AnyActiveCell()) WarnMeshFallback(f);
 }
 
 // The splines are in result_grid (and second_grid) already; IDW where they have no value.
 void meteointerpol::ComputeSplineCells() {
-  const float valid_min = -input_nodata, missing = MissingMarker(), none = nodata_value;
+  const float valid_min = -input_nodata, missing = MissingMarker();
+  mesh_use used[2];
   if (method == 7) {
     ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
-      v = result_grid[r][c];
-      if (v == none) v = MeshFallback(0, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+      const bool has = SplineHasValue(0, r, c);
+      used[0].Note(!has);
+      v = has ? result_grid[r][c] : MeshFallback(0, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
       return true;
     });
-    return;
+  } else {
+    ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
+      const bool has[2] = {SplineHasValue(0, r, c), SplineHasValue(1, r, c)};
+      used[0].Note(!has[0]);
+      used[1].Note(!has[1]);
+      // Each file without its spline takes its IDW.
+      const float sea_level =
+          has[0] ? result_grid[r][c] : MeshFallback(0, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+      const float gradient =
+          has[1] ? second_grid[r][c] : MeshFallback(1, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
+      v = sea_level < valid_min || gradient < valid_min
+              ? missing
+              : sea_level + elevation_grid[r][c] * gradient;
+      return true;
+    });
   }
-  ForEachActiveCell([&](int r, int c, double* scratch, float& v) {
-    float sea_level = result_grid[r][c], gradient = second_grid[r][c];
-    if (sea_level == none) sea_level = MeshFallback(0, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
-    if (gradient == none) gradient = MeshFallback(1, scratch, cell_x_rot[r][c], cell_y_rot[r][c]);
-    v = sea_level < valid_min || gradient < valid_min ? missing
-                                                      : sea_level + elevation_grid[r][c] * gradient;
-    return true;
-  });
+  for (int f = 0; f < station_file_count; ++f)
+    if (!used[f].Used() && AnyActiveCell()) WarnMeshFallback(f);
 }
 
 void meteointerpol::ReadListedGrid() {
@@ -304,24 +350,57 @@ void WithIdwPath(int weight_code, bool anisotropic, Run&& run) {
 
 }  // namespace
 
+// The value of the first valid station of file 0; false when none is valid.
+bool meteointerpol::FirstValidValue(float& value) const {
+  for (int i = 1; i <= station_count[0]; ++i) {
+    if (station_value[0][i] >= -input_nodata) {
+      value = static_cast<float>(station_value[0][i]);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Equal station values give every cell that value only where the method cannot give
+// another: not where an elevation term or a regression file adds to it, nor where a cell
+// may lie beyond the search radius of every station.
+bool meteointerpol::TakesEqualShortcut() const {
+  float v = 0;
+  if (!all_equal[0] || !FirstValidValue(v)) return false;
+  switch (method) {
+    case 4:
+      return true;
+    case 1:
+    case 5:
+    case 7:
+      return every_station_in_reach;
+    case 11: {
+      // The fit of equal values is level at that value, unless corrected since.
+      if (!every_station_in_reach) return false;
+      const regression_params& g = regression[1];
+      for (int k = 1; k <= 3; ++k)
+        if (g.intercept[k] != v || g.slope[k] != 0) return false;
+      return !g.has_trend || (g.trend_base == v && g.trend_x == 0 && g.trend_y == 0);
+    }
+    default:
+      return false;
+  }
+}
+
 void meteointerpol::ComputeCells() {
-  // The regression methods and the listed grids do not take the equal-values path.
   if (method == 2 || method == 10) return ComputeRegressionCells();
   if (method == 9) return ComputeGridListCells();
-  if (all_equal[0]) {
-    // One value for every cell; with no valid station the cells keep their values.
-    const float valid_min = -input_nodata;
-    bool any = false;
-    float equal = 0;
-    for (int i = 1; i <= station_count[0] && !any; ++i) {
-      if (station_value[0][i] >= valid_min) {
-        equal = static_cast<float>(station_value[0][i]);
-        any = true;
-      }
-    }
-    ForEachActiveCell([any, equal](int, int, double*, float& v) {
+  float equal = 0;
+  if (all_equal[0] && !FirstValidValue(equal) && method != 3) {
+    // No station has a value, so no cell gets one: the cells keep theirs. Method 3 still
+    // has its regression.
+    ForEachActiveCell([](int, int, double*, float&) { return false; });
+    return;
+  }
+  if (TakesEqualShortcut()) {
+    ForEachActiveCell([equal](int, int, double*, float& v) {
       v = equal;
-      return any;
+      return true;
     });
     return;
   }

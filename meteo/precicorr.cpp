@@ -173,26 +173,34 @@ void precicorrclass::CorrectStationData() {
 
 // -- re-fit --
 
-bool precicorrclass::RefitZone(int k, double lo, double hi, float xc, float yc) {
+double precicorrclass::FactorAt(float x, float y, double z) {
+  const double t = no_temperature ? factors.threshold_temperature + 1
+                                  : TemperatureAt(x, y, static_cast<float>(z));
+  const double w = no_wind ? 0.0 : WindAt(x, y, static_cast<float>(z));
+  return CatchFactor(t, w, no_temperature, factors);
+}
+
+bool precicorrclass::RefitZone(int k, double lo, double hi, float xc, float yc,
+                               double* mean_factor) {
   if (!(hi > lo)) return false;
   const double a = intercept[1][k], b = slope[1][k];
   const double step = (hi - lo) / sampling_intervals;
-  double n = 0, sz = 0, sc = 0, szc = 0, szz = 0;
+  double n = 0, sz = 0, sc = 0, szc = 0, szz = 0, sf = 0;
   for (double z = lo; z <= hi; z += step) {
-    const double t = no_temperature ? factors.threshold_temperature + 1
-                                    : TemperatureAt(xc, yc, static_cast<float>(z));
-    const double w = no_wind ? 0.0 : WindAt(xc, yc, static_cast<float>(z));
-    const double c = (a + b * z) * CatchFactor(t, w, no_temperature, factors);
+    const double f = FactorAt(xc, yc, z);
+    const double c = (a + b * z) * f;
     n += 1;
     sz += z;
     sc += c;
     szc += z * c;
     szz += z * z;
+    sf += f;
   }
   if (n < 2) return false;
   const float new_slope = static_cast<float>((n * szc - sz * sc) / (n * szz - sz * sz));
   new_slopes[k] = new_slope;
   new_intercepts[k] = static_cast<float>((sc - new_slope * sz) / n);
+  if (mean_factor) *mean_factor = sf / n;
   return true;
 }
 
@@ -213,27 +221,51 @@ void precicorrclass::RefitRegression() {
   float z2 = upper_inversion[1];
   const float xc = xllcorner + static_cast<float>(ncols) * cellsize * 0.5f;
   const float yc = yllcorner + static_cast<float>(nrows) * cellsize * 0.5f;
+  // The factor of the lowest zone scales the trend.
+  double trend_factor = 1;
   if (z1 > 0)
-    RefitZone(1, 0, z1, xc, yc);
+    RefitZone(1, 0, z1, xc, yc, &trend_factor);
   else
-    RefitZone(2, 0, z2, xc, yc);
-  const bool zone3 = max_elevation > z2 && RefitZone(3, z2, max_elevation, xc, yc);
+    RefitZone(2, 0, z2, xc, yc, &trend_factor);
+  const bool zone3 = max_elevation > z2 && RefitZone(3, z2, max_elevation, xc, yc, nullptr);
 
   std::array<float, 4>& a = new_intercepts;
   std::array<float, 4>& b = new_slopes;
+  // Zone 2 as the line from zone 1's corrected value at z1 to the corrected value v at z.
+  auto join = [&](double z, double v) {
+    const float v1 = a[1] + b[1] * z1;
+    b[2] = static_cast<float>((v - v1) / (z - z1));
+    a[2] = static_cast<float>(a[1] + (static_cast<double>(b[1]) - b[2]) * z1);
+  };
   if (z1 > 0) {
-    // Zone 2 joins zone 1 at z1 with zone 3 at z2; with z2 = z1 it has no cells.
-    if (z2 != z1) {
-      const float v1 = a[1] + b[1] * z1, v3 = a[3] + b[3] * z2;
-      b[2] = static_cast<float>((static_cast<double>(v3) - v1) / (static_cast<double>(z2) - z1));
-      a[2] = static_cast<float>(a[1] + (static_cast<double>(b[1]) - b[2]) * z1);
+    if (zone3) {
+      // Zone 2 joins zone 1 at z1 with zone 3 at z2; with z2 = z1 it has no cells.
+      if (z2 != z1) join(z2, a[3] + b[3] * z2);
+    } else {
+      // Zone 3 has no cells: zone 2 reaches up to the highest cell, and its corrected
+      // value there closes the line.
+      const double top = std::min(z2, max_elevation);
+      const double uncorrected = static_cast<double>(intercept[1][2]) + slope[1][2] * top;
+      if (top > z1) {
+        join(top, uncorrected * FactorAt(xc, yc, top));
+      } else {
+        a[2] = a[1];
+        b[2] = b[1];
+      }
     }
   } else if (zone3 && std::fabs(b[3] - b[2]) > min_slope_change) {
     // The upper inversion moves to where the corrected zones 2 and 3 meet.
     z2 = (a[2] - a[3]) / (b[3] - b[2]);
   }
-  // The trend stands in for intercept 1: it takes the same correction.
-  if (g.trend_base >= -p.input_nodata) g.trend_base += a[1] - intercept[1][1];
+  // The trend's departure from intercept 1 takes the lowest zone's mean factor; its base
+  // follows intercept 1.
+  if (g.has_trend) {
+    const double f = trend_factor;
+    g.trend_base =
+        static_cast<float>(a[1] + f * (static_cast<double>(g.trend_base) - intercept[1][1]));
+    g.trend_x = static_cast<float>(f * g.trend_x);
+    g.trend_y = static_cast<float>(f * g.trend_y);
+  }
   g.upper_inversion = z2;
   for (int k = 1; k <= 3; ++k) {
     g.intercept[k] = a[k];

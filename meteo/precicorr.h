@@ -100,8 +100,10 @@ class precicorrclass : public modelobject {
   // Re-fits the precipitation interpolator's regression to corrected values.
   void RefitRegression();
   // Least-squares line of zone k's corrected values at 11 heights over [lo, hi];
-  // false (line kept) with fewer than two heights.
-  bool RefitZone(int k, double lo, double hi, float xc, float yc);
+  // false (line kept) with fewer than two heights. mean_factor: the mean of their factors.
+  bool RefitZone(int k, double lo, double hi, float xc, float yc, double* mean_factor);
+  // Catch factor at the height z [m] of the point (x, y).
+  double FactorAt(float x, float y, double z);
   template <bool HasTemperature, bool HasWind>
   void CorrectRows();
   double TemperatureAt(float x, float y, float z);

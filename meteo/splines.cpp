@@ -29,6 +29,15 @@ bool TruncatedIndex(double v, std::int64_t& out) {
   return true;
 }
 
+// Moves the bracket [lo, hi] of positions 1..n onto t, starting from where it was.
+void Bracket(const double* x, std::int64_t& lo, std::int64_t& hi, double t, std::int64_t n) {
+  while (lo > 0 && x[lo] > t) --lo;
+  // Climbs from 0 as well, so that a pass entering the nodes from below finds them.
+  while (lo < n && x[lo + 1] <= t) ++lo;
+  hi = lo + 1;
+  while (hi <= n && t > x[hi]) ++hi;
+}
+
 }  // namespace
 
 // -- set-up --
@@ -112,6 +121,11 @@ TSplines::TSplines(diagstream* diag_stream, const std::string& owner, float** me
     row_abscissae.assign(row_size, 0);
     row_second.assign(row_size, 0);
     row_ordinates.assign(row_size, 0);
+    column_present.assign(column_size, 0);
+    row_present.assign(row_size, 0);
+    node_present.assign(column_size * row_size, 0);
+    column_value_present.assign(static_cast<std::size_t>(raster_rows + 1) * row_size, 0);
+    window_present.assign(needed.size(), 0);
     work.assign(std::max(column_size, row_size), 0);
   } catch (const std::bad_alloc&) {
     Release();
@@ -156,9 +170,7 @@ bool TSplines::RasterCell(double x, double y, std::int64_t& k, std::int64_t& l) 
 }
 
 bool TSplines::ValidCell(std::int64_t r, std::int64_t c) const {
-  const double limit = output_nodata + valid_margin;
-  if (mask && !(mask[r][c] > limit)) return false;
-  return model_x[r][c] > limit && model_y[r][c] > limit;
+  return !mask || static_cast<double>(mask[r][c]) != output_nodata;
 }
 
 void TSplines::FindWindow() {
@@ -219,20 +231,8 @@ void TSplines::Spline1D(const double* x, const float* y, std::int64_t first, std
   for (std::int64_t i = last - 1; i >= first; --i) second[i] = second[i] * second[i + 1] + u[i];
 }
 
-void TSplines::Evaluate1D(const double* x, const float* y, std::int64_t& lo, std::int64_t& hi,
-                          const double* second, double t, double threshold_nodata, double fill,
-                          std::int64_t n, float& out) {
-  while (lo > 0 && x[lo] > t) --lo;
-  // Climbs from 0 as well, so that a pass entering the nodes from below finds them.
-  while (lo < n && x[lo + 1] <= t) ++lo;
-  hi = lo + 1;
-  while (hi <= n && t > x[hi]) ++hi;
-  const double limit = threshold_nodata + valid_margin;
-  if (lo < 1 || hi > n || y[lo] < limit || y[hi] < limit || second[lo] < limit ||
-      second[hi] < limit) {
-    out = static_cast<float>(fill);
-    return;
-  }
+float TSplines::SplineValue(const double* x, const float* y, const double* second, std::int64_t lo,
+                            std::int64_t hi, double t) {
   const double span = x[hi] - x[lo];
   if (span == 0) {
     std::ostringstream text;
@@ -242,21 +242,46 @@ void TSplines::Evaluate1D(const double* x, const float* y, std::int64_t& lo, std
     Fatal(text.str() + "\n", spline_err::equal_abscissae);
   }
   const double a = (x[hi] - t) / span, b = (t - x[lo]) / span;
-  out = static_cast<float>(a * y[lo] + b * y[hi] +
-                           ((a * a * a - a) * second[lo] + (b * b * b - b) * second[hi]) * span *
-                               span / 6);
+  return static_cast<float>(a * y[lo] + b * y[hi] +
+                            ((a * a * a - a) * second[lo] + (b * b * b - b) * second[hi]) * span *
+                                span / 6);
 }
 
-void TSplines::RunSplines(const double* x, const float* y, std::int64_t n, double valid,
-                          double none, double* second) {
+void TSplines::Evaluate1D(const double* x, const float* y, std::int64_t& lo, std::int64_t& hi,
+                          const double* second, double t, double threshold_nodata, double fill,
+                          std::int64_t n, float& out) {
+  Bracket(x, lo, hi, t, n);
+  const double limit = threshold_nodata + valid_margin;
+  if (lo < 1 || hi > n || y[lo] < limit || y[hi] < limit || second[lo] < limit ||
+      second[hi] < limit) {
+    out = static_cast<float>(fill);
+    return;
+  }
+  out = SplineValue(x, y, second, lo, hi, t);
+}
+
+bool TSplines::EvaluatePresent(const double* x, const float* y, const std::uint8_t* present,
+                               const double* second, double t, double fill, std::int64_t n,
+                               float& out) {
+  Bracket(x, klo, khi, t, n);
+  if (klo < 1 || khi > n || !present[klo] || !present[khi]) {
+    out = static_cast<float>(fill);
+    return false;
+  }
+  out = SplineValue(x, y, second, klo, khi, t);
+  return true;
+}
+
+void TSplines::RunSplines(const double* x, const float* y, const std::uint8_t* present,
+                          std::int64_t n, double none, double* second) {
   std::int64_t i = 1;
   while (i <= n) {
-    if (!(y[i] > valid)) {
+    if (!present[i]) {
       second[i++] = none;
       continue;
     }
     std::int64_t j = i;
-    while (j < n && y[j + 1] > valid) ++j;
+    while (j < n && present[j + 1]) ++j;
     Spline1D(x, y, i, j, second);
     i = j + 1;
   }
@@ -265,15 +290,27 @@ void TSplines::RunSplines(const double* x, const float* y, std::int64_t n, doubl
 // -- step --
 
 void TSplines::ColumnSplines(float** values, float** second) {
-  if (mesh_rows < 2) return;
   const double valid = input_nodata + valid_margin;
+  std::vector<std::uint8_t> present(static_cast<std::size_t>((mesh_rows + 1) * (mesh_columns + 1)),
+                                    0);
+  for (std::int64_t i = 1; i <= mesh_rows; ++i)
+    for (std::int64_t c = 1; c <= mesh_columns; ++c)
+      present[static_cast<std::size_t>(i * (mesh_columns + 1) + c)] = values[i][c] > valid;
+  ColumnSplines(values, present, second);
+}
+
+void TSplines::ColumnSplines(float** values, const std::vector<std::uint8_t>& present,
+                             float** second) {
+  node_present = present;
+  if (mesh_rows < 2) return;
   for (std::int64_t c = 1; c <= mesh_columns; ++c) {
     for (std::int64_t i = 1; i <= mesh_rows; ++i) {
       column_abscissae[i] = mesh_y[i][c];
-      column_ordinates[i] = values[i][c];
+      column_present[i] = node_present[static_cast<std::size_t>(i * (mesh_columns + 1) + c)];
+      column_ordinates[i] = column_present[i] ? values[i][c] : 0.f;
     }
-    RunSplines(column_abscissae.data(), column_ordinates.data(), mesh_rows, valid, output_nodata,
-               column_second.data());
+    RunSplines(column_abscissae.data(), column_ordinates.data(), column_present.data(), mesh_rows,
+               output_nodata, column_second.data());
     for (std::int64_t i = 1; i <= mesh_rows; ++i)
       second[i][c] = static_cast<float>(column_second[i]);
   }
@@ -285,16 +322,24 @@ void TSplines::InterpolateGrid(float** values, float** second, float** grid) {
   CopyToGrid(grid);
 }
 
+void TSplines::InterpolateGrid(float** values, float** second, float** grid,
+                               std::vector<std::uint8_t>& cell_present) {
+  cell_present.assign(static_cast<std::size_t>((rows + 1) * (columns + 1)), 0);
+  ColumnPass(values, second);
+  RowPass();
+  CopyToGrid(grid, cell_present.data());
+}
+
 void TSplines::ColumnPass(float** values, float** second) {
+  const std::int64_t width = mesh_columns + 1;
   for (std::int64_t c = 1; c <= mesh_columns; ++c) {
     // South to north, so that the abscissae increase.
     for (std::int64_t p = 1; p <= mesh_rows; ++p) {
       const std::int64_t i = mesh_rows - p + 1;
-      column_abscissae[p] = mesh_y[i][c] > input_nodata
-                                ? static_cast<double>(mesh_y[i][c])
-                                : y0_rotated + static_cast<double>(p - 1) * dy;
-      column_ordinates[p] = values[i][c];
-      column_second[p] = second[i][c];
+      column_abscissae[p] = mesh_y[i][c];
+      column_present[p] = mesh_rows >= 2 && node_present[static_cast<std::size_t>(i * width + c)];
+      column_ordinates[p] = column_present[p] ? values[i][c] : 0.f;
+      column_second[p] = column_present[p] ? second[i][c] : 0.0;
     }
     klo = khi = 1;
     std::int64_t m = 2;
@@ -308,44 +353,55 @@ void TSplines::ColumnPass(float** values, float** second) {
         const double g = below / static_cast<double>(mesh_y[m][c] - mesh_y[m - 1][c]);
         column_positions[k][c] = static_cast<float>((1 - g) * mesh_x[m - 1][c] + g * mesh_x[m][c]);
       }
-      Evaluate1D(column_abscissae.data(), column_ordinates.data(), klo, khi, column_second.data(),
-                 y, input_nodata, output_nodata, mesh_rows, column_values[k][c]);
+      column_value_present[static_cast<std::size_t>(k * width + c)] =
+          EvaluatePresent(column_abscissae.data(), column_ordinates.data(), column_present.data(),
+                          column_second.data(), y, output_nodata, mesh_rows, column_values[k][c]);
     }
   }
 }
 
 void TSplines::RowPass() {
   if (empty_window) return;
-  const double valid = output_nodata + valid_margin;
+  const std::int64_t width = mesh_columns + 1;
   for (std::int64_t k = row_min; k <= row_max; ++k) {
     for (std::int64_t i = 1; i <= mesh_columns; ++i) {
       row_abscissae[i] = column_positions[k][i];
       row_ordinates[i] = column_values[k][i];
+      row_present[i] = column_value_present[static_cast<std::size_t>(k * width + i)];
       row_second[i] = output_nodata;
     }
     if (mesh_columns > 1)
-      RunSplines(row_abscissae.data(), row_ordinates.data(), mesh_columns, valid, output_nodata,
-                 row_second.data());
+      RunSplines(row_abscissae.data(), row_ordinates.data(), row_present.data(), mesh_columns,
+                 output_nodata, row_second.data());
     klo = khi = 1;
     for (std::int64_t l = col_min; l <= col_max; ++l) {
       if (Needed(k, l) != 1) continue;
       const double x = min_x + static_cast<double>(l - 1) * h;
-      Evaluate1D(row_abscissae.data(), row_ordinates.data(), klo, khi, row_second.data(), x,
-                 output_nodata, output_nodata, mesh_columns,
-                 window[k - row_min + 1][l - col_min + 1]);
+      const std::size_t at = static_cast<std::size_t>((k - row_min) * WindowCols() + (l - col_min));
+      window_present[at] = mesh_columns > 1 &&
+                           EvaluatePresent(row_abscissae.data(), row_ordinates.data(),
+                                           row_present.data(), row_second.data(), x, output_nodata,
+                                           mesh_columns, window[k - row_min + 1][l - col_min + 1]);
+      if (!window_present[at])
+        window[k - row_min + 1][l - col_min + 1] = static_cast<float>(output_nodata);
     }
   }
 }
 
 void TSplines::CopyToGrid(float** grid) {
+  CopyToGrid(grid, nullptr);
+}
+
+void TSplines::CopyToGrid(float** grid, std::uint8_t* cell_present) {
   for (std::int64_t r = 1; r <= rows; ++r) {
     for (std::int64_t c = 1; c <= columns; ++c) {
-      // A masked cell without coordinates was never evaluated: it gets nodata too.
       std::int64_t k = 0, l = 0;
-      if (ValidCell(r, c) && RasterCell(model_x[r][c], model_y[r][c], k, l) && InWindow(k, l))
-        grid[r][c] = window[k - row_min + 1][l - col_min + 1];
-      else
-        grid[r][c] = static_cast<float>(output_nodata);
+      bool has =
+          ValidCell(r, c) && RasterCell(model_x[r][c], model_y[r][c], k, l) && InWindow(k, l) &&
+          window_present[static_cast<std::size_t>((k - row_min) * WindowCols() + (l - col_min))];
+      grid[r][c] =
+          has ? window[k - row_min + 1][l - col_min + 1] : static_cast<float>(output_nodata);
+      if (cell_present) cell_present[r * (columns + 1) + c] = has;
     }
   }
 }

@@ -24,9 +24,10 @@ class TSplines : public memory_handling {
  public:
   // diag and owner name: where allocation and mesh failures are reported.
   // mesh_x, mesh_y: node coordinates [1..mesh_rows][1..mesh_columns]; model_x, model_y:
-  // cell centres [1..rows][1..columns] in the mesh's frame; mask: cells with data, or
-  // null. All borrowed; they must outlive the object. (x0, y0): the south-west node;
-  // dx, dy: mesh spacing; input_nodata marks missing values and node coordinates;
+  // cell centres [1..rows][1..columns] in the mesh's frame, taken as they are; mask:
+  // cells with data (not output_nodata), or null for every cell. All borrowed; they must
+  // outlive the object. (x0, y0): the south-west node; dx, dy: mesh spacing;
+  // input_nodata: node values not above it are missing unless presence flags are given;
   // (cx, cy), angle [rad]: the mesh rotation; cellsize / refinement: raster spacing h.
   // Two consecutive nodes of a column at the same y: code 70.
   TSplines(diagstream* diag, const std::string& owner, float** mesh_x, float** mesh_y,
@@ -47,10 +48,18 @@ class TSplines : public memory_handling {
   virtual void Evaluate1D(const double* abscissae, const float* ordinates, std::int64_t& klo,
                           std::int64_t& khi, const double* second, double t,
                           double threshold_nodata, double fill, std::int64_t n, float& out);
-  // Second derivatives of the column splines of this step's node values.
+  // Second derivatives of the column splines of this step's node values; a node counts
+  // as missing when its value is not above the input nodata.
   virtual void ColumnSplines(float** values, float** second);
-  // Both passes and the copy onto grid [1..rows][1..columns]; every cell is written.
+  // The same with the nodes' own presence: present[i * (mesh_columns + 1) + c] for node
+  // (i, c); the values of absent nodes are not read.
+  void ColumnSplines(float** values, const std::vector<std::uint8_t>& present, float** second);
+  // Both passes and the copy onto grid [1..rows][1..columns]; every cell is written,
+  // with the output nodata where the splines give no value.
   virtual void InterpolateGrid(float** values, float** second, float** grid);
+  // The same; cell_present[r * (columns + 1) + c] tells where they give one.
+  void InterpolateGrid(float** values, float** second, float** grid,
+                       std::vector<std::uint8_t>& cell_present);
   virtual void FindWindow();
   virtual void CopyToGrid(float** grid);
   virtual void MarkNeededCells();
@@ -64,7 +73,8 @@ class TSplines : public memory_handling {
 
   // Raster row and column of a point; false when it lies off the spline raster.
   bool RasterCell(double x, double y, std::int64_t& k, std::int64_t& l) const;
-  // Whether model cell (r, c) is computed at all.
+  // Whether model cell (r, c) is computed at all: inside the mask, or every cell without
+  // one. Its coordinates are taken as they are, whatever their value.
   bool ValidCell(std::int64_t r, std::int64_t c) const;
 
  private:
@@ -80,6 +90,11 @@ class TSplines : public memory_handling {
   std::vector<float> column_ordinates, row_ordinates;
   std::vector<double> work;          // u of the tridiagonal solution
   std::vector<std::int16_t> needed;  // window cells some valid model cell falls into
+  // Presence of the step's values: nodes [i * (mesh columns + 1) + c], column values S
+  // [k * (mesh columns + 1) + c], the result window (indexed like needed), and the work
+  // vectors of the two passes.
+  std::vector<std::uint8_t> node_present, column_value_present, window_present;
+  std::vector<std::uint8_t> column_present, row_present;
   double refinement, angle;
   std::int64_t mesh_rows, mesh_columns, rows, columns;
   double x0, y0, dx, dy, input_nodata, cx, cy, output_nodata;
@@ -96,9 +111,17 @@ class TSplines : public memory_handling {
   }
   void ColumnPass(float** values, float** second);
   void RowPass();
-  // Splines over the maximal runs of valid ordinates of positions 1..n; the others get
+  // Splines over the maximal runs of present ordinates of positions 1..n; the others get
   // second derivative `none`.
-  void RunSplines(const double* abscissae, const float* ordinates, std::int64_t n, double valid,
-                  double none, double* second);
+  void RunSplines(const double* abscissae, const float* ordinates, const std::uint8_t* present,
+                  std::int64_t n, double none, double* second);
+  // The spline through positions 1..n at t into out; false (out = fill) where no bracket
+  // of present ordinates holds t.
+  bool EvaluatePresent(const double* abscissae, const float* ordinates, const std::uint8_t* present,
+                       const double* second, double t, double fill, std::int64_t n, float& out);
+  void CopyToGrid(float** grid, std::uint8_t* cell_present);
+  // The spline between positions lo and hi at t (82 when their abscissae are equal).
+  float SplineValue(const double* abscissae, const float* ordinates, const double* second,
+                    std::int64_t lo, std::int64_t hi, double t);
   void Release();
 };

@@ -62,7 +62,19 @@ std::size_t Tokenize(const std::string& text, const std::string& delimiters,
 cSuperposition::cSuperposition(RegionalSuperposition& owner, const std::string& definition_text)
     : definition_text(definition_text), owner(owner) {
   const std::size_t brace = definition_text.find('{');
-  name = FirstWord(definition_text.substr(0, brace));
+  // The name identifies the output grid: an empty one would leave its registry entry
+  // looking free.
+  std::vector<std::string> words;
+  Tokenize(definition_text.substr(0, brace), " \t\r\n", words);
+  if (words.size() != 1) {
+    std::string shown;
+    for (const std::string& w : words) shown += (shown.empty() ? "" : " ") + w;
+    owner.ControlFileError("name (one word before \"{\") of superposition definition " +
+                               std::to_string(owner.definitions.size() + 1) + " (\"" +
+                               shown.substr(0, 60) + "\") in ",
+                           std::string(owner_name) + " ");
+  }
+  name = words.front();
   std::string body;
   if (brace != std::string::npos) {
     const std::size_t close = definition_text.find('}', brace);

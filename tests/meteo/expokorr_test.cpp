@@ -18,6 +18,7 @@
 #include "tests/support/diag_capture.h"
 #include "tests/support/float_bytes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_grid.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
@@ -528,6 +529,44 @@ TEST(ExpokorrStep, FlatTerrainGivesRatioOneOverADay) {
       }
     }
     m->FreeMemory();
+  }
+}
+
+TEST(ExpokorrStep, CellsWithoutSlopeOrAspectCountAsFlat) {
+  // Steep south slopes in midwinter; a cell lacking its slope or aspect gets ratio 1,
+  // the others keep the ratio of their slope.
+  struct Case {
+    const char* name;
+    bool slope_missing, aspect_missing;  // everywhere / at cell (1, 3) only
+  };
+  const Case cases[] = {{"no slope anywhere", true, false}, {"one aspect missing", false, true}};
+  std::vector<float> complete;
+  for (int pass = 0; pass < 3; ++pass) {
+    const Case* k = pass == 0 ? nullptr : &cases[pass - 1];
+    SCOPED_TRACE(k ? k->name : "complete grids");
+    RadiationRun run(3, 4, SmallZones());
+    run.AddInputs();
+    run.Fill("slope_angle", 30);
+    run.Fill("slope_aspect", 180);
+    if (k && k->slope_missing) run.Fill("slope_angle", nd);
+    if (k && k->aspect_missing) run.Grid("slope_aspect")[1][3] = nd;
+    Section s;
+    s.interval = "1440";
+    s.splittings = "24";
+    auto m = run.Make(s);
+    m->TimeStep(23, 21, 12, 2001);
+    std::vector<float> ratio = GridCells(m->radiation_correction, 3, 4);
+    m->FreeMemory();
+    if (!k) {
+      EXPECT_GT(ratio[0], 1.5f) << "a south slope in winter";
+      complete = ratio;
+      continue;
+    }
+    for (std::size_t i = 0; i < ratio.size(); ++i) {
+      if (i == 5) continue;  // outside the model area
+      const bool flat = k->slope_missing || i == 2;
+      EXPECT_EQ(ratio[i], flat ? 1.f : complete[i]) << "cell " << i;
+    }
   }
 }
 

@@ -51,18 +51,19 @@ double Saddle(double x, double y) {
   return 10 + 0.002 * x - 0.001 * y + 1e-7 * x * y;
 }
 
-// Cells 1000 m apart from the origin, row 1 northern; elevation 1000 m + 10 m per column.
+// Cells 1000 m apart from (offset, offset), row 1 northern; elevation 1000 m + 10 m per
+// column. nodata: the run's nodata value.
 struct MeshRun {
-  MeshRun(int rows_in, int cols_in)
+  MeshRun(int rows_in, int cols_in, float offset_in = 0, float nodata = TinyRaster::nodata)
       : rows(rows_in),
         cols(cols_in),
-        run(rows_in, cols_in, std::vector<float>(rows_in * cols_in, 1.f)) {
+        offset(offset_in),
+        run(rows_in, cols_in, std::vector<float>(rows_in * cols_in, 1.f), nodata) {
     for (int r = 1; r <= rows; ++r)
-      for (int c = 1; c <= cols; ++c)
-        run.Place(r, c, 1000.f * (c - 1), 1000.f * (rows - r), 1000.f + 10.f * c);
+      for (int c = 1; c <= cols; ++c) run.Place(r, c, X(c), Y(r), 1000.f + 10.f * c);
   }
-  float X(int c) const { return 1000.f * (c - 1); }
-  float Y(int r) const { return 1000.f * (rows - r); }
+  float X(int c) const { return offset + 1000.f * (c - 1); }
+  float Y(int r) const { return offset + 1000.f * (rows - r); }
   float Z(int r, int c) { return run.raster.Grid("[elevation_model]")[r][c]; }
   // One record of the stations with these values, as file `name`.
   std::string Write(const std::vector<Station>& stations, const std::vector<double>& values,
@@ -75,6 +76,7 @@ struct MeshRun {
     return m;
   }
   int rows, cols;
+  float offset;
   MeteoRun run;
 };
 
@@ -241,6 +243,35 @@ TEST(MeteoMeshStep, SplinesReproduceAPlaneInsideTheMeshAndIdwOutside) {
   EXPECT_NEAR(Point(*m, 3300, 3200, 0), Plane(3000, 3000), 1e-5);
 }
 
+TEST(MeteoMeshStep, SplinesReproduceAPlaneWhereverTheCellsLie) {
+  // Cells whose coordinates read below the run's nodata are cells all the same.
+  struct Case {
+    const char* name;
+    float offset, nodata;
+  };
+  const Case cases[] = {{"projected coordinates near -60000", -60000, TinyRaster::nodata},
+                        {"a positive nodata above every coordinate", 0, 1e6f}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeshRun g(7, 9, k.offset, k.nodata);
+    const std::vector<Station> stations = MeshOf(4, 3, k.offset + 1000, k.offset + 1000);
+    SectionValues v;
+    v.method = "7";
+    v.station_line = g.Write(stations, ValuesAt(stations, Plane));
+    auto m = g.Stepped(v);
+    for (int r = 1; r <= g.rows; ++r) {
+      for (int c = 1; c <= g.cols; ++c) {
+        SCOPED_TRACE(::testing::Message() << "cell " << r << "," << c);
+        const float x = g.X(c), y = g.Y(r);
+        const bool inside = x >= k.offset + 1000 && x < k.offset + 7000 && y < k.offset + 5000;
+        EXPECT_NEAR(m->result_grid[r][c],
+                    inside ? Plane(x, std::max(y, k.offset + 1000)) : Idw(*m, 0, r, c), 1e-3);
+      }
+    }
+    EXPECT_EQ(g.run.capture.ConsoleText().find("gave no cell a value"), std::string::npos);
+  }
+}
+
 TEST(MeteoMeshStep, MissingNodeFallsBackAroundItsGapWhateverTheInputNodata) {
   MeshRun g(7, 9);
   const std::vector<Station> stations = MeshOf(4, 3, 1000, 1000);
@@ -282,6 +313,33 @@ TEST(MeteoMeshStep, MeshOfOneRowGivesIdwEverywhere) {
   for (int r = 1; r <= g.rows; ++r)
     for (int c = 1; c <= g.cols; ++c)
       EXPECT_NEAR(m->result_grid[r][c], Idw(*m, 0, r, c), 1e-5) << r << "," << c;
+  g.run.Step(*m);
+  const std::string text = g.run.capture.ConsoleText();
+  const std::string warning = "temperature: the station mesh of " + g.run.dir.Path("stations.txt") +
+                              " gave no cell a value";
+  ASSERT_NE(text.find(warning), std::string::npos);
+  EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "once per file";
+}
+
+TEST(MeteoMeshStep, StationsWithoutRightHandNeighboursRunAsIdwAndSaySo) {
+  // Each station's only neighbour to the right lies steeper than 45 degrees: no mesh
+  // spacing, so no cell finds its corners.
+  const std::vector<Station> stations = {{500, 0, 0}, {500, 1000, 2000}, {500, 2000, 4000}};
+  for (const char* method : {"5", "6"}) {
+    SCOPED_TRACE(method);
+    MeshRun h(5, 5);
+    SectionValues v;
+    v.method = method;
+    v.station_line = h.Write(stations, {1, 2, 3});
+    if (v.method == "6") v.station_line += "\n" + h.Write(stations, {0, 0, 0}, "gradient.txt");
+    auto m = h.Stepped(v);
+    EXPECT_EQ(m->avg_dx, -9999);
+    EXPECT_NEAR(m->result_grid[2][2], Idw(*m, 0, 2, 2), 1e-5);
+    const std::string text = h.run.capture.ConsoleText();
+    EXPECT_NE(text.find("temperature: the station mesh of " + h.run.dir.Path("stations.txt")),
+              std::string::npos);
+    EXPECT_EQ(text.find("gradient.txt gave no cell") != std::string::npos, v.method == "6");
+  }
 }
 
 TEST(MeteoMeshStep, TiltedMeshIsSplinedInItsOwnFrame) {
@@ -370,5 +428,68 @@ TEST(MeteoMeshStep, SameGridsOnOneAndFourThreads) {
     }
     omp_set_num_threads(before);
     EXPECT_EQ(grids[0], grids[1]);
+  }
+}
+
+// -- equal station values --
+
+// Methods with an elevation or regression term keep it when every station reads the
+// same: a record of equal values and the same record with one station 0.1 higher give
+// grids no further apart than that 0.1, and a record gives the same grid on the first
+// step as later.
+TEST(MeteoEqualValues, ElevationTermsStayOnEqualRecords) {
+  struct Case {
+    const char* name;
+    int method;
+    float expect_4_4;  // cell (4, 4): x = y = 3000 m on a station, z = 1040 m
+  };
+  const Case cases[] = {
+      {"3: half 1013 - 0.12 z from the file, half the stations' 1013", 3,
+       0.5f * (1013 - 0.12f * 1040) + 0.5f * 1013},
+      {"6: 1013 + z x -0.12 from the second file", 6, 1013 - 0.12f * 1040},
+      {"8: splines of 1013 and of -0.12", 8, 1013 - 0.12f * 1040},
+      {"12: the station's 1013 moved from 500 m by -0.12 per m", 12, 1013 - 0.12f * 540},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeshRun g(7, 9);
+    const std::vector<Station> stations = MeshOf(4, 3, 1000, 1000);
+    const std::vector<double> equal(stations.size(), 1013);
+    std::vector<double> changed = equal;
+    changed[5] += 0.1;
+    SectionValues v;
+    v.method = std::to_string(k.method);
+    v.upper = v.upper_replacement = "2000";
+    v.station_line = g.run.WriteStations(
+        stations, {{2001, 1, 1, 0, equal}, {2001, 1, 1, 1, changed}, {2001, 1, 1, 2, equal}});
+    if (k.method == 6 || k.method == 8)
+      v.station_line +=
+          "\n" + g.run.WriteStations(stations,
+                                     {{2001, 1, 1, 0, std::vector<double>(stations.size(), -0.12)},
+                                      {2001, 1, 1, 1, std::vector<double>(stations.size(), -0.12)},
+                                      {2001, 1, 1, 2, std::vector<double>(stations.size(), -0.12)}},
+                                     0, "gradient.txt");
+    if (k.method == 3) {
+      std::vector<RegressionRecord> records;
+      for (long hour : {0, 1, 2})
+        records.push_back({2001,
+                           1,
+                           1,
+                           hour,
+                           {0, 1013, -0.12f, -1, 1013, -0.12f, 9000, 1013, -0.12f, -10000, 0, 0}});
+      v.regression_line = g.run.dir.Write("regression.txt", RegressionText(records));
+    }
+    if (k.method == 12) v.regression_line = "-0.12";
+    auto m = g.run.Make(v);
+    std::vector<std::vector<float>> grids;
+    for (int step = 0; step < 3; ++step) {
+      if (step > 0) m->ReadNextData();
+      g.run.Step(*m);
+      grids.push_back(GridCells(m->result_grid, g.rows, g.cols));
+    }
+    EXPECT_NEAR(m->result_grid[4][4], k.expect_4_4, 1e-3);
+    EXPECT_EQ(grids[0], grids[2]) << "the same record gives the same grid on step 1 and 3";
+    for (std::size_t i = 0; i < grids[0].size(); ++i)
+      EXPECT_LE(std::fabs(grids[1][i] - grids[0][i]), 0.1 + 1e-3) << "cell " << i;
   }
 }

@@ -197,6 +197,27 @@ TEST(RegressionFile, ErrorsOfTheInputs) {
          auto m = run.Make(v);
          run.Step(*m);
        }},
+      {"start record with a trend but 9 parameters", meteo_err::station_file,
+       "error reading regression file {dir}/regression, line 2: 9 parameters; a record needs p1 "
+       "to p8, and p10 and p11 with a trend in p9",
+       [](MeteoRun& run) {
+         run.Make(Method2(run.dir.Write(
+             "regression", "jr mo dd hh\n2001 1 1 0  1 0 0 1 0 9000 1 0  5\n2001 1 1 1\n")));
+       }},
+      {"later record with a trend but 10 parameters", meteo_err::station_file,
+       "error reading regression file {dir}/regression, line 4: 10 parameters",
+       [](MeteoRun& run) {
+         std::string text = RegressionText(Hourly(2));
+         text += "2001 1 1 2  1 0 0 1 0 9000 1 0  5 0.1\n";
+         auto m = run.Make(Method2(run.dir.Write("regression", text)));
+         m->ReadNextData();
+         m->ReadNextData();
+       }},
+      {"record of 7 parameters", meteo_err::station_file, "line 2: 7 parameters",
+       [](MeteoRun& run) {
+         run.Make(
+             Method2(run.dir.Write("regression", "jr mo dd hh\n2001 1 1 0  1 0 0 1 0 9000 1\n")));
+       }},
       {"method 3, regression record one hour off", meteo_err::step_date,
        "error in date column of temperature for IDW*Regress \n\nDate from station/regress file "
        "{dir}/stations.txt:\n1.1.2001 1 h\n\nbut date from regres file {dir}/regression:\n"
@@ -219,6 +240,20 @@ TEST(RegressionFile, ErrorsOfTheInputs) {
     for (std::size_t at; (at = says.find("{dir}/")) != std::string::npos;)
       says.replace(at, 6, run.dir.Path(""));
     ExpectFatal(k.code, says, [&] { k.act(run); });
+  }
+}
+
+TEST(RegressionFile, RecordsWithoutATrendNeedEightParameters) {
+  // p9 absent, or below -nodata with p10 and p11 absent: no trend, the zones alone.
+  MeteoRun run(1, 1, {1});
+  run.Place(1, 1, 5e6f, 5e6f, 1000);
+  auto m = run.Make(Method2(run.dir.Write("regression",
+                                          "jr mo dd hh\n2001 1 1 0  1 0.001 0 1 0.001 9000 1 0\n"
+                                          "2001 1 1 1  2 0.001 0 2 0.001 9000 2 0 -10000\n")));
+  for (float expect : {2.f, 3.f}) {
+    run.Step(*m);
+    EXPECT_FLOAT_EQ(run.Result()[1][1], expect);
+    m->ReadNextData();
   }
 }
 

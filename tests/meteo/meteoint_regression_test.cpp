@@ -32,6 +32,7 @@ regression_params ThreeZones() {
 
 TEST(RegressionKernel, ZonesAndTrendByHand) {
   regression_params trend = ThreeZones();
+  trend.has_trend = true;
   trend.trend_base = 100, trend.trend_x = 0.01f, trend.trend_y = -0.02f;
   regression_params no_regression = ThreeZones();
   no_regression.intercept[1] = missing;
@@ -100,7 +101,8 @@ struct FitStation {
   double z, x, y, v;
 };
 
-regression_params Fit(const std::vector<FitStation>& stations, edr_params p) {
+regression_params Fit(const std::vector<FitStation>& stations, edr_params p,
+                      float input_nodata = nodata) {
   std::vector<double> z(1), x(1), y(1), v(1);
   for (const FitStation& s : stations) {
     z.push_back(s.z);
@@ -108,7 +110,7 @@ regression_params Fit(const std::vector<FitStation>& stations, edr_params p) {
     y.push_back(s.y);
     v.push_back(s.v);
   }
-  p.input_nodata = nodata;
+  p.input_nodata = input_nodata;
   return FitElevationRegression({z.data(), x.data(), y.data(), v.data(), int(stations.size())}, p);
 }
 
@@ -184,36 +186,52 @@ TEST(RegressionFit, TrendFromFourValidStationsNotThree) {
   const std::vector<FitStation> four = {
       {500, 0, 0, 10}, {600, 1000, 0, 11}, {700, 0, 1000, 7}, {800, 1000, 1000, 8.5}};
   const edr_params p{1500, 3000, 100, 0, 0};
-  EXPECT_NE(Fit(four, p).trend_base, missing);
-  EXPECT_EQ(Fit({four.begin(), four.begin() + 3}, p).trend_base, missing);
+  EXPECT_TRUE(Fit(four, p).has_trend);
+  EXPECT_FALSE(Fit({four.begin(), four.begin() + 3}, p).has_trend);
   std::vector<FitStation> one_missing = four;
   one_missing[3].v = missing;
-  EXPECT_EQ(Fit(one_missing, p).trend_base, missing);
+  EXPECT_FALSE(Fit(one_missing, p).has_trend);
   // Five stations on one straight line leave the plane undetermined: no trend.
   std::vector<FitStation> in_line;
   for (double x : {1000.0, 2500.0, 4100.0, 7300.0, 9900.0})
     in_line.push_back({300 + x / 20, x, 0.3 * x + 5, std::sin(x)});
-  EXPECT_EQ(Fit(in_line, p).trend_base, missing);
+  EXPECT_FALSE(Fit(in_line, p).has_trend);
 }
 
 TEST(RegressionFit, RecoversLapseRateAndPlaneAtProjectedCoordinates) {
   // Each place at two altitudes, so the altitudes do not follow x or y: the line takes
   // the lapse rate and the trend the plane, exactly.
-  const double a = -165, lapse = -0.006, cx = 2e-4, cy = -1e-4;
-  auto truth = [&](double x, double y, double z) { return a + lapse * z + cx * x + cy * y; };
-  std::vector<FitStation> stations;
-  for (const auto& [x, y] : std::vector<std::pair<double, double>>{{3.50e6, 5.30e6},
-                                                                   {3.52e6, 5.30e6},
-                                                                   {3.50e6, 5.32e6},
-                                                                   {3.52e6, 5.32e6},
-                                                                   {3.51e6, 5.31e6}})
-    for (double z : {600.0, 1400.0}) stations.push_back({z, x, y, truth(x, y, z)});
-  const regression_params r = Fit(stations, {3000, 4000, 0, 0, 0});
-  ASSERT_NE(r.trend_base, missing);
-  for (const auto& [x, y, z] : std::vector<std::array<double, 3>>{
-           {3.505e6, 5.315e6, 1000}, {3.49e6, 5.33e6, 200}, {3.53e6, 5.29e6, 2500}}) {
-    SCOPED_TRACE(x);
-    EXPECT_NEAR(RegressionAt(r, x, y, z, -nodata, missing), truth(x, y, z), 1e-4);
+  struct Case {
+    const char* name;
+    double a, cx, cy;
+    float input_nodata;
+  };
+  const Case cases[] = {
+      {"plane of 0.2 and -0.1 per km", -165, 2e-4, -1e-4, 9999},
+      // Taken to x = 0, y = 0 the plane would read -1760, below -nodata.
+      {"plane of 0.2 per km both ways, nodata 999", -1760, 2e-4, 2e-4, 999},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const double lapse = -0.006;
+    auto truth = [&](double x, double y, double z) {
+      return k.a + lapse * z + k.cx * x + k.cy * y;
+    };
+    std::vector<FitStation> stations;
+    for (const auto& [x, y] : std::vector<std::pair<double, double>>{{3.50e6, 5.30e6},
+                                                                     {3.52e6, 5.30e6},
+                                                                     {3.50e6, 5.32e6},
+                                                                     {3.52e6, 5.32e6},
+                                                                     {3.51e6, 5.31e6}})
+      for (double z : {600.0, 1400.0}) stations.push_back({z, x, y, truth(x, y, z)});
+    const regression_params r = Fit(stations, {3000, 4000, 0, 0, 0}, k.input_nodata);
+    ASSERT_TRUE(r.has_trend);
+    const float missing_marker = -1 - k.input_nodata;
+    for (const auto& [x, y, z] : std::vector<std::array<double, 3>>{
+             {3.505e6, 5.315e6, 1000}, {3.49e6, 5.33e6, 200}, {3.53e6, 5.29e6, 2500}}) {
+      SCOPED_TRACE(x);
+      EXPECT_NEAR(RegressionAt(r, x, y, z, -k.input_nodata, missing_marker), truth(x, y, z), 1e-4);
+    }
   }
 }
 

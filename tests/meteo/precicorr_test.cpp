@@ -359,7 +359,7 @@ TEST(CorrectionRefit, FittedRegressionWithTrendTakesTheFactor) {
   auto correction = c.Make(kConstant);
   correction->SetMaxElevation(2500);
   p.CalcEDR(0);
-  ASSERT_NE(p.regression[1].trend_base, missing);
+  ASSERT_TRUE(p.regression[1].has_trend);
   const double points[4][3] = {{0, 0, 300}, {2000, 3000, 1000}, {4000, 100, 1800}, {10, 10, 2400}};
   std::vector<float> before;
   for (const auto& q : points) before.push_back(p.RegressionValue(1, 1, q[0], q[1], q[2]));
@@ -369,6 +369,63 @@ TEST(CorrectionRefit, FittedRegressionWithTrendTakesTheFactor) {
     const auto& q = points[i];
     EXPECT_NEAR(p.RegressionValue(1, 1, q[0], q[1], q[2]), 1.3f * before[i],
                 1e-5 * (1 + std::fabs(before[i])));
+  }
+}
+
+TEST(CorrectionRefit, ConstantFactorScalesEveryCell) {
+  // 3 x 4 cells from 100 m up to 2300 m; the factor 1.3 must scale the whole profile
+  // and any horizontal trend, so every cell gets 1.3 times its uncorrected value.
+  constexpr int rows = 3, cols = 4;
+  constexpr float f = 1.3f;
+  // Three zones meeting at 500 m and 3000 m; the highest cell lies below 3000 m.
+  const RegressionRecord continuous = {
+      2001, 1, 1, 0, {0, 2, 0.002f, 500, 2.5f, 0.001f, 3000, 8.5f, -0.001f, missing, 0, 0}};
+  // The same with a trend of 0.5 per km eastwards at projected coordinates.
+  RegressionRecord with_trend = continuous;
+  with_trend.p[9] = -1748, with_trend.p[10] = 0.0005f, with_trend.p[11] = 0;
+  // Stations rising 0.5 per km eastwards and 1 per km with altitude.
+  std::vector<Station> rising;
+  std::vector<double> rising_values;
+  for (int i = 0; i < 6; ++i) {
+    const Station s{300.0 + 350 * i, 3.5e6 + 4000.0 * (i % 3), 5.3e6 + 3000.0 * (i / 3)};
+    rising.push_back(s);
+    rising_values.push_back(2 + 0.001 * s.altitude + 0.0005 * (s.x - 3.5e6));
+  }
+  struct Case {
+    const char* name;
+    int method;
+    RegressionRecord record;
+  };
+  const Case cases[] = {
+      {"regression file, z1 > 0, highest cell below z2", 2, continuous},
+      {"regression file with a trend", 2, with_trend},
+      {"fitted to stations with a horizontal gradient", 10, continuous},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<float> grids[2];
+    for (bool correct : {false, true}) {
+      CorrectionRun c(rows, cols, std::vector<float>(rows * cols, 1.f));
+      for (int r = 1; r <= rows; ++r)
+        for (int col = 1; col <= cols; ++col)
+          c.run.Place(r, col, 3.5e6f + 2500.f * col, 5.3e6f + 2000.f * r,
+                      100.f + 200.f * ((r - 1) * cols + col - 1));
+      SectionValues v;
+      v.method = std::to_string(k.method);
+      v.station_line = c.run.WriteStations(rising, {{2001, 1, 1, 0, rising_values}}, 0, "p.txt");
+      v.regression_line = k.method == 2
+                              ? c.run.dir.Write("regression.txt", RegressionText({k.record}))
+                              : "1500 3000 100 0 0";
+      meteointerpol& p = c.Add("precipitation", v);
+      auto correction = c.Make(kConstant);
+      correction->SetMaxElevation(100.f + 200.f * (rows * cols - 1));
+      if (k.method == 10) p.CalcEDR(0);
+      if (correct) correction->CorrectStationData();
+      c.run.Step(p);
+      grids[correct ? 1 : 0] = GridCells(p.result_grid, rows, cols);
+    }
+    for (std::size_t i = 0; i < grids[0].size(); ++i)
+      EXPECT_NEAR(grids[1][i], f * grids[0][i], 1e-4 * f * std::fabs(grids[0][i])) << "cell " << i;
   }
 }
 

@@ -303,6 +303,18 @@ TEST(SuperpositionSection, EveryFaultWithItsCodeAndMessage) {
        err::control_file,
        "error in control file, \"statcode\" of the superposition d in RegionalSuperposition "
        "not found!"},
+      {"no name", head + Definition("", "entityinputgrid = a; regions = 1 2; weights = 1 1;"),
+       err::control_file,
+       "error in control file, name (one word before \"{\") of superposition definition 1 "
+       "(\"\") in RegionalSuperposition not found!"},
+      {"a name of two words",
+       head + Definition("d e", "entityinputgrid = a; regions = 1 2; weights = 1 1;"),
+       err::control_file, "superposition definition 1 (\"d e\") in RegionalSuperposition"},
+      {"the second definition without a name",
+       "NumberOfEntities = 2;\n" +
+           Definition("d", "entityinputgrid = a; regions = 1 2; weights = 1 1;") +
+           Definition("", "entityinputgrid = a; regions = 1 2; weights = 1 1;"),
+       err::control_file, "superposition definition 2 (\"\")"},
       {"the file ends inside a definition", head + "d { entityinputgrid = a; regions = 1 2;\n",
        err::control_file,
        "closing \"}\" of the superposition d in RegionalSuperposition not found!"},
