@@ -389,7 +389,7 @@ std::string RegionalSuperposition(bool on) {
 
 // The snow model with its glacier and permafrost sections: on in example.cntrl, off in
 // the regional run.
-std::string SnowModel(bool on) {
+std::string SnowModel(bool on, bool static_glaciers = false) {
   if (!on)
     return "[snow_model]\n"
            "0      # off\n"
@@ -440,8 +440,10 @@ std::string SnowModel(bool on) {
          "5      # write code: at the end of every day\n"
          "0      # start with no snow\n"
          "\n"
-         "[ice_firn]\n"
-         "11     # glacier method: degree-day factors, dynamic glaciers\n"
+         "[ice_firn]\n" +
+         std::string(static_glaciers
+                         ? "1      # glacier method: degree-day factors, static glaciers\n"
+                         : "11     # glacier method: degree-day factors, dynamic glaciers\n") +
          "7.0    # DDFice [mm/(degC d)]\n"
          "5.5    # DDFfirn [mm/(degC d)]\n"
          "4.0    # DDFsnow [mm/(degC d)]\n"
@@ -784,7 +786,9 @@ std::string LakeModel(bool on) {
 struct run_options {
   bool regional = false;
   bool lake = false;
-  std::string out = "out";  // output folder
+  bool warm = false;             // the stations 12 K warmer (meteo_warm/): glaciers melt in March
+  bool static_glaciers = false;  // glacier method 1 on "ice_firn" alone
+  std::string out = "out";       // output folder
 };
 
 void WriteControlFile(const fs::path& file, const run_options& options) {
@@ -799,7 +803,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << days
       << " days.\n"
          "$set $grids = grids/\n"
-         "$set $meteo = meteo/\n"
+      << "$set $meteo = " << (options.warm ? "meteo_warm/" : "meteo/") << "\n"
       << "$set $out = " << options.out << "/\n"
       << "\n"
          "[output_interval]\n"
@@ -847,10 +851,11 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << (lake ? "$grids//elevation_lake.asc\n" : "$grids//elevation.asc\n")
       << "\n"
          "[standard_grids]\n"
-      << (regional ? "26\n$grids//regions.asc  regression_regions 0\n"
-          : lake   ? "27\n$grids//lake_codes.asc lake_codes 0\n"
+      << (lake ? 27 : 26) - (options.static_glaciers ? 2 : 0) << "\n"
+      << (regional ? "$grids//regions.asc  regression_regions 0\n"
+          : lake   ? "$grids//lake_codes.asc lake_codes 0\n"
                      "$grids//max_ponding.asc max_ponding_storage 0  # [m]\n"
-                   : "26\n$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
+                   : "$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
@@ -871,10 +876,12 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "$grids//gw_boundary_fix_q_2.asc gw_boundary_fix_q_2 0\n"
          "$grids//gw_kolmation_1.asc gw_kolmation_1 0\n"
          "$grids//landuse.asc  landuse    0\n"
-         "$grids//ice_firn.asc ice_firn   0\n"
-         "$grids//glaciers.asc GlacierizedCells 0\n"
-         "$grids//glaciercodes.asc GlacierCodes 0\n"
-         "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
+      << (options.static_glaciers ? "$grids//ice_static.asc ice_firn   0\n"
+                                  : "$grids//ice_firn.asc ice_firn   0\n")
+      << (options.static_glaciers ? ""
+                                  : "$grids//glaciers.asc GlacierizedCells 0\n"
+                                    "$grids//glaciercodes.asc GlacierCodes 0\n")
+      << "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
@@ -993,7 +1000,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
       << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
       << GroundwaterModel(!regional, lake) << precipitation_correction
-      << RegionalSuperposition(regional) << SnowModel(!regional);
+      << RegionalSuperposition(regional) << SnowModel(!regional, options.static_glaciers);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -1146,5 +1153,19 @@ int main(int argc, char** argv) {
   WriteControlFile(dir / "example.cntrl", {});
   WriteControlFile(dir / "example_regional.cntrl", {.regional = true, .out = "out_regional"});
   WriteLakeRun(dir);
+
+  // The warmed variants: the stations 12 K warmer, so that the glaciers melt in March, over
+  // dynamic glaciers and over static ones. The static glacier is ice alone: static firn is
+  // an unlimited store like the ice, but its statistics hold the pack's outflow into it too,
+  // so a run-level balance could not count its melt.
+  WriteGrid(dir / "grids" / "ice_static.asc",
+            [](int r, int c) { return IceFirn(r, c) > 0 ? 1.0 : 0.0; });
+  fs::copy(dir / "meteo", dir / "meteo_warm",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  WriteStations(dir / "meteo_warm" / "temperature.dat", "air temperature [degC]",
+                [](int d, int h, const station& s) { return Temperature(d, h, s) + 12; });
+  WriteControlFile(dir / "example_warm.cntrl", {.warm = true, .out = "out_warm"});
+  WriteControlFile(dir / "example_warm_static.cntrl",
+                   {.warm = true, .static_glaciers = true, .out = "out_warm_static"});
   return 0;
 }
