@@ -389,7 +389,7 @@ std::string RegionalSuperposition(bool on) {
 
 // The snow model with its glacier and permafrost sections: on in example.cntrl, off in
 // the regional run.
-std::string SnowModel(bool on, bool static_glaciers = false) {
+std::string SnowModel(bool on, bool static_glaciers = false, int last_day = march_days) {
   if (!on)
     return "[snow_model]\n"
            "0      # off\n"
@@ -425,8 +425,10 @@ std::string SnowModel(bool on, bool static_glaciers = false) {
          "0      # not written\n"
          "$out//sage.stat 2024    # daily means of the snow age\n"
          "$out//albedo.stat 2024  # daily means of the albedo\n"
-         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n"
-         "10     # write code: sum over the run\n"
+         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n" +
+         std::string(static_glaciers ? "40     # write code: daily sums (the balance takes the "
+                                       "outflow on the glaciers from them)\n"
+                                     : "10     # write code: sum over the run\n") +
          "$out//snowout.stat 4024 # daily sums of the outflow\n"
          "$out//snowmelt.grd  # outflow from melt [mm/step]\n"
          "0      # not written\n"
@@ -467,8 +469,9 @@ std::string SnowModel(bool on, bool static_glaciers = false) {
          "$out//qglac.stat 4024   # daily sums of the glacier runoff\n"
          "$out//qsnowglac.stat 4024  # daily sums of the snow melt on the glaciers\n"
          "0      # firn stack and mass balance computed, not read\n"
-         "3 1600 0.5   # firn layers, elevation [m] and mm per m above it of the initial firn\n"
-         "31 3   # evaluation day and month of the yearly glacier update\n"
+         "3 1600 0.5   # firn layers, elevation [m] and mm per m above it of the initial firn\n" +
+         std::to_string(last_day) +
+         " 3   # evaluation day and month of the yearly glacier update\n"
          "28.5 1.36 3 1   # volume-area coefficient and exponent, elevation bands, weight of the "
          "lowest\n"
          "$out//firn.stk      # firn stack [mm]\n"
@@ -788,8 +791,14 @@ struct run_options {
   bool lake = false;
   bool warm = false;             // the stations 12 K warmer (meteo_warm/): glaciers melt in March
   bool static_glaciers = false;  // glacier method 1 on "ice_firn" alone
+  int warm_days = 0;             // a run of that many days (0: all)
   std::string out = "out";       // output folder
 };
+
+int LastDay(const run_options& options) {
+  if (options.lake) return std::min(days, lake_days);
+  return options.warm_days > 0 ? std::min(days, options.warm_days) : days;
+}
 
 void WriteControlFile(const fs::path& file, const run_options& options) {
   const bool regional = options.regional, lake = options.lake;
@@ -839,7 +848,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "3      # start month\n"
          "2001   # start year\n"
          "23     # end hour\n"
-      << (lake ? std::min(days, lake_days) : days)
+      << LastDay(options)
       << "     # end day\n"
          "3      # end month\n"
          "2001   # end year\n"
@@ -1000,7 +1009,9 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
       << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
       << GroundwaterModel(!regional, lake) << precipitation_correction
-      << RegionalSuperposition(regional) << SnowModel(!regional, options.static_glaciers);
+      << RegionalSuperposition(regional)
+      << SnowModel(!regional, options.static_glaciers,
+                   options.warm_days > 0 ? LastDay(options) : march_days);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -1164,8 +1175,10 @@ int main(int argc, char** argv) {
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   WriteStations(dir / "meteo_warm" / "temperature.dat", "air temperature [degC]",
                 [](int d, int h, const station& s) { return Temperature(d, h, s) + 12; });
-  WriteControlFile(dir / "example_warm.cntrl", {.warm = true, .out = "out_warm"});
-  WriteControlFile(dir / "example_warm_static.cntrl",
-                   {.warm = true, .static_glaciers = true, .out = "out_warm_static"});
+  // Ten days: the glaciers melt from the start, and the yearly update comes on the last.
+  WriteControlFile(dir / "example_warm.cntrl", {.warm = true, .warm_days = 10, .out = "out_warm"});
+  WriteControlFile(
+      dir / "example_warm_static.cntrl",
+      {.warm = true, .static_glaciers = true, .warm_days = 10, .out = "out_warm_static"});
   return 0;
 }

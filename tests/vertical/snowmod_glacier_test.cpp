@@ -561,6 +561,7 @@ double GlacierYear(SnowRun& run, schneemodellklasse& m, int cols,
 }
 
 TEST(GlacierBooks, AYearOfGlacierCellsCloses) {
+  ScopedThreads threads(1);
   {  // dynamic: bare ice, a half cell of firn, a whole cell of firn
     GlacierRun t(1, 3, {1, 2, 3});
     t.run.interval = 1440;
