@@ -270,10 +270,10 @@ void schneemodellklasse::YearlyFirnShift() {
       if (firn_levels >= 2) layers[1] = 0;
       float& solid = snowstorage_solid.grid[r][c];
       float& liquid = snowstorage_liquid.grid[r][c];
-      const float pack = solid + liquid;
-      layers[1] += pack / f;
+      const float pack = solid + liquid, moved = pack / f;
+      layers[1] += moved;
       // The balance counted the pack per unit of cell area.
-      GlacierMassBalance.grid[r][c] += layers[1] - pack;
+      GlacierMassBalance.grid[r][c] += moved - pack;
       solid = liquid = 0;
       layers[0] = firn_WE_total.grid[r][c] = snowmod::FirnSum(layers, firn_levels, nodata_value);
       snow_storage_total.grid[r][c] = 0;
