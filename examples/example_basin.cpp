@@ -389,7 +389,7 @@ std::string RegionalSuperposition(bool on) {
 
 // The snow model with its glacier and permafrost sections: on in example.cntrl, off in
 // the regional run.
-std::string SnowModel(bool on) {
+std::string SnowModel(bool on, bool static_glaciers = false, int last_day = march_days) {
   if (!on)
     return "[snow_model]\n"
            "0      # off\n"
@@ -425,8 +425,10 @@ std::string SnowModel(bool on) {
          "0      # not written\n"
          "$out//sage.stat 2024    # daily means of the snow age\n"
          "$out//albedo.stat 2024  # daily means of the albedo\n"
-         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n"
-         "10     # write code: sum over the run\n"
+         "$out//snowout.grd   # outflow of the snow cover [mm/step]\n" +
+         std::string(static_glaciers ? "40     # write code: daily sums (the balance takes the "
+                                       "outflow on the glaciers from them)\n"
+                                     : "10     # write code: sum over the run\n") +
          "$out//snowout.stat 4024 # daily sums of the outflow\n"
          "$out//snowmelt.grd  # outflow from melt [mm/step]\n"
          "0      # not written\n"
@@ -440,8 +442,10 @@ std::string SnowModel(bool on) {
          "5      # write code: at the end of every day\n"
          "0      # start with no snow\n"
          "\n"
-         "[ice_firn]\n"
-         "11     # glacier method: degree-day factors, dynamic glaciers\n"
+         "[ice_firn]\n" +
+         std::string(static_glaciers
+                         ? "1      # glacier method: degree-day factors, static glaciers\n"
+                         : "11     # glacier method: degree-day factors, dynamic glaciers\n") +
          "7.0    # DDFice [mm/(degC d)]\n"
          "5.5    # DDFfirn [mm/(degC d)]\n"
          "4.0    # DDFsnow [mm/(degC d)]\n"
@@ -465,8 +469,9 @@ std::string SnowModel(bool on) {
          "$out//qglac.stat 4024   # daily sums of the glacier runoff\n"
          "$out//qsnowglac.stat 4024  # daily sums of the snow melt on the glaciers\n"
          "0      # firn stack and mass balance computed, not read\n"
-         "3 1600 0.5   # firn layers, elevation [m] and mm per m above it of the initial firn\n"
-         "31 3   # evaluation day and month of the yearly glacier update\n"
+         "3 1600 0.5   # firn layers, elevation [m] and mm per m above it of the initial firn\n" +
+         std::to_string(last_day) +
+         " 3   # evaluation day and month of the yearly glacier update\n"
          "28.5 1.36 3 1   # volume-area coefficient and exponent, elevation bands, weight of the "
          "lowest\n"
          "$out//firn.stk      # firn stack [mm]\n"
@@ -784,9 +789,17 @@ std::string LakeModel(bool on) {
 struct run_options {
   bool regional = false;
   bool lake = false;
-  bool deep_aquifer = false;  // the upper aquifer reaches 10 m below the soil columns
-  std::string out = "out";    // output folder
+  bool deep_aquifer = false;     // the upper aquifer reaches 10 m below the soil columns
+  bool warm = false;             // the stations 12 K warmer (meteo_warm/): glaciers melt in March
+  bool static_glaciers = false;  // glacier method 1 on "ice_firn" alone
+  int warm_days = 0;             // a run of that many days (0: all)
+  std::string out = "out";       // output folder
 };
+
+int LastDay(const run_options& options) {
+  if (options.lake) return std::min(days, lake_days);
+  return options.warm_days > 0 ? std::min(days, options.warm_days) : days;
+}
 
 void WriteControlFile(const fs::path& file, const run_options& options) {
   const bool regional = options.regional, lake = options.lake;
@@ -800,7 +813,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << days
       << " days.\n"
          "$set $grids = grids/\n"
-         "$set $meteo = meteo/\n"
+      << "$set $meteo = " << (options.warm ? "meteo_warm/" : "meteo/") << "\n"
       << "$set $out = " << options.out << "/\n"
       << "\n"
          "[output_interval]\n"
@@ -836,7 +849,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "3      # start month\n"
          "2001   # start year\n"
          "23     # end hour\n"
-      << (lake ? std::min(days, lake_days) : days)
+      << LastDay(options)
       << "     # end day\n"
          "3      # end month\n"
          "2001   # end year\n"
@@ -848,10 +861,11 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << (lake ? "$grids//elevation_lake.asc\n" : "$grids//elevation.asc\n")
       << "\n"
          "[standard_grids]\n"
-      << (regional ? "26\n$grids//regions.asc  regression_regions 0\n"
-          : lake   ? "27\n$grids//lake_codes.asc lake_codes 0\n"
+      << (lake ? 27 : 26) - (options.static_glaciers ? 2 : 0) << "\n"
+      << (regional ? "$grids//regions.asc  regression_regions 0\n"
+          : lake   ? "$grids//lake_codes.asc lake_codes 0\n"
                      "$grids//max_ponding.asc max_ponding_storage 0  # [m]\n"
-                   : "26\n$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
+                   : "$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
@@ -873,10 +887,12 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "$grids//gw_boundary_fix_q_2.asc gw_boundary_fix_q_2 0\n"
          "$grids//gw_kolmation_1.asc gw_kolmation_1 0\n"
          "$grids//landuse.asc  landuse    0\n"
-         "$grids//ice_firn.asc ice_firn   0\n"
-         "$grids//glaciers.asc GlacierizedCells 0\n"
-         "$grids//glaciercodes.asc GlacierCodes 0\n"
-         "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
+      << (options.static_glaciers ? "$grids//ice_static.asc ice_firn   0\n"
+                                  : "$grids//ice_firn.asc ice_firn   0\n")
+      << (options.static_glaciers ? ""
+                                  : "$grids//glaciers.asc GlacierizedCells 0\n"
+                                    "$grids//glaciercodes.asc GlacierCodes 0\n")
+      << "$grids//thawcoeff.asc ThawCoeffPermaFrost 0\n"
          "$grids//thawdepth.asc PermafrostThawDepth 0\n"
          "\n"
          "[variable_grids]\n"
@@ -995,7 +1011,9 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
       << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
       << GroundwaterModel(!regional, lake) << precipitation_correction
-      << RegionalSuperposition(regional) << SnowModel(!regional);
+      << RegionalSuperposition(regional)
+      << SnowModel(!regional, options.static_glaciers,
+                   options.warm_days > 0 ? LastDay(options) : march_days);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -1153,5 +1171,21 @@ int main(int argc, char** argv) {
             [](int r, int c) { return SoilDepth(r, c) + 10; });
   WriteControlFile(dir / "example_deep_aquifer.cntrl",
                    {.deep_aquifer = true, .out = "out_deep_aquifer"});
+
+  // The warmed variants: the stations 12 K warmer, so that the glaciers melt in March, over
+  // dynamic glaciers and over static ones. The static glacier is ice alone: static firn is
+  // an unlimited store like the ice, but its statistics hold the pack's outflow into it too,
+  // so a run-level balance could not count its melt.
+  WriteGrid(dir / "grids" / "ice_static.asc",
+            [](int r, int c) { return IceFirn(r, c) > 0 ? 1.0 : 0.0; });
+  fs::copy(dir / "meteo", dir / "meteo_warm",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  WriteStations(dir / "meteo_warm" / "temperature.dat", "air temperature [degC]",
+                [](int d, int h, const station& s) { return Temperature(d, h, s) + 12; });
+  // Ten days: the glaciers melt from the start, and the yearly update comes on the last.
+  WriteControlFile(dir / "example_warm.cntrl", {.warm = true, .warm_days = 10, .out = "out_warm"});
+  WriteControlFile(
+      dir / "example_warm_static.cntrl",
+      {.warm = true, .static_glaciers = true, .warm_days = 10, .out = "out_warm_static"});
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/glacier_share.h"
 #include "framework/row_sums.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
@@ -334,6 +335,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
     double open_weight = 0, glacier_weight = 0;
   };
   std::vector<glacier_subbasin> glacier_subbasins;  // [0..nzones]; empty without glaciers
+  // The glacier share of a cell (0..1), the one that snow and interception use: the soil
+  // and the aquifer exchange run over the rest of the cell.
+  float GlacierFraction(int r, int c) const {
+    if (glacier_fraction == nullptr) return 0;
+    return glacier_share::Of(glacier_fraction[r][c], !glacier_fraction_static);
+  }
 
   // -- grids read, not owned --
   float** zone_grid = nullptr;                                 // "zonegrid_soilmodel"
@@ -410,7 +417,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::vector<int> river_starts;              // first entry of each river; one past the last
   std::vector<int> river_subbasin;            // subbasin of each river
   std::vector<substep_event> substep_events;  // of the last pass, in row order
-  float** glacier_fraction = nullptr;         // "GlacierizedCells" [-]
+  float** glacier_fraction = nullptr;         // "GlacierizedCells", else "ice_firn"
+  bool glacier_fraction_static = false;       // glacier_fraction is "ice_firn"
   int landuse_count = 0;                      // entries of the land-use table
   std::vector<float> point_values[3];         // the worker's control-cell rows: etr,
   bool point_values_set = false;              //   interflow, Otherdata

@@ -82,9 +82,7 @@ void unsatzonmodellklasse::ZeroGlacierCell(int r, int c) {
 void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
                                        riverflow_table_entry* river) {
   const bool control_cell = control_point_here && r == control_row && c == control_col;
-  float g = glacier_fraction ? glacier_fraction[r][c] : 0.f;
-  if (g == nodata_value) g = 0;
-  if (g > full_glacier) {
+  if (GlacierFraction(r, c) > full_glacier) {
     ZeroGlacierCell(r, c);
     if (control_cell) RecordControlCell(r, c, nullptr, 0, 0);
     return;

@@ -26,8 +26,12 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   if (column_soils.empty()) {
     column_soils = TabulateColumnSoils(soil_entries, soil_entries[0].code);
     landuse_count = landuse_entries ? landuse_entries[0].code : 0;
-    if (const int i = FindGrid(grid_id::glacierized_cells); i > 0)
+    if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) {
       glacier_fraction = memory_grids[i].grid;
+    } else if (const int k = FindGrid(grid_id::ice_firn); k > 0) {
+      glacier_fraction = memory_grids[k].grid;
+      glacier_fraction_static = true;
+    }
     point_values[0].assign(soil_layers + 1, 0.f);
     point_values[1].assign(soil_layers + 1, 0.f);
     point_values[2].assign(otherdata_values + 1, 0.f);
@@ -181,9 +185,7 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
     const int j = zone_index[code];
     const int t = flow_times && !surface_routing_active ? static_cast<int>(flow_times[r][c]) : 1;
     const double a = rel_cell_area ? rel_cell_area[r][c] : 1.0;
-    float g = glacier_fraction ? glacier_fraction[r][c] : 0.f;
-    if (g == nodata_value) g = 0;
-    g = std::clamp(g, 0.f, 1.f);
+    const float g = GlacierFraction(r, c);
     zone_sums& qd = runoff_parts.At(part, qd_slot[j] + t);
     zone_sums& qi = runoff_parts.At(part, qd_slot[j] + qi_offset + t);
     zone_sums& qb = runoff_parts.At(part, j);

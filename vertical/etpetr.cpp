@@ -580,6 +580,11 @@ void verdunstungsmodellklasse::Release() {
   ReleaseGrid(snow_evaporation, snow_evaporation_index);
   ReleaseGrid(corrected_radiation, radiation_index);
   ReleaseGrid(ssd_temp, ssd_temp_index);
+  for (float*** g : {&saved_temperature, &saved_temperature_night, &saved_radiation}) {
+    if (*g != nullptr) free_matrix(*g, 1, nrows, 1, ncols);
+    *g = nullptr;
+  }
+  temperature_lent = radiation_lent = false;
 
   auto close = [](statistic& s) {
     if (s.file) {

@@ -267,6 +267,14 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   float** snow_evaporation = nullptr;
   float** corrected_radiation = nullptr;  // [Wh/m2 per step]
 
+  // -- other objects' grids written for one step only --
+  // The day and night temperatures and the slope-corrected radiation replace the
+  // interpolated values during the step; their own values come back at its end.
+  float** saved_temperature = nullptr;
+  float** saved_temperature_night = nullptr;
+  float** saved_radiation = nullptr;
+  bool temperature_lent = false, radiation_lent = false;  // written this step
+
   // -- output --
   // One statistics file with its own copy of the zone table.
   struct statistic {
@@ -324,6 +332,8 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   // The step's values that every cell reads, set serially before the cell loop.
   void PrepareRadiation();
   void PotentialOfCell(int r, int c);
+  // Gives the grids written for the step their own values back.
+  void ReturnLentGrids();
   void AddPotentialStatistics();
 
   std::string method_tag;  // method name in the statistics headers

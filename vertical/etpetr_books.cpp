@@ -74,6 +74,7 @@ void verdunstungsmodellklasse::EndRealEvapotranspiration(long hour, long day, lo
   StoreDate(hour, day, month, year);
   BindRegions();
   CloseActualBooks();
+  ReturnLentGrids();
 }
 
 void verdunstungsmodellklasse::CloseActualBooks() {

@@ -235,6 +235,14 @@ void verdunstungsmodellklasse::PotentialEvapotranspiration(long hour, long day, 
   radiation_limit =
       static_cast<float>(time_step * radiation_cap / physconst::min_per_hour * day_fraction);
 
+  temperature_lent = method == 1 && time_step > long_step_min;
+  radiation_lent = night_step != 1 && radiation != nullptr && radiation_correction != nullptr;
+  if (temperature_lent && saved_temperature == nullptr) {
+    saved_temperature = matrix(1, nrows, 1, ncols);
+    saved_temperature_night = matrix(1, nrows, 1, ncols);
+  }
+  if (radiation_lent && saved_radiation == nullptr) saved_radiation = matrix(1, nrows, 1, ncols);
+
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
@@ -320,7 +328,10 @@ void verdunstungsmodellklasse::PotentialOfCell(int r, int c) {
     s = rad.s;
     t = rad.t;
     corrected = rad.corrected;
-    if (radiation != nullptr && radiation_correction != nullptr) radiation[r][c] = corrected;
+    if (radiation_lent) {
+      saved_radiation[r][c] = radiation[r][c];
+      radiation[r][c] = corrected;
+    }
     // Long steps keep the sunshine of their last daylight step for the nights.
     if (time_step < long_step_min)
       ssd += static_cast<float>(s);
@@ -355,6 +366,8 @@ void verdunstungsmodellklasse::PotentialOfCell(int r, int c) {
     const float height_factor =
         amplitude_scale_height != 0 ? std::exp(-elevation[r][c] / amplitude_scale_height) : 0.0f;
     const float amplitude = t * daily_amplitude * height_factor;
+    saved_temperature[r][c] = temperature[r][c];
+    saved_temperature_night[r][c] = temperature_night[r][c];
     temperature[r][c] += (amplitude_fraction_day + annual_amplitude_term) * amplitude;
     temperature_night[r][c] -= (amplitude_fraction_night - annual_amplitude_term) * amplitude;
   }
@@ -472,4 +485,20 @@ void verdunstungsmodellklasse::AddPotentialStatistics() {
       rgex_stats.Add(r, c, zone, corrected_radiation[r][c]);
     }
   }
+}
+
+void verdunstungsmodellklasse::ReturnLentGrids() {
+  if (!temperature_lent && !radiation_lent) return;
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActiveCell(r, c)) continue;
+      if (temperature_lent) {
+        temperature[r][c] = saved_temperature[r][c];
+        temperature_night[r][c] = saved_temperature_night[r][c];
+      }
+      if (radiation_lent) radiation[r][c] = saved_radiation[r][c];
+    }
+  }
+  temperature_lent = radiation_lent = false;
 }

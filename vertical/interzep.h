@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/glacier_share.h"
 #include "framework/owned_statistic.h"
 #include "framework/teilmodellklasse.h"
 
@@ -159,6 +160,7 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   // -- inputs (borrowed from the registry) --
   float** input_water = nullptr;                                       // [mm/step]
   float** glacier = nullptr;                                           // glacier share [-], or null
+  bool glacier_static = false;                                         // glacier is "ice_firn"
   std::vector<float**> landuse, leaf_area_index, vegetation_coverage;  // [1..n]
   std::vector<float**> pot_transpiration;            // [0..n], lowered in place [mm/step]
   std::vector<float**> potential_interception_evap;  // [0..n] [mm/step]
@@ -181,9 +183,7 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   int ZoneOf(int r, int c) const { return zone_index[static_cast<int>(reference_grid[r][c])]; }
   // Glacier share of a cell in 0..1; 1 is a fully glaciated cell.
   float GlacierShare(int r, int c) const {
-    if (glacier == nullptr) return 0;
-    const float e = glacier[r][c];
-    return e > 1 ? 1 : e < 0 ? 0 : e;
+    return glacier == nullptr ? 0.0f : glacier_share::Of(glacier[r][c], !glacier_static);
   }
 
  private:
@@ -198,6 +198,8 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   // The cells of one row: water balance, tracers and the grids, no statistics.
   void StepRow(int r, interzep::evaporation_rule rule);
   void FullyGlaciatedCell(int r, int c);
+  // Throughfall concentration = inflow concentration, where no canopy moves tracers.
+  void PassTracers(int r, int c);
   void OneLayerCell(int r, int c, interzep::evaporation_rule rule);
   void SeveralLayersCell(int r, int c, interzep::evaporation_rule rule);
   // Adds every computed cell to the statistics, in row order.

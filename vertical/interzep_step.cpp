@@ -78,6 +78,12 @@ void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c) {
   for (int k = 1; k <= nlayers; ++k) released += storage[k][r][c];
   for (int k = 0; k <= nlayers; ++k) storage[k][r][c] = evaporation[k][r][c] = 0;
   throughfall[0][r][c] = input_water[r][c] + released;
+  PassTracers(r, c);
+}
+
+void interzeptionsmodellklasse::PassTracers(int r, int c) {
+  // No canopy holds the tracers here: the throughfall carries what came in.
+  for (int i = 1; i <= ntracers; ++i) tracers[i].concflux_grid[r][c] = tracers[i].inflow_conc[r][c];
 }
 
 void interzeptionsmodellklasse::OneLayerCell(int r, int c, evaporation_rule rule) {
@@ -87,6 +93,7 @@ void interzeptionsmodellklasse::OneLayerCell(int r, int c, evaporation_rule rule
       evaporation[k][r][c] = storage[k][r][c] = 0;
       throughfall[k][r][c] = water;
     }
+    PassTracers(r, c);
     return;
   }
   const float before = storage[1][r][c];
@@ -130,6 +137,7 @@ void interzeptionsmodellklasse::SeveralLayersCell(int r, int c, evaporation_rule
   evaporation[0][r][c] = evaporated;
   storage[0][r][c] = stored;
   throughfall[0][r][c] = water;
+  PassTracers(r, c);
 }
 
 void interzeptionsmodellklasse::AddStatistics() {

@@ -243,6 +243,13 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
   } else {
     glacier_grid = memory_grids[RequireGrid(grid_id::ice_firn)].grid;
   }
+  // The glacier share that interception and the soil use too.
+  share_grid = glacier_grid;
+  share_static = !Dynamic();
+  if (const int i = FindGrid(grid_id::glacierized_cells); i > 0 && share_static) {
+    share_grid = memory_grids[i].grid;
+    share_static = false;
+  }
 
   const std::size_t subbasins = static_cast<std::size_t>(nzones) + 1;
   for (auto* v : {&Qice_els, &Qfirn_els, &Qsnow_els, &qfirn_in, &qsnow_in, &qice_in})
@@ -417,9 +424,17 @@ void schneemodellklasse::SetUpFirnAndBalance() {
   if (glacier_readgrids == 1) {
     firn_levels = ReadStack(total.file_name, total.stack);
     total.highest_layer = firn_levels;
+    // Without a yearly layer the shift and the melt would reach past the stack.
+    if (firn_levels < 1)
+      Fatal("the firn stack " + total.file_name + " has no layer above 0", snow_err::glacier);
     total.grid = matrix(1, nrows, 1, ncols);
     for (int r = 1; r <= nrows; ++r)
-      for (int c = 1; c <= ncols; ++c) total.grid[r][c] = total.stack[r][c][0];
+      for (int c = 1; c <= ncols; ++c) {
+        float* layers = total.stack[r][c];
+        if (layers[0] != nodata_value)
+          layers[0] = snowmod::FirnSum(layers, firn_levels, nodata_value);
+        total.grid[r][c] = layers[0];
+      }
   } else {
     total.stack = three_d_matrix(1, nrows, 1, ncols, firn_levels);
     total.highest_layer = firn_levels;

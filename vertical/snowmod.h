@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/glacier_share.h"
 #include "framework/owned_statistic.h"
 #include "framework/row_sums.h"
 #include "framework/teilmodellklasse.h"
@@ -175,6 +176,14 @@ inline bool GlacierCode(float value, float nodata, int& code) noexcept {
   return true;
 }
 
+// The firn of a stack's yearly layers 1..levels; nodata layers hold none.
+inline float FirnSum(const float* layers, int levels, float nodata) noexcept {
+  float total = 0;
+  for (int k = 1; k <= levels; ++k)
+    if (layers[k] != nodata) total += layers[k];
+  return total;
+}
+
 }  // namespace snowmod
 
 // -- the model --
@@ -298,6 +307,8 @@ class schneemodellklasse : public teilmodellklasse {
   std::vector<float**> landuse_layers;  // [1..layer_count]
   float** radiation_correction = nullptr;
   float** glacier_grid = nullptr;  // "ice_firn" (static) or "GlacierizedCells" (dynamic)
+  float** share_grid = nullptr;    // "GlacierizedCells" where present, else "ice_firn"
+  bool share_static = false;       // share_grid is "ice_firn"
   float** GlacierCodes = nullptr;
   float** global_radiation = nullptr;
   float** ThawCoeffPermaFrost = nullptr;
@@ -348,9 +359,8 @@ class schneemodellklasse : public teilmodellklasse {
   int ZoneOf(int r, int c) const { return zone_index[static_cast<int>(reference_grid[r][c])]; }
   // Glacier share of a cell in 0..1 (0 without glaciers).
   float GlacierFraction(int r, int c) const {
-    if (glacier_grid == nullptr) return 0;
-    const float g = glacier_grid[r][c];
-    return g > 1 ? 1.0f : g < 0 ? 0.0f : g;
+    if (share_grid == nullptr) return 0;
+    return glacier_share::Of(share_grid[r][c], !share_static);
   }
   float CellWeight(int r, int c) const {
     if (rel_cell_area == nullptr) return 1;
@@ -381,7 +391,7 @@ class schneemodellklasse : public teilmodellklasse {
   // Returns 0, or the code a land-use lookup threw.
   int ComputeRow(int r);
   void SnowCell(int r, int c, float precip, float t);
-  void GlacierCell(int r, int c, float f, float precip, float t);
+  void GlacierCell(int r, int c, float precip, float t);
   // Firn layers 1..firn_levels-1 of a cell give up to m [mm]; returns what they gave.
   float MeltFirnLayers(int r, int c, float m);
   void YearlyFirnShift();

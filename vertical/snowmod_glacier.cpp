@@ -352,7 +352,8 @@ void schneemodellklasse::GrowGlacier(int code) {
       const float firn = firn_WE_total.grid[nr][nc];
       GlacierCodes[r][c] = own_code;
       firn_WE_total.grid[r][c] = firn;
-      for (int d = 0; d <= firn_levels; ++d) stack[r][c][d] = firn / firn_levels;
+      for (int d = 1; d <= firn_levels; ++d) stack[r][c][d] = firn / firn_levels;
+      stack[r][c][0] = firn;  // layer 0 is the total
       g.AddCellByElevation(&glacier_grid[r][c], &GlacierCodes[r][c], elevation[r][c]);
       g.Include(r, c);
       joined = true;

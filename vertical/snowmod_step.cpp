@@ -90,7 +90,7 @@ int schneemodellklasse::ComputeRow(int r) {
       const float precip = precipitation[r][c], t = temperature[r][c];
       const float f = GlacierFraction(r, c);
       if (f > 0)
-        GlacierCell(r, c, f, precip, t);
+        GlacierCell(r, c, precip, t);
       else
         SnowCell(r, c, precip, t);
       CommonTail(r, c, precip, t);
@@ -172,7 +172,7 @@ void schneemodellklasse::SnowCell(int r, int c, float precip, float t) {
   }
 }
 
-void schneemodellklasse::GlacierCell(int r, int c, float f, float precip, float t) {
+void schneemodellklasse::GlacierCell(int r, int c, float precip, float t) {
   float& solid = snowstorage_solid.grid[r][c];
   float& liquid = snowstorage_liquid.grid[r][c];
   const float p = snowmod::SnowFraction(t, T0R, transzone);
@@ -188,32 +188,37 @@ void schneemodellklasse::GlacierCell(int r, int c, float f, float precip, float 
   const bool degree_day = glacier_method % 10 == 1;
   const bool dynamic = Dynamic();
   const float g_rad = global_radiation != nullptr ? global_radiation[r][c] : 0.0f;
+  // Long steps melt by night and by day at their own temperatures, as the snow path does.
+  const bool two_parts = time_step > snowmod::long_step_min;
+  const float part_t[2] = {two_parts ? temperature_night[r][c] : t, t};
+  const float part_w[2] = {two_parts ? night_fraction : 0.0f, two_parts ? day_fraction : 1.0f};
+  auto melt = [&](float ddf, float a) {
+    float m = 0;
+    for (int i = 0; i < 2; ++i) {
+      const float tt = part_t[i];
+      if (part_w[i] > 0 && tt > T0)
+        m += part_w[i] * (degree_day ? (tt - T0) * ddf / spd : (MF / spd + a * g_rad) * (tt - T0));
+    }
+    return m;
+  };
   // The previous step's pack decides between snow melt and the melt of the bare glacier.
   const bool snow_covered = snow_storage_total.grid[r][c] > 0;
-  float snow_melt = 0;
-  if (t > T0 && snow_covered)
-    snow_melt = degree_day ? (t - T0) * DDFsnow / spd : (MF / spd + asnow * g_rad) * (t - T0);
+  const float snow_melt = snow_covered ? melt(DDFsnow, asnow) : 0.0f;
   float& outflow = snowcover_outflow.grid[r][c];
   float& snow_melt_out = melt_from_snowcover.grid[r][c];
   outflow = snowmod::MeltAndRelease(solid, liquid, snow_melt, CWH, snow_melt_out);
 
   const float g = glacier_grid[r][c];
   // On firn what leaves the pack of the glacier share soaks into the firn and leaves as
-  // firn melt; the open share keeps its snow-cover outflow.
-  const bool firn_area = (dynamic && firn_WE_total.grid[r][c] > 0) || g == 2;
+  // firn melt; the open share keeps the outflow per unit of its own area.
+  const bool firn_area = (dynamic && firn_WE_total.grid[r][c] > 0) || (!dynamic && g == 2);
   firn_outflow_cells[static_cast<std::size_t>(r) * (ncols + 1) + c] = firn_area;
   const float glacier_outflow = firn_area ? 0.0f : outflow;
-  if (firn_area) {
-    firn = outflow;
-    outflow *= 1 - f;
-    snow_melt_out *= 1 - f;
-  }
+  if (firn_area) firn = outflow;
   float m = 0;  // firn melt the layers of a dynamic glacier give
-  if (t > T0 && !snow_covered) {
-    const float ice_melt =
-        degree_day ? (t - T0) * DDFice / spd : (MF / spd + aice * g_rad) * (t - T0);
-    const float firn_melt =
-        degree_day ? (t - T0) * DDFfirn / spd : (MF / spd + asnow * g_rad) * (t - T0);
+  if (!snow_covered) {
+    const float ice_melt = melt(DDFice, aice);
+    const float firn_melt = melt(DDFfirn, asnow);
     if (!dynamic) {
       if (g == 1)
         ice = ice_melt;
@@ -235,19 +240,17 @@ void schneemodellklasse::GlacierCell(int r, int c, float f, float precip, float 
 }
 
 float schneemodellklasse::MeltFirnLayers(int r, int c, float m) {
+  // Every layer melts, the youngest first; the total is the sum of all of them.
   float* layers = FirnStack()[r][c];
   float given = 0;
-  for (int k = 1; k <= firn_levels - 1; ++k) {
+  for (int k = 1; k <= firn_levels && m > 0; ++k) {
     if (layers[k] == nodata_value) layers[k] = 0;
     const float take = std::min(layers[k], m);
     layers[k] -= take;
     given += take;
     m -= take;
-    if (m <= 0) break;
   }
-  float total = 0;
-  for (int k = 1; k <= firn_levels - 1; ++k) total += layers[k];
-  firn_WE_total.grid[r][c] = layers[0] = total;
+  firn_WE_total.grid[r][c] = layers[0] = snowmod::FirnSum(layers, firn_levels, nodata_value);
   return given;
 }
 
@@ -255,17 +258,24 @@ void schneemodellklasse::YearlyFirnShift() {
   float*** stack = FirnStack();
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (reference_grid[r][c] == nodata_value || !(glacier_grid[r][c] > 0)) continue;
-      // The year's remaining snow becomes the youngest firn layer.
+      const float f = GlacierFraction(r, c);
+      if (reference_grid[r][c] == nodata_value || !(f > 0)) continue;
+      // The year's remaining pack moves into the youngest firn layer, once: the pack of the
+      // whole cell, per unit of glacier area. The oldest layer gathers all older firn.
       float* layers = stack[r][c];
-      float total = 0;
-      for (int l = firn_levels; l >= 2; --l) {
-        layers[l] = layers[l - 1];
-        total += layers[l];
-      }
-      layers[1] = snow_storage_total.grid[r][c];
-      total += layers[1];
-      layers[0] = firn_WE_total.grid[r][c] = total;
+      for (int l = 1; l <= firn_levels; ++l)
+        if (layers[l] == nodata_value) layers[l] = 0;
+      if (firn_levels >= 2) layers[firn_levels] += layers[firn_levels - 1];
+      for (int l = firn_levels - 1; l >= 2; --l) layers[l] = layers[l - 1];
+      if (firn_levels >= 2) layers[1] = 0;
+      float& solid = snowstorage_solid.grid[r][c];
+      float& liquid = snowstorage_liquid.grid[r][c];
+      const float pack = solid + liquid, moved = pack / f;
+      layers[1] += moved;
+      // The balance counted the pack per unit of cell area.
+      GlacierMassBalance.grid[r][c] += moved - pack;
+      solid = liquid = 0;
+      layers[0] = firn_WE_total.grid[r][c] = snowmod::FirnSum(layers, firn_levels, nodata_value);
       snow_storage_total.grid[r][c] = 0;
     }
   UpdateGlaciers();

@@ -381,6 +381,22 @@ TEST_F(SoilSubstep, EdgeCasesOfACellAndOfTheAggregation) {
          EXPECT_NEAR(mixed.sx, 2 * 2 * base, 1e-3 * base);  // two sub-steps of 2 each
          EXPECT_DOUBLE_EQ(m.zoneFZT_QD[0][2][1].n, 4);
        }},
+      {"static ice and firn cover their cells whole",
+       [this] {
+         AddGrid("ice_firn", {1, 2, 0, 0});
+       },
+       {6, 0, 0},
+       0,
+       false,
+       {},
+       [](unsatzonmodellklasse& m) {
+         for (unsatzonmodellklasse::soil_grid* g :
+              {&m.directflow, &m.interflow, &m.baseflow, &m.groundwater_recharge})
+           for (int c = 1; c <= 2; ++c) EXPECT_EQ(g->grid[1][c], 0) << c;
+         EXPECT_EQ(m.GlacierFraction(1, 2), 1);
+         EXPECT_EQ(m.GlacierFraction(2, 1), 0);
+         EXPECT_GT(m.total_infiltration.grid[2][1], 0) << "an open cell takes the water";
+       }},
       {"solid snow of 10 mm keeps the input, more bypasses",
        [this] {
          AddGrid("snowstorage_solid", {10, 10.5f, 10.5f, 0});

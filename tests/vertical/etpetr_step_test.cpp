@@ -334,6 +334,40 @@ TEST(EtpStep, DailyStepsSplitTheTemperatureIntoDayAndNight) {
   level->FreeMemory();
 }
 
+TEST(EtpStep, WrittenGridsLastOneStepThroughDaysWithoutStations) {
+  // The interpolator keeps its grids over three days without a valid station: the day
+  // temperature and the corrected radiation written into them must not build up.
+  EtpRun run(1, 2, {1, 1});
+  run.AddInputs(1);
+  int error = -1;
+  run.Fill("global_radiation", 4000);  // [Wh/m2 per day]: a clear July day
+  auto model = run.Make(EtpSection{}, error);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  TestGrid correction(1, 2, 1.5f);
+  model->SetRadiationCorrection(correction);
+  std::vector<float> pet, day_temperature;
+  for (long day = 10; day <= 13; ++day) {
+    model->PotentialEvapotranspiration(0, day, 7, 2001);
+    pet.push_back(model->pot_transpiration[0][1][1]);
+    day_temperature.push_back(run.Grid("temperature")[1][1]);
+    EXPECT_GT(run.Grid("global_radiation")[1][1], 4000) << "corrected during the step";
+    model->BeginRealEvapotranspiration(0, day, 7, 2001);
+    model->EndRealEvapotranspiration(0, day, 7, 2001);
+    for (int c = 1; c <= 2; ++c) {
+      SCOPED_TRACE(testing::Message() << "day " << day << ", column " << c);
+      EXPECT_EQ(run.Grid("temperature")[1][c], 10) << "the interpolator's value is back";
+      EXPECT_EQ(run.Grid("temperature_night")[1][c], 10);
+      EXPECT_EQ(run.Grid("global_radiation")[1][c], 4000);
+    }
+  }
+  // Only the sun's course over the days moves the values.
+  for (std::size_t i = 1; i < pet.size(); ++i) {
+    EXPECT_NEAR(pet[i], pet[0], 0.01 * pet[0]) << i;
+    EXPECT_NEAR(day_temperature[i], day_temperature[0], 0.05f) << i;
+  }
+  model->FreeMemory();
+}
+
 TEST(EtpStep, HourlyStepsFormTheDailySunshineMeanAtTheFirstDarkStep) {
   EtpRun run(1, 1, {1});
   run.interval = 60;

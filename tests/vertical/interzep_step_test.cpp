@@ -225,9 +225,11 @@ TEST(InterceptionStep, GlacierSharesInTheStatistics) {
     const char* name;
     const char* grid;
     float full;
+    float open;  // the open share of the cell holding 0.25
   };
-  const Case cases[] = {{"GlacierizedCells alone", "GlacierizedCells", 1},
-                        {"ice_firn with its firn code", "ice_firn", 2}};
+  // "ice_firn" knows whole glaciers only: any other value is no glacier.
+  const Case cases[] = {{"GlacierizedCells alone", "GlacierizedCells", 1, 0.75},
+                        {"ice_firn with its firn code", "ice_firn", 2, 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     InterceptionRun run(1, 4, {1, 1, 1, 2}, 2);
@@ -258,7 +260,7 @@ TEST(InterceptionStep, GlacierSharesInTheStatistics) {
 
     for (int l = 0; l <= 2; ++l) {
       SCOPED_TRACE(l);
-      const double weights = l == 0 ? 2.75 : 1.75;
+      const double weights = l == 0 ? k.open + 2 : k.open + 1;
       for (owned_statistic* s :
            {&model->evaporation_stats[l], &model->storage_stats[l], &model->throughfall_stats[l]}) {
         EXPECT_DOUBLE_EQ(s->Zone(1).n, weights);
@@ -267,8 +269,8 @@ TEST(InterceptionStep, GlacierSharesInTheStatistics) {
       }
     }
     const double tf = model->throughfall[0][1][1];
-    EXPECT_NEAR(model->throughfall_stats[0].Zone(1).sx, 0.75 * tf + tf + 4.5, 1e-5);
-    EXPECT_NEAR(model->storage_stats[1].Zone(1).sx, 1.75 * model->storage[1][1][1], 1e-6);
+    EXPECT_NEAR(model->throughfall_stats[0].Zone(1).sx, k.open * tf + tf + 4.5, 1e-5);
+    EXPECT_NEAR(model->storage_stats[1].Zone(1).sx, (k.open + 1) * model->storage[1][1][1], 1e-6);
     model->FreeMemory();
   }
 }
@@ -346,6 +348,40 @@ TEST_F(InterceptionWithTracers, NonEvaporatingMassIsConserved) {
     scale += conc * water + Stored(1);
   }
   EXPECT_NEAR(Stored(1) - start + out, in, 8 * FLT_EPSILON * scale);
+}
+
+TEST_F(InterceptionWithTracers, TracersPassWhereNoCanopyMovesThem) {
+  run.Fill("precipitation", 4);
+  run.Fill("concflux_tracer_1_input", 2.5f);
+  run.Fill("landuse1", TinyRaster::nodata);  // no vegetation
+  model->TimeStep(0, 1, 6, 2024);
+  EXPECT_FLOAT_EQ(Flux(1), 2.5f) << "the throughfall carries the inflow's concentration";
+  EXPECT_FLOAT_EQ(Flux(2), 3);
+}
+
+TEST(InterceptionStep, SeveralLayersAndGlaciersPassTheTracers) {
+  // Two layers (the tracers move in one-layer runs only), and a cell all glacier.
+  InterceptionRun run(1, 2, {1, 1}, 2);
+  run.AddInputs();
+  run.Fill("precipitation", 4);
+  run.raster.AddGrid("ice_firn", 0);
+  run.Grid("ice_firn")[1][2] = 1;
+  run.raster.AddGrid("concflux_tracer_1_input", 0.5f);
+  tracer_info_entry table[2];
+  table[1].name = "cl_";
+  table[1].max_conc = 1000;
+  table[1].statcode = 2001;
+  table[1].statext = "sta";
+  table[1].gridext = "grd";
+  int error = -1;
+  auto model = run.Make(InterceptionSection{}, error);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  model->InitTracers(error, 1, table, run.stats.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  model->TimeStep(0, 1, 6, 2024);
+  for (int c = 1; c <= 2; ++c) EXPECT_FLOAT_EQ(model->tracers[1].concflux_grid[1][c], 0.5f) << c;
+  model->FreeTracers();
+  model->FreeMemory();
 }
 
 // -- water balance and threads --

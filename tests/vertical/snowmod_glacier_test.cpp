@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "framework/glacier_share.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
 #include "tests/vertical/snowmod_fixture.h"
@@ -232,7 +234,8 @@ TEST(GlacierSetUp, WarmStartTakesTheStackAndFillsBalanceHoles) {
   ASSERT_EQ(t.Build(ice), 0) << t.run.capture.ConsoleText();
   EXPECT_EQ(t.model->firn_levels, 5) << "the file's highest layer replaces the control file's 3";
   EXPECT_FLOAT_EQ(t.Layer(2, 2, 4), 4);
-  EXPECT_FLOAT_EQ(t.At("firn_WE_stack", 2, 2), 0) << "the grid is layer 0";
+  EXPECT_FLOAT_EQ(t.At("firn_WE_stack", 2, 2), 15) << "the total sums the file's layers";
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 0), 15);
   EXPECT_FLOAT_EQ(t.At("OldGlacierMassBalance", 1, 1), 7);
   EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 3, 3), 4);
   EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 2, 2), -20);
@@ -290,6 +293,20 @@ TEST(GlacierSetUp, FailuresWithTheirCodes) {
       {.name = "numElevBands 0",
        .section = [](IceFirnSection& s) { s.va_line = "28.5 1.36 0 0"; },
        .message = "Couldn't read the four parameters VAscaling"},
+      {.name = "a warm-start stack without yearly layers",
+       .prepare =
+           [](GlacierRun& t) {
+             modelobject writer(t.run.capture.Diag(), "", 0, t.run.output_dir.c_str(),
+                                t.run.output_dir.c_str());
+             t.run.raster.Attach(writer);
+             float*** s = writer.three_d_matrix(1, 4, 1, 5, 0);
+             for (int r = 1; r <= 4; ++r)
+               for (int c = 1; c <= 5; ++c) s[r][c][0] = 10;
+             writer.WriteStack("firn.stk", s, 0);
+             writer.free_three_d_matrix(s, 1, 4, 1, 5, 0);
+           },
+       .section = [](IceFirnSection& s) { s.readgrids = "1"; },
+       .message = "the firn stack firn.stk has no layer above 0"},
       {.name = "no GlacierCodes grid",
        .prepare = [](GlacierRun& t) { t.run.Remove("GlacierCodes"); },
        .code = 33,
@@ -419,18 +436,36 @@ TEST(GlacierStep, FirnLayersGiveWhatTheyHoldAndTheRestMeltsIce) {
   ASSERT_EQ(t.Build(ice), 0);
   t.run.Fill("temperature", 12);  // firn melt 12 * 5 / 24 = 2.5 mm
   t.Step();
-  // Layers 1 and 2 melt (the oldest layer only receives firn): 1 + 1 mm of firn, 0.5 ice.
-  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 1), 2);
-  EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 1), 0.5f);
+  // Every layer melts, the youngest first: 1 + 1 + 0.5 mm of firn, no ice.
+  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 1), 2.5f);
+  EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 1), 0);
   EXPECT_FLOAT_EQ(t.Layer(1, 1, 1), 0);
   EXPECT_FLOAT_EQ(t.Layer(1, 1, 2), 0);
-  EXPECT_FLOAT_EQ(t.Layer(1, 1, 3), 1);
+  EXPECT_FLOAT_EQ(t.Layer(1, 1, 3), 0.5f);
   EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 2), 2.5f);
   EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 2), 0);
   EXPECT_FLOAT_EQ(t.Layer(1, 2, 1), 0.5f);
   EXPECT_FLOAT_EQ(t.Layer(1, 2, 2), 3);
-  EXPECT_FLOAT_EQ(t.Layer(1, 2, 0), 3.5f);
+  EXPECT_FLOAT_EQ(t.Layer(1, 2, 0), 6.5f) << "the total holds every layer";
+  EXPECT_FLOAT_EQ(t.At("firn_WE_stack", 1, 2), 6.5f);
   EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 1, 1), -2.5f);
+  t.run.Fill("temperature", -5);
+  t.run.Fill("precipitation", 0);
+  t.Step();
+  EXPECT_FLOAT_EQ(t.Layer(1, 2, 0), 6.5f) << "a cold dry step keeps the firn";
+}
+
+TEST(GlacierStep, OneFirnLevelMelts) {
+  GlacierRun t;
+  t.Cell(1, 1, 1, 1, 2700);  // 1 mm at 0.005 per m above 2500 m
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.firn_line = "1 2500 0.005";
+  ASSERT_EQ(t.Build(ice), 0);
+  t.run.Fill("temperature", 12);  // firn melt 2.5 mm
+  t.Step();
+  EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 1), 1);
+  EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 1), 1.5f);
+  EXPECT_FLOAT_EQ(t.Layer(1, 1, 0), 0);
 }
 
 TEST(GlacierStep, RainThroughARipePackAndTheFirnShareOfTheOutflow) {
@@ -451,10 +486,11 @@ TEST(GlacierStep, RainThroughARipePackAndTheFirnShareOfTheOutflow) {
   t.Step();
   for (int c = 1; c <= 3; ++c) EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 1, c), 0) << c;
   EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 1), 2);
-  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 2), 0);
+  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 2), 2) << "of an open share of 0";
   EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 2), 2);
-  // Half the cell: 1 mm stays outflow of the open share, 1 mm is firn melt per cell area.
-  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 3), 1);
+  // Half the cell: 2 mm per unit of the open share leave as its outflow (1 mm per cell
+  // area), 1 mm per cell area is firn melt: nothing is lost.
+  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 3), 2);
   EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 3), 1);
 }
 
@@ -472,14 +508,98 @@ TEST(GlacierStep, YearlyShiftOnTheEvaluationDay) {
   t.Step();  // ends at 24:00: the year's snow becomes the youngest layer
   EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 8);
   EXPECT_FLOAT_EQ(t.Layer(2, 2, 2), 100);
-  EXPECT_FLOAT_EQ(t.Layer(2, 2, 3), 100);
-  EXPECT_FLOAT_EQ(t.Layer(2, 2, 0), 208);
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 3), 200) << "the oldest layer gathers the older firn";
+  EXPECT_FLOAT_EQ(t.Layer(2, 2, 0), 308);
   EXPECT_FLOAT_EQ(t.At("snow_storage_total", 2, 2), 0);
-  EXPECT_FLOAT_EQ(t.At("snowstorage_solid", 2, 2), 8) << "the pack keeps its water";
+  EXPECT_FLOAT_EQ(t.At("snowstorage_solid", 2, 2), 0) << "the pack moved, once";
+  EXPECT_FLOAT_EQ(t.At("snowstorage_liquid", 2, 2), 0);
   EXPECT_FLOAT_EQ(t.At("OldGlacierMassBalance", 2, 2), 8);
   EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 3, 3), 0);
   t.Step();
   EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 8) << "once";
+}
+
+// -- the books of glacier cells over a year --
+
+// Daily steps from 1 October over a year: winter snow, the yearly shift on 31 March, a
+// melt season. Every cell is a subbasin of its own, so that the subbasin inflows of the
+// glacier storages are the cell's. Per step and cell:
+//   P + ice melt = glacier inflow (ice, firn, snow on the glacier) + (1 - f) outflow
+//                  + change of pack + f change of firn,
+// the ice an unlimited storage. Returns the year's totals of the glacier inflow.
+double GlacierYear(SnowRun& run, schneemodellklasse& m, int cols,
+                   const std::function<float(int)>& share, const std::function<float(int)>& firn) {
+  long hour = 0, day = 1, month = 10, year = 2023;
+  double glacier_in = 0;
+  for (int n = 0; n < 366; ++n) {
+    const double season = std::sin(2 * 3.14159265 * (n - 200) / 365.0);
+    for (int c = 1; c <= cols; ++c) {
+      run.Grid("temperature")[1][c] = static_cast<float>(-4 + 12 * season);
+      run.Grid("temperature_night")[1][c] = static_cast<float>(-9 + 12 * season);
+      run.Grid("precipitation")[1][c] = n % 3 == 0 ? 6.5f : 1.25f;
+    }
+    std::vector<double> pack(cols + 1), f(cols + 1), stack(cols + 1);
+    for (int c = 1; c <= cols; ++c) {
+      pack[c] = run.Grid("snowstorage_solid")[1][c] + run.Grid("snowstorage_liquid")[1][c];
+      f[c] = share(c);
+      stack[c] = firn(c);
+    }
+    m.TimeStep(hour, day, month, year);
+    run.Advance(hour, day, month, year);
+    for (int c = 1; c <= cols; ++c) {
+      SCOPED_TRACE("step " + std::to_string(n) + ", column " + std::to_string(c));
+      const double in = m.qice_in[c] + m.qfirn_in[c] + m.qsnow_in[c];
+      glacier_in += in;
+      const double open = (1 - f[c]) * run.Grid("snowcover_outflow")[1][c];
+      const double now = run.Grid("snowstorage_solid")[1][c] + run.Grid("snowstorage_liquid")[1][c];
+      const double residual = run.Grid("precipitation")[1][c] + run.Grid("melt_from_ice")[1][c] -
+                              in - open - (now - pack[c]) - f[c] * (firn(c) - stack[c]);
+      EXPECT_NEAR(residual, 0, 2e-4);
+    }
+  }
+  return glacier_in;
+}
+
+TEST(GlacierBooks, AYearOfGlacierCellsCloses) {
+  ScopedThreads threads(1);
+  {  // dynamic: bare ice, a half cell of firn, a whole cell of firn
+    GlacierRun t(1, 3, {1, 2, 3});
+    t.run.interval = 1440;
+    t.run.raster.AddGrid("temperature_night", 0);
+    t.Cell(1, 1, 1, 1, 2000);
+    t.Cell(1, 2, 0.5f, 2, 2700);  // 20 mm per layer
+    t.Cell(1, 3, 1, 3, 2900);     // 40 mm per layer
+    IceFirnSection ice = GlacierRun::Dynamic();
+    ice.firn_line = "3 2500 0.1";
+    ASSERT_EQ(t.Build(ice), 0) << t.run.capture.ConsoleText();
+    double firn_melt = 0, ice_melt = 0;
+    const double in = GlacierYear(
+        t.run, *t.model, 3, [&](int c) { return t.At("GlacierizedCells", 1, c); },
+        [&](int c) {
+          firn_melt += t.At("melt_from_firn", 1, c);
+          ice_melt += t.At("melt_from_ice", 1, c);
+          return std::max(0.0f, t.At("firn_WE_stack", 1, c));
+        });
+    EXPECT_GT(in, 100);
+    EXPECT_GT(firn_melt, 10) << "the melt season reached the firn";
+    EXPECT_GT(ice_melt, 10) << "and the ice";
+    EXPECT_EQ(t.model->last_update_year, 2024) << "the yearly shift ran";
+  }
+  {  // static: an ice cell and a cell without glacier
+    SnowRun run(1, 2, {1, 2});
+    run.interval = 1440;
+    run.AddInputs(1);
+    run.raster.AddGrid("ice_firn", 0);
+    run.Grid("ice_firn")[1][1] = 1;
+    int error = -1;
+    std::unique_ptr<schneemodellklasse> m = run.Make({}, error, IceFirnSection{}.Text());
+    ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+    const double in = GlacierYear(
+        run, *m, 2, [&](int c) { return glacier_share::OfIceFirn(run.Grid("ice_firn")[1][c]); },
+        [](int) { return 0.0f; });
+    EXPECT_GT(in, 100);
+    m->FreeMemory();
+  }
 }
 
 TEST(GlacierStep, UpdateTriggerOverStepLengthAndShift) {

@@ -632,8 +632,9 @@ TEST(SnowStep, StaticGlacierMeltsSnowThenIceAndFirn) {
   EXPECT_FLOAT_EQ(t.At("snowstorage_solid", 1, 1), 0);
   EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 1), 0) << "the pack was there at the step's start";
   EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 1), 0.5f);
-  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 2), 0) << "firn outflow moves to firn melt";
-  EXPECT_FLOAT_EQ(t.At("melt_from_snowcover", 1, 2), 0);
+  // On firn the glacier share's outflow becomes firn melt; the outflow stays the water per
+  // unit of the open share, of which this cell has none.
+  EXPECT_FLOAT_EQ(t.At("snowcover_outflow", 1, 2), 0.5f);
   EXPECT_FLOAT_EQ(t.At("melt_from_firn", 1, 2), 0.5f);
   t.Step();  // bare: ice 6 * 6 / 24, firn 6 * 5 / 24
   EXPECT_FLOAT_EQ(t.At("melt_from_ice", 1, 1), 1.5f);
