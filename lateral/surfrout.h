@@ -137,9 +137,8 @@ class surfaceroutingclass : public teilmodellklasse {
   // -- sub-step --
   // One sub-step of overland flow (the date is the one BeginTimeStep stored).
   void TimeStep(long hour, long day, long month, long year) override;
-  // Largest stable inner step [s]: the cell size over the fastest velocity with a share.
-  float CourantTimeStep();
-  // The same limit per row into row_limit; called by every thread of a parallel region.
+  // Largest stable inner step [s] of each row into row_limit: the cell size over the
+  // fastest velocity with a share. Called by every thread of a parallel region.
   void CourantRowLimits();
   // Volumes entering and leaving the cell in an inner step of dt [s] [m3] and the tracers'
   // mass inflow; each cell moves its payable share of its fluxes.

@@ -140,12 +140,6 @@ void surfaceroutingclass::TakeOver() {
     }
 }
 
-float surfaceroutingclass::CourantTimeStep() {
-#pragma omp parallel
-  CourantRowLimits();
-  return *std::min_element(row_limit.begin(), row_limit.end());
-}
-
 void surfaceroutingclass::CourantRowLimits() {
   const float delta = cellsize;
 #pragma omp single
