@@ -2,6 +2,8 @@
 // the sun path, the cast-shadow tracing and the release.
 #include "meteo/expokorr.h"
 
+#include <omp.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -142,6 +144,8 @@ shadow_steps TraceCastShadows(const shadow_terrain& t, double azimuth, double el
 
 shadow_steps TraceCastShadows(const shadow_terrain& t, double azimuth, double elevation,
                               float** shadow, std::vector<int>& ray_marks) noexcept {
+  // One thread gains nothing from the marks and pays for their atomic updates.
+  if (omp_get_max_threads() == 1) return TraceCastShadows(t, azimuth, elevation, shadow);
   const shadow_steps s = ShadowSteps(azimuth, elevation, t.nrows, t.ncols, t.cellsize);
   const ray_order order(t, s);
   const std::size_t stride = static_cast<std::size_t>(t.ncols) + 1;
