@@ -87,7 +87,7 @@ double TimeTracing(expokorrklasse& m, const synthetic_raster& raster, int rounds
       m.SunPosition(day, month, year, azimuth, elevation, m.latitude, m.longitude, part + 0.5);
       if (elevation <= 0) continue;
       const auto start = std::chrono::steady_clock::now();
-      expokorr::TraceCastShadows(terrain, azimuth, elevation, m.shadow);
+      expokorr::TraceCastShadows(terrain, azimuth, elevation, m.shadow, m.ray_marks);
       s += Seconds(start);
       ++traced;
     }

@@ -135,13 +135,22 @@ void memory_handling::free_dmatrix(double** m, long, long rows, long, long cols)
 float*** memory_handling::three_d_matrix(long, long n, long, long rows, long cols) {
   float*** stack = new (std::nothrow) float**[n + 1]();
   if (!stack) Fatal("memory allocation error (1) in 3_d_matrix()", 1);
-  for (long i = 0; i <= n; ++i) stack[i] = matrix(0, rows, 0, cols);
+  // One matrix of all (n + 1) * (rows + 1) rows, in large zeroed blocks: no clearing of
+  // many small allocations here, the pages fault in where the rows are first written.
+  float** rows_of_all = nullptr;
+  try {
+    rows_of_all = AllocMatrix<float>((n + 1) * (rows + 1) - 1, cols, "too long matrix rows");
+  } catch (...) {
+    delete[] stack;
+    throw;
+  }
+  for (long i = 0; i <= n; ++i) stack[i] = rows_of_all + i * (rows + 1);
   return stack;
 }
 
 void memory_handling::free_three_d_matrix(float*** stack, long, long n, long, long rows,
                                           long cols) {
   if (!stack) return;
-  for (long i = 0; i <= n; ++i) free_matrix(stack[i], 0, rows, 0, cols);
+  FreeMatrix(stack[0], (n + 1) * (rows + 1) - 1, cols);
   delete[] stack;
 }

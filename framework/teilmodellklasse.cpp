@@ -187,6 +187,9 @@ void teilmodellklasse::WriteProgress(const std::string& label, long hour, long d
 
 void teilmodellklasse::FpeReport(int i1, int i2, int i3, int i4, double a1, double a2, double a3,
                                  double a4, double a5) {
+  // The normal path only reads: a compare-exchange here would take the flag's cache line
+  // from every other core on every call.
+  if (fpe_flag.load(std::memory_order_relaxed) == 0) return;
   // Only the thread that moves the flag from 1 to 2 reports; a fault signalled while
   // the flag is re-armed is kept for the next call.
   int state = 1;

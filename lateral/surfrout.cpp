@@ -148,6 +148,7 @@ void surfaceroutingclass::SetUp() {
   grid("river_links");  // required, not used
 
   ReadSection();
+  MakeSectorShares();
 
   velocity_index = NextFreeEntry();
   velocity_stack = NewStack(9);
@@ -195,6 +196,8 @@ int surfaceroutingclass::NextFreeEntry() {
 
 float** surfaceroutingclass::NewGrid(float model_value, float outside_value) {
   float** g = matrix(1, nrows, 1, ncols);
+  // In parallel: the pages are first touched by the threads that work on the rows.
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) g[r][c] = InModel(r, c) ? model_value : outside_value;
   return g;
@@ -203,6 +206,7 @@ float** surfaceroutingclass::NewGrid(float model_value, float outside_value) {
 // Layers 0..nodata_layers hold nodata outside the model area; everything else starts at 0.
 float*** surfaceroutingclass::NewStack(int nodata_layers) {
   float*** s = three_d_matrix(1, nrows, 1, ncols, surfrout::stack_top);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       if (!InModel(r, c))

@@ -116,6 +116,9 @@ class surfaceroutingclass : public teilmodellklasse {
   void DirectionWeights(int row, int col, int& flow_type, int inner_step, double slope,
                         double aspect);
   void ComputePlanCurvature();
+  // SideShares of the aspect, from sector_shares when it lies along a direction.
+  surfrout::side_shares SharesOf(double aspect) const;
+  void MakeSectorShares();
   void FillNodataByNeighbourMean(int row, int col, float** grid);
 
   // -- velocities and fluxes (one cell) --
@@ -134,8 +137,9 @@ class surfaceroutingclass : public teilmodellklasse {
   // -- sub-step --
   // One sub-step of overland flow (the date is the one BeginTimeStep stored).
   void TimeStep(long hour, long day, long month, long year) override;
-  // Largest stable inner step [s]: the cell size over the fastest velocity with a share.
-  float CourantTimeStep();
+  // Largest stable inner step [s] of each row into row_limit: the cell size over the
+  // fastest velocity with a share. Called by every thread of a parallel region.
+  void CourantRowLimits();
   // Volumes entering and leaving the cell in an inner step of dt [s] [m3] and the tracers'
   // mass inflow; each cell moves its payable share of its fluxes.
   void CellInOutflow(int row, int col, double dt);
@@ -219,6 +223,8 @@ class surfaceroutingclass : public teilmodellklasse {
   int inner_steps = 0;            // of the last sub-step
   double inner_dt = 0;            // [s] inner step of the last sub-step
   std::vector<int> forced_steps;  // inner steps of the last sub-step that recomputed all
+  std::vector<float> row_limit;   // [s] Courant limit per row, [0] unused
+  surfrout::side_shares sector_shares[9];  // SideShares of the aspect of direction d, 1..8
 
   // -- tracers [1..ntracers] --
   std::vector<float**> conc_qd_grids;       // "_CONC_QD_%i_" of the soil model

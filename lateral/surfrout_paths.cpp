@@ -125,6 +125,19 @@ void surfaceroutingclass::SlopeAspectFlowType(int r, int c, double& slope, doubl
 
 // -- shares of the outflow --
 
+void surfaceroutingclass::MakeSectorShares() {
+  for (int d = 1; d <= 8; ++d)
+    sector_shares[d] = surfrout::SideShares((d - 1) * sector_deg, SingleDirection());
+}
+
+surfrout::side_shares surfaceroutingclass::SharesOf(double aspect) const {
+  // An aspect along one of the eight directions (every cell without a tie of gradients)
+  // takes the shares made once at set-up: the same numbers without the cosines.
+  const long d = std::lround(aspect / sector_deg);
+  if (d >= 0 && d < 8 && aspect == static_cast<double>(d) * sector_deg) return sector_shares[d + 1];
+  return surfrout::SideShares(aspect, SingleDirection());
+}
+
 void surfaceroutingclass::DirectionWeights(int r, int c, int& flow_type, int inner_step,
                                            double slope, double aspect) {
   if (flow_type != surfrout::interior_cell && flow_type != surfrout::other_cell) return;
@@ -143,7 +156,7 @@ void surfaceroutingclass::DirectionWeights(int r, int c, int& flow_type, int inn
 
   bool spread = false;
   if (slope != 0 && flow_type == surfrout::interior_cell) {
-    const surfrout::side_shares s = surfrout::SideShares(aspect, SingleDirection());
+    const surfrout::side_shares s = SharesOf(aspect);
     const int h = s.sector;
     v[surfrout::main_direction] = static_cast<float>(h);
     const double n = s.m + s.p + s.q;

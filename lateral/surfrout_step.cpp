@@ -60,45 +60,53 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
         static_cast<int>(std::min<long>(forced, std::numeric_limits<int>::max()));
     const bool dt_known = step > 0;
     const double dt_now = dt;
-#pragma omp parallel for schedule(runtime)
-    for (int r = 1; r <= nrows; ++r)
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-        if (!InModel(r, c)) continue;
-        double slope = 0, aspect = 0;
-        int type = 0;
-        SlopeAspectFlowType(r, c, slope, aspect, type);
-        Fpe(r, c, type, step, slope, aspect, water_depth[r][c], direct_flow[r][c],
-            surface_storage[r][c]);
-        DirectionWeights(r, c, type, step, slope, aspect);
-        VelocitiesAndFluxes(r, c, step, forced_now);
-        if (dt_known) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_now));
+    // One parallel region per inner step: its passes are loops of the same team, so the
+    // threads are woken once.
+#pragma omp parallel
+    {
+#pragma omp for schedule(runtime)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+          if (!InModel(r, c)) continue;
+          double slope = 0, aspect = 0;
+          int type = 0;
+          SlopeAspectFlowType(r, c, slope, aspect, type);
+          Fpe(r, c, type, step, slope, aspect, water_depth[r][c], direct_flow[r][c],
+              surface_storage[r][c]);
+          DirectionWeights(r, c, type, step, slope, aspect);
+          VelocitiesAndFluxes(r, c, step, forced_now);
+          if (dt_known) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_now));
+        }
+
+      if (step == 0) {
+        CourantRowLimits();
+#pragma omp single
+        {
+          const float courant_s = *std::min_element(row_limit.begin(), row_limit.end());
+          const surfrout::inner_plan plan =
+              surfrout::InnerStepPlan(substep_s, courant_s, min_substep, max_substep);
+          courant_count = plan.count;
+          dt = plan.dt;
+        }
+#pragma omp for schedule(runtime)
+        for (int r = 1; r <= nrows; ++r)
+          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+            if (InModel(r, c)) payable[r][c] = static_cast<float>(PayableShare(r, c, dt));
       }
 
-    if (step == 0) {
-      const surfrout::inner_plan plan =
-          surfrout::InnerStepPlan(substep_s, CourantTimeStep(), min_substep, max_substep);
-      courant_count = plan.count;
-      dt = plan.dt;
-      const double dt_fixed = dt;
-#pragma omp parallel for schedule(runtime)
+#pragma omp for schedule(runtime)
       for (int r = 1; r <= nrows; ++r)
         for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-          if (InModel(r, c)) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_fixed));
+          if (InModel(r, c)) CellInOutflow(r, c, dt);
+#pragma omp for schedule(runtime)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+          if (InModel(r, c)) UpdateStorage(r, c);
     }
     if (step == forced) {
       if (step > 0) forced_steps.push_back(step);
       forced = surfrout::NextForcedStep(step, courant_count, substep_s, max_substep);
     }
-
-    const double dt_fixed = dt;
-#pragma omp parallel for schedule(runtime)
-    for (int r = 1; r <= nrows; ++r)
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-        if (InModel(r, c)) CellInOutflow(r, c, dt_fixed);
-#pragma omp parallel for schedule(runtime)
-    for (int r = 1; r <= nrows; ++r)
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-        if (InModel(r, c)) UpdateStorage(r, c);
 
     elapsed += dt;
     ++i;
@@ -132,10 +140,11 @@ void surfaceroutingclass::TakeOver() {
     }
 }
 
-float surfaceroutingclass::CourantTimeStep() {
-  std::vector<float> row_limit(nrows + 1, no_courant_limit);
+void surfaceroutingclass::CourantRowLimits() {
   const float delta = cellsize;
-#pragma omp parallel for schedule(runtime)
+#pragma omp single
+  row_limit.assign(nrows + 1, no_courant_limit);  // sized once: no allocation after that
+#pragma omp for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     float limit = no_courant_limit;
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
@@ -147,7 +156,6 @@ float surfaceroutingclass::CourantTimeStep() {
     }
     row_limit[r] = limit;
   }
-  return *std::min_element(row_limit.begin(), row_limit.end());
 }
 
 double surfaceroutingclass::PayableShare(int r, int c, double dt) const {

@@ -2,8 +2,12 @@
 // the sun path, the cast-shadow tracing and the release.
 #include "meteo/expokorr.h"
 
+#include <omp.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "framework/grid_ids.h"
 
@@ -63,9 +67,11 @@ shadow_steps ShadowSteps(double azimuth, double elevation, int nrows, int ncols,
 
 namespace {
 
-// One ray from a starting cell, away from the sun, until it leaves the raster.
+// One ray from a starting cell, away from the sun, until it leaves the raster; mark(row,
+// col, shaded) takes each model-area cell it passes.
+template <class Mark>
 void TraceRay(const shadow_terrain& t, const shadow_steps& s, int row, int col,
-              float** shadow) noexcept {
+              Mark&& mark) noexcept {
   const int main_count = s.east_west ? t.ncols : t.nrows;
   const int cross_rate = s.east_west ? s.trace_row_rate : s.trace_col_rate;
   const int col_step = -s.dir_col, row_step = s.dir_row;
@@ -89,29 +95,88 @@ void TraceRay(const shadow_terrain& t, const shadow_steps& s, int row, int col,
     if (t.zone[row][col] == t.nodata) continue;
     const float ground = t.elevation[row][col];
     if (height > ground) {
-      shadow[row][col] = 1;
+      mark(row, col, true);
     } else {
-      shadow[row][col] = 0;
+      mark(row, col, false);
       height = ground;
     }
   }
 }
+
+// The rays in trace order: one per row from the sun-side column, farthest row first; then
+// one per column of the sun-side row, the sun-side corner last.
+struct ray_order {
+  int column_rays = 0, count = 0;
+  int sun_col = 0, sun_row = 0, far_col = 0, far_row = 0, dir_col = 0, dir_row = 0;
+  ray_order(const shadow_terrain& t, const shadow_steps& s)
+      : column_rays(t.nrows - 1),
+        count(t.nrows - 1 + t.ncols),
+        sun_col(s.dir_col == 1 ? t.ncols : 1),
+        sun_row(s.dir_row == 1 ? 1 : t.nrows),
+        far_col(s.dir_col == 1 ? 1 : t.ncols),
+        far_row(s.dir_row == 1 ? t.nrows : 1),
+        dir_col(s.dir_col),
+        dir_row(s.dir_row) {}
+  void Start(int k, int& row, int& col) const {
+    if (k < column_rays) {
+      row = far_row - k * dir_row;
+      col = sun_col;
+    } else {
+      row = sun_row;
+      col = far_col + (k - column_rays) * dir_col;
+    }
+  }
+};
 
 }  // namespace
 
 shadow_steps TraceCastShadows(const shadow_terrain& t, double azimuth, double elevation,
                               float** shadow) noexcept {
   const shadow_steps s = ShadowSteps(azimuth, elevation, t.nrows, t.ncols, t.cellsize);
-  const int sun_col = s.dir_col == 1 ? t.ncols : 1;
-  const int sun_row = s.dir_row == 1 ? 1 : t.nrows;
-  const int far_col = s.dir_col == 1 ? 1 : t.ncols;
-  const int far_row = s.dir_row == 1 ? t.nrows : 1;
-  // One ray per row from the sun-side column, farthest row first; then one per column of
-  // the sun-side row, the sun-side corner last.
-  for (int r = far_row; r != sun_row; r -= s.dir_row) TraceRay(t, s, r, sun_col, shadow);
-  for (int c = far_col;; c += s.dir_col) {
-    TraceRay(t, s, sun_row, c, shadow);
-    if (c == sun_col) break;
+  const ray_order order(t, s);
+  for (int k = 0; k < order.count; ++k) {
+    int row = 0, col = 0;
+    order.Start(k, row, col);
+    TraceRay(t, s, row, col, [&](int r, int c, bool shaded) { shadow[r][c] = shaded ? 1 : 0; });
+  }
+  return s;
+}
+
+shadow_steps TraceCastShadows(const shadow_terrain& t, double azimuth, double elevation,
+                              float** shadow, std::vector<int>& ray_marks) noexcept {
+  // One thread gains nothing from the marks and pays for their atomic updates.
+  if (omp_get_max_threads() == 1) return TraceCastShadows(t, azimuth, elevation, shadow);
+  const shadow_steps s = ShadowSteps(azimuth, elevation, t.nrows, t.ncols, t.cellsize);
+  const ray_order order(t, s);
+  const std::size_t stride = static_cast<std::size_t>(t.ncols) + 1;
+  int* const marks = ray_marks.data();
+#pragma omp parallel
+  {
+    // Rays cross in any order here; each cell keeps the mark of the ray latest in trace
+    // order (ray number times 2, plus 1 when shaded), so the result is that of the serial
+    // order at any thread count.
+#pragma omp for schedule(dynamic, 8)
+    for (int k = 0; k < order.count; ++k) {
+      int row = 0, col = 0;
+      order.Start(k, row, col);
+      const int base = 2 * (k + 1);
+      TraceRay(t, s, row, col, [&](int r, int c, bool shaded) {
+        std::atomic_ref<int> cell(marks[static_cast<std::size_t>(r) * stride + c]);
+        const int mark = base + (shaded ? 1 : 0);
+        int seen = cell.load(std::memory_order_relaxed);
+        while (seen < mark && !cell.compare_exchange_weak(seen, mark, std::memory_order_relaxed)) {
+        }
+      });
+    }
+#pragma omp for schedule(static)
+    for (int r = 1; r <= t.nrows; ++r) {
+      int* const row_marks = marks + static_cast<std::size_t>(r) * stride;
+      for (int c = 1; c <= t.ncols; ++c) {
+        if (row_marks[c] == 0) continue;
+        shadow[r][c] = static_cast<float>(row_marks[c] & 1);
+        row_marks[c] = 0;
+      }
+    }
   }
   return s;
 }
@@ -190,6 +255,9 @@ void expokorrklasse::SetUp() {
     radiation_correction_index = RegisterOwnGrid(radiation_correction, exkorr_file,
                                                  grid_id::radiation_correction, exkorr_writecode);
     shadow_index = RegisterOwnGrid(shadow, shape_file, grid_id::shadow, shape_writecode);
+    if (CastsShadows())
+      ray_marks.assign(
+          (static_cast<std::size_t>(nrows) + 1) * (static_cast<std::size_t>(ncols) + 1), 0);
     step_counter = timesteps;  // the first step computes
     if (CorrectsTemperature() && temperature != nullptr)
       corr_temperature_index =
@@ -216,6 +284,7 @@ void expokorrklasse::SetUp() {
 int expokorrklasse::RegisterOwnGrid(float**& grid, const std::string& file_name,
                                     const std::string& identifier, int writecode) {
   grid = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       grid[r][c] = reference_grid[r][c] == nodata_value ? nodata_value : 0;
@@ -282,7 +351,7 @@ void expokorrklasse::Compute(long step_hour) {
     if (!shadow_clear) ForEachActiveCell([&](int r, int c) { shadow[r][c] = 0; });
     shadow_clear = true;
     if (night_step == 0 && CastsShadows()) {
-      expokorr::TraceCastShadows(terrain, sun_azimuth, sun_elevation, shadow);
+      expokorr::TraceCastShadows(terrain, sun_azimuth, sun_elevation, shadow, ray_marks);
       shadow_clear = false;
     }
     if (beam > 0) {
@@ -399,6 +468,7 @@ void expokorrklasse::Release() {
   release(corr_temperature, corr_temperature_index);
   release(shadow, shadow_index);
   release(radiation_correction, radiation_correction_index);
+  ray_marks = {};
 }
 
 void expokorrklasse::FreeMemory() {

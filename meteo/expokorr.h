@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "framework/teilmodellklasse.h"
 
@@ -64,8 +65,13 @@ struct shadow_terrain {
 // Sets shadow to 1 at the model-area cells a ray passes above, to 0 at those where it
 // meets the terrain; cells outside the model area and the rays' starting cells keep their
 // value. Rays start at the sun-side edges; where rays cross, the later one decides.
+// This one traces the rays one after the other.
 shadow_steps TraceCastShadows(const shadow_terrain& terrain, double azimuth, double elevation,
                               float** shadow) noexcept;
+// The same result with the rays in parallel. ray_marks: (nrows + 1) * (ncols + 1) zeros
+// (row-major, index 0 unused), left as zeros.
+shadow_steps TraceCastShadows(const shadow_terrain& terrain, double azimuth, double elevation,
+                              float** shadow, std::vector<int>& ray_marks) noexcept;
 
 // The sun of one part, as the incidence on every cell needs it.
 struct sun_terms {
@@ -151,8 +157,9 @@ class expokorrklasse : public teilmodellklasse {
   bool owns_temperature_night = false;
   int radiation_correction_index = -1, shadow_index = -1, corr_temperature_index = -1,
       temperature_night_index = -1;
-  int step_counter = 0;      // steps since the last computation
-  bool shadow_clear = true;  // "Shadow" holds 0 at every active cell
+  int step_counter = 0;        // steps since the last computation
+  bool shadow_clear = true;    // "Shadow" holds 0 at every active cell
+  std::vector<int> ray_marks;  // zeros between tracings (see TraceCastShadows)
 
   // -- the last computation --
   float split_hours = 0;     // [h] length of a part

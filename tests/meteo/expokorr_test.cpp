@@ -278,6 +278,59 @@ TEST(ExpokorrKernel, RidgeShadesItsLeeAndStaysLit) {
   o.free_matrix(shadow, 1, rows, 1, cols);
 }
 
+TEST(ExpokorrKernel, ParallelTracingMatchesTheSerialOrder) {
+  // Rough terrain with holes in the model area, the sun low from many directions (near the
+  // axes and the diagonals too): where rays cross, the later one in the serial order decides,
+  // at any thread count.
+  constexpr int rows = 37, cols = 53;
+  std::vector<float> zones(rows * cols, 1.f);
+  for (int i = 0; i < rows * cols; i += 17) zones[i] = nd;
+  TinyRaster raster(rows, cols, zones, 10);
+  modelobject& o = raster.object();
+  float** terrain = o.matrix(1, rows, 1, cols);
+  float** serial = o.matrix(1, rows, 1, cols);
+  float** parallel = o.matrix(1, rows, 1, cols);
+  unsigned noise = 12345;
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= cols; ++c) {
+      noise = noise * 1103515245u + 12345u;
+      terrain[r][c] = 20 * std::sin(r * 0.4f) * std::cos(c * 0.3f) + (noise >> 16) % 7;
+    }
+  }
+  std::vector<int> marks((rows + 1) * (cols + 1), 0);
+  const int max_threads = omp_get_max_threads();
+  const double azimuths[] = {0.01, 0.3,    0.7853, 0.7854, 1.2, 1.5707, 1.5709, 2.0,    2.3562,
+                             3.0,  3.1416, 3.5,    3.927,  4.5, 4.7124, 5.2,    5.4978, 6.28};
+  for (const int threads : {1, 3, 8}) {
+    for (const double azimuth : azimuths) {
+      for (const double elevation : {0.05, 0.4}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, azimuth " + std::to_string(azimuth) +
+                     ", elevation " + std::to_string(elevation));
+        for (int r = 1; r <= rows; ++r)
+          for (int c = 1; c <= cols; ++c) serial[r][c] = parallel[r][c] = 0.5f;
+        const expokorr::shadow_terrain t{terrain, raster.zone_grid(), nd, rows, cols, 10};
+        expokorr::TraceCastShadows(t, azimuth, elevation, serial);
+        omp_set_num_threads(threads);
+        expokorr::TraceCastShadows(t, azimuth, elevation, parallel, marks);
+        int differ = 0, shaded = 0;
+        for (int r = 1; r <= rows; ++r) {
+          for (int c = 1; c <= cols; ++c) {
+            differ += serial[r][c] != parallel[r][c];
+            shaded += serial[r][c] == 1;
+          }
+        }
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(shaded, 0);
+        EXPECT_EQ(std::count(marks.begin(), marks.end(), 0), static_cast<long>(marks.size()));
+      }
+    }
+  }
+  omp_set_num_threads(max_threads);
+  o.free_matrix(terrain, 1, rows, 1, cols);
+  o.free_matrix(serial, 1, rows, 1, cols);
+  o.free_matrix(parallel, 1, rows, 1, cols);
+}
+
 TEST(ExpokorrKernel, SlopeBeamAndCorrectedTemperature) {
   const struct {
     const char* name;
