@@ -497,7 +497,8 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   for (int k = 1; k <= nveg; ++k) real_transpiration[k][r][c] += static_cast<float>(et[k]);
   real_evaporation[r][c] += static_cast<float>(sum.evaporation);
   baseflow.grid[r][c] = static_cast<float>(sum.baseflow);
-  baseflow_over_cell.grid[r][c] = static_cast<float>(sum.baseflow * (1 - std::clamp(g, 0.f, 1.f)));
+  baseflow_over_cell.grid[r][c] =
+      static_cast<float>(sum.baseflow * (1 - std::clamp(GlacierFraction(r, c), 0.f, 1.f)));
   old_baseflow.grid[r][c] = static_cast<float>(last_baseflow);
 
   // Root zone of the deepest-rooted vegetation layer.
