@@ -252,6 +252,9 @@ class routingclass : public modelobject {
   std::vector<double> lake_read;                 // a lake's water as read back [tracer]
   double abstraction_total = 0;                  // [mm/step]
   double withdrawn_m3 = 0;                       // taken out of the model since the start [m3]
+  // River water the soil took that its slot could not give yet, per zone slot [m3]: taken
+  // first from the slot's next flow, and kept out of the capacity the soil sees.
+  std::vector<double> river_owed_m3;
 
  private:
   void BuildTable(int c);
