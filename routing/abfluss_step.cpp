@@ -383,7 +383,19 @@ void routingclass::ReadExternalInflows(slot_rows& flows, long year, long month, 
     const int c = ol_count + sumtrib_count + z;
     const int column = inflow_columns[z] - first_value_column;
     for (int j = 1; j <= ntracers; ++j) flows[j][slot] = reader.GetValue(column + j);
-    flows[0][slot] = M3sToMm(reader.GetValue(column), catchment_area[c], time_step);
+    float q = reader.GetValue(column);
+    // A missing or negative discharge brings no water, as in the abstraction tables.
+    if (!(q >= 0) || q == nodata_value) {
+      if (inflow_warned[z] == 0) {
+        inflow_warned[z] = 1;
+        *diag << "WARNING: inflow " << inflow_codes[z] << ": " << file
+              << " holds a missing or negative discharge (" << q << ") first in the line of "
+              << inflow_date[0] << " " << inflow_date[1] << " " << inflow_date[2] << " "
+              << inflow_date[3] << "; such values are taken as 0[end-entry]";
+      }
+      q = 0;
+    }
+    flows[0][slot] = M3sToMm(q, catchment_area[c], time_step);
     reader.Next();
   }
 }

@@ -225,6 +225,7 @@ class routingclass : public modelobject {
   std::vector<std::unique_ptr<tablefile_class>> inflow_readers;
   std::vector<std::vector<float>> inflow_values;  // [tracer][z]; row 0 [m3/s]
   int inflow_date[4] = {};                        // year, month, day, hour of the last row
+  std::vector<char> inflow_warned;                // 1 once an inflow's file gave a missing value
 
   // -- abstractions and reservoirs, 1..count --
   std::vector<int> abstraction_codes;

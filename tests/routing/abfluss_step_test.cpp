@@ -361,7 +361,79 @@ TEST_F(RoutingBasin, ExternalInflowsStepByStep) {
   ExpectFatal(35, "reached end of file!", [&] { r.ReadExternalInflows(flows, 2001, 3, 1, 4); });
 }
 
+// A missing (the run's nodata, -99 here) or negative discharge brings no water; the file is
+// named once, with the first such line.
+TEST_F(RoutingBasin, ExternalInflowMissingValuesAreZero) {
+  dir.Write("in.txt",
+            "Q of an inflow\n"
+            "2001 3 1 0 1.0\n"
+            "2001 3 1 1 -99\n"
+            "2001 3 1 2 -5\n"
+            "2001 3 1 3 -9999\n"
+            "2001 3 1 4 2.0\n");
+  RoutingSection s;
+  s.descriptions =
+      "TG 2 (AE=1, AF=1)\nZL 1 (mode = extern in.txt 2 5, " + ChannelValues(3.6) + ")\n";
+  auto m = MakeOrThrow(s);
+  routingclass& r = *m->routing_subbasins[1];
+  slot_rows flows(1, std::vector<float>(10, 0.0f));
+  const float expected[] = {1, 0, 0, 0, 2};
+  for (int h = 0; h <= 4; ++h) {
+    r.ReadExternalInflows(flows, 2001, 3, 1, h);
+    EXPECT_NEAR(flows[0][9], expected[h], 1e-6) << h;
+  }
+  const std::string text = capture.ConsoleText();
+  const size_t first = text.find("in.txt holds a missing or negative discharge (-99)");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("first in the line of 2001 3 1 1;"), std::string::npos) << text;
+  EXPECT_EQ(text.find("missing or negative", first + 1), std::string::npos) << text;
+}
+
 // -- the routing model --
+
+// The routing interval is the run's step: a daily interval in an hourly run is refused
+// once the first two steps show the run's step, an hourly one is not.
+TEST_F(RoutingBasin, IntervalOtherThanTheRunsStep) {
+  for (const char* interval : {"1440", "60"}) {
+    SCOPED_TRACE(interval);
+    RoutingSection s;
+    s.time_step = interval;
+    s.descriptions = "TG 3 (AE=1, AF=1)\n";
+    auto m = MakeOrThrow(s);
+    Runoff q;
+    q.Set(1.f);
+    m->SetQg(&q.qg);
+    m->InitRouting();
+    m->TimeStep(0, 1, 3, 2001);
+    const auto second = [&] { m->TimeStep(1, 1, 3, 2001); };
+    if (std::string(interval) == "60")
+      second();
+    else
+      ExpectFatal(17,
+                  "the time interval of routing_model is 1440 min, but the run's step is 60 min",
+                  second);
+    m->FreeMemory();
+  }
+}
+
+// A floating-point fault signalled during a step is reported once, as by the other models.
+TEST_F(RoutingBasin, ReportsAFloatingPointFault) {
+  RoutingSection s;
+  s.descriptions = "TG 3 (AE=1, AF=1)\n";
+  auto m = MakeOrThrow(s);
+  Runoff q;
+  q.Set(1.f);
+  m->SetQg(&q.qg);
+  m->InitRouting();
+  m->TimeStep(0, 1, 3, 2001);
+  EXPECT_EQ(capture.ConsoleText().find("fpe in"), std::string::npos);
+  m->fpe_flag.store(1);
+  m->TimeStep(1, 1, 3, 2001);
+  EXPECT_NE(capture.ConsoleText().find("fpe in i1: 1, i2: 3"), std::string::npos)
+      << capture.ConsoleText();
+  EXPECT_EQ(m->fpe_flag.load(), 2);
+  m->FreeMemory();
+}
 
 TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
   for (int flag : {0, 1}) {
