@@ -386,7 +386,8 @@ TEST_F(RoutingBasin, ExternalInflowMissingValuesAreZero) {
   const size_t first = text.find("in.txt holds a missing or negative discharge (-99)");
   EXPECT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("first in the line of 2001 3 1 1;"), std::string::npos) << text;
-  EXPECT_EQ(text.find("missing or negative", first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("missing or negative", text.find("taken as 0", first)), std::string::npos)
+      << text;
 }
 
 // -- the routing model --
