@@ -145,9 +145,11 @@ bool InLake(int row, int col) {
 double LakeTop() {
   return std::round(Elevation(LakeRow() + 1, LakeCol()));
 }
-// Depth below the lake's top [m]: the maximum ponding of a lake cell.
+// Depth below the lake's top [m]: the maximum ponding of a lake cell. One corner is a shore
+// cell whose ground lies at the top: it holds water only when the lake rises above it.
 double LakeDepth(int row, int col) {
   if (!InLake(row, col)) return 0;
+  if (row == LakeRow() - 1 && col == LakeCol() + 2) return 0;
   return 3 - 0.5 * (std::abs(row - LakeRow()) + std::abs(col - LakeCol()));
 }
 // Volume of the lake filled to its top [m3].
@@ -560,7 +562,9 @@ void WriteObserved(const fs::path& file) {
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
 // Daily sums (4024) of the water terms and daily means (2024) of the states; a control
 // point on the valley floor of the lower subbasin.
-std::string SoilModel(bool on, bool ponding = false) {
+// river_exchange: the soil columns of the river cells exchange water with the river both
+// ways, and the river's re-infiltration and exfiltration are written as daily sums.
+std::string SoilModel(bool on, bool ponding = false, bool river_exchange = false) {
   if (!on)
     return "[unsatzon_model]\n"
            "0      # off\n"
@@ -570,19 +574,33 @@ std::string SoilModel(bool on, bool ponding = false) {
       "[unsatzon_model]\n"
       "1      # flow control parameter for unsatzon_model: on\n"
       "60     # time interval for unsatzon_model [min]\n"
-      "2      # methode of unsatzon_model: finite differences, fixed time step\n"
-      "0      # surface water interaction parameter of unsatzon_model\n" +
+      "2      # methode of unsatzon_model: finite differences, fixed time step\n" +
+      std::string(
+          river_exchange
+              ? "2      # surface water interaction parameter of unsatzon_model: both ways\n"
+              : "0      # surface water interaction parameter of unsatzon_model\n") +
       std::string(ponding ? "1      # pond parameter of unsatzon_model: on, for the lake\n"
                           : "0      # pond parameter of unsatzon_model\n") +
       "0      # drainage parameter of unsatzon_model\n"
       "0      # clay parameter\n"
       "1e-8   # k_sat. for clay [m/s]\n"
       "2.0    # ini_gw_level [m below the surface]\n";
-  const char* stats[][2] = {
-      {"QDRAIN", "0"},   {"GWSTAND", "2024"}, {"GWN", "4024"},   {"SB_1_", "2024"},
-      {"SB_2_", "2024"}, {"ROOT", "2024"},    {"INFEX", "4024"}, {"POND", "0"},
-      {"QD", "4024"},    {"QI", "4024"},      {"QB", "4024"},    {"Qg", "4024"},
-      {"GWIN", "0"},     {"GWEX", "0"},       {"MACRO", "4024"}, {"INFILT", "4024"}};
+  const char* stats[][2] = {{"QDRAIN", "0"},
+                            {"GWSTAND", "2024"},
+                            {"GWN", "4024"},
+                            {"SB_1_", "2024"},
+                            {"SB_2_", "2024"},
+                            {"ROOT", "2024"},
+                            {"INFEX", "4024"},
+                            {"POND", "0"},
+                            {"QD", "4024"},
+                            {"QI", "4024"},
+                            {"QB", "4024"},
+                            {"Qg", "4024"},
+                            {"GWIN", river_exchange ? "4024" : "0"},
+                            {"GWEX", river_exchange ? "4024" : "0"},
+                            {"MACRO", "4024"},
+                            {"INFILT", "4024"}};
   for (const auto& [what, code] : stats) {
     std::string file = what;
     std::transform(file.begin(), file.end(), file.begin(), ::tolower);
@@ -793,6 +811,7 @@ struct run_options {
   bool warm = false;             // the stations 12 K warmer (meteo_warm/): glaciers melt in March
   bool static_glaciers = false;  // glacier method 1 on "ice_firn" alone
   int warm_days = 0;             // a run of that many days (0: all)
+  bool river_exchange = false;   // soil columns and rivers exchange water both ways
   std::string out = "out";       // output folder
 };
 
@@ -861,11 +880,15 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << (lake ? "$grids//elevation_lake.asc\n" : "$grids//elevation.asc\n")
       << "\n"
          "[standard_grids]\n"
-      << (lake ? 27 : 26) - (options.static_glaciers ? 2 : 0) << "\n"
+      << (lake ? 27 : 26) - (options.static_glaciers ? 2 : 0) + (options.river_exchange ? 1 : 0)
+      << "\n"
       << (regional ? "$grids//regions.asc  regression_regions 0\n"
           : lake   ? "$grids//lake_codes.asc lake_codes 0\n"
                      "$grids//max_ponding.asc max_ponding_storage 0  # [m]\n"
-                   : "$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
+          : options.river_exchange
+              ? "$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n"
+                "$grids//kolmation.asc kolmation 0  # leakage of the river bed [1/s]\n"
+              : "$grids//irrigation.asc irrigation_codes 0  # irrigation rules\n")
       << "$grids//soil.asc     soil_types 0\n"
          "$grids//zones.asc    zonegrid_soilmodel 0   # the soil model's subbasins\n"
          "$grids//flowtimes.asc flow_times 0          # travel times to the outlets [s]\n"
@@ -1008,10 +1031,10 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "chloride non_radioactive non_evaporating min_conc = 0 max_conc = 1000 mg/l soilini = 2 "
          "gwini = 3 statcode = 2024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
          "\n"
-      << SoilModel(!regional, lake) << LakeModel(lake) << SiltingUpModel(!regional)
-      << SurfaceRoutingModel(!regional && !lake) << RoutingModel(!regional, lake)
-      << GroundwaterModel(!regional, lake) << precipitation_correction
-      << RegionalSuperposition(regional)
+      << SoilModel(!regional, lake, options.river_exchange) << LakeModel(lake)
+      << SiltingUpModel(!regional) << SurfaceRoutingModel(!regional && !lake)
+      << RoutingModel(!regional, lake) << GroundwaterModel(!regional, lake)
+      << precipitation_correction << RegionalSuperposition(regional)
       << SnowModel(!regional, options.static_glaciers,
                    options.warm_days > 0 ? LastDay(options) : march_days);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
@@ -1164,6 +1187,10 @@ int main(int argc, char** argv) {
 
   WriteControlFile(dir / "example.cntrl", {});
   WriteControlFile(dir / "example_regional.cntrl", {.regional = true, .out = "out_regional"});
+  // River exchange on, with the channels' catchment areas as written above.
+  WriteGrid(dir / "grids" / "kolmation.asc", [](int r, int c) { return River(r, c) ? 1e-4 : 0; });
+  WriteControlFile(dir / "example_river_exchange.cntrl",
+                   {.river_exchange = true, .out = "out_river_exchange"});
   WriteLakeRun(dir);
   // The deep-aquifer run: the upper aquifer reaches 10 m below the soil columns, so it
   // keeps water of its own below them.

@@ -170,11 +170,15 @@ class abflussmodellklasse : public teilmodellklasse {
   void TakeObservedRow(int w);
   void NextObservedRow();
   [[noreturn]] void ObservedFormatError(long line);
+  // FATAL 17 when the first two steps lie other than the routing interval apart.
+  void CheckInterval(long hour, long day, long month, long year);
   void AddFitSums();
   void Release();
   int ValidZone(long code) const;  // zone index of a valid subbasin code, else 0
 
-  long descriptions_position = 0;        // offset of the first description line
+  long descriptions_position = 0;  // offset of the first description line
+  long previous_step_hours = -1;   // date of the last step [h since the epoch]
+  bool interval_checked = false;
   int tributary_count = 0;               // entries of target.tributary_list so far
   std::vector<bool> inflow_codes_taken;  // 1..inflow count
   int descriptor_count = 0;

@@ -96,6 +96,9 @@ void SP_class::InitLake() {
          << " equals its bottom; a lake needs a depression or a maximum ponding";
     ElementFatal(diag, text.str(), lake_err::tops);
   }
+  ground.clear();
+  for (const cell& k : lake_cells) ground.push_back(grids.elevation[k.r][k.c]);
+  std::sort(ground.begin(), ground.end());
   BuildLevelTable(top, bottom);
   WriteLevelTable();
 }
@@ -167,12 +170,20 @@ double Interpolate(const std::vector<double>& from, const std::vector<double>& t
 }
 }  // namespace
 
+// Above its top every cell of a lake is wet: a level rises by the volume over the whole lake.
 double SP_class::LevelFromVolume(double volume) const {
-  return IsLake() ? Interpolate(volumes, levels, volume) : 0;
+  if (!IsLake()) return 0;
+  const double a = static_cast<double>(cell_size) * cell_size * lake_cells.size();
+  if (!volumes.empty() && volume > volumes[0] && a > 0)
+    return levels[0] + (volume - volumes[0]) / a;
+  return Interpolate(volumes, levels, volume);
 }
 
 double SP_class::VolumeFromLevel(double level) const {
-  return IsLake() ? Interpolate(levels, volumes, level) : 0;
+  if (!IsLake()) return 0;
+  const double a = static_cast<double>(cell_size) * cell_size * lake_cells.size();
+  if (!levels.empty() && level > levels[0]) return volumes[0] + (level - levels[0]) * a;
+  return Interpolate(levels, volumes, level);
 }
 
 // -- the water on the cells --
@@ -192,17 +203,38 @@ double SP_class::ReadLakeState(std::vector<double>& out) const {
   return out[0];
 }
 
+// The level that holds the volume on the cells themselves: the table's segments would put
+// more or less water on cells whose ground lies between two of its levels.
+double SP_class::LevelOnCells(double volume) const {
+  const double a = static_cast<double>(cell_size) * cell_size;
+  if (ground.empty() || !(volume > 0) || !(a > 0)) return ground.empty() ? 0 : ground[0];
+  double sum = 0, w = ground[0];
+  for (size_t k = 0; k < ground.size(); ++k) {
+    sum += ground[k];
+    w = (volume / a + sum) / static_cast<double>(k + 1);
+    if (k + 1 == ground.size() || w <= ground[k + 1]) break;
+  }
+  return w;
+}
+
 void SP_class::DistributeVolume(double volume) {
   if (!IsLake()) return;
-  distributed_volume = volume;
-  const float w = static_cast<float>(LevelFromVolume(volume));
+  const double w = LevelOnCells(volume);
+  const double a = static_cast<double>(cell_size) * cell_size;
+  double put = 0;
   for (const cell& k : lake_cells) {
-    const float z = grids.elevation[k.r][k.c];
+    const double z = grids.elevation[k.r][k.c];
     const bool wet = w > z;
-    grids.ponding[k.r][k.c] = wet ? static_cast<float>((static_cast<double>(w) - z) * mm_per_m) : 0;
+    const float p = wet ? static_cast<float>((w - z) * mm_per_m) : 0;
+    grids.ponding[k.r][k.c] = p;
+    put += p / mm_per_m * a;
     for (int t = 1; t <= tracer_count; ++t)
       grids.tracer_storage[t][k.r][k.c][0] = wet ? static_cast<float>(element_state[t]) : 0;
   }
+  // The next read-back compares with what lies on the cells, so the soil exchange holds
+  // nothing of a difference.
+  distributed_volume = put;
+  distribution_gap_m3 = put - volume;
 }
 
 void SP_class::ReadInitialLakeState() {
@@ -248,6 +280,7 @@ void SP_class::LakeTerms(double T) {
   }
   const double read_back = ReadLakeState(lake_state);
   exchange_m3 += read_back - distributed_volume;
+  distribution_m3 += distribution_gap_m3;  // the water the read-back found, as booked
   DistributeVolume(read_back);
   int wet = 0;
   for (const cell& k : lake_cells)

@@ -14,6 +14,14 @@ const char* const reservoir_head =
     "\tErr[m3]\tErr[mm]\tErr[m3s]";
 constexpr int reservoir_values = 30;  // W, A, V and the 27 balance terms
 
+// Closes a table written to; a failed write or close is the writing error (18).
+void CloseWritten(std::FILE* f, diagstream* diag, const std::string& file) {
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed)
+    ElementFatal(diag, "write error " + file + " ! (" + std::to_string(err::grid_write) + ")",
+                 err::grid_write);
+}
+
 void LogFlush(diagstream* diag, const std::string& file) {
   *diag << "flushing to disk: " << file << " (" << static_cast<int>(element_buffer_bytes)
         << " buffersize)"
@@ -31,7 +39,7 @@ void SP_class::WriteOutputHeader() {
   std::string head = reservoir_head;
   for (int k = 1; k <= tracer_count; ++k) head += "\t" + (*tracers)[k].name;
   std::fprintf(f, "%s\nreservoir_%d\n%s\n", head.c_str(), code, head.c_str());
-  std::fclose(f);
+  CloseWritten(f, diag, output_file);
 }
 
 void SP_class::AppendOutputRow(long year, long month, long day, long hour) {
@@ -57,7 +65,7 @@ void SP_class::FlushBuffers(int flag) {
   if (f == nullptr)
     ElementFatal(diag, "error opening reservoir file " + output_file, element_err::table_flush);
   rows.WriteAndClear(f);
-  std::fclose(f);
+  CloseWritten(f, diag, output_file);
 }
 
 // -- abstraction --
@@ -74,7 +82,7 @@ void AL_class::WriteTableHeader() {
   }
   std::fprintf(f, "abstraction_%d\nYY\tMM\tDD\tHH\tm^3/s%s\nYY\tMM\tDD\tHH%s\n", code,
                names.c_str(), dashes.c_str());
-  std::fclose(f);
+  CloseWritten(f, diag, output_file);
 }
 
 void AL_class::AppendOutputRow(long year, long month, long day, long hour,
@@ -95,5 +103,5 @@ void AL_class::FlushBuffers(int flag) {
     ElementFatal(diag, "error opening " + output_file + " for abstraction " + std::to_string(code),
                  element_err::table_flush);
   rows.WriteAndClear(f);
-  std::fclose(f);
+  CloseWritten(f, diag, output_file);
 }

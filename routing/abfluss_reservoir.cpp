@@ -11,6 +11,8 @@ constexpr double mm_per_m = 1000;
 constexpr int max_concentrations = 9;
 constexpr double default_dtmin_s = 60;
 constexpr double min_dtmin_s = 1, max_dtmin_s = 1e9;
+// A lake's cells may hold its volume to float precision of the ponding grid [-], [m3].
+constexpr double gap_tolerance = 1e-6, gap_floor_m3 = 1e-3;
 }  // namespace
 
 // -- set-up --
@@ -208,6 +210,10 @@ void SP_class::WaterBalance(float dt, const slot_rows& zone_flow, const std::vec
   if (year >= 1) {
     v -= outflow * T;
     DistributeVolume(v);
+    if (IsLake() && !(std::fabs(distribution_gap_m3) <= gap_tolerance * v + gap_floor_m3))
+      *diag << "WARNING: lake " << code << ", " << year << "-" << month << "-" << day << " " << hour
+            << " h: its cells hold " << distribution_gap_m3 << " m3 more than its volume of " << v
+            << " m3[end-entry]";
   }
   element_state[0] = v;
 

@@ -142,8 +142,12 @@ class SP_class {
   std::vector<double> volumes;   // [m3] of each level
   int cell_size = 0;             // [m]
   int zone_nodata = 0;
+  std::vector<double> ground;     // elevations of the lake's cells, ascending [m]
   double distributed_volume = 0;  // [m3] put on the cells last
   double exchange_m3 = 0;
+  // Volume put on the cells less the volume asked for: of the last distribution, and summed
+  // over the distributions read back since the start [m3].
+  double distribution_gap_m3 = 0, distribution_m3 = 0;
 
  private:
   // Outflow of a lake whose volume is above its rule table.
@@ -152,6 +156,7 @@ class SP_class {
   void BuildLevelTable(double top, double bottom);
   void WriteLevelTable() const;
   void LakeTerms(double T);
+  double LevelOnCells(double volume) const;  // [m] for a volume [m3]
 
   lake_grids grids;
   bool groundwater_on = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "framework/calendar.h"
 #include "routing/abfluss.h"
 
 // -- constants --
@@ -13,6 +14,8 @@ constexpr int window_now = 10;   // the row of the step's own date
 constexpr int first_year_with_century = 1000;
 constexpr int century_base = 1900;
 constexpr float mm_per_min_to_m3s = 16.6666667f;
+constexpr long hours_per_day = 24;
+constexpr double min_per_hour = 60;
 constexpr int link_doubled = 300, link_same_subbasin = 301, link_no_abstraction = 302,
               link_not_connected = 303;
 }  // namespace
@@ -166,6 +169,7 @@ void abflussmodellklasse::TimeStep(long hour, long day, long month, long year) {
   this->year = year;
   if (!On() || mpi_region != 0 || qg == nullptr) return;
   teilmodellklasse::TimeStep(hour, day, month, year);
+  CheckInterval(hour, day, month, year);
 
   if (irrigation != nullptr) {
     for (int k = 0; k <= ntracers; ++k)
@@ -185,8 +189,13 @@ void abflussmodellklasse::TimeStep(long hour, long day, long month, long year) {
     routing_subbasins[i]->ReadExternalInflows(zone_flow, year, month, day, hour);
   CopyToSubintervals();
   for (size_t i = 1; i < routing_subbasins.size(); ++i) {
-    routing_subbasins[i]->Route(year, month, day, hour);
-    if (river != nullptr) routing_subbasins[i]->UpdateRiverflowTable();
+    routingclass& r = *routing_subbasins[i];
+    r.Route(year, month, day, hour);
+    if (river != nullptr) r.UpdateRiverflowTable();
+    if (fpe_flag.load(std::memory_order_relaxed) != 0)
+      FpeReport(static_cast<int>(i), r.tg_code, static_cast<int>(day), static_cast<int>(hour),
+                zone_flow[0][r.OwnZone()], r.tg_outflow[0][0], r.available_water,
+                r.abstraction_total, r.withdrawn_m3);
   }
 
   if (irrigation != nullptr) {
@@ -228,6 +237,23 @@ void abflussmodellklasse::TimeStep(long hour, long day, long month, long year) {
     }
     rec.statistics->EndStep(year, month, day, hour, 1);
   }
+}
+
+// The routing interval is the run's step: its volumes and m3/s convert with it. The run's
+// step is what lies between the dates of the first two steps.
+void abflussmodellklasse::CheckInterval(long hour, long day, long month, long year) {
+  const long now = calendar::DaysSinceEpoch(year, month, day) * hours_per_day + hour;
+  if (!interval_checked && previous_step_hours >= 0 && now > previous_step_hours) {
+    interval_checked = true;
+    const double run_min = static_cast<double>(now - previous_step_hours) * min_per_hour;
+    if (run_min != time_step) {
+      std::ostringstream text;
+      text << "error in control file, the time interval of " << name << " is " << time_step
+           << " min, but the run's step is " << run_min << " min";
+      Fatal(text.str(), err::control_file);
+    }
+  }
+  previous_step_hours = now;
 }
 
 void abflussmodellklasse::AdvanceObserved(long hour, long day, long month, long year) {

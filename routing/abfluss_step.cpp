@@ -18,7 +18,8 @@ constexpr int first_year_with_century = 1000;
 constexpr int century_base = 1900;
 constexpr int inflow_file_end = 35, inflow_date_mismatch = 36;
 constexpr double m3_per_mm_km2 = 1000.0;  // 1 mm on 1 km2
-constexpr int observed_now = 10;          // window row of the current step
+constexpr double s_per_min = 60.0;
+constexpr int observed_now = 10;  // window row of the current step
 
 // Concentration of two waters mixed.
 float Mix(float w1, float c1, float w2, float c2) {
@@ -266,11 +267,18 @@ void routingclass::Route(long year, long month, long day, long hour) {
   for (int c = 1; c <= ChannelCount(); ++c) {
     const int N = ChannelZone(c);
     if (dated && river != nullptr && !IsInflowChannel(c)) {
+      // What the soil took leaves the model whole; what the slot cannot give now is owed.
       for (int p : ChannelSlots(c)) {
         riverflow_table_entry& e = (*river)[p];
-        e.river_infiltration = M3sToMm(static_cast<float>(e.river_infiltration),
-                                       static_cast<float>(e.area), time_step);
-        WithdrawFromSlot(p, static_cast<float>(e.river_infiltration));
+        const double area = SlotArea(p);
+        const double taken_m3 = e.river_infiltration * time_step * s_per_min;
+        e.river_infiltration = taken_m3 / (area * m3_per_mm_km2);
+        const double asked_m3 = taken_m3 + river_owed_m3[p];
+        const double asked_mm = asked_m3 / (area * m3_per_mm_km2);
+        const double given_m3 =
+            asked_mm > 0 ? TakeFromSlot(p, static_cast<float>(asked_mm)) * area * m3_per_mm_km2 : 0;
+        river_owed_m3[p] = std::max(0.0, asked_m3 - given_m3);
+        withdrawn_m3 += taken_m3;
       }
     }
     double summed_weight = 0;
@@ -375,7 +383,19 @@ void routingclass::ReadExternalInflows(slot_rows& flows, long year, long month, 
     const int c = ol_count + sumtrib_count + z;
     const int column = inflow_columns[z] - first_value_column;
     for (int j = 1; j <= ntracers; ++j) flows[j][slot] = reader.GetValue(column + j);
-    flows[0][slot] = M3sToMm(reader.GetValue(column), catchment_area[c], time_step);
+    float q = reader.GetValue(column);
+    // A missing or negative discharge brings no water, as in the abstraction tables.
+    if (!(q >= 0) || q == nodata_value) {
+      if (inflow_warned[z] == 0) {
+        inflow_warned[z] = 1;
+        *diag << "WARNING: inflow " << inflow_codes[z] << ": " << file
+              << " holds a missing or negative discharge (" << q << ") first in the line of "
+              << inflow_date[0] << " " << inflow_date[1] << " " << inflow_date[2] << " "
+              << inflow_date[3] << "; such values are taken as 0[end-entry]";
+      }
+      q = 0;
+    }
+    flows[0][slot] = M3sToMm(q, catchment_area[c], time_step);
     reader.Next();
   }
 }
@@ -385,12 +405,13 @@ void routingclass::ReadExternalInflows(slot_rows& flows, long year, long month, 
 void routingclass::SetRiverflowTable(riverflow_table* table, int number) {
   river = table;
   if (river == nullptr) return;
+  river_owed_m3.assign(river->entries.size(), 0.0);
   for (int c = 1; c <= ol_count + sumtrib_count; ++c)
     for (int p : ChannelSlots(c)) {
       riverflow_table_entry& e = (*river)[p];
       e.tg_index = number;
       e.channel_index = c;
-      e.area = catchment_area[c];
+      e.area = SlotArea(p);  // the slot's water lies over this area, not the channel's
     }
   UpdateRiverflowTable();
 }
@@ -405,7 +426,10 @@ void routingclass::UpdateRiverflowTable() {
       for (int j = 0; j <= ntracers; ++j) e.flow_mm[j] = flow[j][p];
       e.river_infiltration = 0;
       e.reserved_exchange = 0;
-      e.flowm3s = MmToM3s(f, catchment_area[c], time_step);
+      // The soil may take the flow less what it still owes the river.
+      const double owed_mm = river_owed_m3[p] / (e.area * m3_per_mm_km2);
+      e.flowm3s = MmToM3s(static_cast<float>(std::max(0.0, f - owed_mm)),
+                          static_cast<float>(e.area), time_step);
       e.speed = wqtab[c].v[FindTableRow(c, f)];
     }
 }
@@ -431,6 +455,7 @@ double routingclass::HeldWater() const {
     held += mm / nsubint * ChannelArea(c) * m3_per_mm_km2;
   }
   for (int r = 1; r <= reservoir_count; ++r) held += reservoirs[r].Volume();
+  for (double owed : river_owed_m3) held -= owed;
   return held;
 }
 

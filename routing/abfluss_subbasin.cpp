@@ -94,6 +94,7 @@ routingclass::routingclass(int& error, const routing_subbasin_setup& s)
       inflow_modes.assign(inflow_count + 1, 0);
       inflow_columns.assign(inflow_count + 1, 0);
       inflow_files.assign(inflow_count + 1, std::string());
+      inflow_warned.assign(inflow_count + 1, 0);
       inflow_values.assign(rows, std::vector<float>(inflow_count + 1, 0.0f));
     }
     if (abstraction_count > 0) {

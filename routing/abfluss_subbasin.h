@@ -225,6 +225,7 @@ class routingclass : public modelobject {
   std::vector<std::unique_ptr<tablefile_class>> inflow_readers;
   std::vector<std::vector<float>> inflow_values;  // [tracer][z]; row 0 [m3/s]
   int inflow_date[4] = {};                        // year, month, day, hour of the last row
+  std::vector<char> inflow_warned;                // 1 once an inflow's file gave a missing value
 
   // -- abstractions and reservoirs, 1..count --
   std::vector<int> abstraction_codes;
@@ -252,6 +253,9 @@ class routingclass : public modelobject {
   std::vector<double> lake_read;                 // a lake's water as read back [tracer]
   double abstraction_total = 0;                  // [mm/step]
   double withdrawn_m3 = 0;                       // taken out of the model since the start [m3]
+  // River water the soil took that its slot could not give yet, per zone slot [m3]: taken
+  // first from the slot's next flow, and kept out of the capacity the soil sees.
+  std::vector<double> river_owed_m3;
 
  private:
   void BuildTable(int c);

@@ -55,7 +55,7 @@ struct riverflow_table_entry {
   double flow_mm[10] = {};        // [0] river flow [mm/step]; [1..9] its tracer values
   double flowm3s = 0;             // the same flow [m3/s]
   double speed = 0;               // flow velocity from the channel's table [m/s]
-  double area = 0;                // catchment area of the channel [km2]
+  double area = 0;                // area the river flow lies over (its slot's water) [km2]
   double river_infiltration = 0;  // water the soil's river cells took [m3/s], step mean
   double reserved_exchange = 0;   // cleared with river_infiltration, never read
   int tg_index = 0;               // routing subbasin draining this subbasin; 0 = not routed

@@ -206,4 +206,13 @@ TEST_F(Abstraction, OutputTable) {
               [&] { gone.FlushBuffers(1); });
 }
 
+// Rows that cannot be written when they are flushed (a full disk) are the writing error,
+// naming the file.
+TEST_F(Abstraction, FailedTableWrite) {
+  AL_class al = Make(" 2 = extern ex2.txt 0 1 10");
+  al.output_file = "/dev/full";
+  al.AppendOutputRow(2001, 3, 1, 5, {1.5f});
+  ExpectFatal(18, "write error /dev/full", [&] { al.FlushBuffers(1); });
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -296,19 +297,58 @@ TEST_F(SmallLake, BalanceOverStepsWithRainAndEvaporation) {
       if (pond > 0) pond = std::max(0.f, pond + p - e);
     }
     const double exchange_before = sp.Exchange();
+    const double gap_before = sp.distribution_gap_m3;  // the cells' float rounding
     const double inflow = (t % 50) < 10 ? 0.05 : 0.0;
     const double irrigation = t % 30 == 0 ? 20 : 0, abstraction = t % 45 == 0 ? 500 : 0;
     Step(sp, inflow, 60, irrigation, abstraction);
     using namespace balance_term;
     const double exchange = sp.Exchange() - exchange_before;
-    ASSERT_NEAR(sp.m3[Err], exchange - (sp.m3[PREC] - sp.m3[ETR] + sp.m3[QGW]), 1e-6) << t;
+    ASSERT_NEAR(sp.m3[Err], exchange + gap_before - (sp.m3[PREC] - sp.m3[ETR] + sp.m3[QGW]),
+                1e-9 * (sp.Volume() + 1))
+        << t;
+    ASSERT_LT(std::fabs(sp.distribution_gap_m3), 1e-6 * sp.Volume() + 1e-3) << t;
     in += sp.m3[Qin];
     out += sp.m3[Qout];
     taken += sp.m3[Irrig] + sp.m3[Abstr];
   }
   EXPECT_GT(out, 0);
   EXPECT_GT(taken, 0);
-  EXPECT_NEAR(in - out - taken + sp.Exchange(), sp.Volume() - v0, 1e-9 * (in + v0));
+  EXPECT_NEAR(in - out - taken + sp.Exchange() + sp.distribution_m3, sp.Volume() - v0,
+              1e-9 * (in + v0));
+  EXPECT_EQ(capture.ConsoleText().find("its cells hold"), std::string::npos)
+      << capture.ConsoleText();
+}
+
+// A shore cell whose ground lies at the lake's top (no maximum ponding) and one within 1 cm
+// of it: above its top the lake rises over every cell, and with nothing flowing in or out
+// and the soil model taking nothing its volume stays what it was, step after step.
+TEST_F(Lake, AboveItsTopWithAShoreCell) {
+  Cells({{100, 2000}, {101.995f, 5}, {102, 0}});
+  SP_class sp =
+      Make(" 3 file = l.txt V0 = 1000 C0 = 0", "[abstraction_rule_reservoir_3]\n2\n0 0\n1e9 0\n");
+  // 200 + 0.5 (+0) m3 at the top 102 m; above it 300 m2 wet.
+  EXPECT_NEAR(sp.VolumeFromLevel(sp.levels[0] + 1), sp.volumes[0] + 300, 1e-9);
+  EXPECT_NEAR(sp.LevelFromVolume(sp.volumes[0] + 600), sp.levels[0] + 2, 1e-9);
+  const double w = sp.LevelFromVolume(1000);
+  EXPECT_NEAR(ponding.at(1, 3), (w - 102) * 1000, 1e-2);
+  std::vector<double> state(1);
+  for (int t = 0; t < 24 * 31; ++t) {
+    Step(sp, 0);
+    ASSERT_NEAR(sp.ReadLakeState(state), 1000, 1e-3) << t;
+    ASSERT_NEAR(sp.Exchange(), 0, 1e-3) << t;
+  }
+  EXPECT_EQ(capture.ConsoleText().find("its cells hold"), std::string::npos)
+      << capture.ConsoleText();
+}
+
+// A volume the cells cannot hold as asked is reported with the lake, the step and the m3.
+TEST_F(SmallLake, DistributionGapIsReported) {
+  SP_class sp = Make(" 3 file = l.txt V0 = 200 C0 = 0");
+  sp.distribution_gap_m3 = 0;
+  ponding.at(1, 1) = std::numeric_limits<float>::infinity();  // no float cell holds it
+  Step(sp, 0);
+  EXPECT_NE(capture.ConsoleText().find("lake 3, 2001-3-1 1 h: its cells hold"), std::string::npos)
+      << capture.ConsoleText();
 }
 
 }  // namespace

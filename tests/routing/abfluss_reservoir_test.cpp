@@ -302,4 +302,15 @@ TEST_F(Reservoir, OutputTable) {
   }
 }
 
+// A reservoir table that cannot be written is the writing error, naming the file.
+TEST_F(Reservoir, FailedTableWrite) {
+  SP_class sp =
+      Make(" 3 file = r.txt V0 = 1 C0 = 0", "[abstraction_rule_reservoir_3]\n2\n0 0\n1e9 1\n");
+  sp.output_file = "/dev/full";
+  ExpectFatal(18, "write error /dev/full", [&] { sp.WriteOutputHeader(); });
+  Step(sp, 1);
+  sp.AppendOutputRow(2001, 3, 1, 1);
+  ExpectFatal(18, "write error /dev/full", [&] { sp.FlushBuffers(1); });
+}
+
 }  // namespace

@@ -262,19 +262,79 @@ TEST_F(OneSubbasin, RiverflowTableAfterSetAndUpdate) {
   r->SetRiverflowTable(&table, 3);
   EXPECT_EQ(table[1].tg_index, 3);
   EXPECT_EQ(table[1].channel_index, 1);
-  EXPECT_DOUBLE_EQ(table[1].area, 7.0);
+  // The zone's water lies on its own 1 km2, whatever area the channel line writes (7 km2).
+  EXPECT_DOUBLE_EQ(table[1].area, 1.0);
   EXPECT_EQ(table[2].tg_index, 0);  // drained by no channel
   EXPECT_NEAR(table[1].flow_mm[0], 0.36, 1e-7);
-  EXPECT_NEAR(table[1].flowm3s, 0.1 * 7, 1e-6);  // 100 l/s/km2 on 7 km2
+  EXPECT_NEAR(table[1].flowm3s, 0.1, 1e-6);  // 100 l/s/km2 on 1 km2
   EXPECT_FLOAT_EQ(static_cast<float>(table[1].speed), r->wqtab[1].v[r->FindTableRow(1, 0.36f)]);
 
-  table[1].river_infiltration = 0.7 / 3.6;  // m3/s: 0.1 mm on 7 km2 in an hour
+  table[1].river_infiltration = 0.05;  // m3/s: 180 m3, 0.18 mm on the zone in an hour
   a.Spread();
   r->Route(2001, 3, 1, 0);
+  EXPECT_NEAR(table[1].river_infiltration, 0.18, 1e-7);  // mm over the zone from here on
+  EXPECT_NEAR(a.sub[0][1][1], 0.36 - 0.18, 1e-6);
   r->UpdateRiverflowTable();
   EXPECT_EQ(table[1].river_infiltration, 0.0);
-  EXPECT_NEAR(r->withdrawn_m3, 0.1 * 1 * 1000, 1e-2);  // taken from the zone's 1 km2 slot
+  EXPECT_NEAR(r->withdrawn_m3, 180, 1e-3);
   EXPECT_NEAR(table[1].flow_mm[0], a.flow[0][1], 1e-7);
+}
+
+// The soil takes river water sized on the previous step's flow from a plain zone whose
+// channel line writes 7 km2 for its 1 km2, from a member of a summed tributary (5 km2
+// written for the two) and from a routed tributary's outlet; the summed tributary's other
+// zone falls dry for some steps. Routing removes from the model exactly what the soil took,
+// every step; what a falling river cannot give is owed and taken from its next flows, and
+// meanwhile the soil sees none of that river's flow.
+TEST_F(RoutingBasin, RiverExchangeBooksWhatTheSoilTook) {
+  RoutingSection s;
+  s.descriptions = "TG 5 (AE=2, AF=1)\nOL 6 (" + ChannelValues(9) +
+                   ")\n"
+                   "TG 4 (AE=6, AF=1)\nOL 1 (" +
+                   ChannelValues(7) + ")\nSUMTRIB 2 & 3 (" + ChannelValues(5) + ")\nOL 5 (" +
+                   ChannelValues(1) + ")\n";
+  auto m = MakeOrThrow(s);
+  Runoff q;
+  q.Set(0.5f);
+  m->SetQg(&q.qg);
+  m->InitRouting();
+  riverflow_table table(8);
+  m->SetRiverflowTable(&table);
+  // The routed tributary's outlet holds its water over its 2 km2, the zones over 1 km2.
+  for (int z : {1, 2, 3}) EXPECT_DOUBLE_EQ(table[z].area, 1.0) << z;
+  EXPECT_NEAR(table[5].area, 2.0, 1e-6);
+
+  constexpr int steps = 12;
+  const double held_before = m->HeldWater();
+  double in = 0, out = 0, soil_took = 0;
+  for (int t = 0; t < steps; ++t) {
+    // The soil wants 0.1 m3/s from each river and gets at most what the table offers.
+    double took = 0;
+    for (int z : {1, 2, 3, 5}) {
+      table[z].river_infiltration = std::min(0.1, table[z].flowm3s);
+      took += table[z].river_infiltration * 3600;
+    }
+    const bool dry = t >= 3 && t < 7;
+    for (int z = 1; z <= 6; ++z) {
+      q.qg[0][z] = z == 2 && dry ? 0.01f : 0.5f + 0.1f * static_cast<float>(t % 3);
+      in += q.qg[0][z] * 1000.0;  // 1 km2 each
+    }
+    const double withdrawn_before = m->Withdrawn();
+    m->TimeStep(t, 1, 3, 2001);
+    EXPECT_NEAR(m->Withdrawn() - withdrawn_before, took, 1e-6 * took) << "step " << t;
+    soil_took += took;
+    out += m->zone_flow[0][4] * m->shares.area_share[4] * 8 * 1000;
+    // A river of 1 km2 whose flow the soil may take whole: flow [mm] / 3.6 = m3/s.
+    if (dry && t > 3) {
+      EXPECT_EQ(table[2].flowm3s, 0.0) << "step " << t;
+    }
+    EXPECT_NEAR(table[1].flowm3s, m->zone_flow[0][1] / 3.6, 1e-6) << "step " << t;
+  }
+  // The dry zone's debt is paid once its river flows again.
+  const routingclass& outlet = *m->routing_subbasins[2];
+  EXPECT_EQ(outlet.river_owed_m3[2], 0.0);
+  EXPECT_GT(soil_took, 0);
+  EXPECT_NEAR(in, out + m->Withdrawn() + m->HeldWater() - held_before, 1e-6 * in);
 }
 
 // -- inflows --
@@ -301,7 +361,80 @@ TEST_F(RoutingBasin, ExternalInflowsStepByStep) {
   ExpectFatal(35, "reached end of file!", [&] { r.ReadExternalInflows(flows, 2001, 3, 1, 4); });
 }
 
+// A missing (the run's nodata, -99 here) or negative discharge brings no water; the file is
+// named once, with the first such line.
+TEST_F(RoutingBasin, ExternalInflowMissingValuesAreZero) {
+  dir.Write("in.txt",
+            "Q of an inflow\n"
+            "2001 3 1 0 1.0\n"
+            "2001 3 1 1 -99\n"
+            "2001 3 1 2 -5\n"
+            "2001 3 1 3 -9999\n"
+            "2001 3 1 4 2.0\n");
+  RoutingSection s;
+  s.descriptions =
+      "TG 2 (AE=1, AF=1)\nZL 1 (mode = extern in.txt 2 5, " + ChannelValues(3.6) + ")\n";
+  auto m = MakeOrThrow(s);
+  routingclass& r = *m->routing_subbasins[1];
+  slot_rows flows(1, std::vector<float>(10, 0.0f));
+  const float expected[] = {1, 0, 0, 0, 2};
+  for (int h = 0; h <= 4; ++h) {
+    r.ReadExternalInflows(flows, 2001, 3, 1, h);
+    EXPECT_NEAR(flows[0][9], expected[h], 1e-6) << h;
+  }
+  const std::string text = capture.ConsoleText();
+  const size_t first = text.find("in.txt holds a missing or negative discharge (-99)");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("first in the line of 2001 3 1 1;"), std::string::npos) << text;
+  EXPECT_EQ(text.find("missing or negative", text.find("taken as 0", first)), std::string::npos)
+      << text;
+}
+
 // -- the routing model --
+
+// The routing interval is the run's step: a daily interval in an hourly run is refused
+// once the first two steps show the run's step, an hourly one is not.
+TEST_F(RoutingBasin, IntervalOtherThanTheRunsStep) {
+  for (const char* interval : {"1440", "60"}) {
+    SCOPED_TRACE(interval);
+    RoutingSection s;
+    s.time_step = interval;
+    s.descriptions = "TG 3 (AE=1, AF=1)\n";
+    auto m = MakeOrThrow(s);
+    Runoff q;
+    q.Set(1.f);
+    m->SetQg(&q.qg);
+    m->InitRouting();
+    m->TimeStep(0, 1, 3, 2001);
+    const auto second = [&] { m->TimeStep(1, 1, 3, 2001); };
+    if (std::string(interval) == "60")
+      second();
+    else
+      ExpectFatal(17,
+                  "the time interval of routing_model is 1440 min, but the run's step is 60 min",
+                  second);
+    m->FreeMemory();
+  }
+}
+
+// A floating-point fault signalled during a step is reported once, as by the other models.
+TEST_F(RoutingBasin, ReportsAFloatingPointFault) {
+  RoutingSection s;
+  s.descriptions = "TG 3 (AE=1, AF=1)\n";
+  auto m = MakeOrThrow(s);
+  Runoff q;
+  q.Set(1.f);
+  m->SetQg(&q.qg);
+  m->InitRouting();
+  m->TimeStep(0, 1, 3, 2001);
+  EXPECT_EQ(capture.ConsoleText().find("fpe in"), std::string::npos);
+  m->fpe_flag.store(1);
+  m->TimeStep(1, 1, 3, 2001);
+  EXPECT_NE(capture.ConsoleText().find("fpe in i1: 1, i2: 3"), std::string::npos)
+      << capture.ConsoleText();
+  EXPECT_EQ(m->fpe_flag.load(), 2);
+  m->FreeMemory();
+}
 
 TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
   for (int flag : {0, 1}) {
