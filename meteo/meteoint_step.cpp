@@ -319,6 +319,11 @@ void meteointerpol::ComputeCells() {
         any = true;
       }
     }
+    if (!any && station_count[0] > 0)
+      *diag << "WARNING: every station of " << name << " is missing on " << day << "." << month
+            << "." << year << " " << hour << " h" << RecordPlace()
+            << "; the cells keep the values of the step before"
+            << "[end-entry]";
     ForEachActiveCell([any, equal](int, int, double*, float& v) {
       v = equal;
       return any;
