@@ -281,8 +281,11 @@ const std::vector<damage>& Damages() {
        [](const fs::path& b) { Replace(Control(b), "$out//soil_qbot.txt", "/dev/full"); }, 18,
        "error writing /dev/full"},
       {"storage_content_file_on_a_full_disk",
-       [](const fs::path& b) { Replace(Control(b), "$out//soil_storage.ftz", "/dev/full"); }, 18,
-       "error writing /dev/full"},
+       [](const fs::path& b) {
+         // The run adds the region to the name: the file itself stands on the full disk.
+         fs::create_symlink("/dev/full", b / "out" / "soil_storage.ftz_0");
+       },
+       18, "error writing out/soil_storage.ftz_0"},
       {"statistics_file_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "/dev/full"); }, 18,
        "error writing /dev/full"},

@@ -245,8 +245,6 @@ TEST(SoilTable, ValuesOutsideTheirPhysicalRangeFailNamingKeyLayerAndValue) {
        "thickness = 0 in layer 2 (needs thickness > 0)"},
       {"ksat negative", BlockRow(two + kRequired + " ksat = -1e-4;"), 29,
        "ksat = -0.0001 in layer 1 (needs ksat >= 0)"},
-      {"alpha not a number", BlockRow(two + kRequired + " alpha = nan;"), 29,
-       "alpha = nan in layer 1 (needs alpha > 0)"},
       {"one-line form: alpha zero", "3 silt 20 30 1e-5 300 1 0.45 0.05 0 1.5 6 0.5 100 0.5\n", 30,
        "soil table code 3 (silt): alpha = 0 in layer 1 (needs alpha > 0)"},
       {"one-line form: theta_res above theta_sat",

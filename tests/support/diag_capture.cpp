@@ -68,6 +68,7 @@ void ExpectFatal(int code, std::string_view substring, const std::function<void(
       << "console text lacks \"" << substring << "\":\n"
       << said;
   // Every end by a code names its cause in a FATAL entry.
-  if (fatal_before >= 0)
+  if (fatal_before >= 0) {
     EXPECT_GT(capture->FatalEntries(), fatal_before) << "no FATAL entry before the code:\n" << said;
+  }
 }
