@@ -1,5 +1,6 @@
 #include "app/modapuzr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +9,15 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "app/semaphore.h"
 #include "framework/calendar.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
+#include "meteo/meteoint.h"
 
 ModellApplication* current_application = nullptr;
 
@@ -82,6 +87,7 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   }
   statfiles.assign(statfile_registry_entries, statfile_entry{});
 
+  modelobject::ForgetSectionsAskedFor();
   int error = 0;
   defaults = kit->MakeDefaults(error, diag, control_file_name, table_format, memory_grids.get());
   Check(error);
@@ -106,9 +112,31 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   BuildSubmodels();
 
   if (defaults) defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count);
+  WarnUnknownSections();
   *diag << "end of initialization reached..."
         << "[end-entry]";
   initialized = 1;
+}
+
+// A section that no part of the run asked for is misspelt or belongs to no model: its
+// lines are not read. The routing model finds its rule sections itself.
+void ModellApplication::WarnUnknownSections() {
+  if (compiled_name.empty()) return;
+  const std::set<std::string> asked = modelobject::SectionsAskedFor();
+  std::ifstream in(compiled_name);
+  std::set<std::string> warned;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;
+    if (word.size() < 3 || word.front() != '[' || word.back() != ']') continue;
+    if (asked.contains(word) || word.starts_with("[abstraction_rule_")) continue;
+    if (!warned.insert(word).second) continue;
+    *diag << "WARNING: the section " << word << " of " << control_file_name
+          << " is read by no part of the run; its lines are ignored"
+          << "[end-entry]";
+  }
 }
 
 void ModellApplication::BuildMeteo() {
@@ -431,6 +459,7 @@ void ModellApplication::EndAtLastData() {
   }
   const long end = calendar::DateStamp(settings.end_year, settings.end_month, settings.end_day,
                                        settings.end_hour);
+  NoteShortData(std::min(last, end));
   if (last >= end) return;
   *diag << "INFO: the meteorological data end on " << date[1] << "." << date[2] << "." << date[3]
         << " " << date[0] << ":00, before the end of [model_time]; the run ends there"
@@ -445,6 +474,34 @@ void ModellApplication::EndAtLastData() {
   }
 }
 
+// Variables whose data end before those of another variable and before the end of the
+// run: the run ends with their names once their last record is stepped.
+void ModellApplication::NoteShortData(long run_end) {
+  std::vector<long> stamps(static_cast<std::size_t>(meteo_count) + 1, 0);
+  long first = run_end;
+  for (int i = 1; i <= meteo_count; ++i) {
+    long h = 0, d = 0, m = 0, y = 0;
+    meteo[i]->LastDataDate(h, d, m, y);
+    stamps[i] = calendar::DateStamp(y, m, d, h);
+    first = std::min(first, stamps[i]);
+  }
+  if (first >= run_end) return;
+  short_data_stamp = first;
+  short_data_text.clear();
+  for (int i = 1; i <= meteo_count; ++i) {
+    if (stamps[i] != first) continue;
+    long h = 0, d = 0, m = 0, y = 0;
+    meteo[i]->LastDataDate(h, d, m, y);
+    const meteointerpol* in = meteo[i]->Interpolator();
+    short_data_text += (short_data_text.empty() ? "" : ", ") + meteo_names[i];
+    if (in)
+      short_data_text +=
+          " (" + (in->method == 2 ? in->regression_file_name : in->station_file_name[0]) + ")";
+    short_data_text += ": last record " + std::to_string(d) + "." + std::to_string(m) + "." +
+                       std::to_string(y) + " " + std::to_string(h) + " h";
+  }
+}
+
 void ModellApplication::ReadStepDate() {
   if (meteo_count > 0) {
     meteo[1]->GetActualDate(step_date[0], step_date[1], step_date[2], step_date[3]);
@@ -454,6 +511,10 @@ void ModellApplication::ReadStepDate() {
 }
 
 void ModellApplication::Step() {
+  if (short_data_stamp >= 0 && last_step_stamp >= short_data_stamp)
+    Fatal("the data of " + short_data_text +
+              " end before those of the other variables and before the end of the run",
+          meteo_err::step_date);
   ReadStepDate();
   const long h = step_date[0], d = step_date[1], m = step_date[2], y = step_date[3];
 
@@ -516,6 +577,7 @@ void ModellApplication::Step() {
     if (!meteo[i]->EndOfData()) end_of_run = 0;
   }
 
+  last_step_stamp = calendar::DateStamp(y, m, d, h);
   if (defaults && defaults->IsCoupled()) EndCouplingInterval();
   // A kill or an abrupt exit later loses at most the next step's entries.
   diag->Flush();
@@ -696,13 +758,23 @@ void ModellApplication::WriteOutSemaphore(const std::string& target_name,
 // ==== end of the run ======================================================================
 
 void ModellApplication::ClearMemory() {
+  // A file that cannot be written ends the run with its code after the other files are
+  // written.
+  int failure = 0;
+  const auto attempt = [&failure](const auto& write) {
+    try {
+      write();
+    } catch (int code) {
+      if (failure == 0) failure = code;
+    }
+  };
   try {
     *diag << "reached end of simulation sucessfully"
           << "[end-entry]";
 
     if (initialized == 1) {
       for (int i = 1; i <= meteo_count; ++i) {
-        if (meteo[i]) meteo[i]->FlushBuffers();
+        if (meteo[i]) attempt([&] { meteo[i]->FlushBuffers(); });
       }
       submodel_port* const flushed[] = {superposition.get(), evapotranspiration.get(),
                                         snow.get(),          interception.get(),
@@ -710,7 +782,7 @@ void ModellApplication::ClearMemory() {
                                         soil.get(),          surfacerouting.get(),
                                         groundwater.get(),   routing.get()};
       for (submodel_port* s : flushed) {
-        if (s) s->FlushBuffers();
+        if (s) attempt([&] { s->FlushBuffers(); });
       }
     } else {
       // A failed build writes none of the end files that depend on the marks.
@@ -730,7 +802,7 @@ void ModellApplication::ClearMemory() {
     }
 
     for (int i = static_cast<int>(meteo.size()) - 1; i >= 1; --i) {
-      if (meteo[i]) meteo[i]->FreeMemory();
+      if (meteo[i]) attempt([&] { meteo[i]->FreeMemory(); });
     }
     meteo_names.clear();
 
@@ -738,20 +810,20 @@ void ModellApplication::ClearMemory() {
         snow.get(),       interception.get(), siltingup.get(),    surfacerouting.get(),
         irrigation.get(), groundwater.get(),  superposition.get()};
     for (submodel_port* s : tracer_owners) {
-      if (s) s->FreeTracers();
+      if (s) attempt([&] { s->FreeTracers(); });
     }
 
     // Routing writes its section of the storage-content file first, the soil model after.
     const int routing_on = On(routing.get()) ? 1 : 0;
-    if (routing) routing->FreeMemory();
-    if (soil) soil->FinishRun(routing_on);
+    if (routing) attempt([&] { routing->FreeMemory(); });
+    if (soil) attempt([&] { soil->FinishRun(routing_on); });
 
     object_port* const freed[] = {siltingup.get(),   surfacerouting.get(), interception.get(),
                                   irrigation.get(),  snow.get(),           evapotranspiration.get(),
                                   radiation.get(),   superposition.get(),  precicorr.get(),
                                   groundwater.get(), tracers.get(),        defaults.get()};
     for (object_port* o : freed) {
-      if (o) o->FreeMemory();
+      if (o) attempt([&] { o->FreeMemory(); });
     }
 
     memory_grids.reset();
@@ -784,6 +856,7 @@ void ModellApplication::ClearMemory() {
     defaults.reset();
 
     statfiles.clear();
+    if (failure != 0) throw failure;
   } catch (int) {
     *diag << "FATAL: Exception in Modellapplication::ClearMemory() caught!"
           << "[end-entry]";

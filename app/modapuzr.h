@@ -48,6 +48,9 @@ class ModellApplication : public memory_handling {
   static_assert(std::atomic<int>::is_always_lock_free);
   std::int16_t end_of_run = 0;
   long step_date[4] = {0, 0, 0, 0};  // hour, day, month, year of the current step
+  long last_step_stamp = -1;         // date stamp of the last completed step
+  long short_data_stamp = -1;        // last record of variables whose data end early, or -1
+  std::string short_data_text;       // those variables, their files and their last records
   // Answers of the Ctrl-C menus (standard input unless a test sets another stream).
   std::istream* answers;
 
@@ -70,6 +73,8 @@ class ModellApplication : public memory_handling {
   void FlushAll();
   void ReadStepDate();
   void EndAtLastData();
+  void NoteShortData(long run_end);
+  void WarnUnknownSections();
   bool IntervalChanges(char letter, const long date[4]) const;
   void BeginCouplingInterval();
   void EndCouplingInterval();

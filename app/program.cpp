@@ -96,6 +96,9 @@ program_options ScanOptions(int argc, char** argv) {
     } else if (arg.starts_with(file_option)) {
       options.diag_file = arg.substr(file_option.size());
       options.is_option[i] = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      options.is_option[i] = true;
     }
   }
   return options;
@@ -125,10 +128,10 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
     LogBanner(diag);
 
     int exit_value = 0;
-    if (argc < 2) {
+    if (argc < 2 || options.help) {
       exit_value = RunOne(diag, argc, argv, 0, kit);  // fails with the usage message
     }
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc && !options.help; ++i) {
       if (!options.is_option[i]) exit_value = RunOne(diag, argc, argv, i, kit);
     }
 

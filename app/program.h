@@ -12,6 +12,7 @@ struct program_options {
   int threshold = diag_level::debug;  // highest level written to the diagnostics file
   std::string diag_file;              // empty: the stream's default name
   std::vector<bool> is_option;        // per argument position; the others name control files
+  bool help = false;                  // "--help" or "-h": the usage and exit 2, no run
 };
 
 // Threshold for the value of "-diaglevel:"; unknown words and an empty value give debug.

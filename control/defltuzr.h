@@ -147,9 +147,12 @@ class defaultini : public modelobject {
   int ReadSubsteps();
 
   // -- grids (defltuzr_grids.cpp) -------------------------------------------------------
-  virtual void ReadGridSections();       // step 1, control_file open
-  virtual void ReadGridFiles();          // step 7: elevation model and standard grid files
-  virtual int ReadVariableGrids();       // step 7, after the files
+  virtual void ReadGridSections();  // step 1, control_file open
+  virtual void ReadGridFiles();     // step 7: elevation model and standard grid files
+  virtual int ReadVariableGrids();  // step 7, after the files
+  // Step 9, after the zones are ranked: a WARNING per code of the grid "river_links" that
+  // names no subbasin of the zone grid.
+  void WarnUnknownRiverLinks();
   virtual float GridMaximum(int index);  // step 12
   float GetMaxElevation() const { return max_elevation; }
   void UpdatePeriodicGrids(long hour, long day, long month, long year);

@@ -1,7 +1,9 @@
 // The registry entries defaultini fills from the control file: the zone grid, the
 // elevation model, the standard grids with their periodic re-reading, and the
 // variable grids written every step.
+#include <cmath>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "control/defltuzr_kernels.h"
@@ -226,6 +228,26 @@ int defaultini::ReadVariableGrids() {
   }
   CloseControlFile(compiled_name);
   return variable_grid_count;
+}
+
+void defaultini::WarnUnknownRiverLinks() {
+  const int index = FindGrid("river_links");
+  if (index <= 0 || memory_grids[index].grid == nullptr) return;
+  float** links = memory_grids[index].grid;
+  std::set<double> unknown;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      const double link = links[r][c];
+      if (zone_grid[r][c] == nodata_value || link == nodata_value || !(link > 0)) continue;
+      // Compared as a number first: a huge value must not overflow the conversion.
+      const bool known = link <= max_zone_code && link == std::floor(link) &&
+                         zone_index[static_cast<int>(link)] > 0;
+      if (!known) unknown.insert(link);
+    }
+  for (const double link : unknown)
+    *diag << "WARNING: the river link grid " << memory_grids[index].file_name << " names " << link
+          << ", which is no subbasin of the zone grid " << memory_grids[1].file_name
+          << "[end-entry]";
 }
 
 float defaultini::GridMaximum(int index) {

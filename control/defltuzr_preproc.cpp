@@ -2,8 +2,11 @@
 // to the compiled copy (the control file's name + ".$$$") that every reader opens.
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <string_view>
 
 #include "control/defltuzr.h"
 
@@ -112,6 +115,10 @@ std::string defaultini::CompileControlFile(const std::string& source) {
   // without one is written without one.
   std::vector<std::string> lines;
   {
+    std::error_code ec;
+    if (std::filesystem::is_directory(source, ec))
+      Fatal("error opening " + source + ": it is a directory, not a control file",
+            err::control_file_open);
     std::ifstream in(source, std::ios::binary);
     if (!in.is_open()) Fatal("error opening " + source, err::control_file_open);
     std::string text;
@@ -119,7 +126,32 @@ std::string defaultini::CompileControlFile(const std::string& source) {
       if (!in.eof()) text += '\n';
       lines.push_back(std::move(text));
     }
-    if (in.bad()) Fatal("error closing " + source, err::control_file_close);
+    if (in.bad()) Fatal("error reading " + source, err::control_file_close);
+  }
+
+  // A NUL byte ends a value for every reader after this one: the rest would be lost unsaid.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = std::string_view(lines[i]).substr(0, lines[i].find('#'));
+    if (text.find('\0') == std::string_view::npos) continue;
+    Fatal("error in control file " + source + ", line " + std::to_string(i + 1) +
+              ": the line holds a NUL byte",
+          err::control_file);
+  }
+
+  // The readers take the first section of a name; a second one is left unread.
+  std::map<std::string, size_t> section_lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    // A section begins where a line's first word is its name in brackets.
+    std::istringstream words(lines[i].substr(0, lines[i].find('#')));
+    std::string text;
+    words >> text;
+    if (text.size() < 3 || text.front() != '[' || text.back() != ']') continue;
+    const auto [at, fresh] = section_lines.emplace(text, i + 1);
+    if (fresh) continue;
+    *diag << "WARNING: control file " << source << ", line " << i + 1 << ": the section "
+          << at->first << " is given a second time (first on line " << at->second
+          << "); it is not read"
+          << "[end-entry]";
   }
 
   std::vector<symbol> symbols;

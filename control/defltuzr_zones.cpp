@@ -164,6 +164,10 @@ void defaultini::ReadZoneGrid() {
       fail("error reading grid " + file, err::grid_read);
     }
   }
+  if (ascii && !OnlyBlanksLeft(f))
+    fail(file + " holds more values than its header's " + std::to_string(nrows) + " rows of " +
+             std::to_string(ncols) + " cells",
+         err::grid_nodata);
   if (std::fclose(f) != 0) Fatal("error closing grid " + file, err::grid_size);
   DefaultSigint();
 }

@@ -1,6 +1,7 @@
 #include "control/irrigtable.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <type_traits>
 
@@ -73,6 +74,7 @@ bool MonthDayAfter(const std::string& text, std::size_t key_end, long& month, lo
 }
 
 constexpr char kStart[] = "starting from";
+constexpr long long max_schedule_dates = 100000;  // all schemes of one rule
 
 }  // namespace
 
@@ -124,6 +126,13 @@ void ParseIrrigationSchedule(const std::string& text, int rule, long year, diags
     if (!NumberAfter(rest, 0, every, end)) fail();
     if (every < 1) fail();  // the dates would never advance
     rest.erase(0, end);
+    for (const double mm : {first_mm, last_mm}) {
+      if (mm >= 0 && std::isfinite(mm)) continue;
+      diag << "FATAL: for irrigation code " << rule << " (" << entry.name << "): the amount " << mm
+           << " mm of \"" << text << "\" is no amount (0 mm/day or more)\n"
+           << "[end-entry]";
+      throw irrigation_err::rule;
+    }
 
     // Dates every `every` days from the first; in the "to" variant as long as they do
     // not pass the end date (a start after the end in the same month gives one date).
@@ -132,6 +141,13 @@ void ParseIrrigationSchedule(const std::string& text, int rule, long year, diags
     if (to_variant && !(m1 == m2 && d1 > d2))
       span = calendar::DaysSinceEpoch(end_year, m2, d2) - first_day;
     const long long count = to_variant ? span / every + 1 : times;
+    // Dates repeat every year: a count beyond this is a typing error, not a schedule.
+    if (count > max_schedule_dates - entry.tabcnt) {
+      diag << "FATAL: irrigation description for irrigation type " << rule << " (" << entry.name
+           << ") gives " << count << " dates, more than " << max_schedule_dates << "\n"
+           << "[end-entry]";
+      throw irrigation_err::rule;
+    }
     const int s = entry.tabcnt + 1;
     const int last = entry.tabcnt + static_cast<int>(count);
     entry.month.resize(static_cast<std::size_t>(last) + 1);
@@ -188,6 +204,20 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, long year, irrigation_ta
           !ScanDouble(file, e.amount[k])) {
         diag << "FATAL: for irrigation code " << i << " month[" << k << "] or day[" << k
              << "] or amount[" << k << "] could not be read\n"
+             << "[end-entry]";
+        throw irrigation_err::rule;
+      }
+      // Dates carry no year: 29 February is a date of the leap years.
+      const long m = e.month[k], d = e.day[k];
+      if (m < 1 || m > 12 || d < 1 || d > calendar::DaysInMonth(2000, m)) {
+        diag << "FATAL: for irrigation code " << i << " (" << e.name << "): month[" << k
+             << "] = " << m << ", day[" << k << "] = " << d << " is no date\n"
+             << "[end-entry]";
+        throw irrigation_err::rule;
+      }
+      if (!(e.amount[k] >= 0) || !std::isfinite(e.amount[k])) {
+        diag << "FATAL: for irrigation code " << i << " (" << e.name << "): amount[" << k
+             << "] = " << e.amount[k] << " is no amount (0 mm/day or more)\n"
              << "[end-entry]";
         throw irrigation_err::rule;
       }

@@ -34,6 +34,32 @@ struct row_failure {};
 double VanGenuchtenM(double n) {
   return n != 0 ? 1.0 - 1.0 / n : 0.0;
 }
+
+// The first per-layer value outside its physical range, as "key = value in layer j (range)";
+// empty when all are in range. NaN fails every test.
+std::string RangeFault(const soil_table_entry& e) {
+  for (int j = 1; j <= e.layer_count; ++j) {
+    const std::pair<const char*, double> values[] = {
+        {"alpha", e.alpha[j]},         {"Par_n", e.Par_n[j]},         {"theta_res", e.theta_res[j]},
+        {"theta_sat", e.theta_sat[j]}, {"thickness", e.thickness[j]}, {"ksat", e.ksat[j]}};
+    const bool ok[] = {e.alpha[j] > 0, e.Par_n[j] > 1,
+                       e.theta_res[j] >= 0 &&
+                           e.theta_res[j]<e.theta_sat[j], e.theta_sat[j]> e.theta_res[j] &&
+                           e.theta_sat[j] <= 1,
+                       e.thickness[j] > 0, e.ksat[j] >= 0};
+    const char* ranges[] = {
+        "alpha > 0",     "Par_n > 1", "0 <= theta_res < theta_sat", "theta_res < theta_sat <= 1",
+        "thickness > 0", "ksat >= 0"};
+    for (std::size_t k = 0; k < std::size(ok); ++k) {
+      if (ok[k]) continue;
+      std::ostringstream text;
+      text << values[k].first << " = " << values[k].second << " in layer " << j << " (needs "
+           << ranges[k] << ")";
+      return text.str();
+    }
+  }
+  return {};
+}
 }  // namespace
 
 // -- kernels --
@@ -240,6 +266,10 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
         {"alpha", &alpha}, {"Par_n", &Par_n},         {"thickness", &thickness}};
     for (const auto& [key, values] : required)
       RequirePerHorizon(block, key, horizon_layers, *values);
+    if (const std::string fault = RangeFault(*this); !fault.empty()) {
+      diag << "FATAL: Soil table code " << code << " (" << name << "): " << fault << "[end-entry]";
+      throw soil_err::block_row;
+    }
 
     if (HasKey(block, "GrainSizeDist")) {
       const auto text = KeyValueText(block, "GrainSizeDist");
@@ -359,6 +389,10 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
     for (int i = 3; i <= layer_count; ++i) {
       const double z = (i - 1.5) * d;  // layer centre below the surface [m]
       ksat[i] = z <= ksat_scaling_depth_m ? std::pow(k, z) * K : ksat[i - 1];
+    }
+    if (const std::string fault = RangeFault(*this); !fault.empty()) {
+      diag << "FATAL: soil table code " << code << " (" << name << "): " << fault << "[end-entry]";
+      throw soil_err::one_line_row;
     }
   } catch (const row_failure&) {
     diag << "FATAL: soil table code " << code << ": some values couldn't be read\n"

@@ -263,6 +263,10 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
     if (foreign_nodata)
       MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
   }
+  if (!OnlyBlanksLeft(file))
+    m.Fatal(path + " holds more values than " + std::to_string(m.nrows) + " rows of " +
+                std::to_string(m.ncols) + " cells: its rows or columns differ from the zone grid's",
+            code_measures);
 }
 
 // The first valued cell of the growing triangles above and below the hole (one cell wide at
@@ -449,6 +453,12 @@ bool ReadGridFileHeader(std::FILE* file, float header[header_floats], bool& asci
   const double half_cell = 0.5 * header[h_cellsize];
   if (centre[0]) header[h_xllcorner] = static_cast<float>(header[h_xllcorner] - half_cell);
   if (centre[1]) header[h_yllcorner] = static_cast<float>(header[h_yllcorner] - half_cell);
+  return true;
+}
+
+bool OnlyBlanksLeft(std::FILE* file) {
+  for (int ch = getc_unlocked(file); ch != EOF; ch = getc_unlocked(file))
+    if (!std::isspace(ch) && ch != '\x1a') return false;
   return true;
 }
 

@@ -20,3 +20,6 @@ bool ReadGridFileHeader(std::FILE* file, float header[12], bool& ascii);
 
 // The next value of an ASCII grid: a field between white space that is a complete number.
 bool ReadAsciiGridValue(std::FILE* file, float& value);
+// True when nothing but blanks, line ends and end-of-file marks follow: an ASCII grid
+// that holds more values than its header's rows and columns does not fit its header.
+bool OnlyBlanksLeft(std::FILE* file);

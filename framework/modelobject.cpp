@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <mutex>
 
 #include "framework/calendar.h"
 #include "framework/textio.h"
@@ -47,7 +48,29 @@ void modelobject::WriteError(const std::string& file_name, int code) {
   Fatal("write error " + file_name + " ! (" + std::to_string(code) + ")", code);
 }
 
+namespace {
+std::mutex asked_mutex;
+std::set<std::string>& AskedSections() {
+  static std::set<std::string> asked;
+  return asked;
+}
+}  // namespace
+
+std::set<std::string> modelobject::SectionsAskedFor() {
+  const std::lock_guard<std::mutex> lock(asked_mutex);
+  return AskedSections();
+}
+
+void modelobject::ForgetSectionsAskedFor() {
+  const std::lock_guard<std::mutex> lock(asked_mutex);
+  AskedSections().clear();
+}
+
 int modelobject::FindSection(const std::string& section, int fatal) {
+  {
+    const std::lock_guard<std::mutex> lock(asked_mutex);
+    AskedSections().insert(section);
+  }
   if (control_file) {
     std::rewind(control_file);
     std::string token, rest;

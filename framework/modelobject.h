@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "framework/memory_grids.h"
@@ -132,6 +133,10 @@ class modelobject : public memory_handling {
   virtual int ReadValuePair(FILE* file, std::string& word, int& code, const std::string& label);
   // 1 when the section head is found (file positioned after it), 0 when not and not fatal.
   virtual int FindSection(const std::string& section, int fatal);
+  // The sections FindSection was asked for since the last Forget (runs go one at a time):
+  // a section of the control file that no part of a run asks for is unknown to it.
+  static std::set<std::string> SectionsAskedFor();
+  static void ForgetSectionsAskedFor();
   // The text after the last value read on its line.
   const std::string& LineRest() const { return line_rest; }
 

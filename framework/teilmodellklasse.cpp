@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -134,7 +135,14 @@ int teilmodellklasse::GuardedConstruct(const std::function<void()>& build, int u
     build();
   } catch (int code) {
     error = code;
+  } catch (const std::exception& e) {
+    // Every end of a run names its cause.
+    *diag << "FATAL: in " << name << ": setting up failed (" << std::string(e.what()) << ")"
+          << "[end-entry]";
+    error = unexpected;
   } catch (...) {
+    *diag << "FATAL: in " << name << ": setting up failed"
+          << "[end-entry]";
     error = unexpected;
   }
   if (error != 0 && control_file != nullptr) {

@@ -43,4 +43,9 @@ bool CountFits(std::FILE* file, long long count, long bytes_per_item) {
   return left < 0 || count <= left / std::max(1L, bytes_per_item);
 }
 
+bool CloseWritten(std::FILE* file) {
+  const bool write_failed = std::ferror(file) != 0;
+  return std::fclose(file) == 0 && !write_failed;
+}
+
 }  // namespace textio

@@ -22,4 +22,8 @@ long RemainingBytes(std::FILE* file);
 // rest of the file (a negative count never fits; a file that cannot tell fits all).
 bool CountFits(std::FILE* file, long long count, long bytes_per_item = 1);
 
+// Closes a file written through stdio; false when a write or the close failed (a full
+// disk often shows only at the close, when the buffer is flushed).
+bool CloseWritten(std::FILE* file);
+
 }  // namespace textio

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "framework/signals.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -127,9 +128,10 @@ void zonalstatistic::Open(const char* fopen_mode) {
 void zonalstatistic::Close() {
   FILE* f = file;
   file = nullptr;
-  if (f != nullptr && std::fclose(f) != 0) {
-    *diag << "FATAL: cannot close " << file_name << "[end-entry]";
-    throw err::statfile_close;
+  if (f != nullptr && !textio::CloseWritten(f)) {
+    *diag << "FATAL: error writing " << file_name << " (disk full or no permission?)"
+          << "[end-entry]";
+    throw err::grid_write;
   }
 }
 

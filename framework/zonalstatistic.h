@@ -79,7 +79,7 @@ class zonalstatistic {
 
   // Opens file_name with an fopen mode; failure throws err::statfile_open.
   virtual void Open(const char* fopen_mode);
-  // Closes the file; failure throws err::statfile_close.
+  // Closes the file; a failed write or close throws err::grid_write after its message.
   virtual void Close();
   // Appends the buffered rows to the file and empties the buffer.
   virtual void Flush();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/grid_ids.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -58,6 +59,15 @@ gwflowclass::gwflowclass(int& error, diagstream* diag, const std::string& sectio
 }
 
 gwflowclass::~gwflowclass() {
+  // A run ended by a FATAL inside a step is released here alone: the control-point rows of
+  // the completed steps still reach the file.
+  if (flow_control != 0 && control_row > 0 && initialized != 0) {
+    try {
+      WriteControlPoints(control_point_path, control_count, control_rows.data());
+    } catch (...) {
+      // its FATAL entry is written; the run ends with the first code
+    }
+  }
   ReleaseTracers(false);
   ReleaseLayers();
 }
@@ -83,6 +93,8 @@ void gwflowclass::ReadSection() {
     Fatal("error in control file, number of layers in " + name + " must be 1 or more, not " +
               std::to_string(layer_count),
           err::control_file);
+  // Eight entries per layer follow; a mistyped count must not take the memory.
+  CheckCount(layer_count, "number of layers in " + name, 16);
 
   if (std::fscanf(control_file, "%d%d", &control_row, &control_column) != 2)
     ControlFileError("control_row/column for control point fluxes in ", name);
@@ -210,6 +222,17 @@ void gwflowclass::CheckLayerValues() {
                 gw_err::cell_value);
         }
     }
+    // A storage coefficient of 0 where the aquifer holds water divides by zero.
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+        if (!IsActive(r, c) || !(l.thickness[r][c] > 0) || l.storage_coeff[r][c] > 0) continue;
+        Fatal("in modul " + name + ": grid " + Layered("gw_storage_coeff_", n) + " holds " +
+                  std::to_string(l.storage_coeff[r][c]) + " at row " + std::to_string(r) +
+                  ", column " + std::to_string(c) + ", where " + Layered("aquifer_thickness_", n) +
+                  " is " + std::to_string(l.thickness[r][c]) +
+                  "; where the aquifer has a thickness it must be above 0\n",
+              gw_err::cell_value);
+      }
   }
 }
 
@@ -384,7 +407,9 @@ void gwflowclass::CreateControlPointFile() {
                  "down]\t",
                  L, L, L, L, L, L);
   std::fputs("\n", out);
-  std::fclose(out);
+  if (!textio::CloseWritten(out))
+    Fatal("error writing " + control_point_path + " (disk full or no permission?)",
+          err::grid_write);
 }
 
 // -- lake options --

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/signals.h"
+#include "framework/textio.h"
 #include "lateral/gwflow.h"
 
 namespace {
@@ -261,7 +262,11 @@ void gwflowclass::WriteControlPoints(const std::string& path, long& row_count, d
     }
     std::fputs("\n", out);
   }
-  std::fclose(out);
+  if (!textio::CloseWritten(out)) {
+    row_count = 0;  // not tried again when the run is released
+    ArmSigint();
+    Fatal("error writing " + path + " (disk full or no permission?)", err::grid_write);
+  }
   *diag << "write " << path << "("
         << (point_layer_bytes * layer_count + point_row_bytes) * row_count << " of "
         << point_buffer_bytes << " buffer-bytes)"

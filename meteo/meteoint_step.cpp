@@ -394,6 +394,11 @@ void meteointerpol::ComputeCells() {
   if (all_equal[0] && !FirstValidValue(equal) && method != 3) {
     // No station has a value, so no cell gets one: the cells keep theirs. Method 3 still
     // has its regression.
+    if (station_count[0] > 0)
+      *diag << "WARNING: every station of " << name << " is missing on " << day << "." << month
+            << "." << year << " " << hour << " h" << RecordPlace()
+            << "; the cells keep the values of the step before"
+            << "[end-entry]";
     ForEachActiveCell([](int, int, double*, float&) { return false; });
     return;
   }

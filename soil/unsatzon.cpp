@@ -144,6 +144,17 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, diagstream* diag,
 }
 
 unsatzonmodellklasse::~unsatzonmodellklasse() {
+  // A run ended by a FATAL inside a step is released here alone: the control-point rows of
+  // the completed steps still reach their files.
+  if (flow_control > 0 && control_point_here) {
+    try {
+      WriteControlPointBuffers();
+      for (std::size_t i = 1; i < tracer_state.size(); ++i)
+        WriteControlPointBuffer(tracer_state[i].point);
+    } catch (...) {
+      // its FATAL entry is written; the run ends with the first code
+    }
+  }
   Release();
 }
 

@@ -29,11 +29,10 @@ void unsatzonmodellklasse::ReadLakeModel(const std::string& section) {
     if (lake_flow_control == 0) return;
     // Only ponding creates the grids a lake is kept in.
     if (pond_switch != 1) {
-      *diag << "ERROR:" << rule << "!!!! ERROR !!!! \n\nError in initialization method for "
-            << section << ".\npond_use must be set in " << name << "\nfor using the " << section
-            << "\n\n=======================================\n"
-            << "[end-entry]";
-      throw soil_err::lake_without_pond;
+      Fatal(std::string(rule) + "!!!! ERROR !!!! \n\nError in initialization method for " +
+                section + ".\npond_use must be set in " + name + "\nfor using the " + section +
+                "\n\n=======================================\n",
+            soil_err::lake_without_pond);
     }
     lake_init_method = ReadInt("initialization method for ");
   });

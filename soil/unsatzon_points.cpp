@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/signals.h"
+#include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -67,7 +68,8 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
       for (int l = b.first; l <= b.last; ++l) std::fprintf(out, "[%d]\t", l);
       std::fputs("\n", out);
     }
-    std::fclose(out);
+    if (!textio::CloseWritten(out))
+      Fatal("error writing " + b.file + " (disk full or no permission?)", err::grid_write);
   }
 }
 
@@ -101,7 +103,11 @@ void unsatzonmodellklasse::WriteControlPointBuffer(point_buffer& b) {
       std::fprintf(out, "\t%g", static_cast<double>(row.values[v]));
     std::fputs("\n", out);
   }
-  std::fclose(out);
+  if (!textio::CloseWritten(out)) {
+    b.count = 0;  // not tried again when the run is released
+    ArmSigint();
+    Fatal("error writing " + b.file + " (disk full or no permission?)", err::grid_write);
+  }
   *diag << "(" << b.count * (soil_layers * value_bytes + row_date_bytes) << " of " << buffer_bytes
         << " buffer-bytes)"
         << "[end-entry]";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/modelobject.h"
+#include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -107,6 +108,9 @@ void unsatzonmodellklasse::WriteStorageSection(bool append) {
     }
   }
   std::fprintf(f, "\n");
+  closer.f = nullptr;
+  if (!textio::CloseWritten(f))
+    Fatal("error writing " + path + " (disk full or no permission?)", err::grid_write);
 }
 
 void unsatzonmodellklasse::ReadStorageSection() {
@@ -162,11 +166,21 @@ void unsatzonmodellklasse::ReadStorageSection() {
 }
 
 void unsatzonmodellklasse::FinishRun(bool routing_on) {
+  // A file that cannot be written does not keep the others from being written.
+  int failure = 0;
+  const auto attempt = [&failure](const auto& write) {
+    try {
+      write();
+    } catch (int code) {
+      if (failure == 0) failure = code;
+    }
+  };
   if (flow_control > 0 && initialized == 1 && QDd) {
-    WriteStorageSection(routing_on);
-    WriteEndLines();
-    WriteControlPointBuffers();
+    attempt([&] { WriteStorageSection(routing_on); });
+    attempt([&] { WriteEndLines(); });
+    attempt([&] { WriteControlPointBuffers(); });
   }
   FreeTracers();
   FreeMemory();
+  if (failure != 0) throw failure;
 }

@@ -91,8 +91,8 @@ fs::path Stations(const fs::path& basin, const std::string& variable) {
 struct damage {
   const char* name;
   std::function<void(const fs::path& basin)> apply;
-  int code;
-  std::string fatal;  // part of the first FATAL entry
+  int code;           // 0: the run goes on with a WARNING
+  std::string fatal;  // part of the first FATAL entry, or of a WARNING entry when code is 0
 };
 
 const std::vector<damage>& Damages() {
@@ -184,6 +184,111 @@ const std::vector<damage>& Damages() {
       {"elevation_not_a_number",
        [](const fs::path& b) { SetField(b / "grids" / "elevation.asc", 37, 41, "nan"); }, 152,
        "altitude correction resulted in a Julian day of nan"},
+      // -- parameter values outside their physical range (soil row 1 is sandy_loam) --
+      {"soil_alpha_negative",
+       [](const fs::path& b) { Replace(Control(b), "alpha = 7.5", "alpha = -7.5"); }, 29,
+       "Soil table code 1 (sandy_loam): alpha = -7.5 in layer 1 (needs alpha > 0)"},
+      {"soil_van_genuchten_n_one",
+       [](const fs::path& b) { Replace(Control(b), "Par_n = 1.89", "Par_n = 1"); }, 29,
+       "Soil table code 1 (sandy_loam): Par_n = 1 in layer 1 (needs Par_n > 1)"},
+      {"soil_theta_res_above_theta_sat",
+       [](const fs::path& b) { Replace(Control(b), "theta_res = 0.065", "theta_res = 0.5"); }, 29,
+       "theta_res = 0.5 in layer 1 (needs 0 <= theta_res < theta_sat)"},
+      {"soil_theta_sat_above_one",
+       [](const fs::path& b) { Replace(Control(b), "theta_sat = 0.41", "theta_sat = 1.5"); }, 29,
+       "theta_sat = 1.5 in layer 1 (needs theta_res < theta_sat <= 1)"},
+      {"soil_thickness_zero",
+       [](const fs::path& b) { Replace(Control(b), "thickness = 0.2 0.8", "thickness = 0.2 0"); },
+       29, "Soil table code 1 (sandy_loam): thickness = 0 in layer 2 (needs thickness > 0)"},
+      {"soil_ksat_negative",
+       [](const fs::path& b) { Replace(Control(b), "ksat = 3e-6 1e-6", "ksat = 3e-6 -1e-6"); }, 29,
+       "Soil table code 2 (loam): ksat = -1e-06 in layer 2 (needs ksat >= 0)"},
+      {"groundwater_storage_coefficient_zero",
+       [](const fs::path& b) { SetField(b / "grids" / "gw_storage_coeff_1.asc", 37, 41, "0"); }, 64,
+       "grid gw_storage_coeff_1 holds 0.000000 at row 31, column 41, where aquifer_thickness_1"},
+      {"groundwater_layers_huge",
+       [](const fs::path& b) {
+         Replace(Control(b), "2      # number of layers", "2000000000  # number of layers");
+       },
+       17, "the count 2000000000 is negative or more than the rest of the control file can hold"},
+      {"irrigation_amount_negative",
+       [](const fs::path& b) { Replace(Control(b), "3 10 20 3 20 20", "3 10 -20 3 20 20"); }, 29,
+       "for irrigation code 1 (river_sprinkler): amount[1] = -20 is no amount"},
+      {"irrigation_month_13",
+       [](const fs::path& b) { Replace(Control(b), "3 10 20 3 20 20", "13 10 20 3 20 20"); }, 29,
+       "for irrigation code 1 (river_sprinkler): month[1] = 13, day[1] = 10 is no date"},
+      {"irrigation_30_february",
+       [](const fs::path& b) { Replace(Control(b), "3 10 20 3 20 20", "2 30 20 3 20 20"); }, 29,
+       "month[1] = 2, day[1] = 30 is no date"},
+      // -- causes named --
+      {"temperature_data_end_early",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "temperature"));
+         lines.resize(30);  // the last record is that of 2 March, 0 h
+         WriteLines(Stations(b, "temperature"), lines);
+       },
+       52,
+       "the data of temperature (meteo/temperature.dat): last record 2.3.2001 0 h end before "
+       "those of the other variables"},
+      {"regression_file_ends_early",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(b / "meteo" / "humidity.reg");
+         lines.resize(30);  // the last record is that of 2 March, 4 h
+         WriteLines(b / "meteo" / "humidity.reg", lines);
+       },
+       52, "the data of air_humidity (meteo/humidity.reg): last record 2.3.2001 4 h"},
+      {"zone_grid_with_a_row_more_than_its_header",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(b / "grids" / "zones.asc");
+         lines.push_back(lines.back());
+         WriteLines(b / "grids" / "zones.asc", lines);
+       },
+       24, "grids/zones.asc holds more values than its header's 60 rows of 80 cells"},
+      {"soil_grid_with_a_row_more_than_its_header",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(b / "grids" / "soil.asc");
+         lines.push_back(lines.back());
+         WriteLines(b / "grids" / "soil.asc", lines);
+       },
+       24, "grids/soil.asc holds more values than 60 rows of 80 cells"},
+      // -- taken, and said --
+      {"section_given_twice",
+       [](const fs::path& b) { WriteText(Control(b), ReadText(Control(b)) + "\n[model_time]\n"); },
+       0, "the section [model_time] is given a second time"},
+      {"unknown_section",
+       [](const fs::path& b) {
+         WriteText(Control(b), ReadText(Control(b)) + "\n[snow_modell]\n1\n");
+       },
+       0, "the section [snow_modell] of example.cntrl is read by no part of the run"},
+      {"river_link_to_no_subbasin",
+       [](const fs::path& b) { SetField(b / "grids" / "river_links.asc", 37, 41, "17"); }, 0,
+       "names 17, which is no subbasin of the zone grid grids/zones.asc"},
+      {"every_station_missing_in_an_hour",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "wind_speed"));
+         std::istringstream in(lines[9]);  // 1 March, 4 h
+         std::string line, field;
+         for (int k = 1; in >> field; ++k) line += (k > 1 ? "\t" : "") + (k > 4 ? "-99999" : field);
+         lines[9] = line;
+         WriteLines(Stations(b, "wind_speed"), lines);
+       },
+       0, "every station of wind_speed is missing on 1.3.2001 4 h (meteo/wind_speed.dat, line 10)"},
+      // -- outputs on a full disk --
+      {"groundwater_control_points_on_a_full_disk",
+       [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
+       "error writing /dev/full"},
+      {"soil_control_points_on_a_full_disk",
+       [](const fs::path& b) { Replace(Control(b), "$out//soil_qbot.txt", "/dev/full"); }, 18,
+       "error writing /dev/full"},
+      {"storage_content_file_on_a_full_disk",
+       [](const fs::path& b) {
+         // The run adds the region to the name: the file itself stands on the full disk.
+         fs::create_symlink("/dev/full", b / "out" / "soil_storage.ftz_0");
+       },
+       18, "error writing out/soil_storage.ftz_0"},
+      {"statistics_file_on_a_full_disk",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "/dev/full"); }, 18,
+       "error writing /dev/full"},
       // -- station files: line 6 holds the record of 1 March 2001, 0 h --
       {"station_file_name_in_latin_1",
        [](const fs::path& b) {
@@ -302,6 +407,16 @@ TEST_P(Damaged, EndsWithItsCodeAndMessage) {
       << console.substr(console.size() > 3000 ? console.size() - 3000 : 0);
 
   const std::string xml = ReadText(basin / "d.xml");
+  if (c.code == 0) {
+    bool warned = false;
+    std::istringstream entries(xml);
+    for (std::string entry; std::getline(entries, entry) && !warned;)
+      warned = entry.find("<line level=\"2\"") != std::string::npos &&
+               entry.find(diagstream::Escape(c.fatal)) != std::string::npos;
+    EXPECT_TRUE(warned) << xml.substr(0, 20000);
+    EXPECT_EQ(xml.find("<line level=\"0\""), std::string::npos);
+    return;
+  }
   const size_t fatal = xml.find("<line level=\"0\"");
   ASSERT_NE(fatal, std::string::npos) << xml;
   const std::string first_fatal = xml.substr(fatal, xml.find('\n', fatal) - fatal);

@@ -122,6 +122,20 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
         "exceptions in ModellApplication::init() caught!",
         "<line level=\"0\" description= \"Program aborted with exit code 2\"/>"},
        {"exitcode"}},
+      {"--help: the usage, exit 2, no run",
+       "-diagfile:d.xml --help run.cntrl",
+       2,
+       "d.xml",
+       {"usage: pylor [-diaglevel:", "Program aborted with exit code 2"},
+       {"<line level=\"0\" description= \";usage: pylorrun &lt;1.cntrl-file&gt;"},
+       {"error opening --help", "end of initialization reached..."}},
+      {"a directory as control file: said so",
+       "-diagfile:d.xml sub",
+       28,
+       "d.xml",
+       {"error opening sub: it is a directory, not a control file"},
+       {"<line level=\"0\" description= \"error opening sub: it is a directory"},
+       {"error closing"}},
       {"missing control file: its code and a fatal line",
        "-diagfile:d.xml missing.cntrl",
        28,
@@ -163,6 +177,7 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteMinimalRun(dir.Dir(), "run.cntrl");
+    fs::create_directory(dir.Dir() / "sub");
     const run_result r = RunPylor(dir.Dir(), c.args);
     EXPECT_EQ(r.status, c.status) << r.console;
     for (const auto& part : c.console_has) EXPECT_TRUE(Contains(r.console, part)) << part;

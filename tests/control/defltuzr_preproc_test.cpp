@@ -9,6 +9,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 size_t Count(const std::string& text, const std::string& pattern) {
   size_t n = 0;
   for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
@@ -112,6 +114,28 @@ TEST_F(Preprocessor, MissingSourceFailsWithOpenError) {
   const std::string missing = dir.Path("absent.ctl");
   ExpectFatal(err::control_file_open, "error opening " + missing,
               [&] { defaults.CompileControlFile(missing); });
+}
+
+TEST_F(Preprocessor, NulByteInALineFailsNamingItsLine) {
+  ExpectFatal(err::control_file, "line 2: the line holds a NUL byte",
+              [&] { Compile("[model_time]\n1\0 2\n3\n"s); });
+  // In a comment it is harmless.
+  EXPECT_EQ(Compile("1 # a\0b\n"s), "1 \n");
+}
+
+TEST_F(Preprocessor, ADirectoryAsControlFileSaysSo) {
+  ExpectFatal(err::control_file_open, "it is a directory, not a control file",
+              [&] { defaults.CompileControlFile(dir.Dir().string()); });
+}
+
+TEST_F(Preprocessor, ASectionGivenTwiceWarnsNamingBothLines) {
+  Compile("[model_time]\n1\n[output_list]   # first\n0\n[model_time]\n2\n[model_time]\n");
+  const std::string xml = capture.XmlText();
+  EXPECT_EQ(Count(xml, "<line level=\"2\""), 2u) << xml;
+  EXPECT_NE(xml.find("line 5: the section [model_time] is given a second time (first on line 1)"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("line 7: the section [model_time]"), std::string::npos);
 }
 
 TEST_F(Preprocessor, DuplicateTextValuesWarnOncePerPair) {

@@ -77,9 +77,9 @@ TEST(IrrigationTable, EachMethodReadsItsValues) {
 
 TEST(IrrigationTable, DateListTakenAsRead) {
   DiagCapture capture;
-  // No clamping for method 1: the dates are the user's.
-  auto t = Read(capture, "1\n1 a 1 1 0 0 2 2 30 1.5 13 1 2\n");
-  ExpectDates(t[1], {{2, 30, 1.5}, {13, 1, 2}});
+  // No clamping for method 1: the dates are the user's; 29 February is a date of a leap year.
+  auto t = Read(capture, "1\n1 a 1 1 0 0 3 2 29 1.5 12 31 2 1 1 0\n");
+  ExpectDates(t[1], {{2, 29, 1.5}, {12, 31, 2}, {1, 1, 0}});
 }
 
 struct ScheduleCase {
@@ -242,6 +242,22 @@ TEST(IrrigationTable, FaultyRulesGiveCode29) {
       {"dated amount unreadable", "1\n1 a 1 1 1 2 2 5 1 20 6 x 30\n",
        "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
       {"no rules", "0\n", "the irrigation table needs at least one irrigation rule (row count 0)"},
+      {"month 13", "1\n1 a 1 1 1 2 2 5 1 20 13 1 30\n",
+       "for irrigation code 1 (a): month[2] = 13, day[2] = 1 is no date\n"},
+      {"30 February", "1\n1 a 1 1 1 2 1 2 30 20\n",
+       "for irrigation code 1 (a): month[1] = 2, day[1] = 30 is no date\n"},
+      {"day 0", "1\n1 a 1 1 1 2 1 4 0 20\n", "month[1] = 4, day[1] = 0 is no date\n"},
+      {"negative amount", "1\n1 a 1 1 1 2 2 5 1 20 6 1 -30\n",
+       "for irrigation code 1 (a): amount[2] = -30 is no amount (0 mm/day or more)\n"},
+      {"negative amount in a schedule",
+       "1\n1 a 2 1 1 2 starting from 5 1 with -5 mm 3 times every 2 days\n",
+       "for irrigation code 1 (a): the amount -5 mm of"},
+      {"negative last amount in a schedule",
+       "1\n1 a 2 1 1 2 starting from 5 1 with 5 mm to 6 1 with -1 mm every 7 days\n",
+       "for irrigation code 1 (a): the amount -1 mm of"},
+      {"a billion repeats",
+       "1\n1 a 2 1 1 2 starting from 5 1 with 5 mm 1000000000 times every 2 days\n",
+       "(a) gives 1000000000 dates, more than 100000\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

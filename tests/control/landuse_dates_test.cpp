@@ -152,8 +152,13 @@ TEST(LanduseDates, InterpolatesBetweenFixpointsAndAcrossTheYearEnd) {
   // The date form goes through the Julian day: 31 December 2023 is day 365.
   EXPECT_FLOAT_EQ(wrap.GetZ0ForDate(*capture, 31, 12, 2023, 1, 400, 1, 1),
                   static_cast<float>((1.0 * 65 + 3.0 * 101) / 166));
-  ExpectFatal(landuse_err::julian_day, "",
-              [&] { wrap.GetAlbedoForDate(*capture, 32, 12, 2024, 1, 400, 1, 1); });
+  // A guard for callers: the run's own dates always exist, so no FATAL entry goes with it.
+  try {
+    wrap.GetAlbedoForDate(*capture, 32, 12, 2024, 1, 400, 1, 1);
+    ADD_FAILURE() << "32 December taken";
+  } catch (int code) {
+    EXPECT_EQ(code, landuse_err::julian_day);
+  }
 }
 
 TEST(LanduseDates, OneLineResistancesFollowTheMonths) {
@@ -182,8 +187,13 @@ TEST(LanduseDates, OneLineResistancesFollowTheMonths) {
   }
   for (long month : {0L, 13L}) {
     SCOPED_TRACE(month);
-    ExpectFatal(landuse_err::month, "",
-                [&] { e.GetRscForDate(*capture, 1, month, 2023, 1, 400, 1, 1); });
+    // A guard for callers, as above.
+    try {
+      e.GetRscForDate(*capture, 1, month, 2023, 1, 400, 1, 1);
+      ADD_FAILURE() << "month " << month << " taken";
+    } catch (int code) {
+      EXPECT_EQ(code, landuse_err::month);
+    }
   }
 }
 

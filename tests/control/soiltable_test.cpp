@@ -223,6 +223,51 @@ TEST(SoilTableBlock, FaultyRowsFailWithCode29) {
   }
 }
 
+TEST(SoilTable, ValuesOutsideTheirPhysicalRangeFailNamingKeyLayerAndValue) {
+  const std::string two = "layers = 1 1; ";
+  const struct {
+    const char* name;
+    std::string row;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"alpha negative", BlockRow(two + kRequired + " alpha = 2 -7.5;"), 29,
+       "Soil table code 1 (loam): alpha = -7.5 in layer 2 (needs alpha > 0)"},
+      {"n of one", BlockRow(two + kRequired + " Par_n = 1;"), 29,
+       "Soil table code 1 (loam): Par_n = 1 in layer 1 (needs Par_n > 1)"},
+      {"theta_res at theta_sat", BlockRow(two + kRequired + " theta_res = 0.45;"), 29,
+       "theta_res = 0.45 in layer 1 (needs 0 <= theta_res < theta_sat)"},
+      {"theta_res negative", BlockRow(two + kRequired + " theta_res = -0.01;"), 29,
+       "theta_res = -0.01 in layer 1 (needs 0 <= theta_res < theta_sat)"},
+      {"theta_sat above one", BlockRow(two + kRequired + " theta_sat = 1.5;"), 29,
+       "theta_sat = 1.5 in layer 1 (needs theta_res < theta_sat <= 1)"},
+      {"thickness zero", BlockRow(two + kRequired + " thickness = 0.2 0;"), 29,
+       "thickness = 0 in layer 2 (needs thickness > 0)"},
+      {"ksat negative", BlockRow(two + kRequired + " ksat = -1e-4;"), 29,
+       "ksat = -0.0001 in layer 1 (needs ksat >= 0)"},
+      {"one-line form: alpha zero", "3 silt 20 30 1e-5 300 1 0.45 0.05 0 1.5 6 0.5 100 0.5\n", 30,
+       "soil table code 3 (silt): alpha = 0 in layer 1 (needs alpha > 0)"},
+      {"one-line form: theta_res above theta_sat",
+       "3 silt 20 30 1e-5 300 1 0.45 0.5 2.0 1.5 6 0.5 100 0.5\n", 30,
+       "theta_res = 0.5 in layer 1 (needs 0 <= theta_res < theta_sat)"},
+      {"one-line form: ksat negative", "3 silt 20 30 -1e-5 300 1 0.45 0.05 2.0 1.5 6 0.5 100 0.5\n",
+       30, "soil table code 3 (silt): ksat = -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    ExpectFatal(c.code, c.message, [&] { Read(capture, "1\n" + c.row); });
+    // The range is the cause: no second message says the row could not be read.
+    EXPECT_EQ(capture.ConsoleText().find("couldn't be read"), std::string::npos);
+  }
+  // The bounds themselves are in range: theta_res 0, theta_sat 1, ksat 0.
+  DiagCapture capture;
+  auto t =
+      Read(capture, "1\n" + BlockRow(two + kRequired + " theta_res = 0; theta_sat = 1; ksat = 0;"));
+  EXPECT_EQ(t[1].theta_sat[1], 1.0);
+  EXPECT_EQ(t[1].ksat[2], 0.0);
+}
+
 TEST(SoilTableOneLine, LayeringAndKsatFromTopValue) {
   DiagCapture capture;
   // code name FCap mSB ksat_topmodel suction method theta_s theta_r alpha n L d maxratio k

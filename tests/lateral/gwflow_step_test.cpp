@@ -378,13 +378,14 @@ TEST_F(AquiferTracers, OneHalfLifeHalvesAStagnantTracer) {
 }
 
 TEST_F(AquiferTracers, CellsLeftWithoutWaterGetConcentrationZero) {
-  // (1,1) stores nothing and conducts nothing: no water at all, and a zero denominator in
+  // (1,1) has no aquifer and conducts nothing: no water at all, and a zero denominator in
   // the sweep, where it keeps its head. (1,2) is held high against (1,4) with little
   // storage: it gives away more than it stored.
   MakeRaster(1, 4, {1, 1, 1, 1}, 10);
   AddGrid("groundwater_distance", {-1, -6, -11, -16});
   AddLayer(1, {.thickness = 30, .k = 1e-3f, .storage = 1e-4f});
   Grid("gw_storage_coeff_1")[1][1] = Grid("gw_k_x_1")[1][1] = Grid("gw_k_y_1")[1][1] = 0;
+  Grid("aquifer_thickness_1")[1][1] = 0;
   Grid("gw_boundary_fix_h_1")[1][2] = 99;
   Grid("gw_boundary_fix_h_1")[1][4] = 84;
   auto g = BuildRun();

@@ -278,8 +278,14 @@ TEST_F(SurfaceVelocity, LandUseFromTheHighestVegetationLayerDown) {
     EXPECT_FLOAT_EQ(m->residue_cover[1][c], cover[c - 1]);
     EXPECT_FLOAT_EQ(m->stem_diameter[1][c], stems[c - 1]);
   }
-  // A date outside the year ends the evaluation with the table's code.
-  ExpectFatal(150, "", [&] { m->UpdateSeasonalValues(40, 12, 2001); });
+  // A date outside the year ends the evaluation with the table's code (a guard: the run's
+  // own dates always exist, so no FATAL entry goes with it).
+  try {
+    m->UpdateSeasonalValues(40, 12, 2001);
+    ADD_FAILURE() << "40 December taken";
+  } catch (int code) {
+    EXPECT_EQ(code, 150);
+  }
 }
 
 TEST_F(SurfaceVelocity, KernelsInParallelGiveTheSerialStacks) {

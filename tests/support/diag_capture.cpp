@@ -20,7 +20,19 @@ DiagCapture::~DiagCapture() {
   current_capture = previous;
 }
 
+int DiagCapture::FatalEntries() {
+  if (closed) return -1;
+  stream->Flush();
+  const std::string text = TempDir::Read(xml_path);
+  int n = 0;
+  for (std::size_t at = text.find("<line level=\"0\""); at != std::string::npos;
+       at = text.find("<line level=\"0\"", at + 1))
+    ++n;
+  return n;
+}
+
 std::string DiagCapture::XmlText() {
+  closed = true;
   stream->Close();
   // Whatever a test wrote, the file must stay well-formed XML.
   if (std::filesystem::exists("/usr/bin/xmllint")) {
@@ -40,6 +52,7 @@ void ExpectFatal(int code, std::string_view substring, const std::function<void(
   DiagCapture* capture = DiagCapture::Current();
   ASSERT_NE(capture, nullptr) << "ExpectFatal needs a live DiagCapture";
   const std::size_t before = capture->ConsoleText().size();
+  const int fatal_before = capture->FatalEntries();
   try {
     fn();
     ADD_FAILURE() << "expected the int " << code << " to be thrown, nothing was";
@@ -54,4 +67,8 @@ void ExpectFatal(int code, std::string_view substring, const std::function<void(
   EXPECT_NE(said.find(substring), std::string::npos)
       << "console text lacks \"" << substring << "\":\n"
       << said;
+  // Every end by a code names its cause in a FATAL entry.
+  if (fatal_before >= 0) {
+    EXPECT_GT(capture->FatalEntries(), fatal_before) << "no FATAL entry before the code:\n" << said;
+  }
 }

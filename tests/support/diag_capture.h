@@ -28,6 +28,8 @@ class DiagCapture {
   // installed, and returns the whole file; later items reach the console only.
   std::string XmlText();
   const std::string& XmlPath() const { return xml_path; }
+  // FATAL entries in the file so far (the stream is flushed); -1 once the file is closed.
+  int FatalEntries();
 
   // The newest capture still alive, or null.
   static DiagCapture* Current();
@@ -35,12 +37,13 @@ class DiagCapture {
  private:
   TempDir dir;
   std::ostringstream console;
+  bool closed = false;  // XmlText closed the file
   std::string xml_path;
   std::unique_ptr<diagstream> stream;
   DiagCapture* previous = nullptr;
 };
 
 // Runs fn and expects it to throw the int code after the current capture's console got
-// a text containing substring.
+// a FATAL entry and a text containing substring.
 void ExpectFatal(int code, std::string_view substring, const std::function<void()>& fn,
                  std::source_location where = std::source_location::current());

@@ -68,7 +68,16 @@ TEST(ExpectFatalHelper, ReportsEachMismatch) {
   // Only text written by fn counts.
   *m.diag << "earlier text"
           << "[end-entry]";
-  EXPECT_NONFATAL_FAILURE(ExpectFatal(1, "earlier text", [] { throw 1; }), "console text lacks");
+  EXPECT_NONFATAL_FAILURE(ExpectFatal(1, "earlier text", [&] { m.Fatal("later text", 1); }),
+                          "console text lacks");
+  // A code without a FATAL entry names no cause.
+  EXPECT_NONFATAL_FAILURE(ExpectFatal(1, "said",
+                                      [&] {
+                                        *m.diag << "said"
+                                                << "[end-entry]";
+                                        throw 1;
+                                      }),
+                          "no FATAL entry before the code");
 }
 
 TEST(TinyRasterHelper, ZonesExtentsAndGeometryFromTheZoneGrid) {
