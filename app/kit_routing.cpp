@@ -54,6 +54,9 @@ class routing_adapter : public routing_port {
     m->SetStorageFileName(file_name, readgrids);
   }
   void SetGroundwaterLink(bool on, int substeps) override { m->SetGroundwaterLink(on, substeps); }
+  void TakeIrrigationFromLakes(long month) override {
+    if (m) m->TakeIrrigationFromLakes(month);
+  }
   irrigation_limits* GetMaxIrrig() override { return m ? m->GetMaxIrrig() : nullptr; }
   irrigation_limits* GetMaxIrrigFromReservoirs() override {
     return m ? m->GetMaxIrrigFromReservoirs() : nullptr;

@@ -543,6 +543,7 @@ void ModellApplication::Step() {
   if (radiation) radiation->TimeStep(h, d, m, y);
   if (evapotranspiration) evapotranspiration->PotentialEvapotranspiration(h, d, m, y);
   if (irrigation) irrigation->TimeStep(h, d, m, y);
+  if (irrigation && routing) routing->TakeIrrigationFromLakes(m);
   if (snow) snow->TimeStep(h, d, m, y);
   if (evapotranspiration) evapotranspiration->SnowEvaporation(h, d, m, y);
   if (interception) interception->TimeStep(h, d, m, y);

@@ -294,6 +294,8 @@ class routing_port : public submodel_port {
   virtual void SetStorageFileName(const char* file_name, int readgrids) = 0;
   // Lakes read "baseflow" in m/s with the groundwater model on, else in mm per sub-step.
   virtual void SetGroundwaterLink(bool, int) {}
+  // Right after irrigation's step: lakes give irrigation its water before the soil works.
+  virtual void TakeIrrigationFromLakes(long /*month*/) {}
   virtual irrigation_limits* GetMaxIrrig() = 0;
   virtual irrigation_limits* GetMaxIrrigFromReservoirs() = 0;
   virtual routing_target* GetRoutingTarget() = 0;

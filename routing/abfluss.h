@@ -77,6 +77,9 @@ class abflussmodellklasse : public teilmodellklasse {
   // Start states from Qg, the check of internal inflows, and the warm-up.
   void InitRouting();
   void TimeStep(long hour, long day, long month, long year) override;
+  // Right after irrigation's step, before the soil model's: the lakes give irrigation the
+  // water it handed to the fields, so that the soil cannot take it as well.
+  void TakeIrrigationFromLakes(long month);
   // Water held by the routing subbasins [m3], and what they took from the rivers [m3].
   double HeldWater() const;
   double Withdrawn() const;

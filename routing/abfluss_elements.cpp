@@ -64,6 +64,18 @@ void routingclass::FlushBuffers() {
 
 // -- the step at the outlet --
 
+void routingclass::TakeIrrigationFromLake() {
+  if (reservoir_count == 0 || irrigation == nullptr || maxirrig_from_reservoirs == nullptr ||
+      zones == nullptr)
+    return;
+  SP_class& last = reservoirs[reservoir_count];
+  if (!last.IsLake()) return;
+  const int z = OwnZone();
+  // Over the zone, as the step books it.
+  const double zone_km2 = zones[z].rel * zones[0].rel;
+  last.TakeIrrigation((*maxirrig_from_reservoirs)[0][z] * zone_km2 * m3_per_mm_km2);
+}
+
 void routingclass::RouteElements(bool dated, long year, long month, long day, long hour) {
   slot_rows& flow = *zone_flow;
   std::vector<slot_rows>& sub = *zone_flow_sub;
@@ -86,9 +98,10 @@ void routingclass::RouteElements(bool dated, long year, long month, long day, lo
     // the last step.
     double held = 0;
     if (last != nullptr) held = last->IsLake() ? last->ReadLakeState(lake_read) : last->Volume();
-    available_water = last != nullptr
-                          ? static_cast<float>((held - irrigation_m3) / (area * m3_per_mm_km2))
-                          : flow[0][z];
+    // Irrigation's water may already be off a lake's cells.
+    if (last != nullptr) held -= irrigation_m3 - last->irrigation_taken_m3;
+    available_water =
+        last != nullptr ? static_cast<float>(held / (area * m3_per_mm_km2)) : flow[0][z];
     for (int a = 1; a <= abstraction_count; ++a) {
       AL_class& al = abstractions[a];
       float x =

@@ -250,6 +250,22 @@ void SP_class::ReadInitialLakeState() {
   distributed_volume = element_state[0];
 }
 
+// Irrigation hands its water to the fields before the soil model works on the ponding:
+// taking it off the cells then keeps the soil from taking the same water.
+double SP_class::TakeIrrigation(double m3) {
+  if (!IsLake() || !(m3 > 0)) return 0;
+  double held = 0;
+  const double a = static_cast<double>(cell_size) * cell_size;
+  for (const cell& k : lake_cells)
+    if (grids.ponding[k.r][k.c] > 0) held += grids.ponding[k.r][k.c] / mm_per_m * a;
+  const double taken = std::min(m3, held);
+  // The cells are laid anew: the gap of the last distribution is booked before it goes.
+  distribution_m3 += distribution_gap_m3;
+  DistributeVolume(held - taken);
+  irrigation_taken_m3 += taken;
+  return taken;
+}
+
 // -- step --
 
 double SP_class::SpillAbove(int c, double volume, double inflow) const {

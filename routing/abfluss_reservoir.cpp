@@ -180,14 +180,17 @@ void SP_class::WaterBalance(float dt, const slot_rows& zone_flow, const std::vec
   if (IsLake()) LakeTerms(T);
 
   // Withdrawals take what there is; both are booked in proportion to what was taken.
-  double v = element_state[0] - irrigation - abstraction;
+  // What irrigation took off a lake's cells is no longer in the read-back.
+  const double pending = irrigation - irrigation_taken_m3;
+  double v = element_state[0] - pending - abstraction;
   if (v < 0) {
-    const double asked = irrigation + abstraction;
+    const double asked = pending + abstraction;
     const double share = asked > 0 ? element_state[0] / asked : 0;
-    m3[Irrig] = irrigation * share;
+    m3[Irrig] = irrigation_taken_m3 + pending * share;
     m3[Abstr] = abstraction * share;
     v = 0;
   }
+  irrigation_taken_m3 = 0;
   element_state[0] = v;
   if (IsLake()) {
     m3[dV] = m3[QGW] - m3[ETR] - m3[Irrig] - m3[Abstr] + m3[PREC];

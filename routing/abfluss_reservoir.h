@@ -103,6 +103,9 @@ class SP_class {
   void InitLake();
   double ReadLakeState(std::vector<double>& out) const;
   void ReadInitialLakeState();
+  // Takes up to m3 for irrigation off the lake's cells before the soil model sees them;
+  // returns what was taken.
+  double TakeIrrigation(double m3);
 
   // -- output --
   void AppendOutputRow(long year, long month, long day, long hour);
@@ -142,8 +145,9 @@ class SP_class {
   std::vector<double> volumes;   // [m3] of each level
   int cell_size = 0;             // [m]
   int zone_nodata = 0;
-  std::vector<double> ground;     // elevations of the lake's cells, ascending [m]
-  double distributed_volume = 0;  // [m3] put on the cells last
+  std::vector<double> ground;      // elevations of the lake's cells, ascending [m]
+  double distributed_volume = 0;   // [m3] put on the cells last
+  double irrigation_taken_m3 = 0;  // taken off the cells for this step's irrigation
   double exchange_m3 = 0;
   // Volume put on the cells less the volume asked for: of the last distribution, and summed
   // over the distributions read back since the start [m3].

@@ -356,6 +356,13 @@ double abflussmodellklasse::HeldWater() const {
   return held;
 }
 
+void abflussmodellklasse::TakeIrrigationFromLakes(long month) {
+  // As the step: the warm-up and other regions take nothing.
+  if (!On() || mpi_region != 0 || qg == nullptr || irrigation == nullptr || month < 1) return;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    routing_subbasins[i]->TakeIrrigationFromLake();
+}
+
 double abflussmodellklasse::LakeExchange() const {
   double sum = 0;
   for (size_t i = 1; i < routing_subbasins.size(); ++i) sum += routing_subbasins[i]->LakeExchange();

@@ -160,6 +160,8 @@ class routingclass : public modelobject {
   double HeldWater() const;
   // What the soil model added to the lakes between the steps [m3].
   double LakeExchange() const;
+  // A last reservoir that is a lake gives irrigation its share off its cells now.
+  void TakeIrrigationFromLake();
   // Largest whole hours of travel time at the smallest discharge over the channels.
   int FirstRowTravelHours() const;
   // Takes amount [mm/step] from every sub-interval 1..n; where one would go below 0, at

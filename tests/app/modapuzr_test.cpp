@@ -236,6 +236,7 @@ class recorder : public defaults_port,
   }
   void InitRouting() override { Note("InitRouting"); }
   void SetIrrigationDemand(irrigation_demand*) override { Note("SetIrrigationDemand"); }
+  void TakeIrrigationFromLakes(long) override { Note("TakeIrrigationFromLakes"); }
   void SetStorageFileName(const char* file, int) override {
     Note(std::string("SetStorageFileName ") + file);
   }
@@ -409,16 +410,27 @@ trace ExpectedBuild(bool surface_on, bool routing_on) {
 // One step dated hour h with two sub-steps; superposition off, precipitation by method 10.
 trace ExpectedStep(long h) {
   const std::string d = " " + std::to_string(h);
-  trace t = {"precipitation.CalcEDR",       "precicorr.CorrectStationData",
-             "temperature.Interpolate" + d, "precipitation.Interpolate" + d,
-             "superposition.TimeStep" + d,  "defaults.UpdateLanduseParameters 60" + d,
-             "temperature.WriteOutput",     "precipitation.WriteOutput",
-             "superposition.WriteOutput",   "defaults.UpdatePeriodicGrids" + d,
-             "radiation.TimeStep" + d,      "evapo.PotentialEvapotranspiration" + d,
-             "irrigation.TimeStep" + d,     "snow.TimeStep" + d,
-             "evapo.SnowEvaporation" + d,   "interception.TimeStep" + d,
-             "silting.TimeStep" + d,        "soil.BeginTimeStep" + d,
-             "surface.BeginTimeStep" + d,   "evapo.BeginRealEvapotranspiration" + d,
+  trace t = {"precipitation.CalcEDR",
+             "precicorr.CorrectStationData",
+             "temperature.Interpolate" + d,
+             "precipitation.Interpolate" + d,
+             "superposition.TimeStep" + d,
+             "defaults.UpdateLanduseParameters 60" + d,
+             "temperature.WriteOutput",
+             "precipitation.WriteOutput",
+             "superposition.WriteOutput",
+             "defaults.UpdatePeriodicGrids" + d,
+             "radiation.TimeStep" + d,
+             "evapo.PotentialEvapotranspiration" + d,
+             "irrigation.TimeStep" + d,
+             "routing.TakeIrrigationFromLakes",
+             "snow.TimeStep" + d,
+             "evapo.SnowEvaporation" + d,
+             "interception.TimeStep" + d,
+             "silting.TimeStep" + d,
+             "soil.BeginTimeStep" + d,
+             "surface.BeginTimeStep" + d,
+             "evapo.BeginRealEvapotranspiration" + d,
              "gw.BeginTimeStep" + d};
   for (int k = 0; k < 2; ++k) {
     t.insert(t.end(),
