@@ -15,6 +15,7 @@
 
 #include "app/semaphore.h"
 #include "framework/calendar.h"
+#include "framework/first_failure.h"
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 #include "meteo/meteoint.h"
@@ -761,21 +762,14 @@ void ModellApplication::WriteOutSemaphore(const std::string& target_name,
 void ModellApplication::ClearMemory() {
   // A file that cannot be written ends the run with its code after the other files are
   // written.
-  int failure = 0;
-  const auto attempt = [&failure](const auto& write) {
-    try {
-      write();
-    } catch (int code) {
-      if (failure == 0) failure = code;
-    }
-  };
+  first_failure failure;
   try {
     *diag << "reached end of simulation sucessfully"
           << "[end-entry]";
 
     if (initialized == 1) {
       for (int i = 1; i <= meteo_count; ++i) {
-        if (meteo[i]) attempt([&] { meteo[i]->FlushBuffers(); });
+        if (meteo[i]) failure.Attempt([&] { meteo[i]->FlushBuffers(); });
       }
       submodel_port* const flushed[] = {superposition.get(), evapotranspiration.get(),
                                         snow.get(),          interception.get(),
@@ -783,7 +777,7 @@ void ModellApplication::ClearMemory() {
                                         soil.get(),          surfacerouting.get(),
                                         groundwater.get(),   routing.get()};
       for (submodel_port* s : flushed) {
-        if (s) attempt([&] { s->FlushBuffers(); });
+        if (s) failure.Attempt([&] { s->FlushBuffers(); });
       }
     } else {
       // A failed build writes none of the end files that depend on the marks.
@@ -803,7 +797,7 @@ void ModellApplication::ClearMemory() {
     }
 
     for (int i = static_cast<int>(meteo.size()) - 1; i >= 1; --i) {
-      if (meteo[i]) attempt([&] { meteo[i]->FreeMemory(); });
+      if (meteo[i]) failure.Attempt([&] { meteo[i]->FreeMemory(); });
     }
     meteo_names.clear();
 
@@ -811,20 +805,20 @@ void ModellApplication::ClearMemory() {
         snow.get(),       interception.get(), siltingup.get(),    surfacerouting.get(),
         irrigation.get(), groundwater.get(),  superposition.get()};
     for (submodel_port* s : tracer_owners) {
-      if (s) attempt([&] { s->FreeTracers(); });
+      if (s) failure.Attempt([&] { s->FreeTracers(); });
     }
 
     // Routing writes its section of the storage-content file first, the soil model after.
     const int routing_on = On(routing.get()) ? 1 : 0;
-    if (routing) attempt([&] { routing->FreeMemory(); });
-    if (soil) attempt([&] { soil->FinishRun(routing_on); });
+    if (routing) failure.Attempt([&] { routing->FreeMemory(); });
+    if (soil) failure.Attempt([&] { soil->FinishRun(routing_on); });
 
     object_port* const freed[] = {siltingup.get(),   surfacerouting.get(), interception.get(),
                                   irrigation.get(),  snow.get(),           evapotranspiration.get(),
                                   radiation.get(),   superposition.get(),  precicorr.get(),
                                   groundwater.get(), tracers.get(),        defaults.get()};
     for (object_port* o : freed) {
-      if (o) attempt([&] { o->FreeMemory(); });
+      if (o) failure.Attempt([&] { o->FreeMemory(); });
     }
 
     memory_grids.reset();
@@ -857,7 +851,7 @@ void ModellApplication::ClearMemory() {
     defaults.reset();
 
     statfiles.clear();
-    if (failure != 0) throw failure;
+    failure.Rethrow();
   } catch (int) {
     *diag << "FATAL: Exception in Modellapplication::ClearMemory() caught!"
           << "[end-entry]";

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "framework/first_failure.h"
 #include "framework/modelobject.h"
 #include "framework/textio.h"
 #include "soil/unsatzon.h"
@@ -167,20 +168,13 @@ void unsatzonmodellklasse::ReadStorageSection() {
 
 void unsatzonmodellklasse::FinishRun(bool routing_on) {
   // A file that cannot be written does not keep the others from being written.
-  int failure = 0;
-  const auto attempt = [&failure](const auto& write) {
-    try {
-      write();
-    } catch (int code) {
-      if (failure == 0) failure = code;
-    }
-  };
+  first_failure failure;
   if (flow_control > 0 && initialized == 1 && QDd) {
-    attempt([&] { WriteStorageSection(routing_on); });
-    attempt([&] { WriteEndLines(); });
-    attempt([&] { WriteControlPointBuffers(); });
+    failure.Attempt([&] { WriteStorageSection(routing_on); });
+    failure.Attempt([&] { WriteEndLines(); });
+    failure.Attempt([&] { WriteControlPointBuffers(); });
   }
   FreeTracers();
   FreeMemory();
-  if (failure != 0) throw failure;
+  failure.Rethrow();
 }
