@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "framework/first_failure.h"
 #include "framework/textio.h"
 #include "framework/tracer_info.h"
 #include "routing/abfluss.h"
@@ -837,9 +838,11 @@ void abflussmodellklasse::FlushBuffers() {
 }
 
 void abflussmodellklasse::FreeMemory() {
+  // A storage file that cannot be written keeps nothing else from being written.
+  first_failure failure;
   if (flow_control != 0 && !freed) {
     // The routing section starts the storage content file; the soil model appends.
-    if (built && initialized == 1) WriteStorageSection();
+    if (built && initialized == 1) failure.Attempt([this] { WriteStorageSection(); });
     FreeTracers();
     if (initialized == 1 && observed_open && qstat) {
       std::vector<const double*> lin, log;
@@ -850,6 +853,7 @@ void abflussmodellklasse::FreeMemory() {
     Release();
   }
   teilmodellklasse::FreeMemory();
+  failure.Rethrow();
 }
 
 void abflussmodellklasse::Release() {

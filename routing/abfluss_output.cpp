@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "framework/signals.h"
+#include "framework/textio.h"
 #include "routing/abfluss_abstraction.h"
 #include "routing/abfluss_reservoir.h"
 
@@ -16,8 +17,7 @@ constexpr int reservoir_values = 30;  // W, A, V and the 27 balance terms
 
 // Closes a table written to; a failed write or close is the writing error (18).
 void CloseWritten(std::FILE* f, diagstream* diag, const std::string& file) {
-  const bool failed = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || failed)
+  if (!textio::CloseWritten(f))
     ElementFatal(diag, "write error " + file + " ! (" + std::to_string(err::grid_write) + ")",
                  err::grid_write);
 }

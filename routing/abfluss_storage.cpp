@@ -61,7 +61,7 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
 
 void abflussmodellklasse::WriteStorageSection() {
   const std::string path = ResolvedPath(output_dir, storage_file_name);
-  const file_handle file(std::fopen(path.c_str(), "wt"), &std::fclose);
+  file_handle file(std::fopen(path.c_str(), "wt"), &std::fclose);
   if (!file) {
     if (storage_name_given)
       *diag << "WARNING: couldn\u00b4t open file \"" << path
@@ -78,6 +78,9 @@ void abflussmodellklasse::WriteStorageSection() {
   std::fprintf(f, "[routing_model]\n");
   for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->WriteStorageState(f);
   std::fprintf(f, "\n");
+  // A full disk often shows only when the buffer is flushed at the close.
+  if (!textio::CloseWritten(file.release()))
+    Fatal("error writing " + path + " (disk full or no permission?)", err::grid_write);
 }
 
 // -- one routing subbasin --

@@ -255,6 +255,17 @@ TEST_F(RoutingStorage, UnwritableSectionIsAWarning) {
   }
 }
 
+// A full disk shows when the section's buffer is flushed at the close: the writing error.
+TEST_F(RoutingStorage, FullDiskIsAWritingError) {
+  Runoff q;
+  q.Set(1.f);
+  std::filesystem::create_symlink("/dev/full", dir.Path("full_0"));
+  auto m = Start(Network(), q, nullptr);
+  m->SetStorageFileName("full_0", 0);
+  m->SetInitialized(1);
+  ExpectFatal(18, "full_0 (disk full", [&] { m->FreeMemory(); });
+}
+
 TEST_F(RoutingStorage, SectionThatDoesNotMatchTheRun) {
   Runoff q;
   q.Set(1.f);
