@@ -37,7 +37,7 @@
 
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 
 struct irrigation_table_entry;
 struct tracer_info_entry;

@@ -30,7 +30,7 @@
 
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 
 // Error codes of surface routing, each named once.
 namespace surfrout_err {

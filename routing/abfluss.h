@@ -27,7 +27,7 @@
 #include "framework/routstatistic.h"
 #include "framework/tablefile.h"
 #include "framework/teilmodellklasse.h"
-#include "routing/abfluss_links.h"
+#include "framework/routing_links.h"
 #include "routing/abfluss_subbasin.h"
 
 struct tracer_info_entry;

@@ -18,7 +18,7 @@
 #include "framework/modelobject.h"
 #include "framework/tablefile.h"
 #include "routing/abfluss_abstraction.h"
-#include "routing/abfluss_links.h"
+#include "framework/routing_links.h"
 #include "routing/abfluss_reservoir.h"
 #include "routing/abfluss_tracer.h"
 

@@ -20,7 +20,7 @@
 
 #include "framework/owned_statistic.h"
 #include "framework/teilmodellklasse.h"
-#include "routing/abfluss_links.h"
+#include "framework/routing_links.h"
 
 struct irrigation_table_entry;
 

@@ -15,7 +15,7 @@
 //         [m/s, mm per sub-step in files], "_baseflow_over_cell_" [mm/sub-step, the
 //         baseflow times 1 - glacier fraction], "directflow", "interflow" [mm/sub-step] and the
 //         other grids of its section; statistics per subbasin; Qg and QBb [mm/step] per
-//         tracer and subbasin (soil/runoff_arrays.h).
+//         tracer and subbasin (framework/runoff_arrays.h).
 // Ref.:   van Genuchten (1980), Soil Sci. Soc. Am. J. 44, 892-898 (water retention);
 //         Chow, Maidment and Mays (1988), Applied Hydrology, sec. 8.4 (linear reservoir).
 #pragma once
@@ -29,7 +29,7 @@
 #include "framework/row_sums.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 #include "soil/unsatzon_column.h"
 #include "soil/unsatzon_substep.h"
 

@@ -14,7 +14,7 @@
 #include "framework/layer_names.h"
 #include "framework/physfunc.h"
 #include "framework/textio.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 
 // -- constants --
 namespace {

@@ -10,7 +10,7 @@
 #include "framework/calendar.h"
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 #include "vertical/snowmod.h"
 
 // -- seasonal functions --

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/run_kit.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 #include "tests/app/kit_args.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/run_kit.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
 #include "tests/support/working_dir.h"

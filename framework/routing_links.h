@@ -2,14 +2,14 @@
 // arrays, the routing targets and the area shares; irrigation makes the demand. Each side
 // keeps only a pointer to the other's arrays.
 //
-// Indices as in soil/runoff_arrays.h: subbasin j runs 1..nzones of the soil model's zones
+// Indices as in framework/runoff_arrays.h: subbasin j runs 1..nzones of the soil model's zones
 // (entry 0 holds nothing unless a line says so), tracer i runs 0..ntracers (0 is water).
 #pragma once
 
 #include <vector>
 
 #include "framework/modelobject.h"
-#include "soil/runoff_arrays.h"
+#include "framework/runoff_arrays.h"
 
 // Surface-water demand of irrigation per subbasin: records 0..nzones, a copy of the zone
 // table whose accumulators irrigation fills (sx / RelCellSum = demand [mm/step] over the
