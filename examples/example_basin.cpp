@@ -439,7 +439,7 @@ std::string SnowModel(bool on, bool static_glaciers = false, int last_day = marc
          "3      # write code: at the end of the run (a later run may start from it)\n"
          "$out//sliq.grd      # liquid storage [mm]\n"
          "3      # write code: at the end of the run\n"
-         "$out//sstore.stat 2024  # daily means of the storage\n"
+         "$out//sstore.stat 2001  # the storage at the end of every step\n"
          "$out//ssto.grd      # total storage [mm]\n"
          "5      # write code: at the end of every day\n"
          "0      # start with no snow\n"
@@ -478,7 +478,7 @@ std::string SnowModel(bool on, bool static_glaciers = false, int last_day = marc
          "lowest\n"
          "$out//firn.stk      # firn stack [mm]\n"
          "3      # write code: at the end of the run\n"
-         "$out//firn.stat 2024    # daily means of the firn water equivalent\n"
+         "$out//firn.stat 2001    # the firn water equivalent at the end of every step\n"
          "$out//gmb.grd       # glacier mass balance [mm]\n"
          "3      # write code: at the end of the run\n"
          "$out//gmbold.grd    # mass balance at the last update [mm]\n"
@@ -560,7 +560,8 @@ void WriteObserved(const fs::path& file) {
 }
 
 // The soil model: on in example.cntrl (under the snow model), off in the regional run.
-// Daily sums (4024) of the water terms and daily means (2024) of the states; a control
+// Daily sums (4024) of the water terms and daily means (2024) of the states, the water in
+// the columns (SB_2) at the end of every step (2001) for the run's water balance; a control
 // point on the valley floor of the lower subbasin.
 // river_exchange: the soil columns of the river cells exchange water with the river both
 // ways, and the river's re-infiltration and exfiltration are written as daily sums.
@@ -589,7 +590,7 @@ std::string SoilModel(bool on, bool ponding = false, bool river_exchange = false
                             {"GWSTAND", "2024"},
                             {"GWN", "4024"},
                             {"SB_1_", "2024"},
-                            {"SB_2_", "2024"},
+                            {"SB_2_", "2001"},
                             {"ROOT", "2024"},
                             {"INFEX", "4024"},
                             {"POND", "0"},
@@ -762,7 +763,7 @@ std::string SurfaceRoutingModel(bool on) {
          "0.001  # minimum flow depth for the roughness of the crops [m]\n"
          "1      # concentration factor [1/1]\n"
          "0      # read control parameter for storage grids: cold start\n"
-         "$out//surf_stor.stat 2024  # storage statistics: daily means\n"
+         "$out//surf_stor.stat 2001  # storage statistics: at the end of every step\n"
          "\n";
 }
 
@@ -812,6 +813,8 @@ struct run_options {
   bool static_glaciers = false;  // glacier method 1 on "ice_firn" alone
   int warm_days = 0;             // a run of that many days (0: all)
   bool river_exchange = false;   // soil columns and rivers exchange water both ways
+  int substeps = 1;              // sub-steps of soil, surface routing and groundwater per step
+  bool snow_off = false;         // the snow model off, its glacier grids still given
   std::string out = "out";       // output folder
 };
 
@@ -1015,7 +1018,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "$out//ei.stat 4024   # statistics\n"
          "$out//si.grd         # interception storage [mm]\n"
          "0      # write code\n"
-         "$out//si.stat 2024   # statistics: zone means, one row per day\n"
+         "$out//si.stat 2001   # statistics: zone means at the end of every step\n"
          "0.2    # storage capacity per unit of leaf area index without a land-use value [mm]\n"
          "0      # start with empty storages\n"
          "\n"
@@ -1024,7 +1027,8 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
                    : "10000  # [m], one region without a region grid\n")
       << "\n"
          "[soil_surface_groundwater_substeps]\n"
-         "1\n"
+      << options.substeps
+      << "\n"
          "\n"
          "[substance_transport]\n"
          "1      # number of tracers\n"
@@ -1035,7 +1039,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << SiltingUpModel(!regional) << SurfaceRoutingModel(!regional && !lake)
       << RoutingModel(!regional, lake) << GroundwaterModel(!regional, lake)
       << precipitation_correction << RegionalSuperposition(regional)
-      << SnowModel(!regional, options.static_glaciers,
+      << SnowModel(!regional && !options.snow_off, options.static_glaciers,
                    options.warm_days > 0 ? LastDay(options) : march_days);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
@@ -1214,5 +1218,10 @@ int main(int argc, char** argv) {
   WriteControlFile(
       dir / "example_warm_static.cntrl",
       {.warm = true, .static_glaciers = true, .warm_days = 10, .out = "out_warm_static"});
+  // Two sub-steps per hour, and the snow model off over the glacier grids: ten days each.
+  WriteControlFile(dir / "example_substeps.cntrl",
+                   {.warm_days = 10, .substeps = 2, .out = "out_substeps"});
+  WriteControlFile(dir / "example_snow_off.cntrl",
+                   {.warm_days = 10, .snow_off = true, .out = "out_snow_off"});
   return 0;
 }
