@@ -17,6 +17,7 @@ class snow_adapter : public submodel_adapter<snow_port, schneemodellklasse> {
   void ReadLakeModel(const std::string& section) override { m.ReadLakeModel(section); }
   void SetQg(discharge_arrays* qg, const soil_zones& zones) override {
     m.SetQg(qg, zones.zones, zones.nzones);
+    m.SetGlacierInflow(zones.glacier_inflow);
   }
 };
 

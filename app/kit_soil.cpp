@@ -52,7 +52,7 @@ class soil_adapter : public soil_port {
   // Switched off, the model keeps the run's zones.
   soil_zones Zones() override {
     if (!m) return {};
-    return {m->zone_index, m->zones, m->nzones, m->max_zone_code};
+    return {m->zone_index, m->zones, m->nzones, m->max_zone_code, m->GetGlacierInflow()};
   }
   int GetSubsteps() override { return m ? m->GetSubsteps() : 0; }
   int ReadGrids() override { return m ? m->readgrids : 0; }

@@ -227,6 +227,7 @@ struct soil_zones {
   zone_record* zones = nullptr;
   int nzones = 0;
   int max_zone_code = 0;
+  recession_array* glacier_inflow = nullptr;  // the snow model hands its glacier runoff here
 };
 
 class soil_port : public submodel_port {

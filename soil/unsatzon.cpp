@@ -292,6 +292,9 @@ void unsatzonmodellklasse::FreeMemory() {
 
 void unsatzonmodellklasse::Release() {
   CloseSectionFile();
+  for (step_sum_grid& s : step_sums) free_matrix(s.sum, 1, nrows, 1, ncols);
+  step_sums.clear();
+  step_sums_made = false;
   ReleaseTracers();
   for (soil_statistic* s :
        {&stat_gwstand, &stat_gwn, &stat_sb1, &stat_sb2, &stat_root, &stat_infex, &stat_qd, &stat_qi,

@@ -27,9 +27,9 @@
 
 #include "framework/glacier_share.h"
 #include "framework/row_sums.h"
+#include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "framework/runoff_arrays.h"
 #include "soil/unsatzon_column.h"
 #include "soil/unsatzon_substep.h"
 
@@ -174,6 +174,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   recession_array* GetRecessionQD() { return flow_control == 0 ? nullptr : &kelsqd; }
   recession_array* GetRecessionQI() { return flow_control == 0 ? nullptr : &kelsqi; }
   recession_array* GetGlacierRunoff() { return flow_control == 0 ? nullptr : &glacier_runoff; }
+  recession_array* GetGlacierInflow() { return flow_control == 0 ? nullptr : &glacier_inflow; }
   void SetSurfaceRoutingActive(bool flag) { surface_routing_active = flag; }
   void SetSubsteps(int n) override { substeps = n; }
 
@@ -377,6 +378,16 @@ class unsatzonmodellklasse : public teilmodellklasse {
   soil_grid drainage_level;
   soil_grid baseflow_over_cell;  // "_baseflow_over_cell_" [mm/sub-step] given over the whole cell
 
+  // A flux grid that holds one sub-step's water while the others read it, written as the
+  // sum of the step's sub-steps; made on the first sub-step for the grids with output.
+  struct step_sum_grid {
+    soil_grid* of = nullptr;
+    float** sum = nullptr;
+  };
+  std::vector<step_sum_grid> step_sums;
+  bool step_sums_made = false;
+  int substeps_done = 0;  // sub-steps of the current step so far
+
   // -- runoff --
   std::vector<float> maxzeit;  // [0..nzones] travel-time zones of each subbasin
   // [tracer 0..n][subbasin 0..nzones][zone 0..maxzeit]; zone 1 is the outlet.
@@ -399,6 +410,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // [mm/step] per subbasin: the snow model's glacier runoff inside Qg, for surface routing,
   // which builds a total of its own.
   recession_array glacier_runoff;
+  // [mm/step] per subbasin: what the snow model hands over in a step; the end of the step
+  // takes it and leaves 0, so a subbasin the snow model does not write gets none.
+  recession_array glacier_inflow;
   std::unique_ptr<riverflow_table> riverflow;        // with the groundwater model only
   float** river_depth = nullptr;                     // [m]
   float** river_width = nullptr;                     // [m]
@@ -486,6 +500,10 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ReportSubstepEvents();
   void AggregateSubstep();
   void AggregateRow(int r, int part);
+  void MakeStepSums();
+  void AddStepSums(int r, int c);
+  // Writes the grid's output; a flux grid with a step sum writes that sum.
+  void WriteStepGrid(soil_grid& g);
   void PrepareRowSums();
   void AddControlPointRows();
 

@@ -39,6 +39,7 @@ void unsatzonmodellklasse::BeginTimeStep(long hour, long day, long month, long y
   this->day = step_day = day;
   this->month = step_month = month;
   this->year = step_year = year;
+  substeps_done = 0;
   WriteProgress(name, hour, day, month, year, option_flags);
 
   // Runoff in zone t reaches zone 1, the outlet, t - 1 steps later.
@@ -103,11 +104,11 @@ void unsatzonmodellklasse::EndTimeStep() {
       route(zoneFZT_QI, *QI, *QIi, inter);
       SetMean(stat_qi.zones[j], (*QIi)[0][j]);
 
-      // The snow model stored this step's glacier runoff in Qg of glacierized subbasins.
+      // Glacier runoff enters once, in the step the snow model handed it over.
       const float own = (*QDd)[0][j] + (*QIi)[0][j] + (*QBb)[0][j];
-      const bool glacier = !glacier_subbasins.empty() && glacier_subbasins[j].glacierized;
-      glacier_runoff[j] = glacier ? (*Qg)[0][j] : 0.f;
-      (*Qg)[0][j] = glacier ? (*Qg)[0][j] + own : own;
+      glacier_runoff[j] = glacier_inflow[j];
+      glacier_inflow[j] = 0;
+      (*Qg)[0][j] = own + glacier_runoff[j];
       if (stat_qg.stat) stat_qg.stat->Add(0, 0, j, (*Qg)[0][j], 1);
     }
   }
@@ -125,7 +126,7 @@ void unsatzonmodellklasse::EndTimeStep() {
         &number_of_substeps, &Capillar_Uprise, &Percolation, &groundwater_level,
         &infiltration_excess, &infiltration_saturation, &directflow, &interflow, &baseflow,
         &river_infiltration, &river_exfiltration, &ponding_storage, &drainage_flow})
-    if (g->index > 0) WriteGridOutput(g->index);
+    WriteStepGrid(*g);
 
   EndStepTracerGrids();
   // Tracer rows: the concentration of the mixture of the three runoff components.

@@ -212,6 +212,7 @@ void unsatzonmodellklasse::CreateRunoffArrays() {
   QI = std::make_unique<discharge_arrays>(ntracers, nzones);
   QIi = std::make_unique<discharge_arrays>(ntracers, nzones);
   glacier_runoff = recession_array(nzones);
+  glacier_inflow = recession_array(nzones);
 
   InitialTracerValues();
 

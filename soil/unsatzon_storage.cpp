@@ -17,6 +17,7 @@ constexpr int storage_mismatch = 71;
 constexpr int storage_missing = 61;
 constexpr char section_head[] = "[unsatzon_model]";
 constexpr double relative_tolerance = 0.00001;
+constexpr char substeps_label[] = " (number of sub-steps)";
 
 void SkipLine(std::FILE* f) {
   int ch = 0;
@@ -79,6 +80,8 @@ void unsatzonmodellklasse::WriteStorageSection(bool append) {
     std::fprintf(f, "%s\n", label);
   };
   std::fprintf(f, "%s\n", section_head);
+  // The travel-time zones hold sums weighted by the sub-step count.
+  std::fprintf(f, "%d%s\n", substeps, substeps_label);
   std::fprintf(f, "%d (number of subasins)\n", nzones);
   for (int j = 1; j <= nzones; ++j) std::fprintf(f, "%.0f\t", subbasin_codes[j]);
   std::fprintf(f, "(code)\n");
@@ -124,7 +127,23 @@ void unsatzonmodellklasse::ReadStorageSection() {
   while (!found && ReadLine(f, line)) found = line.find("unsatzon_model") != std::string::npos;
   if (!found) Fatal("error locking for the section [unsatzon_model] in " + path, storage_mismatch);
 
-  CheckStoredInt(f, nzones, "number of subbasins");
+  // Files written before the sub-step count was recorded start with the subbasin count.
+  if (!ReadLine(f, line)) StorageMismatch("number of subbasins", nzones, unreadable);
+  int count = 0;
+  const bool has_count = std::sscanf(line.c_str(), "%d", &count) == 1;
+  if (line.find(substeps_label) != std::string::npos) {
+    if (!has_count) StorageMismatch("number of sub-steps", substeps, unreadable);
+    if (count != substeps) StorageMismatch("number of sub-steps", substeps, count);
+    CheckStoredInt(f, nzones, "number of subbasins");
+  } else {
+    if (!has_count) StorageMismatch("number of subbasins", nzones, unreadable);
+    if (count != nzones) StorageMismatch("number of subbasins", nzones, count);
+    *diag << "WARNING: " << path
+          << " does not record the sub-step count of the soil model; its travel-time zones are "
+             "taken as made with "
+          << substeps << " sub-steps per step"
+          << "[end-entry]";
+  }
   for (int j = 1; j <= nzones; ++j)
     CheckStoredInt(f, static_cast<int>(std::lround(subbasin_codes[j])), "subbasin code", false);
   SkipLine(f);

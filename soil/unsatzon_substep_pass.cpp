@@ -58,6 +58,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   }
   if (runoff_parts.Empty() || runoff_parts.Slots() != (ntracers + 1) * runoff_block)
     PrepareRowSums();
+  if (!step_sums_made) MakeStepSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
   const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
@@ -119,6 +120,7 @@ void unsatzonmodellklasse::TimeStep(long, long, long, long) {
   }
   ReportSubstepEvents();
   AggregateSubstep();
+  ++substeps_done;
   AddControlPointRows();
   WriteFullControlPointBuffers();
 }
@@ -180,6 +182,7 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
   const bool gw = gw_model_active != 0;
   for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
     if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
+    AddStepSums(r, c);
     int code = 0;
     soil_setup::SubbasinCode(zone_grid[r][c], code);
     const int j = zone_index[code];
@@ -260,6 +263,57 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
       qb.RelCellSum += a * g;
     }
   }
+}
+
+// -- flux grids of the whole step --
+
+void unsatzonmodellklasse::MakeStepSums() {
+  step_sums_made = true;
+  // With the groundwater model on, "baseflow" holds that model's rate [m/s], not water.
+  soil_grid* const fluxes[] = {&groundwater_recharge,
+                               &macropore_infiltration,
+                               &Capillar_Uprise,
+                               &Percolation,
+                               &infiltration_excess,
+                               &directflow,
+                               &interflow,
+                               &river_infiltration,
+                               &river_exfiltration,
+                               &drainage_flow,
+                               gw_model_active ? nullptr : &baseflow};
+  for (soil_grid* g : fluxes) {
+    if (g == nullptr || g->grid == nullptr || g->index < 1) continue;
+    const memory_grid& e = memory_grids[g->index];
+    if (e.grid != g->grid || (e.grid_mode == 0 && e.sum_mode == 0 && e.write_min == 0 &&
+                              e.write_max == 0 && e.vegper_mode == 0))
+      continue;  // nothing written
+    float** sum = NewGrid(0);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) sum[r][c] = g->grid[r][c];
+    step_sums.push_back({g, sum});
+  }
+}
+
+void unsatzonmodellklasse::AddStepSums(int r, int c) {
+  for (const step_sum_grid& s : step_sums)
+    s.sum[r][c] = substeps_done == 0 ? s.of->grid[r][c] : s.sum[r][c] + s.of->grid[r][c];
+}
+
+void unsatzonmodellklasse::WriteStepGrid(soil_grid& g) {
+  if (g.index <= 0) return;
+  float** sum = nullptr;
+  if (substeps_done > 0)
+    for (const step_sum_grid& s : step_sums)
+      if (s.of == &g) sum = s.sum;
+  if (!sum) {
+    WriteGridOutput(g.index);
+    return;
+  }
+  memory_grid& e = memory_grids[g.index];
+  float** const own = e.grid;
+  e.grid = sum;
+  WriteGridOutput(g.index);
+  e.grid = own;
 }
 
 // The Theta, Qbottom and hhyd rows of the sub-step and the worker's three rows.

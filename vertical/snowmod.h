@@ -53,6 +53,7 @@
 #include "vertical/snowmod_glacier.h"
 
 struct discharge_arrays;
+struct recession_array;
 
 // Error codes of the snow model, each named once.
 namespace snow_err {
@@ -212,6 +213,9 @@ class schneemodellklasse : public teilmodellklasse {
   // Qg of the soil model (rows 0..tracers) and its subbasins (records 1..n, codes in
   // zonenwert): the glacier runoff of a subbasin goes to the soil subbasin of its code.
   virtual void SetQg(discharge_arrays* qg, const zone_record* soil_zones, int soil_nzones);
+  // The soil model's per-subbasin intake of glacier runoff, which it empties every step;
+  // when set, the runoff goes there instead of into Qg.
+  void SetGlacierInflow(recession_array* inflow) { glacier_inflow = inflow; }
   virtual float SeasonalMeltFactor(long day, long month, long year);
   virtual float SeasonalAice(long day, long month, long year);
   virtual float SeasonalAsnow(long day, long month, long year);
@@ -315,6 +319,7 @@ class schneemodellklasse : public teilmodellklasse {
   float** PermafrostThawDepth = nullptr;
   float** root_depth1 = nullptr;
   discharge_arrays* Qg = nullptr;
+  recession_array* glacier_inflow = nullptr;
   std::vector<int> qg_subbasin;  // soil subbasin of each subbasin, 0 = none
 
   // -- grids the model registers --

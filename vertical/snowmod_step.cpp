@@ -9,8 +9,8 @@
 #include "control/landuse.h"
 #include "framework/calendar.h"
 #include "framework/grid_ids.h"
-#include "framework/tracer_info.h"
 #include "framework/runoff_arrays.h"
+#include "framework/tracer_info.h"
 #include "vertical/snowmod.h"
 
 // -- seasonal functions --
@@ -466,7 +466,10 @@ void schneemodellklasse::GlacierRunoff() {
     rec.n = 1;
     rec.sx = runoff;
     rec.RelCellSum = 1;
-    if (Qg != nullptr && z < static_cast<int>(qg_subbasin.size()) && qg_subbasin[z] > 0)
+    if (Qg == nullptr || z >= static_cast<int>(qg_subbasin.size()) || qg_subbasin[z] == 0) continue;
+    if (glacier_inflow != nullptr)
+      (*glacier_inflow)[qg_subbasin[z]] = runoff;
+    else
       (*Qg)[0][qg_subbasin[z]] = runoff;
   }
 }

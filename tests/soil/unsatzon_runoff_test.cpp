@@ -10,7 +10,11 @@
 #include "framework/tracer_info.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_frame.h"
+#include "tests/control/landuse_fixture.h"
 #include "tests/soil/soil_fixture.h"
+#include "tests/support/omp_threads.h"
+#include "tests/vertical/snowmod_fixture.h"
+#include "vertical/snowmod.h"
 
 namespace {
 
@@ -233,7 +237,7 @@ TEST_F(SoilRunoff, QgIsTheSumOfTheStoragesAndTheBaseflow) {
   b[3].RelCellSum += 1;
   b[2].sx -= 2;  // a losing subbasin
   b[2].RelCellSum += 1;
-  (*m->Qg)[0][3] = 2.5;  // the snow model's glacier runoff of the step
+  m->glacier_inflow[3] = 2.5;  // the snow model's glacier runoff of the step
   m->EndTimeStep();
   const double qdd = (*m->QDd)[0][3], qii = (*m->QIi)[0][3];
   EXPECT_GT(qdd, 0);
@@ -248,6 +252,79 @@ TEST_F(SoilRunoff, QgIsTheSumOfTheStoragesAndTheBaseflow) {
   EXPECT_EQ(b[3].n, 1);
   EXPECT_FLOAT_EQ(static_cast<float>(b[3].sx), 1.5f);
   EXPECT_FLOAT_EQ(static_cast<float>(m->stat_qi.zones[3].sx), static_cast<float>(qii));
+  EXPECT_EQ(m->glacier_inflow[3], 0) << "taken once";
+}
+
+// The real snow model hands its glacier runoff to the soil subbasin of the same code: Qg
+// takes it once, in that step, and none where the snow model writes nothing (its zone
+// codes differ from "zonegrid_soilmodel", or it is off), however long the run.
+TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
+  struct glacier_case {
+    const char* name;
+    std::vector<float> codes;  // the run's zone grid holds code 1 on every cell
+    const char* snow_on;
+    bool handed;
+  };
+  const glacier_case cases[] = {{"codes match", {1, 1, 7, nd}, "1", true},
+                                {"codes differ", {3, 3, 7, nd}, "1", false},
+                                {"snow model off", {1, 1, 7, nd}, "0", false}};
+  std::vector<landuse_table_entry> landuse(3);
+  landuse[0].code = 2;
+  for (int i = 1; i <= 2; ++i) {
+    landuse[i].code = i;
+    SetFixpointCurve(landuse[i], landuse_method::one_line, {100, 300}, {0.2f, 0.2f});
+  }
+  ScopedThreads threads{1};  // many small steps
+  SnowSection snow_section;
+  IceFirnSection ice_section;
+  snow_section.statcode = ice_section.statcode = "0";  // no files
+  for (const glacier_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MakeRaster(2, 2, k.codes);
+    section.block = std::to_string(static_cast<int>(k.codes[0])) +
+                    " 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
+    AddGrid("ice_firn", {1, 0, 0, nd});  // ice on the first cell
+    AddGrid("albedo", 0.f);
+    AddGrid("temperature", 6.f);
+    submodel_settings s = Settings();
+    s.latitude = 47;
+    s.longitude = 9;
+    s.meridian = 15;
+    s.min_to_int_end = 60;
+    s.landuse_entries = landuse.data();
+    const std::string control =
+        dir.Write("snow.ctl", "[output_interval]\n24\n\n[snow_model]\n" + std::string(k.snow_on) +
+                                  "\n60\n" + snow_section.Text() + ice_section.Text());
+    int error = -1;
+    schneemodellklasse snow(error, capture.Diag(), stats.data(), statfile_registry_count,
+                            "snow_model", control, s, 1);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    auto m = BuildWithRunoff();
+    snow.SetQg(m->GetQg(), m->zones, m->nzones);
+    snow.SetGlacierInflow(m->GetGlacierInflow());
+
+    double handed = 0, taken = 0;
+    for (long step = 0; step < 30; ++step) {
+      snow.TimeStep(step % 24, 1 + step / 24, 7, 2001);
+      handed += m->glacier_inflow[1] + m->glacier_inflow[2];
+      m->BeginTimeStep(step % 24, 1 + step / 24, 7, 2001);
+      m->TimeStep(0, 0, 0, 0);
+      m->EndTimeStep();
+      for (int j = 1; j <= 2; ++j) {
+        const float own = (*m->QDd)[0][j] + (*m->QIi)[0][j] + (*m->QBb)[0][j];
+        ASSERT_EQ((*m->Qg)[0][j], own + m->glacier_runoff[j]) << "step " << step << ", " << j;
+        ASSERT_EQ(m->glacier_inflow[j], 0);
+        taken += m->glacier_runoff[j];
+      }
+    }
+    EXPECT_EQ(taken, handed);
+    if (k.handed) {
+      EXPECT_GT(taken, 1) << "the ice melts";
+    } else {
+      EXPECT_EQ(taken, 0);
+    }
+    snow.FreeMemory();
+  }
 }
 
 TEST_F(SoilRunoff, TracerRowsMixByWaterAmount) {

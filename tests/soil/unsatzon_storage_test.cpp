@@ -65,7 +65,8 @@ TEST_F(SoilStorage, SectionText) {
   const char* const zone_qd = " (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n";
   const char* const zone_qi = " (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n";
   const std::string expected =
-      std::string("[unsatzon_model]\n3 (number of subasins)\n3\t7\t12\t(code)\n") +
+      std::string(
+          "[unsatzon_model]\n1 (number of sub-steps)\n3 (number of subasins)\n3\t7\t12\t(code)\n") +
       "120 120 240 (kelsqd in min)\n600 600 1200 (kelsqi in min)\n"
       "0.5 0.5 0.5 (drainage density)\n"
       "0.01 0.01 0.02 (inverse recession constant for baseflow [needed when using no "
@@ -93,6 +94,34 @@ TEST_F(SoilStorage, WarmStartRestoresZonesAndStorages) {
   EXPECT_EQ((*m->QDd)[0][1], 2.5f);
   EXPECT_EQ((*m->QIi)[0][3], 0.125f);
   // Written again, the file is the same.
+  m->WriteStorageSection(false);
+  EXPECT_EQ(TempDir::Read(Path()), written);
+}
+
+// The travel-time zones hold sums over the sub-steps of a step: a warm start with another
+// count would mix them, while a file from before the count was recorded still reads.
+TEST_F(SoilStorage, SubstepCountOfTheFile) {
+  substeps = 2;
+  WriteSection();
+  const std::string written = TempDir::Read(Path());
+  ASSERT_EQ(written.rfind("[unsatzon_model]\n2 (number of sub-steps)\n3 (number of subasins)", 0),
+            0u)
+      << written;
+  substeps = 3;
+  FlowTimes();
+  ExpectFatal(71,
+              "error in storage file content reading number of sub-steps:\nvalue in actual "
+              "control is:   3\nbut value in storage file is: 2\nPylor throws...",
+              [&] { BuildWithRunoff(1); });
+
+  substeps = 2;
+  EditFile("2 (number of sub-steps)\n", "");
+  FlowTimes();
+  auto m = BuildWithRunoff(1);
+  EXPECT_EQ(m->zoneFZT_QD[0][1][2].sx, 1.5);
+  EXPECT_EQ((*m->QIi)[0][3], 0.125f);
+  EXPECT_NE(capture.ConsoleText().find("does not record the sub-step count of the soil model"),
+            std::string::npos);
   m->WriteStorageSection(false);
   EXPECT_EQ(TempDir::Read(Path()), written);
 }
@@ -137,6 +166,8 @@ TEST_F(SoilStorage, SectionThatDoesNotMatchTheRun) {
   const mismatch_case cases[] = {
       {"one more subbasin", "3 (number of subasins)", "2 (number of subasins)", 71,
        "number of subbasins:\nvalue in actual control is:   3\nbut value in storage file is: 2"},
+      {"unreadable sub-step count", "1 (number of sub-steps)", "x (number of sub-steps)", 71,
+       "number of sub-steps:\nvalue in actual control is:   1\nbut value in storage file is: nan"},
       {"subbasin code", "3\t7\t12\t", "3\t8\t12\t", 71, "subbasin code"},
       {"kelsqd", "120 120 240", "120 61 240", 71,
        "kelsqd:\nvalue in actual control is:   120\nbut value in storage file is: 61"},

@@ -540,6 +540,9 @@ std::vector<double> Snapshot(unsatzonmodellklasse& m, TinyRaster& raster) {
     for (const zone_record& z : s->zones) v.insert(v.end(), {z.n, z.sx, z.RelCellSum});
   for (const riverflow_table_entry& e : m.GetRiverflowTable()->entries)
     v.push_back(e.river_infiltration);
+  for (const auto& s : m.step_sums)
+    for (int r = 1; r <= raster.rows(); ++r)
+      for (int c = 1; c <= raster.cols(); ++c) v.push_back(s.sum[r][c]);
   return v;
 }
 
@@ -551,6 +554,7 @@ TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
     section = soil_section{};
     section.river = 2;
     section.statcode = 2001;  // every statistics file on
+    section.writecode = 10;   // every grid summed over the run
     MakeRaster(4, 5, {3, 3, 7, 7, 7, 3, 3, 7, 7, nd, 3, 3, 3, 7, 7, nd, 3, 3, 7, 7});
     section.block = "3 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
     UseVegetationLayers(2);
@@ -605,6 +609,46 @@ TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
   ASSERT_EQ(one.size(), four.size());
   EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * sizeof(double)), 0);
   EXPECT_EQ(allocated, 0);
+}
+
+// -- grids of the whole step --
+
+// A flux grid written as a sum holds every sub-step of each step: over a run, the mean of
+// its cells in a subbasin is what reached that subbasin's travel-time zones and baseflow.
+TEST_F(SoilSubstep, FluxGridsSumEverySubstepOfTheStep) {
+  for (int n : {2, 3}) {
+    SCOPED_TRACE(std::to_string(n) + " sub-steps");
+    section = soil_section{};
+    MakeBasin();
+    section.ini_gw_level = "0.45";  // a table inside the column gives baseflow
+    section.writecode = 10;         // summed over the run
+    substeps = n;
+    auto m = Start();
+    m->SetSurfaceRoutingActive(true);  // one travel-time zone, no storage: QDd = QD
+    double qd[3] = {}, qi[3] = {}, qb[3] = {};
+    for (int step = 0; step < 90; ++step) {
+      Force(Weather(step));
+      Step(*m, step);
+      for (int j = 1; j <= 2; ++j) {
+        qd[j] += (*m->QD)[0][j];
+        qi[j] += (*m->QI)[0][j];
+        qb[j] += (*m->QBb)[0][j];
+      }
+    }
+    // Subbasin 1 is code 3 (cell 1,1), subbasin 2 code 7 (cells 1,2 and 2,1).
+    const auto mean = [&](const unsatzonmodellklasse::soil_grid& g, int j) {
+      double** sum = raster->registry()[g.index].sum_grid;
+      return j == 1 ? sum[1][1] : (sum[1][2] + sum[2][1]) / 2;
+    };
+    for (int j = 1; j <= 2; ++j) {
+      SCOPED_TRACE("subbasin " + std::to_string(j));
+      EXPECT_GT(qi[j], 1);
+      EXPECT_GT(qb[j], 0.1);
+      EXPECT_NEAR(mean(m->directflow, j), qd[j], 2e-6 * qd[j] + 1e-9);
+      EXPECT_NEAR(mean(m->interflow, j), qi[j], 2e-6 * qi[j]);
+      EXPECT_NEAR(mean(m->baseflow, j), qb[j], 2e-6 * qb[j]);
+    }
+  }
 }
 
 // -- warm start --

@@ -695,6 +695,19 @@ TEST(SnowGlacierRunoff, ImpulseThroughTheIceStorageIntoQgByZoneCode) {
   EXPECT_NEAR(b.qg[0][2], inflow, 1e-5) << "a constant inflow: runoff = inflow";
 }
 
+// Given the soil model's intake, the runoff goes there, by code, and Qg stays the soil's.
+TEST(SnowGlacierRunoff, TheSoilModelsIntakeTakesTheRunoff) {
+  IceBasin b;
+  recession_array intake(3);
+  b.Wire();
+  b.t.model->SetGlacierInflow(&intake);
+  b.t.Step();
+  EXPECT_NEAR(intake[2], (1 - std::exp(-1.0)) * 0.5, 1e-6) << "code 1 is the soil's subbasin 2";
+  EXPECT_EQ(intake[1], 0);
+  EXPECT_EQ(intake[3], 0);
+  for (int j = 0; j <= 3; ++j) EXPECT_EQ(b.qg[0][j], 9);
+}
+
 TEST(SnowGlacierRunoff, StatisticsSwitchedOffGiveTheSameRunoff) {
   IceBasin on("2001"), off("0");
   on.Wire();
