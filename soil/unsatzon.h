@@ -27,9 +27,9 @@
 
 #include "framework/glacier_share.h"
 #include "framework/row_sums.h"
+#include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "framework/runoff_arrays.h"
 #include "soil/unsatzon_column.h"
 #include "soil/unsatzon_substep.h"
 
@@ -174,7 +174,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   recession_array* GetRecessionQD() { return flow_control == 0 ? nullptr : &kelsqd; }
   recession_array* GetRecessionQI() { return flow_control == 0 ? nullptr : &kelsqi; }
   recession_array* GetGlacierRunoff() { return flow_control == 0 ? nullptr : &glacier_runoff; }
-  void SetSurfaceRoutingActive(bool flag) { surface_routing_active = flag; }
+  // With surface routing every cell's runoff leaves in the step it is formed: the transit
+  // zones are emptied of any pre-load.
+  void SetSurfaceRoutingActive(bool flag);
   void SetSubsteps(int n) override { substeps = n; }
 
   // -- construction steps --
