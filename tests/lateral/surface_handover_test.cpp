@@ -35,6 +35,7 @@ class SurfaceHandover : public SoilOnTinyGrid {
   std::unique_ptr<surfaceroutingclass> routing;
   std::vector<tracer_info_entry> table = std::vector<tracer_info_entry>(1);
   int threads = 1;
+  bool with_flow_times = false;
 
   void SetUp() override {
     SoilOnTinyGrid::SetUp();
@@ -71,6 +72,7 @@ class SurfaceHandover : public SoilOnTinyGrid {
     AddGrid("river_depth", {0, 0, 0, 0.5f});
     AddGrid("river_width", {0, 0, 0, 2});
     AddGrid("concflux_tracer_1_input", 5.f);
+    if (with_flow_times) AddGrid("flow_times", {1800, 3600, 7200, 0});  // [s]: zones 1, 1, 2, 1
     const double sand[7] = {0.9, 0.05, 0.05, 0, 0, 0, 0};
     for (int s = 1; s <= soils[0].code; ++s) std::copy(sand, sand + 7, soils[s].GrainSizeDist);
     for (int i = 1; i <= 2; ++i) {
@@ -152,6 +154,7 @@ class SurfaceHandover : public SoilOnTinyGrid {
     double in = 0, et = 0, runoff = 0, tracer_in = 0, tracer_out = 0;
     double left_on_surface = 0, silting_runoff = 0, highest_conc = 0;
     std::vector<double> trace;
+    std::vector<double> soil_qd, soil_direct;  // the soil's QD and its cells' mean per step
   };
   // Hours of heavy rain on the tilled soil, then drizzle, then dry hours.
   books Run(int steps) {
@@ -173,13 +176,17 @@ class SurfaceHandover : public SoilOnTinyGrid {
       Each([&](int r, int c) { b.silting_runoff += Open(r, c) * silting->QDSU.grid[r][c]; });
       soil->BeginTimeStep(h, d, 3, 2001);
       routing->BeginTimeStep(h, d, 3, 2001);
+      double direct = 0;
       for (int sub = 0; sub < substeps; ++sub) {
         soil->TimeStep(0, 0, 0, 0);
+        Each([&](int r, int c) { direct += Open(r, c) * soil->directflow.grid[r][c] / cells; });
         routing->TimeStep(0, 0, 0, 0);
         if (sub + 1 < substeps)
           Each([&](int r, int c) { b.left_on_surface += raster->Grid("SurfStorSiltingUp")[r][c]; });
       }
       soil->EndTimeStep();
+      b.soil_qd.push_back((*soil->GetQD())[0][1]);
+      b.soil_direct.push_back(direct);
       routing->EndTimeStep(h, d, 3, 2001);
       Each([&](int r, int c) { b.et += Open(r, c) * soil->real_transpiration[0][r][c]; });
       // What left zone 1 this step, over the basin's cells (one zone, weight 1 each).
@@ -213,6 +220,19 @@ TEST_F(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
   // Rain at 5 leaves at 5 at most, also after hours of drizzle: the store makes no tracer.
   EXPECT_GT(b.highest_conc, 4.9);
   EXPECT_LE(b.highest_conc, 5 * (1 + 1e-5));
+}
+
+// With surface routing the soil's runoff leaves its own zones in the step it is formed,
+// whatever "flow_times" says: its QD is the mean of its cells' direct runoff from the
+// first step on, not diluted by weights of water in transit.
+TEST_F(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
+  with_flow_times = true;
+  Build();
+  const books b = Run(3);
+  for (std::size_t i = 0; i < b.soil_qd.size(); ++i) {
+    EXPECT_GT(b.soil_direct[i], 0);
+    EXPECT_NEAR(b.soil_qd[i], b.soil_direct[i], 1e-5 * b.soil_direct[i]) << "step " << i;
+  }
 }
 
 // The same results on one thread and on four.
