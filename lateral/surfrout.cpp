@@ -100,6 +100,12 @@ void surfaceroutingclass::ReadSection() {
     }
   }
 
+  if (min_substep > max_substep) {
+    std::ostringstream text;
+    text << "the shortest inner time step " << min_substep << " s is above the longest "
+         << max_substep << " s in " << name;
+    Fatal(text.str(), err::control_file);
+  }
   RoundStepBounds();
   const int failed = std::fclose(control_file);
   control_file = nullptr;
@@ -181,6 +187,12 @@ void surfaceroutingclass::SetUp() {
 
   CreateStatistics();
   if (const int i = FindGrid(grid_id::flow_times); i > 0) flow_times = memory_grids[i].grid;
+  if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) {
+    glacier_grid = memory_grids[i].grid;
+  } else if (const int k = FindGrid(grid_id::ice_firn); k > 0) {
+    glacier_grid = memory_grids[k].grid;
+    glacier_grid_is_ice_firn = true;
+  }
   velocity_stack_file.clear();
   flux_stack_file.clear();
   initialized = 1;

@@ -11,7 +11,9 @@
 //         layer), "SurfStorSiltingUp" [mm] (water standing on the surface), "directflow"
 //         and "interflow" [mm/sub-step] of the soil model, "river_depth" and "river_width"
 //         [m] (both above 0: a river cell), "flow_times" [model steps] when registered,
-//         "CriticalShearStress" [N/m2] and "Plancurvature" [1/m] when registered.
+//         "CriticalShearStress" [N/m2] and "Plancurvature" [1/m] when registered;
+//         "GlacierizedCells" or "ice_firn": the soil's water enters and leaves on a cell's
+//         open share only, the store holds mm over the whole cell.
 // Writes: stacks "SurfaceRoutingVelocity" (layer 0 main direction, 1..8 velocity towards
 //         each neighbour [m/s], 9 water-surface elevation [m]), "SurfaceRoutingFluxes"
 //         (1..8 discharge towards each neighbour, 0 that of the main direction [m3/s]),
@@ -28,9 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/glacier_share.h"
+#include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "framework/runoff_arrays.h"
 
 // Error codes of surface routing, each named once.
 namespace surfrout_err {
@@ -184,7 +187,9 @@ class surfaceroutingclass : public teilmodellklasse {
   float** river_depth = nullptr;        // [m]
   float** river_width = nullptr;        // [m]
   float** flow_times = nullptr;         // [model steps]; null: one zone
-  int landuse_count = 0;                // rows 1..n of the land-use table
+  float** glacier_grid = nullptr;       // "GlacierizedCells" or "ice_firn"; null: none
+  bool glacier_grid_is_ice_firn = false;
+  int landuse_count = 0;  // rows 1..n of the land-use table
 
   // -- states and fluxes, owned here unless found in the registry --
   float*** velocity_stack = nullptr;  // [row][col][0..10]
@@ -297,6 +302,11 @@ class surfaceroutingclass : public teilmodellklasse {
   int TravelZone(int row, int col) const;
   int ZoneOf(int row, int col) const {
     return zone_index[static_cast<int>(reference_grid[row][col])];
+  }
+  // The share of a cell the soil covers, 1 - glacier share.
+  double OpenShare(int row, int col) const {
+    return glacier_grid ? 1.0 - glacier_share::Of(glacier_grid[row][col], !glacier_grid_is_ice_firn)
+                        : 1.0;
   }
   double CellWeight(int row, int col) const {
     return rel_cell_area ? rel_cell_area[row][col] : 1.0;

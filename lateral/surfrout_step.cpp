@@ -116,26 +116,32 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
   BookSubstep();
 }
 
-// The soil's leftover surface water becomes the water to route; "directflow" then collects
-// what reaches the rivers.
+// The soil's leftover surface water joins what stands on the surface since the last sub-step
+// (a taker of the store empties it); "directflow" then collects what reaches the rivers.
+// The soil's grids hold mm over a cell's open share, the store mm over the cell.
 void surfaceroutingclass::TakeOver() {
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!InModel(r, c)) continue;
-      const float water = direct_flow[r][c];
-      water_depth[r][c] = static_cast<float>(water / mm_per_m);
-      surface_storage[r][c] = water;
+      const double open = OpenShare(r, c);
+      const double soil = open * direct_flow[r][c];
+      const double held = surface_storage[r][c];
+      const double water = held + soil;
       for (int k = 1; k <= ntracers; ++k) {
         // The soil hands a non-evaporating tracer over as an amount (concentration times
         // water); routing carries concentrations.
         double conc = conc_qd_grids[k][r][c];
-        if (tracer_info[k].evaporating != 1) conc = water > 0 ? conc / water : 0;
+        if (tracer_info[k].evaporating != 1)
+          conc = direct_flow[r][c] > 0 ? conc / direct_flow[r][c] : 0;
         if (tracer_info[k].radioactive == 1 && !silting_conc_found) conc *= tracers[k].decay_factor;
-        tracers[k].concstor_grid[r][c] = static_cast<float>(conc);
+        const double mass = held * silting_conc_grids[k][r][c] + soil * conc;
+        tracers[k].concstor_grid[r][c] = water > 0 ? static_cast<float>(mass / water) : 0.f;
         silting_conc_grids[k][r][c] = 0;
         conc_qd_grids[k][r][c] = 0;
       }
+      surface_storage[r][c] = static_cast<float>(water);
+      water_depth[r][c] = static_cast<float>(water / mm_per_m);
       direct_flow[r][c] = 0;
     }
 }
@@ -243,7 +249,9 @@ void surfaceroutingclass::BookSubstep() {
       const int t = std::min(TravelZone(r, c), static_cast<int>(max_travel_zone[z]));
       const double w = CellWeight(r, c);
       const bool river = IsRiver(r, c);
-      const double q = direct_flow[r][c], qi = inter_flow[r][c];
+      // The soil's interflow [mm over the open share] over the cell.
+      const double open = OpenShare(r, c);
+      const double q = direct_flow[r][c], qi = open * inter_flow[r][c];
       for (int i = 1; i <= ntracers; ++i) {
         silting_conc_grids[i][r][c] = tracers[i].concstor_grid[r][c];
         tracers[i].concstor_grid[r][c] = 0;
@@ -268,7 +276,7 @@ void surfaceroutingclass::BookSubstep() {
         dt.RelCellSum += w * q;
         zone_record& it = qi_zones[i][z][t];
         const double ci = conc_qi_grids[i][r][c];
-        it.sx += tracer_info[i].evaporating == 1 ? w * qi * ci : w * ci;
+        it.sx += tracer_info[i].evaporating == 1 ? w * qi * ci : w * open * ci;
         it.n += qi;
         it.RelCellSum += w * qi;
       }

@@ -9,6 +9,7 @@
 #include "control/soiltable.h"
 #include "framework/calendar.h"
 #include "framework/diagstream.h"
+#include "framework/glacier_share.h"
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr char error_head[] = "\n-----------------error------------\n";
+constexpr float min_open_share = 1e-6f;  // [-] a cell with less is glacier throughout
 
 double Log10Sum(double a, double b) {
   return std::log10(a) + std::log10(b);
@@ -95,8 +97,9 @@ void CellStep(cell_state& s, const cell_inputs& in) {
   const float f = std::exp(-s.sdisp * s.ekin);
   const double cap =
       ((fresh_capacity_mm_per_h - in.fr_mm_per_h) * f + in.fr_mm_per_h) * in.step_min / 60;
+  // The store is handed on with the input water: it holds nothing afterwards.
   const float w = s.p + s.store;
-  s.store = w;
+  s.store = 0;
   s.qdsu = tilled ? static_cast<float>(w - std::min<double>(w, cap)) : 0;
   s.p = w - s.qdsu;
 }
@@ -245,6 +248,12 @@ void siltingupclass::TimeStep(long h, long d, long m, long y) {
     const int regions = FindGrid(grid_id::mpi_regions);
     mpi_regions = regions != 0 ? memory_grids[regions].grid : nullptr;
     has_surface_routing = FindGrid("SurfaceRoutingWeights") != 0;
+    if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) {
+      glacier_grid = memory_grids[i].grid;
+    } else if (const int k = FindGrid(grid_id::ice_firn); k > 0) {
+      glacier_grid = memory_grids[k].grid;
+      glacier_grid_is_ice_firn = true;
+    }
     first_step = false;
   }
   const siltingup::grain_sums sums = siltingup::GrainSums();
@@ -296,23 +305,29 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
   }
   std::atomic<int> failure{0};
   std::vector<char> no_sand(nsoils + 1, 0);
+  // Mixed concentrations of a cell's surface water, per row [tracer 1..n].
+  mixed_row.resize(static_cast<std::size_t>(nrows + 1) * (ntracers + 1));
 
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c) || failure.load() != 0) continue;
       if (!has_surface_routing) surface_store[r][c] = 0;
+      // The store holds mm over the cell; the input water falls on its open share.
+      const float open =
+          1 - (glacier_grid ? glacier_share::Of(glacier_grid[r][c], !glacier_grid_is_ice_firn) : 0);
+      const bool takes_store = open > min_open_share;
       const float p = input_water[r][c];
-      const float store = surface_store[r][c];
+      const float store = takes_store ? surface_store[r][c] / open : 0;
+      const float w = p + store;
+      float* const mixed = mixed_row.data() + static_cast<std::size_t>(r) * (ntracers + 1);
       for (int t = 1; t <= ntracers; ++t) {
-        const tracer_info_entry& info = tracer_info[t];
         float& stored = tracers[t].concstor_grid[r][c];
-        if (info.radioactive == 1) stored = static_cast<float>(stored * tracers[t].decay_factor);
-        if (p > 0)
-          stored =
-              info.evaporating == 1
-                  ? static_cast<float>(WeightedMean(stored, tracer_upstream[t][r][c], store, p))
-                  : stored + p * tracer_upstream[t][r][c];
+        if (tracer_info[t].radioactive == 1)
+          stored = static_cast<float>(stored * tracers[t].decay_factor);
+        mixed[t] =
+            w > 0 ? static_cast<float>(WeightedMean(stored, tracer_upstream[t][r][c], store, p))
+                  : stored;
       }
       const int lu1 = static_cast<int>(landuse_layers[1][r][c]);
       const int lun = static_cast<int>(landuse_layers[layer_count][r][c]);
@@ -344,22 +359,20 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
           p, store, RAINPAUSE.grid[r][c], EKIN.grid[r][c], TSBB.grid[r][c], SDISP.grid[r][c], 0};
       siltingup::CellStep(s, in);
       input_water[r][c] = s.p;
-      surface_store[r][c] = s.store;
+      if (takes_store) surface_store[r][c] = 0;
       RAINPAUSE.grid[r][c] = s.rainpause;
       EKIN.grid[r][c] = s.ekin;
       TSBB.grid[r][c] = s.tsbb;
       SDISP.grid[r][c] = s.sdisp;
       QDSU.grid[r][c] = s.qdsu;
-      if (s.qdsu <= 0) continue;
+      // Both waters leave the store: the runoff and the input water carry its tracers on.
       for (int t = 1; t <= ntracers; ++t) {
-        float& stored = tracers[t].concstor_grid[r][c];
-        if (tracer_info[t].evaporating == 1) {
-          tracers[t].concflux_grid[r][c] = stored;
-          continue;
-        }
-        const double m = siltingup::TracerRemoval(s.qdsu, s.store, stored, tracer_info[t].max_conc);
-        stored = static_cast<float>(stored - m);
-        tracers[t].concflux_grid[r][c] = static_cast<float>(m / s.qdsu);
+        const siltingup::tracer_split split = siltingup::SplitTracer(
+            mixed[t], w, s.qdsu, tracer_info[t].evaporating == 1, tracer_info[t].max_conc);
+        if (s.qdsu > 0) tracers[t].concflux_grid[r][c] = static_cast<float>(split.runoff);
+        if (s.p > 0 && (store > 0 || split.infiltrating != mixed[t]))
+          tracer_upstream[t][r][c] = static_cast<float>(split.infiltrating);
+        if (takes_store) tracers[t].concstor_grid[r][c] = 0;
       }
     }
   }

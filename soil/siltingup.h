@@ -5,7 +5,10 @@
 // Reads:  input water ("throughfall0", "snowcover_outflow" or "precipitation") [mm/step],
 //         changed in place; "SurfStorSiltingUp" [mm], changed in place; elevation [m];
 //         "landuse<k>", "vegetation_coverage_degree<k>"; "soil_types"; "MPIRegions",
-//         "RelCellArea"; "SurfaceRoutingWeights" (presence only).
+//         "RelCellArea"; "SurfaceRoutingWeights" (presence only); "GlacierizedCells" or
+//         "ice_firn" (the store is taken on a cell's open share only).
+// Tracers: "concstor_tracer_<k>_SiltingUpModel" is the concentration of the store's water;
+//         the concentration of the input water is changed in place with it.
 // Writes: "SiltingUpDisposition" [m2/J], "RainPause" [d], "KineticEnergy" [J/m2],
 //         "TimeSinceLastSoilTillage" [d], "DirectRunoffSiltingUp" [mm/step].
 // Ref.:   Wischmeier and Smith (1978), USDA Agric. Handbook 537 (rain energy per mm);
@@ -51,7 +54,7 @@ double Disposition(double dg_um, double sand, double tsbb_d);
 // One cell of a step. Inputs and state in, results out.
 struct cell_state {
   float p = 0;          // input water [mm/step], becomes what infiltrates
-  float store = 0;      // "SurfStorSiltingUp" [mm], becomes W
+  float store = 0;      // surface water [mm], handed on with the input: becomes 0
   float rainpause = 0;  // [d]
   float ekin = 0;       // [J/m2]
   float tsbb = 0;       // [d]
@@ -69,12 +72,21 @@ struct cell_inputs {
 };
 void CellStep(cell_state& s, const cell_inputs& in);
 
-// A non-evaporating tracer's amount leaving with the direct runoff, under the cap max_conc.
-inline double TracerRemoval(double qdsu, double w, double stored, double max_conc) {
-  if (qdsu + w <= 0) return 0;
-  const double by_store = w > 0 ? stored * qdsu / w : 0;
-  const double by_cap = qdsu * max_conc;
-  return by_store < by_cap ? by_store : by_cap;
+// Concentrations of the two waters a cell's surface water W [mm] of concentration `mixed`
+// splits into: the silting-up runoff qdsu [mm] and the rest, which infiltrates. A
+// non-evaporating tracer's runoff is capped at max_conc (0: no cap) while water is left to
+// carry the excess; the amounts of both add up to W x mixed.
+struct tracer_split {
+  double runoff = 0, infiltrating = 0;
+};
+inline tracer_split SplitTracer(double mixed, double w, double qdsu, bool evaporating,
+                                double max_conc) {
+  tracer_split t{mixed, mixed};
+  const double rest = w - qdsu;
+  if (evaporating || max_conc <= 0 || !(rest > 0) || mixed <= max_conc) return t;
+  t.runoff = max_conc;
+  t.infiltrating = (w * mixed - qdsu * max_conc) / rest;
+  return t;
 }
 
 }  // namespace siltingup
@@ -112,6 +124,8 @@ class siltingupclass : public teilmodellklasse {
   float** surface_store = nullptr;
   std::vector<float**> landuse_layers, coverage_layers;  // 1..layer_count
   std::vector<float**> tracer_upstream;                  // 1..ntracers
+  float** glacier_grid = nullptr;                        // null: no glaciers
+  bool glacier_grid_is_ice_firn = false;
 
  private:
   void Construct(statfile_entry* registry, int registry_count);
@@ -125,4 +139,5 @@ class siltingupclass : public teilmodellklasse {
   int ZoneOf(int r, int c) const { return zone_index[static_cast<int>(reference_grid[r][c])]; }
   bool first_step = true;
   std::vector<char> warned_soil;  // soil types with no sand, warned once
+  std::vector<float> mixed_row;   // scratch of the cell pass, per row and tracer
 };

@@ -175,7 +175,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   recession_array* GetRecessionQI() { return flow_control == 0 ? nullptr : &kelsqi; }
   recession_array* GetGlacierRunoff() { return flow_control == 0 ? nullptr : &glacier_runoff; }
   recession_array* GetGlacierInflow() { return flow_control == 0 ? nullptr : &glacier_inflow; }
-  void SetSurfaceRoutingActive(bool flag) { surface_routing_active = flag; }
+  // With surface routing every cell's runoff leaves in the step it is formed: the transit
+  // zones are emptied of any pre-load.
+  void SetSurfaceRoutingActive(bool flag);
   void SetSubsteps(int n) override { substeps = n; }
 
   // -- construction steps --

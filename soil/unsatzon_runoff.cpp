@@ -148,13 +148,26 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
   }
 
   // Zone t holds the weight of every cell still in transit, so that each zone reaching the
-  // outlet carries the whole subbasin's weight from the first step on.
+  // outlet carries the whole subbasin's weight from the first step on. With surface routing
+  // the soil's runoff has no transit here.
+  if (surface_routing_active) return;
   for (int j = 1; j <= nzones; ++j)
     for (int t = static_cast<int>(maxzeit[j]); t >= 2; --t)
       for (auto* zones_of : {&zoneFZT_QD[0][j], &zoneFZT_QI[0][j]}) {
         (*zones_of)[t - 1].n += (*zones_of)[t].n;
         (*zones_of)[t - 1].RelCellSum += (*zones_of)[t].RelCellSum;
       }
+}
+
+void unsatzonmodellklasse::SetSurfaceRoutingActive(bool flag) {
+  surface_routing_active = flag;
+  if (!flag) return;
+  // Set after the zones were made: every cell books into zone 1 in the step, so a weight
+  // left from the pre-load would dilute the soil's own runoff.
+  for (auto* zones_of : {&zoneFZT_QD, &zoneFZT_QI})
+    for (auto& tracer : *zones_of)
+      for (auto& records : tracer)
+        for (zone_record& z : records) z.n = z.sx = z.RelCellSum = 0;
 }
 
 // -- runoff arrays --

@@ -187,9 +187,13 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   const double water_mm = input_water[r][c] / substeps / parts;
   const double evaporation_mm = potential_evaporation[r][c] / substeps / parts;
   double silting_mm = 0;
-  if (silting_grid)
-    silting_mm = silting_input_is_storage ? silting_grid[r][c] / parts
-                                          : silting_grid[r][c] / substeps / parts;
+  if (silting_grid && silting_input_is_storage) {
+    // The surface store [mm over the cell] enters the open share once and is emptied.
+    silting_mm = silting_grid[r][c] / (1.0 - GlacierFraction(r, c)) / parts;
+    silting_grid[r][c] = 0;
+  } else if (silting_grid) {
+    silting_mm = silting_grid[r][c] / substeps / parts;
+  }
   const bool snow_bypass = snowstorage_solid && snowstorage_solid[r][c] > snow_bypass_mm;
   const bool ponding = pond_switch == 1 && max_ponding_storage[r][c] > 0;
   const double max_pond = ponding ? max_ponding_storage[r][c] : 0.0;

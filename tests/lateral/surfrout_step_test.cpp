@@ -105,8 +105,8 @@ TEST_F(SurfaceSubstep, WaterTakenOverIsLeftOnTheSurfaceOrInTheRiver) {
       for (int r = 1; r <= 6; ++r)
         for (int c = 1; c <= 5; ++c) {
           if (r == 6) river += d[r][c];  // what entered the river in the sub-step before
-          // The soil hands back what stood on the surface, and 5 mm at the start.
-          d[r][c] = s == 0 ? (r < 6 ? 5.f : 0.f) : m->surface_storage[r][c];
+          // 5 mm from the soil at the start; what stands on the surface stays there.
+          d[r][c] = s == 0 && r < 6 ? 5.f : 0.f;
         }
     });
     for (int c = 1; c <= 5; ++c) river += m->direct_flow[6][c];

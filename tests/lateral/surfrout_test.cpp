@@ -169,6 +169,11 @@ TEST_F(SurfaceSection, FatalConstructionFailures) {
     text.replace(text.find("qbsr.sta 0"), 10, "qbsr.sta");
     BuildOrThrow(text);
   });
+  surface_section inverted = section;
+  inverted.min_substep = "900";
+  inverted.max_substep = "300";
+  ExpectFatal(17, "the shortest inner time step 900 s is above the longest 300 s",
+              [&] { BuildOrThrow(inverted.Text()); });
 
   raster->registry()[raster->object().FindGrid("directflow")].identifier = "not_directflow";
   ExpectFatal(33, "directflow not found in memory", [&] { BuildOrThrow(section.Text()); });

@@ -143,7 +143,7 @@ TEST_F(SurfaceZones, RunClosesItsWaterBalance) {
       float** i = Grid("interflow");
       for (int r = 1; r <= 4; ++r)
         for (int c = 1; c <= 4; ++c) {
-          d[r][c] = m->surface_storage[r][c] + rain;  // the leftover comes back with the rain
+          d[r][c] = rain;  // the leftover stays on the surface
           i[r][c] = inter;
         }
       put_in += rain + inter;  // [mm over the subbasin]

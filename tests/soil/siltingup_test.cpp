@@ -49,11 +49,20 @@ TEST(SiltingUpKernels, TimeSinceTillage) {
   EXPECT_EQ(TimeSinceTillage(150, 0, nullptr), 0);
 }
 
-TEST(SiltingUpKernels, TracerRemovalTakesTheRunoffShareUnderTheCap) {
-  EXPECT_DOUBLE_EQ(TracerRemoval(2, 10, 5, 100), 1.0);       // share 2/10 of the store
-  EXPECT_DOUBLE_EQ(TracerRemoval(2, 10, 5, 0.1), 0.2);       // capped at 2 mm x 0.1
-  EXPECT_DOUBLE_EQ(TracerRemoval(0.01, 10, 5, 100), 0.005);  // little runoff, little loss
-  EXPECT_DOUBLE_EQ(TracerRemoval(0, 0, 5, 100), 0.0);
+// 10 mm at 5 per mm split into 2 mm of runoff and 8 mm that infiltrate: the amounts add up
+// to 50, a cap only moves tracer to the infiltrating water.
+TEST(SiltingUpKernels, TracerSplitKeepsTheAmount) {
+  const struct {
+    double qdsu;
+    bool evaporating;
+    double cap, runoff, infiltrating;
+  } rows[] = {{2, false, 100, 5, 5}, {2, false, 1, 1, 6},  {2, false, 0, 5, 5},
+              {2, true, 1, 5, 5},    {10, false, 1, 5, 5}, {0, false, 1, 1, 5}};
+  for (const auto& r : rows) {
+    const tracer_split t = SplitTracer(5, 10, r.qdsu, r.evaporating, r.cap);
+    EXPECT_DOUBLE_EQ(t.runoff, r.runoff) << r.qdsu << " " << r.cap;
+    EXPECT_DOUBLE_EQ(t.infiltrating, r.infiltrating) << r.qdsu << " " << r.cap;
+  }
 }
 
 const int tillage[] = {120 - 366, 120};
@@ -83,7 +92,7 @@ TEST(SiltingUpKernels, CellBalanceAndCapacity) {
   const double cap = (65 - 13.566) * std::exp(-s.sdisp * e) + 13.566;
   EXPECT_NEAR(s.qdsu, 85 - cap, 1e-3);
   EXPECT_FLOAT_EQ(s.p + s.qdsu, 85);
-  EXPECT_FLOAT_EQ(s.store, 85);
+  EXPECT_EQ(s.store, 0);  // handed on
 }
 
 TEST(SiltingUpKernels, DrySpellRestartsEnergy) {
@@ -276,9 +285,9 @@ TEST_F(SiltingUpOnRaster, StepBalancesEveryCellAndIsThreadIndependent) {
       for (int c = 1; c <= 8; ++c) before[c] = p[1][c];
       m->TimeStep(h, 10, 5, 2001);  // ten days after tillage
       for (int c = 1; c <= 8; ++c) {
-        // Without surface routing the store holds only this step's water.
+        // Without surface routing the store holds nothing.
         EXPECT_FLOAT_EQ(p[1][c] + m->QDSU.grid[1][c], before[c]) << c;
-        EXPECT_FLOAT_EQ(store[1][c], before[c]);
+        EXPECT_EQ(store[1][c], 0);
         out.push_back(m->QDSU.grid[1][c]);
         out.push_back(m->EKIN.grid[1][c]);
       }
@@ -309,9 +318,12 @@ TEST_F(SiltingUpOnRaster, TillageAgeCountsTheLeapDay) {
   m->FreeMemory();
 }
 
-TEST_F(SiltingUpOnRaster, SurfaceRoutingKeepsTheStoreAndSandlessSoilsWarnOnce) {
+TEST_F(SiltingUpOnRaster, SurfaceRoutingStoreEntersOnceAndSandlessSoilsWarnOnce) {
   MakeRaster();
   raster->AddGrid("SurfaceRoutingWeights", 1.f);
+  raster->AddGrid("GlacierizedCells", 0.f);
+  raster->Grid("GlacierizedCells")[1][5] = 0.5f;
+  raster->Grid("GlacierizedCells")[1][6] = 1;
   soils[2].GrainSizeDist[0] = 0;  // clay without sand
   raster->Grid("soil_types")[1][2] = 2;
   auto m = BuildOrThrow();
@@ -320,11 +332,20 @@ TEST_F(SiltingUpOnRaster, SurfaceRoutingKeepsTheStoreAndSandlessSoilsWarnOnce) {
   m->TimeStep(1, 10, 5, 2001);
   EXPECT_FLOAT_EQ(p[1][2], 42.f);  // P + S, no runoff from a soil without sand
   EXPECT_EQ(m->QDSU.grid[1][2], 0);
-  EXPECT_FLOAT_EQ(store[1][1], 42.f);
+  EXPECT_EQ(store[1][1], 0);  // handed on
+  // Half a glacier: 2 mm over the cell are 4 mm over its open share; a full glacier keeps
+  // its store.
+  EXPECT_FLOAT_EQ(p[1][5] + m->QDSU.grid[1][5], 44.f);
+  EXPECT_EQ(store[1][5], 0);
+  EXPECT_FLOAT_EQ(p[1][6] + m->QDSU.grid[1][6], 40.f);
+  EXPECT_FLOAT_EQ(store[1][6], 2.f);
   for (int c = 1; c <= 8; ++c) p[1][c] = 0;
   m->TimeStep(2, 10, 5, 2001);
-  EXPECT_FLOAT_EQ(store[1][1], 42.f);  // what routing left stays
-  EXPECT_FLOAT_EQ(p[1][1] + m->QDSU.grid[1][1], 42.f);
+  EXPECT_EQ(p[1][1] + m->QDSU.grid[1][1], 0);  // nothing taken twice
+  store[1][1] = 7;                             // what routing left
+  m->TimeStep(3, 10, 5, 2001);
+  EXPECT_FLOAT_EQ(p[1][1] + m->QDSU.grid[1][1], 7.f);
+  EXPECT_EQ(store[1][1], 0);
   m->TimeStep(3, 10, 5, 2001);
   const std::string text = capture.XmlText();
   const std::string warning = "the soil type 2 (2) has no sand";

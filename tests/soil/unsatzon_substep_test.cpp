@@ -241,13 +241,19 @@ TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
         for (const cell_books& b : cells) et_before.push_back(m->real_transpiration[0][b.r][b.c]);
         for (const cell_books& b : cells)
           if (k.gw_model) m->baseflow.grid[b.r][b.c] = k.baseflow_from_below;
+        // What surface routing left on the surface is taken once, in this sub-step.
+        if (silting_store)
+          for (const cell_books& b : cells) silting_store[b.r][b.c] = 0.5f + 0.25f * sub;
         m->TimeStep(0, 0, 0, 0);
         for (std::size_t i = 0; i < cells.size(); ++i) {
           cell_books& b = cells[i];
           const int r = b.r, c = b.c;
           double in = raster->Grid("precipitation")[r][c] / substeps;
           if (silting_runoff) in += silting_runoff[r][c] / substeps;
-          if (silting_store) in += silting_store[r][c];
+          if (silting_store) {
+            in += 0.5 + 0.25 * sub;
+            EXPECT_EQ(silting_store[r][c], 0);
+          }
           const double out[] = {m->real_transpiration[0][r][c] - et_before[i],
                                 m->directflow.grid[r][c], m->interflow.grid[r][c],
                                 m->baseflow.grid[r][c]};

@@ -1,0 +1,252 @@
+// The soil model, silting-up and surface routing, all real, over several sub-steps: the
+// water the surface keeps between sub-steps is handed back exactly once, and water and a
+// conservative tracer close over the basin.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lateral/surfrout.h"
+#include "soil/siltingup.h"
+#include "tests/lateral/surfrout_fixture.h"
+#include "tests/soil/soil_fixture.h"
+
+namespace {
+
+std::string SiltingSection() {
+  std::string t = "[SiltingUpModel]\n1 # flow control parameter for\n60 # time interval for\n";
+  t += "sdisp.sta 0 # name of the statistics for silting disposition SDISP\n";
+  t += "qdsu.sta 0 # name of the statistics for direct runoff\n";
+  for (const char* g : {"sdisp", "rainpause", "ekin", "tsbb", "qdsu"})
+    t += std::string(g) + ".grd\n0\n";
+  return t + "1\n1\n0 # read control\n";
+}
+
+class SurfaceHandover : public SoilOnTinyGrid {
+ protected:
+  static constexpr int cells = 4;
+  const float glacier[cells] = {0, 0.5f, 0, 0};  // the river at cell 4
+  std::unique_ptr<unsatzonmodellklasse> soil;
+  std::unique_ptr<siltingupclass> silting;
+  std::unique_ptr<surfaceroutingclass> routing;
+  std::vector<tracer_info_entry> table = std::vector<tracer_info_entry>(1);
+  int threads = 1;
+  bool with_flow_times = false;
+
+  void SetUp() override {
+    SoilOnTinyGrid::SetUp();
+    threads = omp_get_max_threads();
+  }
+  void TearDown() override {
+    if (routing) {
+      routing->FreeTracers();
+      routing->FreeMemory();
+    }
+    if (silting) {
+      silting->FreeTracers();
+      silting->FreeMemory();
+    }
+    if (soil) soil->FreeMemory();
+    routing.reset();
+    silting.reset();
+    soil.reset();
+    raster.reset();
+    omp_set_num_threads(threads);
+    SoilOnTinyGrid::TearDown();
+  }
+
+  // A tilted 2 x 2 basin of one subbasin, steep enough to keep water moving and with a
+  // river cell at its foot; one cell half glacier. Freshly tilled sandy soil, no
+  // baseflow, three sub-steps.
+  void Build() {
+    MakeRaster(2, 2, {1, 1, 1, 1});
+    FillGrid(raster->Grid("[elevation_model]"), 2, 2, {500, 499.8f, 499.8f, 499.6f});
+    AddGrid("GlacierizedCells", {glacier[0], glacier[1], glacier[2], glacier[3]});
+    AddGrid("vegetation_coverage_degree1", 0.f);
+    AddGrid("SurfStorSiltingUp", 0.f);
+    AddGrid("river_links", 1.f);
+    AddGrid("river_depth", {0, 0, 0, 0.5f});
+    AddGrid("river_width", {0, 0, 0, 2});
+    AddGrid("concflux_tracer_1_input", 5.f);
+    if (with_flow_times) AddGrid("flow_times", {1800, 3600, 7200, 0});  // [s]: zones 1, 1, 2, 1
+    const double sand[7] = {0.9, 0.05, 0.05, 0, 0, 0, 0};
+    for (int s = 1; s <= soils[0].code; ++s) std::copy(sand, sand + 7, soils[s].GrainSizeDist);
+    for (int i = 1; i <= 2; ++i) {
+      landuse_table_entry& e = landuses[i];
+      SurfaceOnTinyGrid::SetLanduse(e, landuse_cultivation::other, 20, 0.f);
+      e.SoilTillage_count = 1;
+      e.SoilTillage = {60 - 366, 60};
+    }
+    section.block = "1\n2\n10\n0.5\n0.5\n0\n0.1\n";  // Q0 0
+    substeps = 3;
+    tracer_info_entry e;
+    e.name = "cl_";
+    e.max_conc = 1e9;
+    e.half_time = -9999;
+    e.soilini = 2;
+    e.gwini = 5;
+    e.statext = "sta";
+    e.gridext = "stk";
+    table.push_back(e);
+
+    surface_section surface;
+    surface.min_substep = "60";
+    control_path = dir.Write("run.ctl.$$$", section.Text() + SiltingSection() + surface.Text());
+    int error = -1;
+    silting = std::make_unique<siltingupclass>(error, capture.Diag(), stats.data(),
+                                               statfile_registry_count, "SiltingUpModel",
+                                               control_path, Settings());
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    soil = std::make_unique<unsatzonmodellklasse>(error, capture.Diag(), stats.data(),
+                                                  statfile_registry_count, "unsatzon_model",
+                                                  control_path, Settings(), nullptr, substeps);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    routing = std::make_unique<surfaceroutingclass>(error, capture.Diag(), stats.data(),
+                                                    statfile_registry_count, "SurfaceRoutingModel",
+                                                    control_path, Settings(), substeps);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    for (teilmodellklasse* m :
+         {static_cast<teilmodellklasse*>(silting.get()), static_cast<teilmodellklasse*>(soil.get()),
+          static_cast<teilmodellklasse*>(routing.get())}) {
+      m->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
+      ASSERT_EQ(error, 0) << capture.ConsoleText();
+    }
+    routing->SetQBb(soil->GetQBb());
+    routing->SetRecessionQD(soil->GetRecessionQD());
+    routing->SetRecessionQI(soil->GetRecessionQI());
+    soil->SetSurfaceRoutingActive(true);
+  }
+
+  double Open(int r, int c) const { return 1.0 - glacier[2 * (r - 1) + (c - 1)]; }
+  template <class F>
+  void Each(F f) const {
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 2; ++c) f(r, c);
+  }
+  // Water [mm over the basin's cells] and tracer amounts held by the soil columns and the
+  // surface store.
+  double Water() const {
+    double w = 0;
+    Each([&](int r, int c) {
+      double column = 0;
+      for (int k = 1; k <= soil->soil_layers; ++k)
+        column += soil->theta.stack[r][c][k] * soils[1].thickness[k] * 1000.0;
+      w += Open(r, c) * column + raster->Grid("SurfStorSiltingUp")[r][c];
+    });
+    return w;
+  }
+  double Tracer() const {
+    double m = 0;
+    float** store_conc = silting->tracers[1].concstor_grid;
+    Each([&](int r, int c) {
+      double column = 0;
+      for (int l = 0; l <= soil->soil_layers; ++l) column += soil->tracer_state[1].stack[r][c][l];
+      m += Open(r, c) * column + raster->Grid("SurfStorSiltingUp")[r][c] * store_conc[r][c];
+    });
+    return m;
+  }
+
+  struct books {
+    double in = 0, et = 0, runoff = 0, tracer_in = 0, tracer_out = 0;
+    double left_on_surface = 0, silting_runoff = 0, highest_conc = 0;
+    std::vector<double> trace;
+    std::vector<double> soil_qd, soil_direct;  // the soil's QD and its cells' mean per step
+  };
+  // Hours of heavy rain on the tilled soil, then drizzle, then dry hours.
+  books Run(int steps) {
+    books b;
+    for (int step = 0; step < steps; ++step) {
+      const float rain = step < 1 ? 70.f : step < 6 ? 0.5f : 0.f;
+      Each([&](int r, int c) {
+        raster->Grid("precipitation")[r][c] = rain;
+        raster->Grid("concflux_tracer_1_input")[r][c] = 5;
+        raster->Grid("pot_transpiration0")[r][c] = 0.1f;
+        raster->Grid("pot_transpiration1")[r][c] = 0.2f;
+        raster->Grid("potential_evaporation")[r][c] = 0.05f;
+        soil->real_transpiration[0][r][c] = 0;  // the whole evapotranspiration
+        b.in += Open(r, c) * rain;
+        b.tracer_in += Open(r, c) * rain * 5;
+      });
+      const long h = step % 24, d = 1 + step / 24;
+      silting->TimeStep(h, d, 3, 2001);
+      Each([&](int r, int c) { b.silting_runoff += Open(r, c) * silting->QDSU.grid[r][c]; });
+      soil->BeginTimeStep(h, d, 3, 2001);
+      routing->BeginTimeStep(h, d, 3, 2001);
+      double direct = 0;
+      for (int sub = 0; sub < substeps; ++sub) {
+        soil->TimeStep(0, 0, 0, 0);
+        Each([&](int r, int c) { direct += Open(r, c) * soil->directflow.grid[r][c] / cells; });
+        routing->TimeStep(0, 0, 0, 0);
+        if (sub + 1 < substeps)
+          Each([&](int r, int c) { b.left_on_surface += raster->Grid("SurfStorSiltingUp")[r][c]; });
+      }
+      soil->EndTimeStep();
+      b.soil_qd.push_back((*soil->GetQD())[0][1]);
+      b.soil_direct.push_back(direct);
+      routing->EndTimeStep(h, d, 3, 2001);
+      Each([&](int r, int c) { b.et += Open(r, c) * soil->real_transpiration[0][r][c]; });
+      // What left zone 1 this step, over the basin's cells (one zone, weight 1 each).
+      const double qd = (*routing->qd_inflow)[0][1] * cells,
+                   qi = (*routing->qi_inflow)[0][1] * cells;
+      b.runoff += qd + qi;
+      b.tracer_out += qd * (*routing->qd_inflow)[1][1] + qi * (*routing->qi_inflow)[1][1];
+      if (qd > 0) b.highest_conc = std::max(b.highest_conc, (*routing->qd_inflow)[1][1] + 0.0);
+      b.trace.push_back(qd);
+      b.trace.push_back(qi);
+      b.trace.push_back(Water());
+    }
+    return b;
+  }
+};
+
+// Input water = evapotranspiration + runoff handed to routing + the change of the soil's
+// and the surface's water; the same for the tracer, which no water carries off unseen.
+TEST_F(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
+  Build();
+  const double water0 = Water(), tracer0 = Tracer();
+  const books b = Run(8);
+  EXPECT_GT(b.silting_runoff, 0);    // silting-up runoff on the tilled soil
+  EXPECT_GT(b.left_on_surface, 0);   // water standing on hillslopes between sub-steps
+  EXPECT_GT(b.runoff, 0.05 * b.in);  // reached the river
+  EXPECT_GT(b.et, 0);
+  const double change = Water() - water0;
+  EXPECT_NEAR(b.in - b.et - b.runoff, change, 1e-5 * (b.in + water0));
+  const double tracer_change = Tracer() - tracer0;
+  EXPECT_NEAR(b.tracer_in - b.tracer_out, tracer_change, 1e-5 * (b.tracer_in + tracer0));
+  // Rain at 5 leaves at 5 at most, also after hours of drizzle: the store makes no tracer.
+  EXPECT_GT(b.highest_conc, 4.9);
+  EXPECT_LE(b.highest_conc, 5 * (1 + 1e-5));
+}
+
+// With surface routing the soil's runoff leaves its own zones in the step it is formed,
+// whatever "flow_times" says: its QD is the mean of its cells' direct runoff from the
+// first step on, not diluted by weights of water in transit.
+TEST_F(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
+  with_flow_times = true;
+  Build();
+  const books b = Run(3);
+  for (std::size_t i = 0; i < b.soil_qd.size(); ++i) {
+    EXPECT_GT(b.soil_direct[i], 0);
+    EXPECT_NEAR(b.soil_qd[i], b.soil_direct[i], 1e-5 * b.soil_direct[i]) << "step " << i;
+  }
+}
+
+// The same results on one thread and on four.
+TEST_F(SurfaceHandover, SameResultsOnOneAndFourThreads) {
+  std::vector<double> runs[2];
+  for (int run = 0; run < 2; ++run) {
+    omp_set_num_threads(run == 0 ? 1 : 4);
+    Build();
+    runs[run] = Run(6).trace;
+    TearDown();
+    SoilOnTinyGrid::SetUp();
+    table.resize(1);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+}
+
+}  // namespace
