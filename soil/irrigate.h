@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "framework/owned_statistic.h"
-#include "framework/teilmodellklasse.h"
 #include "framework/routing_links.h"
+#include "framework/teilmodellklasse.h"
 
 struct irrigation_table_entry;
 

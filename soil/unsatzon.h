@@ -381,14 +381,16 @@ class unsatzonmodellklasse : public teilmodellklasse {
   soil_grid baseflow_over_cell;  // "_baseflow_over_cell_" [mm/sub-step] given over the whole cell
 
   // A flux grid that holds one sub-step's water while the others read it, written as the
-  // sum of the step's sub-steps; made on the first sub-step for the grids with output.
+  // sum of the step's sub-steps as the other models left each; made on the first sub-step
+  // for the grids with output.
   struct step_sum_grid {
     soil_grid* of = nullptr;
     float** sum = nullptr;
   };
   std::vector<step_sum_grid> step_sums;
   bool step_sums_made = false;
-  int substeps_done = 0;  // sub-steps of the current step so far
+  int substeps_done = 0;   // sub-steps of the current step so far
+  int substeps_added = 0;  // of those, the ones in step_sums
 
   // -- runoff --
   std::vector<float> maxzeit;  // [0..nzones] travel-time zones of each subbasin
@@ -503,7 +505,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void AggregateSubstep();
   void AggregateRow(int r, int part);
   void MakeStepSums();
-  void AddStepSums(int r, int c);
+  // Adds the last sub-step's flux grids into their step sums.
+  void AddStepSums();
   // Writes the grid's output; a flux grid with a step sum writes that sum.
   void WriteStepGrid(soil_grid& g);
   void PrepareRowSums();

@@ -39,7 +39,7 @@ void unsatzonmodellklasse::BeginTimeStep(long hour, long day, long month, long y
   this->day = step_day = day;
   this->month = step_month = month;
   this->year = step_year = year;
-  substeps_done = 0;
+  substeps_done = substeps_added = 0;
   WriteProgress(name, hour, day, month, year, option_flags);
 
   // Runoff in zone t reaches zone 1, the outlet, t - 1 steps later.
@@ -118,6 +118,7 @@ void unsatzonmodellklasse::EndTimeStep() {
                             &stat_qb, &stat_gwin, &stat_gwex, &stat_qg, &stat_qdrain, &stat_pond})
     if (s->stat) s->stat->EndStep(step_year, step_month, step_day, step_hour, 1);
 
+  if (substeps_done > substeps_added) AddStepSums();
   for (soil_grid* g : {&SB_1_grid, &SB_2_grid, &ROOTgrid}) WriteGridOutput(g->index);
   for (soil_grid* g : {&theta, &hydraulic_heads, &geodetic_heads, &q_down})
     WriteStackOutput(g->index);

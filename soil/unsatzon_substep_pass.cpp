@@ -59,6 +59,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   if (runoff_parts.Empty() || runoff_parts.Slots() != (ntracers + 1) * runoff_block)
     PrepareRowSums();
   if (!step_sums_made) MakeStepSums();
+  if (substeps_done > substeps_added) AddStepSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
   const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
@@ -182,7 +183,6 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
   const bool gw = gw_model_active != 0;
   for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
     if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
-    AddStepSums(r, c);
     int code = 0;
     soil_setup::SubbasinCode(zone_grid[r][c], code);
     const int j = zone_index[code];
@@ -294,15 +294,23 @@ void unsatzonmodellklasse::MakeStepSums() {
   }
 }
 
-void unsatzonmodellklasse::AddStepSums(int r, int c) {
-  for (const step_sum_grid& s : step_sums)
-    s.sum[r][c] = substeps_done == 0 ? s.of->grid[r][c] : s.sum[r][c] + s.of->grid[r][c];
+void unsatzonmodellklasse::AddStepSums() {
+  const bool first = substeps_added == 0;
+  substeps_added = substeps_done;
+  if (step_sums.empty()) return;
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
+      for (const step_sum_grid& s : step_sums)
+        s.sum[r][c] = first ? s.of->grid[r][c] : s.sum[r][c] + s.of->grid[r][c];
+    }
 }
 
 void unsatzonmodellklasse::WriteStepGrid(soil_grid& g) {
   if (g.index <= 0) return;
   float** sum = nullptr;
-  if (substeps_done > 0)
+  if (substeps_added > 0)
     for (const step_sum_grid& s : step_sums)
       if (s.of == &g) sum = s.sum;
   if (!sum) {

@@ -622,7 +622,7 @@ TEST_F(SoilSubstep, RiversThreadsAndAllocation) {
 // A flux grid written as a sum holds every sub-step of each step: over a run, the mean of
 // its cells in a subbasin is what reached that subbasin's travel-time zones and baseflow.
 TEST_F(SoilSubstep, FluxGridsSumEverySubstepOfTheStep) {
-  for (int n : {2, 3}) {
+  for (int n : {1, 2, 3}) {
     SCOPED_TRACE(std::to_string(n) + " sub-steps");
     section = soil_section{};
     MakeBasin();
