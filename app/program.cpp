@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "app/modapuzr.h"
 #include "framework/modelobject.h"
@@ -62,12 +63,41 @@ int RunOne(diagstream& diag, int argc, char** argv, int position, run_kit* kit) 
   return exit_value;
 }
 
-// The top-level handler's last entries; the diagnostics file is closed before the exit.
-int Abort(diagstream& diag, int code) {
+// The top-level handler's first entry: the code that ended a run.
+void LogCaught(diagstream& diag, int code) {
   diag << "FATAL: Execption " << code << " caught at top level!"
        << "[end-entry]";
+}
+
+// The top-level handler's last entry; the diagnostics file is closed before the exit.
+int Abort(diagstream& diag, int code) {
   diag << "FATAL: Program aborted with exit code " << code << "[end-entry]";
   diag.Close();
+  return code;
+}
+
+// One run under the top-level handler: a failure is logged and ends this run only, so
+// that the control files after it still run. Returns the run's exit value or its code.
+int RunCaught(diagstream& diag, int argc, char** argv, int position, run_kit* kit, bool& failed) {
+  failed = true;
+  int code = 0;
+  try {
+    const int exit_value = RunOne(diag, argc, argv, position, kit);
+    failed = false;
+    return exit_value;
+  } catch (int thrown) {
+    code = thrown;
+  } catch (const std::bad_alloc&) {
+    // An allocation outside the matrix helpers ran out of memory.
+    diag << "FATAL: memory allocation error (out of memory) caught at top level!"
+         << "[end-entry]";
+    code = err::allocation;
+  } catch (const std::exception& e) {
+    diag << "FATAL: unexpected exception \"" << std::string(e.what()) << "\" caught at top level!"
+         << "[end-entry]";
+    code = err::unexpected_exception;
+  }
+  LogCaught(diag, code);
   return code;
 }
 
@@ -123,33 +153,32 @@ void LogBanner(diagstream& diag) {
 
 int RunControlFiles(diagstream& diag, int argc, char** argv, const program_options& options,
                     run_kit* kit) {
-  try {
-    current_application = nullptr;
-    LogBanner(diag);
+  current_application = nullptr;
+  LogBanner(diag);
 
-    int exit_value = 0;
-    if (argc < 2 || options.help) {
-      exit_value = RunOne(diag, argc, argv, 0, kit);  // fails with the usage message
-    }
-    for (int i = 1; i < argc && !options.help; ++i) {
-      if (!options.is_option[i]) exit_value = RunOne(diag, argc, argv, i, kit);
-    }
-
-    diag << "exitcode " << exit_value << "[end-entry]";
-    diag << "o.k.\n\nthe end."
-         << "[end-entry]";
-    diag.Close();
-    return exit_value;
-  } catch (int code) {
-    return Abort(diag, code);
-  } catch (const std::bad_alloc&) {
-    // An allocation outside the matrix helpers ran out of memory.
-    diag << "FATAL: memory allocation error (out of memory) caught at top level!"
-         << "[end-entry]";
-    return Abort(diag, err::allocation);
-  } catch (const std::exception& e) {
-    diag << "FATAL: unexpected exception \"" << std::string(e.what()) << "\" caught at top level!"
-         << "[end-entry]";
-    return Abort(diag, err::unexpected_exception);
+  std::vector<int> positions;
+  if (argc < 2 || options.help) {
+    positions.push_back(0);  // the run fails with the usage message
+  } else {
+    for (int i = 1; i < argc; ++i)
+      if (!options.is_option[i]) positions.push_back(i);
   }
+
+  int exit_value = 0;
+  bool failed = false;
+  for (size_t k = 0; k < positions.size(); ++k) {
+    exit_value = RunCaught(diag, argc, argv, positions[k], kit, failed);
+    if (failed && k + 1 < positions.size()) {
+      diag << "FATAL: run of " << std::string(argv[positions[k]]) << " aborted with exit code "
+           << exit_value << "; the next control file runs"
+           << "[end-entry]";
+    }
+  }
+  if (failed) return Abort(diag, exit_value);
+
+  diag << "exitcode " << exit_value << "[end-entry]";
+  diag << "o.k.\n\nthe end."
+       << "[end-entry]";
+  diag.Close();
+  return exit_value;
 }

@@ -169,7 +169,9 @@ class defaultini : public modelobject {
   virtual void RankZones(float** weight_grid);  // step 9
 
   // -- cell geometry (defltuzr_geometry.cpp) --------------------------------------------
-  virtual void ReadRadiationSwitch();    // step 5, control_file open
+  // Step 5, control_file open: the switches of the radiation correction and of the soil
+  // model, the readers of the slope.
+  virtual void ReadRadiationSwitch();
   virtual void SetupCellSizes();         // step 10
   virtual void CreateCoordinateGrids();  // step 11
   virtual void ComputeSlopeAspect();     // step 18
@@ -259,6 +261,7 @@ class defaultini : public modelobject {
 
   // Cell geometry.
   int radiation_switch = 0;
+  int soil_switch = 0;  // the soil model's flow control: it needs "slope_angle"
   float** cell_size_x = nullptr;
   float** cell_size_y = nullptr;
   float** coord_x = nullptr;

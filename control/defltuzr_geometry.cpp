@@ -148,6 +148,10 @@ void defaultini::ReadRadiationSwitch() {
   int value = 0;
   // The rest of the section belongs to the radiation correction; no value leaves 0.
   if (std::fscanf(control_file, "%d", &value) == 1) radiation_switch = value;
+  // The soil model reads the slope too; its section is its own to check.
+  value = 0;
+  if (FindSection("[unsatzon_model]", 0) && std::fscanf(control_file, "%d", &value) == 1)
+    soil_switch = value;
 }
 
 // -- cell sizes --
@@ -255,13 +259,16 @@ void defaultini::CreateCoordinateGrids() {
 // -- slope and aspect --
 
 void defaultini::ComputeSlopeAspect() {
-  if (radiation_switch == 0) return;
+  // The radiation correction reads slope and aspect, the soil model the slope only.
+  if (radiation_switch == 0 && soil_switch == 0) return;
+  const bool aspect_read = radiation_switch != 0;
   slope_angle = slope_aspect = nullptr;
   const int dem = FindGrid("[elevation_model]");
   if (dem == 0) return;
   slope_angle_index = FindGrid("slope_angle");
   slope_aspect_index = FindGrid("slope_aspect");
-  const bool make_slope = slope_angle_index == 0, make_aspect = slope_aspect_index == 0;
+  const bool make_slope = slope_angle_index == 0;
+  const bool make_aspect = aspect_read && slope_aspect_index == 0;
   const std::string& dem_file = memory_grids[dem].file_name;
   const std::string at_end = " (at position " + std::to_string(registry_size) + ")";
   if (make_slope)
@@ -271,7 +278,7 @@ void defaultini::ComputeSlopeAspect() {
     slope_aspect_index = CreateGrid("slope_aspect", DerivedFileName(dem_file, ".$ex"),
                                     "no free grid left" + at_end + "\n");
   slope_angle = memory_grids[slope_angle_index].grid;
-  slope_aspect = memory_grids[slope_aspect_index].grid;
+  if (slope_aspect_index > 0) slope_aspect = memory_grids[slope_aspect_index].grid;
   if (!make_slope && !make_aspect) return;
 
   *diag << "calculating the lokal topography (aspect, slope ...).. "

@@ -4,7 +4,8 @@
 // simulated against observed discharge for 21 time shifts.
 //
 // Use per step: BeginStep(); the routing model adds to each zone record itself
-// (n += 1, RelCellSum += 1, sx += discharge [m3/s]); EndStepRouting(date).
+// (n += 1, RelCellSum += 1, sx += discharge); EndStepRouting(date). A discharge in m3/s
+// is a rate: the owner calls AverageSteps() so that a row is the mean of its steps.
 #pragma once
 
 #include "framework/zonalstatistic.h"

@@ -123,6 +123,9 @@ class zonalstatistic {
   virtual void FreeMemory();
 
   bool IsOn() const { return mode != stat_mode::off; }
+  // For a rate (a discharge in m3/s): a row is the mean of its steps also in the summing
+  // modes, since a sum of rates is no flow. Amounts keep the mode's choice.
+  void AverageSteps() { steps_averaged = true; }
 
   int ready = 0;  // 1 after a complete construction (also when off)
   diagstream* diag = nullptr;
@@ -154,6 +157,7 @@ class zonalstatistic {
   int step_count = 0;                // steps since the last completed row
   std::vector<double> saved_n, saved_sx, saved_relcellsum;  // carried within a row
   std::vector<int> list_index;  // zone index of each listed code [1..list_count]
+  bool steps_averaged = false;  // rows are step means whatever the mode (AverageSteps)
 
  protected:
   // Zone columns of the file: all zones, the listed zones or none.
@@ -162,9 +166,10 @@ class zonalstatistic {
   int ZoneOfColumn(int k) const { return IsListed() ? list_index[k] : k; }
   bool IsListed() const { return mode == stat_mode::listed_mean || mode == stat_mode::listed_sum; }
   bool AllZones() const { return mode == stat_mode::zones_mean || mode == stat_mode::zones_sum; }
-  // Averaging modes carry n, sx and RelCellSum from step to step; summing modes sx only.
+  // Averaging modes (and rates) carry n, sx and RelCellSum from step to step; summing
+  // modes sx only.
   bool Averages() const {
-    return mode == stat_mode::total_mean || mode == stat_mode::zones_mean ||
+    return steps_averaged || mode == stat_mode::total_mean || mode == stat_mode::zones_mean ||
            mode == stat_mode::listed_mean;
   }
   // Adds the carried accumulators of records first..nzones to the zone table.

@@ -184,6 +184,7 @@ abflussmodellklasse::abflussmodellklasse(int& error, diagstream* diag,
     const char* description = unit_flag == 0   ? "routed discharge [mm per subbasin] "
                               : unit_flag == 1 ? "routed discharge [ m3 per sec ] "
                                                : "routed discharge (unknown measure)";
+    if (unit_flag == 1) qstat->AverageSteps();
     observed_series = qstat->WriteHeader(description, name, statfile_registry, registry_count);
 
     const int slots = nzones + counts.inflows + 1;

@@ -144,13 +144,15 @@ TEST(Program, ExitStatusConsoleAndDiagnosticsFile) {
        {"<line level=\"0\" description= \"error opening missing.cntrl\"/>",
         "<line level=\"0\" description= \"Execption 28 caught at top level!\"/>"},
        {"exitcode"}},
-      {"a fatal first run stops the second",
+      {"a fatal first run does not stop the second",
        "-diagfile:d.xml first.cntrl second.cntrl",
        28,
        "d.xml",
-       {"error opening first.cntrl"},
-       {"error opening first.cntrl"},
-       {"second.cntrl"}},
+       {"error opening first.cntrl", "error opening second.cntrl"},
+       {"error opening first.cntrl",
+        "run of first.cntrl aborted with exit code 28; the next control file runs",
+        "error opening second.cntrl"},
+       {"run of second.cntrl aborted"}},
       {"option names are case sensitive: a capital one names a control file",
        "-DIAGFILE:d.xml",
        28,
@@ -245,16 +247,49 @@ TEST(Program, GridListRunTakesOneGridPerStepUntilTheListEnds) {
                                             "2000\t 1\t 1\t 2\t8.667"}));
 }
 
-TEST(Program, FatalFirstRunLeavesTheSecondUnread) {
-  TempDir dir;
-  std::ofstream(dir.Dir() / "bad.cntrl") << "[output_interval]\n24\n";  // sections missing
-  WriteMinimalRun(dir.Dir(), "good.cntrl");
-  const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml bad.cntrl good.cntrl");
-  EXPECT_EQ(r.status, 17) << r.console;
-  EXPECT_FALSE(fs::exists(dir.Dir() / "good.cntrl.$$$"));
-  const std::string xml = TempDir::Read(dir.Path("d.xml"));
-  EXPECT_TRUE(Contains(xml, "exceptions in ModellApplication::init() caught!"));
-  EXPECT_TRUE(Contains(xml, "Program aborted with exit code 17"));
+struct sequence_case {
+  const char* name;
+  std::string args;
+  int status;
+  std::vector<std::string> xml_has;
+  std::vector<std::string> xml_lacks;
+};
+
+TEST(Program, EveryControlFileRunsAndTheLastGivesTheStatus) {
+  const std::vector<sequence_case> cases = {
+      {"fatal, then normal: status 0",
+       "bad.cntrl good.cntrl",
+       0,
+       {"Execption 17 caught at top level!",
+        "run of bad.cntrl aborted with exit code 17; the next control file runs",
+        "reached end of simulation sucessfully", "exitcode 0"},
+       {"Program aborted"}},
+      {"normal, then fatal: the fatal code",
+       "good.cntrl bad.cntrl",
+       17,
+       {"reached end of simulation sucessfully", "Execption 17 caught at top level!",
+        "Program aborted with exit code 17"},
+       {"exitcode", "the next control file runs"}},
+      {"two fatal runs: the code of the last",
+       "bad.cntrl missing.cntrl",
+       28,
+       {"Execption 17 caught at top level!", "Execption 28 caught at top level!",
+        "Program aborted with exit code 28"},
+       {"exitcode", "Program aborted with exit code 17"}},
+  };
+  for (const sequence_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir.Dir() / "bad.cntrl") << "[output_interval]\n24\n";  // sections missing
+    WriteMinimalRun(dir.Dir(), "good.cntrl");
+    const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.console;
+    EXPECT_EQ(fs::exists(dir.Dir() / "good.cntrl.$$$"), Contains(c.args, "good")) << r.console;
+    const std::string xml = TempDir::Read(dir.Path("d.xml"));
+    for (const auto& part : c.xml_has) EXPECT_TRUE(Contains(xml, part)) << part << "\n" << xml;
+    for (const auto& part : c.xml_lacks) EXPECT_FALSE(Contains(xml, part)) << part;
+    EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
+  }
 }
 
 TEST(Program, WarningLevelKeepsDebugEntriesOutOfTheFile) {

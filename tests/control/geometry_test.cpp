@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "control/defltuzr_kernels.h"
 #include "tests/control/defaults_fixture.h"
@@ -352,8 +353,8 @@ TEST_F(GeometryOfARun, CoordinatesFromCornerAndCellSizes) {
   EXPECT_TRUE(Written("zones.$cy"));
 }
 
-TEST_F(GeometryOfARun, SlopeAndAspectOnlyWithTheRadiationCorrection) {
-  OpenControlFile("[radiation_correction]\n0 # off\n");
+TEST_F(GeometryOfARun, NoSlopeOrAspectWithoutAModelThatReadsThem) {
+  OpenControlFile("[radiation_correction]\n0 # off\n[unsatzon_model]\n0 off\n60 min\n");
   defaults->ReadRadiationSwitch();
   defaults->ComputeSlopeAspect();
   EXPECT_EQ(defaults->FindGrid("slope_angle"), 0);
@@ -386,6 +387,30 @@ TEST_F(GeometryOfARun, SlopeAndAspectOfAPlaneRisingEast) {
   EXPECT_TRUE(Written("dem.$sl"));
   EXPECT_TRUE(Written("dem.$ex"));
   EXPECT_EQ(defaults->registered_grid_count, 2);
+}
+
+TEST_F(GeometryOfARun, SoilModelWithoutRadiationCorrectionGetsTheSlopeOfATiltedPlane) {
+  Fresh();
+  LoadZones(3, std::vector<float>(12, 1.0f));
+  float** dem = registry[2].grid;
+  for (int r = 1; r <= 3; ++r)  // 2 m per 50 m cell eastward, 1.5 m per cell along the rows
+    for (int c = 1; c <= 4; ++c) dem[r][c] = static_cast<float>(100 + 2 * c + 1.5 * r);
+  OpenControlFile("[radiation_correction]\n0 off\n60 min\n[unsatzon_model]\n1 on\n60 min\n");
+  defaults->ReadRadiationSwitch();
+  EXPECT_EQ(defaults->radiation_switch, 0);
+  EXPECT_EQ(defaults->soil_switch, 1);
+  defaults->ComputeSlopeAspect();
+  ASSERT_NE(Grid("slope_angle"), nullptr);
+  EXPECT_EQ(defaults->slope_angle, Grid("slope_angle"));
+  const double slope = Degrees(std::atan(std::hypot(2.0 / 50, 1.5 / 50)));  // 2.862 deg
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c) EXPECT_NEAR(Grid("slope_angle")[r][c], slope, 1e-4) << r << c;
+  EXPECT_TRUE(Written("dem.$sl"));
+  // Only the radiation correction reads the aspect.
+  EXPECT_EQ(defaults->FindGrid("slope_aspect"), 0);
+  EXPECT_EQ(defaults->slope_aspect, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("dem.$ex")));
+  EXPECT_EQ(defaults->registered_grid_count, 1);
 }
 
 TEST_F(GeometryOfARun, GivenSlopeAndAspectAreKept) {

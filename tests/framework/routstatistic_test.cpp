@@ -106,12 +106,17 @@ TEST(RoutStatistic, StepsOfARowAverageOrSum) {
   struct Case {
     const char* name;
     int statcode;
+    bool rate;
     const char* rows;
   };
-  // Two steps of 1 and 3 m3/s: mean 2, sum 4; then 5 and 7: mean 6, sum 12.
+  // Two steps of 1 and 3 m3/s: mean 2, sum 4; then 5 and 7: mean 6, sum 12. A rate is
+  // averaged whatever the code says.
+  const char* means = "2003\t 4\t 5\t 1\t2.00000\n2003\t 4\t 5\t 3\t6.00000\n";
   const Case cases[] = {
-      {"mean of two steps", 2002, "2003\t 4\t 5\t 1\t2.00000\n2003\t 4\t 5\t 3\t6.00000\n"},
-      {"sum of two steps", 4002, "2003\t 4\t 5\t 1\t4.00000\n2003\t 4\t 5\t 3\t12.00000\n"},
+      {"mean of two steps", 2002, false, means},
+      {"sum of two steps", 4002, false, "2003\t 4\t 5\t 1\t4.00000\n2003\t 4\t 5\t 3\t12.00000\n"},
+      {"rate, code that averages", 2002, true, means},
+      {"rate, code that sums", 4002, true, means},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +128,7 @@ TEST(RoutStatistic, StepsOfARowAverageOrSum) {
     routstatistic s(&err, diag.Diag(), nullptr, 0, nullptr, 0, 0, basins.zones.data(),
                     basins.references.data(), 1, c.statcode, 5, name, nullptr, 0, nullptr);
     ASSERT_EQ(err, 0);
+    if (c.rate) s.AverageSteps();
     s.WriteHeader("q", "r", nullptr, 0);
     RoutingStep(s, {1.0}, 0);
     RoutingStep(s, {3.0}, 1);

@@ -461,6 +461,47 @@ TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
   }
 }
 
+TEST_F(RoutingBasin, DailyRowsSumMillimetresAndAverageCubicMetresPerSecond) {
+  struct Case {
+    int flag;
+    const char* qstat;
+    double row;
+  };
+  // Hour h brings 0.1 (h + 1) mm on the 1 km2 subbasin: 30 mm a day, 1.25 mm/h on average,
+  // and 1.25 mm/h on 1 km2 is 1250 m3 / 3600 s.
+  const Case cases[] = {
+      {0, "qstat.out 4024", 30.0},
+      {0, "qstat.out 2024", 1.25},
+      {1, "qstat.out 4024", 1250.0 / 3600},
+      {1, "qstat.out 2024", 1250.0 / 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.qstat) + " flag " + std::to_string(c.flag));
+    RoutingSection s;
+    s.unit_flag = std::to_string(c.flag);
+    s.qstat = c.qstat;
+    s.descriptions = "TG 3 (AE=1, AF=1)\n";
+    auto m = MakeOrThrow(s);
+    Runoff q;
+    m->SetQg(&q.qg);
+    m->InitRouting();
+    for (int h = 0; h < 24; ++h) {
+      q.Set(0.1f * static_cast<float>(h + 1));
+      m->TimeStep(h, 1, 3, 2001);
+    }
+    m->FreeMemory();
+    std::ifstream in(dir.Path("qstat.out"));
+    std::string line;
+    for (int i = 0; i < 4; ++i) std::getline(in, line);
+    std::istringstream row(line);
+    std::vector<double> v(12);
+    for (double& x : v) row >> x;
+    EXPECT_EQ(v[3], 23);  // one row, dated with the day's last step
+    EXPECT_NEAR(v[4 + 2], c.row, 1e-5);
+    EXPECT_FALSE(std::getline(in, line) && line.starts_with("2001")) << line;
+  }
+}
+
 TEST_F(RoutingBasin, GoodnessOfFitSums) {
   // Observed rows from the start date on; step k pairs with the row of its own date.
   const std::vector<double> observed = {1, 2, 3, 4, 5};
