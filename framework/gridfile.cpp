@@ -303,10 +303,14 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
       if (at > begin) f(begin, at - begin);
     }
   };
+  // One piece starts at cell 0 and needs no count before it.
+  if (pieces > 1) {
 #pragma omp parallel for schedule(static) num_threads(pieces)
-  for (int i = 0; i < pieces; ++i)
-    each_field(i, [&](std::size_t, std::size_t) { ++fields[i + 1]; });
-  for (int i = 1; i <= pieces; ++i) fields[i] += fields[i - 1];
+    for (int i = 0; i < pieces; ++i)
+      each_field(i, [&](std::size_t, std::size_t) { ++fields[i + 1]; });
+    for (int i = 1; i <= pieces; ++i) fields[i] += fields[i - 1];
+  }
+  std::vector<long> ends(static_cast<std::size_t>(pieces), 0);
 #pragma omp parallel for schedule(static) num_threads(pieces)
   for (int i = 0; i < pieces; ++i) {
     long k = fields[i];
@@ -320,8 +324,9 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
       }
       ++k;
     });
+    ends[i] = k;
   }
-  long bad = std::min(fields[pieces], cells);
+  long bad = std::min(ends[pieces - 1], cells);
   for (long b : first_bad) bad = std::min(bad, b);
   if (bad < cells) {
     m.Fatal("error reading grid " + path + " in ASCII-Format in row " +
