@@ -7,8 +7,8 @@ namespace run_threads {
 // loop of every step; below this many cells per thread that costs more than the thread's
 // share of the cells saves. Measured with whole runs on a machine loaded by other work,
 // where a woken thread waits longest for a core: the example basin (3,101 cells, 60 rows)
-// took 1.7 times as long at 2 threads as at 1 and 2.4 times at 8, while runs of 100,000
-// cells and more gain from every thread on a quiet machine.
+// took 1.7 times as long at 2 threads as at 1 and 2.4 times at 8, while a basin of 645,340
+// cells ran 4.7 times as fast at 8 threads as at 1 on a quiet machine.
 inline constexpr long min_cells_per_thread = 8192;
 
 // Threads for loops over `cells` cells when at most `available` may run: one per
