@@ -2,8 +2,10 @@
 #include <memory>
 
 #include "app/program.h"
+#include "framework/run_threads.h"
 
 int main(int argc, char** argv) {
+  if (run_threads::WaitPolicyUnset()) run_threads::RestartWithPassiveWait("/proc/self/exe", argv);
   const program_options options = ScanOptions(argc, argv);
 
   std::unique_ptr<diagstream> diag;

@@ -1,5 +1,7 @@
 #include "app/modapuzr.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "framework/calendar.h"
 #include "framework/first_failure.h"
 #include "framework/modelobject.h"
+#include "framework/run_threads.h"
 #include "framework/signals.h"
 #include "meteo/meteoint.h"
 
@@ -98,6 +101,7 @@ void ModellApplication::Init(int argc, char** argv, int position) {
     settings = defaults->GetSettings();
     defaults->SetInitialized(1);
     defaults->CreateMPIRegions();
+    SetThreads();
   }
   compiled_name = settings.compiled_name;
   meteo_names = settings.meteo_names;
@@ -117,6 +121,23 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   *diag << "end of initialization reached..."
         << "[end-entry]";
   initialized = 1;
+}
+
+// The cell loops run on as many threads as the basin's rows can feed: a small basin on
+// many threads spends more on waking and waiting for them than they save.
+void ModellApplication::SetThreads() {
+  long cells = 0;
+  if (settings.row_extents) {
+    for (int r = 1; r <= settings.nrows; ++r) {
+      cells += std::max(0, settings.row_extents[r].last - settings.row_extents[r].first + 1);
+    }
+  }
+  const int available = omp_get_max_threads();
+  const int threads = run_threads::SetForRun(cells);
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  *diag << "INFO: cell loops on " << threads << " of " << available << " threads for " << cells
+        << " cells (one per " << run_threads::min_cells_per_thread
+        << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset") << "[end-entry]";
 }
 
 // A section that no part of the run asked for is misspelt or belongs to no model: its

@@ -75,6 +75,7 @@ class ModellApplication : public memory_handling {
   void EndAtLastData();
   void NoteShortData(long run_end);
   void WarnUnknownSections();
+  void SetThreads();
   bool IntervalChanges(char letter, const long date[4]) const;
   void BeginCouplingInterval();
   void EndCouplingInterval();

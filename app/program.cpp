@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -48,7 +50,17 @@ struct run_attachment {
   run_attachment& operator=(const run_attachment&) = delete;
 };
 
+// Gives the next run the thread count this run's basin size lowered.
+struct thread_count_kept {
+  int threads = omp_get_max_threads();
+  thread_count_kept() = default;
+  ~thread_count_kept() { omp_set_num_threads(threads); }
+  thread_count_kept(const thread_count_kept&) = delete;
+  thread_count_kept& operator=(const thread_count_kept&) = delete;
+};
+
 int RunOne(diagstream& diag, int argc, char** argv, int position, run_kit* kit) {
+  const thread_count_kept kept;
   auto app = kit ? std::make_unique<ModellApplication>(&diag, argc, argv, position, *kit)
                  : std::make_unique<ModellApplication>(&diag, argc, argv, position);
   int exit_value = 0;

@@ -4,6 +4,8 @@
 // keyword/value header lines. Every file read must match the model raster.
 #include "framework/gridfile.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <bit>
 #include <cctype>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/run_threads.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
 
@@ -249,24 +252,96 @@ void ReadBinaryCells(modelobject& m, std::FILE* file, const std::string& path, f
   }
 }
 
+// One field of an ASCII grid: a number and nothing else, a leading '+' allowed.
+bool ParseGridField(const char* field, std::size_t n, float& value) {
+  if (n == 0 || n > max_value_chars) return false;
+  const char* first = field;
+  if (n > 1 && field[0] == '+' && field[1] != '-' && field[1] != '+') ++first;
+  const auto result = std::from_chars(first, field + n, value);
+  return result.ec == std::errc() && result.ptr == field + n;
+}
+
+bool IsBlank(char ch) {
+  return std::isspace(static_cast<unsigned char>(ch)) != 0;
+}
+
+// The text from the file's position to its end.
+std::string RestOfFile(std::FILE* file) {
+  std::string text;
+  char buffer[1 << 16];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// The cell values of an ASCII grid, parsed by several threads: the text is cut at blanks
+// into one piece per thread, each piece counts its fields, and the counts before a piece
+// give the cell of its first field. The first field that is no number, or the first cell
+// without a field, is reported as a serial read would meet it.
 void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, float** grid) {
   const float file_nodata = m.grid_header[h_nodata];
   const bool foreign_nodata = file_nodata != m.nodata_value;
-  for (int r = 1; r <= m.nrows; ++r) {
-    for (int c = 1; c <= m.ncols; ++c) {
-      if (!ReadAsciiGridValue(file, grid[r][c])) {
-        m.Fatal("error reading grid " + path + " in ASCII-Format in row " + std::to_string(r) +
-                    ", col " + std::to_string(c),
-                code_read);
-      }
-    }
-    if (foreign_nodata)
-      MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
+  const std::string text = RestOfFile(file);
+  const long cells = static_cast<long>(m.nrows) * m.ncols;
+  const int pieces = run_threads::ForCells(cells, omp_get_max_threads());
+  std::vector<std::size_t> cut(static_cast<std::size_t>(pieces) + 1, text.size());
+  cut[0] = 0;
+  for (int i = 1; i < pieces; ++i) {
+    std::size_t at = std::max(cut[i - 1], text.size() / pieces * i);
+    while (at < text.size() && !IsBlank(text[at])) ++at;
+    cut[i] = at;
   }
-  if (!OnlyBlanksLeft(file))
+  std::vector<long> fields(static_cast<std::size_t>(pieces) + 1, 0);
+  std::vector<long> first_bad(static_cast<std::size_t>(pieces), cells);
+  std::vector<char> data_beyond(static_cast<std::size_t>(pieces), 0);
+  // Calls f(begin, length) for each field of piece i.
+  auto each_field = [&](int i, auto&& f) {
+    std::size_t at = cut[i];
+    while (at < cut[i + 1]) {
+      while (at < cut[i + 1] && IsBlank(text[at])) ++at;
+      const std::size_t begin = at;
+      while (at < cut[i + 1] && !IsBlank(text[at])) ++at;
+      if (at > begin) f(begin, at - begin);
+    }
+  };
+  // One piece starts at cell 0 and needs no count before it.
+  if (pieces > 1) {
+#pragma omp parallel for schedule(static) num_threads(pieces)
+    for (int i = 0; i < pieces; ++i)
+      each_field(i, [&](std::size_t, std::size_t) { ++fields[i + 1]; });
+    for (int i = 1; i <= pieces; ++i) fields[i] += fields[i - 1];
+  }
+  std::vector<long> ends(static_cast<std::size_t>(pieces), 0);
+#pragma omp parallel for schedule(static) num_threads(pieces)
+  for (int i = 0; i < pieces; ++i) {
+    long k = fields[i];
+    each_field(i, [&](std::size_t begin, std::size_t n) {
+      if (k < cells) {
+        float& value = grid[k / m.ncols + 1][k % m.ncols + 1];
+        if (first_bad[i] == cells && !ParseGridField(text.data() + begin, n, value))
+          first_bad[i] = k;
+      } else if (text.find_first_not_of('\x1a', begin) < begin + n) {
+        data_beyond[i] = 1;
+      }
+      ++k;
+    });
+    ends[i] = k;
+  }
+  long bad = std::min(ends[pieces - 1], cells);
+  for (long b : first_bad) bad = std::min(bad, b);
+  if (bad < cells) {
+    m.Fatal("error reading grid " + path + " in ASCII-Format in row " +
+                std::to_string(bad / m.ncols + 1) + ", col " + std::to_string(bad % m.ncols + 1),
+            code_read);
+  }
+  if (std::find(data_beyond.begin(), data_beyond.end(), 1) != data_beyond.end())
     m.Fatal(path + " holds more values than " + std::to_string(m.nrows) + " rows of " +
                 std::to_string(m.ncols) + " cells: its rows or columns differ from the zone grid's",
             code_measures);
+  if (foreign_nodata) {
+#pragma omp parallel for schedule(static) num_threads(pieces)
+    for (int r = 1; r <= m.nrows; ++r)
+      MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
+  }
 }
 
 // The first valued cell of the growing triangles above and below the hole (one cell wide at
@@ -475,11 +550,7 @@ bool ReadAsciiGridValue(std::FILE* file, float& value) {
       fits = false;
     }
   }
-  if (n == 0 || !fits) return false;
-  const char* first = field;
-  if (n > 1 && field[0] == '+' && field[1] != '-' && field[1] != '+') ++first;
-  const auto result = std::from_chars(first, field + n, value);
-  return result.ec == std::errc() && result.ptr == field + n;
+  return fits && ParseGridField(field, n, value);
 }
 
 open_retry_wait SetOpenRetryWait(open_retry_wait wait) {

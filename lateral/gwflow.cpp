@@ -263,6 +263,7 @@ int gwflowclass::Register(float** grid, const std::string& file_name, const std:
   return index;
 }
 
+// The cell loops run over rows in parallel: each thread first touches the rows it fills.
 void gwflowclass::CreateLayers() {
   // Heads of every layer, registered first.
   for (int n = 1; n <= layer_count; ++n) {
@@ -270,10 +271,12 @@ void gwflowclass::CreateLayers() {
     l.head = NewHalo();
     if (readgrids == 1) {
       ReadGrid(l.heads_file, l.heads, 1, true, true);
+#pragma omp parallel for schedule(static)
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) l.head[r][c] = l.heads[r][c];
     } else {
       l.heads = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) {
           if (!IsActive(r, c)) {
@@ -295,6 +298,7 @@ void gwflowclass::CreateLayers() {
   for (int n = 1; n <= layer_count; ++n) {
     aquifer_layer& l = layers[n];
     const auto copy = [&](float** to) {
+#pragma omp parallel for schedule(static)
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) to[r][c] = l.heads[r][c];
     };
@@ -309,6 +313,7 @@ void gwflowclass::CreateLayers() {
     l.head_old = NewHalo();
     l.head_old_old = NewHalo();
     l.head_sweep = NewHalo();
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c)
         l.head_old[r][c] = l.head_old_old[r][c] = l.head_sweep[r][c] = l.head[r][c];
@@ -316,6 +321,7 @@ void gwflowclass::CreateLayers() {
     // Replaced before their first use by the sub-step.
     l.transmissivity_x = NewGrid(0);
     l.transmissivity_y = NewGrid(0);
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         if (!IsActive(r, c)) continue;
@@ -339,6 +345,7 @@ void gwflowclass::CreateLayers() {
     l.leakage_index = Register(l.leakage, id, id, 0);
 
     l.upper_limit = NewGrid(0);
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         if (!IsActive(r, c)) continue;

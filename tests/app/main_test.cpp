@@ -25,9 +25,11 @@ struct run_result {
 };
 
 // Runs the program in dir with the given arguments; the console is captured to a file.
-run_result RunPylor(const fs::path& dir, const std::string& args) {
-  const std::string cmd =
-      "cd '" + dir.string() + "' && '" PYLOR_BINARY "' " + args + " > console.txt 2>&1";
+// env: assignments for the program's environment, as env(1) takes them.
+run_result RunPylor(const fs::path& dir, const std::string& args, const std::string& env = "") {
+  const std::string cmd = "cd '" + dir.string() + "' && " +
+                          (env.empty() ? "" : "env " + env + " ") + "'" PYLOR_BINARY "' " + args +
+                          " > console.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, TempDir::Read((dir / "console.txt").string())};
 }
@@ -208,6 +210,28 @@ TEST(Program, TwoControlFilesAreTwoRunsInOneFile) {
   EXPECT_EQ(Count(xml, "reached end of simulation sucessfully"), 2u);
   EXPECT_EQ(Count(xml, "deleting modules..."), 2u);
   EXPECT_EQ(Count(xml, "exitcode 0"), 1u);
+}
+
+TEST(Program, ThreadsFollowTheBasinSizeAndIdleThreadsSleepUnlessTheEnvironmentSays) {
+  // Three cells: one thread whatever the environment allows, in each run of the process.
+  struct policy_case {
+    std::string env;
+    std::string entry;
+  };
+  const policy_case cases[] = {
+      {"-u OMP_WAIT_POLICY OMP_NUM_THREADS=4",
+       "cell loops on 1 of 4 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=passive"},
+      {"OMP_WAIT_POLICY=active OMP_NUM_THREADS=3",
+       "cell loops on 1 of 3 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=active"},
+  };
+  for (const policy_case& c : cases) {
+    TempDir dir;
+    WriteMinimalRun(dir.Dir(), "a.cntrl");
+    WriteMinimalRun(dir.Dir(), "b.cntrl");
+    const run_result r = RunPylor(dir.Dir(), "-diagfile:d.xml a.cntrl b.cntrl", c.env);
+    ASSERT_EQ(r.status, 0) << c.env << "\n" << r.console;
+    EXPECT_EQ(Count(TempDir::Read(dir.Path("d.xml")), c.entry), 2u) << c.env;
+  }
 }
 
 TEST(Program, GridListRunTakesOneGridPerStepUntilTheListEnds) {

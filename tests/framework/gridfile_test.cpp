@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/modelobject.h"
 #include "framework/signals.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/float_bytes.h"
+#include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
 
@@ -536,3 +538,76 @@ TEST_F(GridFilesOnTinyRaster, SigintIgnoredUntilFileDoneThenArmedOrDefault) {
 }
 
 }  // namespace
+
+// A raster large enough that several threads parse an ASCII grid: each field must land in
+// its cell and the first faulty cell be named, wherever the text is cut between threads.
+TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
+  constexpr int rows = 256, cols = 128;
+  constexpr long cells = static_cast<long>(rows) * cols;
+  DiagCapture capture;
+  TempDir dir;
+  const std::string dir_slash = dir.Dir().string() + "/";
+  const TinyRaster raster{rows, cols, std::vector<float>(cells, 1.f), 25.f, capture.Diag()};
+  modelobject object{capture.Diag(), "", 0, dir_slash.c_str(), dir_slash.c_str()};
+  raster.Attach(object);
+  object.xllcorner = 3500000.f;
+  object.yllcorner = 5312345.f;
+  const auto saved_dir = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Dir());  // "modell.log" lands here
+  // Cell k holds k, seven fields a line with mixed blanks; cell 5 holds the file's nodata,
+  // which is not the run's.
+  using swaps = std::vector<std::pair<long, std::string>>;
+  auto grid_text = [](long count, const swaps& swapped) {
+    std::string text =
+        "ncols 128\nnrows 256\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
+        "nodata_value -99999\n";
+    for (long k = 0; k < count; ++k) {
+      std::string field = k == 5 ? "-99999" : std::to_string(k);
+      for (const auto& [at, other] : swapped)
+        if (at == k) field = other;
+      text += field + (k % 7 == 6 ? "\r\n" : k % 3 ? "\t" : "  ");
+    }
+    return text;
+  };
+  const std::string digits_64 = std::string(58, '0') + "+20000";
+  const std::string digits_64_plain = std::string(59, '0') + "20000";
+  struct {
+    const char* name;
+    std::string text;
+    int code;  // 0: read
+    const char* message;
+  } const cases[] = {
+      {"free layout, trailing end-of-file marks", grid_text(cells, {}) + "\x1a\x1a\n", 0, ""},
+      {"a field of 64 characters", grid_text(cells, {{20000, digits_64_plain}}), 0, ""},
+      {"a field of 65 characters", grid_text(cells, {{20000, "0" + digits_64_plain}}), 22,
+       "in ASCII-Format in row 157, col 33"},
+      {"the first of two faulty fields", grid_text(cells, {{10000, "x"}, {30000, "1e"}}), 22,
+       "in ASCII-Format in row 79, col 17"},
+      {"an end-of-file mark among the values", grid_text(cells, {{30000, "\x1a"}}), 22,
+       "in ASCII-Format in row 235, col 49"},
+      {"the last cell missing", grid_text(cells - 1, {}), 22,
+       "in ASCII-Format in row 256, col 128"},
+      {"one value too many", grid_text(cells + 1, {}), 24, "holds more values than 256 rows"},
+  };
+  for (const int threads : {1, 4}) {
+    const ScopedThreads team(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(threads) + " threads");
+      std::ofstream(dir.Dir() / "big.asc", std::ios::binary) << c.text;
+      float** g = object.matrix(1, rows, 1, cols);
+      if (c.code == 0) {
+        object.ReadGrid("big.asc", g, 0, false, false);
+        long wrong = 0;
+        for (long k = 0; k < cells; ++k) {
+          const float expected = k == 5 ? object.nodata_value : static_cast<float>(k);
+          wrong += g[k / cols + 1][k % cols + 1] != expected;
+        }
+        EXPECT_EQ(wrong, 0);
+      } else {
+        ExpectFatal(c.code, c.message, [&] { object.ReadGrid("big.asc", g, 0, false, false); });
+      }
+      object.free_matrix(g, 1, rows, 1, cols);
+    }
+  }
+  std::filesystem::current_path(saved_dir);
+}
