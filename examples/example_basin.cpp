@@ -19,6 +19,7 @@
 // cells; --days shortens the period (from 1 March). The directory gets grids/, meteo/, out/,
 // out_regional/ and the two control files; run pylor from there with both.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1090,6 +1091,88 @@ void WriteLakeRun(const fs::path& dir) {
   WriteControlFile(dir / "example_lake.cntrl", {.lake = true, .out = "out_lake"});
 }
 
+// A run continued from another: example.cntrl over the first half of the period and over the
+// second, each writing at its end (write code 3) every state a run can start from, the second
+// reading them all back (every read flag 1, from its own output folder, where examples/check
+// copies the first half's). The permafrost's thaw depth and day counters and the albedo and
+// surface store come from the variable grids, which carry their own write code and read flag.
+void WriteHalfRun(const fs::path& dir, int half) {
+  const int first_days = days / 2;
+  const fs::path file =
+      dir / (half == 1 ? "example_first_half.cntrl" : "example_second_half.cntrl");
+  const std::string out = half == 1 ? "out_first_half" : "out_second_half";
+  WriteControlFile(file, {.out = out});
+  const bool read = half == 2;
+  // The first half starts from the generator's thaw depth, in the folder a run reads it from.
+  if (half == 1) WriteGrid(dir / out / "thawdepth.grd", ThawDepth);
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  in.close();
+  const auto has = [](const std::string& line, const char* text) {
+    return line.find(text) != std::string::npos;
+  };
+  // State grids named on the line before their write code.
+  const char* state_grids[] = {"//si.grd",   "//sdays.grd", "//sage.grd",   "//ssto.grd",
+                               "//gwhead1.", "//gwhead2.",  "//albedo.grd", "//surfstor.grd"};
+  // Write codes of state grids labelled on their own line.
+  const char* state_codes[] = {"Writecode Theta",
+                               "Writecode hh ",
+                               "Writecode hgeo ",
+                               "Writegrid GWtheta-Grid",
+                               "Writegrid GWLEVEL-Grid",
+                               "Writegrid DELTAGW-Grid",
+                               "Writegrid for silting-up-disposition",
+                               "Writegrid for RAINPAUSE",
+                               "Writegrid for EKIN",
+                               "Writegrid for TSBB"};
+  // Read flags and start choices of every sub-model.
+  const char* read_flags[] = {"read control parameter for storage grids",
+                              "start with empty storages", "start with no snow",
+                              "firn stack and mass balance computed, not read",
+                              "start heads from the soil model's water table"};
+  std::ofstream o(file);
+  std::string section, previous;
+  for (std::string line : lines) {
+    if (!line.empty() && line[0] == '[') section = line;
+    const std::string before = previous;
+    previous = line;
+    if (section == "[model_time]" && has(line, "# start day") && read)
+      line = std::to_string(first_days + 1) + "     # start day: the day after the first half";
+    if (section == "[model_time]" && has(line, "# end day") && !read)
+      line = std::to_string(first_days) + "     # end day: the first half";
+    if (has(line, "gridcode = 0")) line.replace(line.find("gridcode = 0"), 12, "gridcode = 3");
+    if (section == "[standard_grids]" && has(line, "PermafrostThawDepth")) continue;
+    if (section == "[standard_grids]" && before == "[standard_grids]")
+      line = std::to_string(std::stoi(line) - 1);
+    if (section == "[variable_grids]" && before == "[variable_grids]") {
+      o << std::stoi(line) + 3 << "\n";
+      for (const char* grid :
+           {"thawdepth.grd PermafrostThawDepth 0 -9999", "snowfree.grd SnowFreeDaysGrid 0 0",
+            "snowcover.grd SnowCoverDaysGrid 0 0"})
+        o << "$out//" << grid << "\n3      # write code: at the end of the run\n"
+          << (read || has(grid, "Thaw") ? "1      # read\n" : "0      # not read\n");
+      continue;
+    }
+    bool state = false;
+    for (const char* g : state_grids) state = state || has(before, g);
+    for (const char* c : state_codes) state = state || has(line, c);
+    // The value leads the line; its label stays.
+    const auto set = [&line](char value) { line = value + line.substr(line.find_first_of(" \t")); };
+    if (state && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      if (has(line, "in unsatzon_model") || has(line, "Writegrid for"))
+        set('3');
+      else
+        line = "3      # write code: at the end of the run";
+    }
+    for (const char* f : read_flags)
+      if (has(line, f) && read) line = "1      # read flag: start from the first half's states";
+    if (section == "[variable_grids]" && read && has(line, "not read"))
+      line = "1      # read: the state the first half left";
+    o << line << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1223,5 +1306,10 @@ int main(int argc, char** argv) {
                    {.warm_days = 10, .substeps = 2, .out = "out_substeps"});
   WriteControlFile(dir / "example_snow_off.cntrl",
                    {.warm_days = 10, .snow_off = true, .out = "out_snow_off"});
+  // The month in two halves, the second continuing from the first.
+  if (days >= 2) {
+    WriteHalfRun(dir, 1);
+    WriteHalfRun(dir, 2);
+  }
   return 0;
 }

@@ -45,6 +45,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, const tracer_info_e
     Qg = std::make_unique<discharge_arrays>(ntracers, nzones);
     if (!qd_inflow) qd_inflow = qd_inflow_own.get();
     if (!qi_inflow) qi_inflow = qi_inflow_own.get();
+    if (readgrids == 1) ReadTransitState();
   } catch (int code) {
     error = code;
   } catch (...) {
@@ -211,6 +212,14 @@ void surfaceroutingclass::MakeTracerGrids() {
     RegisterGrid(i, tracers[k].grid_file_name, silting_conc_grids[k], nullptr, 0, id,
                  tracer_info[k].gridcode);
     tracer_grid_index[k] = i;
+    // Both grids share the file, which holds the store's concentrations: a warm start read
+    // it into the own grid, whose concentrations pass into this one after every sub-step.
+    if (readgrids == 1)
+      for (int r = 1; r <= nrows; ++r)
+        for (int c = 1; c <= ncols; ++c) {
+          silting_conc_grids[k][r][c] = tracers[k].concstor_grid[r][c];
+          if (tracers[k].concstor_grid[r][c] != nodata_value) tracers[k].concstor_grid[r][c] = 0;
+        }
   }
 }
 
@@ -282,10 +291,12 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
       tracers[k].statistics->Add(0, 0, z, qg[k][z], 1);
     }
     tracers[k].statistics->EndStep(year, month, day, hour, 1);
-    if (tracer_grid_index[k] > 0) WriteGridOutput(tracer_grid_index[k]);
+    // One grid per file: the store's concentrations where this object keeps them.
+    WriteGridOutput(tracer_grid_index[k] > 0 ? tracer_grid_index[k] : tracers[k].concstor_index);
   }
   WriteStackOutput(velocity_index);
   WriteStackOutput(flux_index);
+  if (RunEnds()) WriteTransitState();
 }
 
 // -- release --

@@ -286,6 +286,8 @@ void siltingupclass::TimeStep(long h, long d, long m, long y) {
   for (int t = 1; t <= ntracers; ++t) {
     tracers[t].statistics->EndStep(year, month, day, hour);
     WriteGridOutput(tracers[t].concflux_index);
+    // The store's concentrations, which a warm start reads back.
+    WriteGridOutput(tracers[t].concstor_index);
   }
 }
 

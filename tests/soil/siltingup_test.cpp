@@ -10,6 +10,8 @@
 
 #include "control/landuse.h"
 #include "control/soiltable.h"
+#include "framework/calendar.h"
+#include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
@@ -352,6 +354,40 @@ TEST_F(SiltingUpOnRaster, SurfaceRoutingStoreEntersOnceAndSandlessSoilsWarnOnce)
   ASSERT_NE(text.find(warning), std::string::npos);
   EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos);
   m->FreeMemory();
+}
+
+// The tracer's store at the run's end is written with the tracer's grid code and read back
+// by a run that continues (read flag 1).
+TEST_F(SiltingUpOnRaster, TracerStoreIsWrittenAtTheEndAndReadBack) {
+  MakeRaster();
+  raster->AddGrid("concflux_tracer_1_input", 5.f);
+  std::vector<tracer_info_entry> table(2);
+  table[1].name = "chl";
+  table[1].half_time = -9999;
+  table[1].statext = "sta";
+  table[1].gridext = "grd";
+  table[1].gridcode = 3;
+  std::vector<float> stored;
+  for (const int read : {0, 1}) {
+    readgrids = read;
+    auto m = BuildOrThrow();
+    int error = -1;
+    m->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    float** store = m->tracers[1].concstor_grid;
+    if (read == 0) {
+      m->end_stamp = calendar::DateStamp(2001, 5, 10, 1);
+      m->TimeStep(1, 10, 5, 2001);
+      stored.assign(store[1] + 1, store[1] + 9);  // the basin's cells
+      EXPECT_GT(stored[0], 0);
+      for (auto* g : {&m->SDISP, &m->RAINPAUSE, &m->EKIN, &m->TSBB})
+        m->WriteGrid(dir_slash + g->file_name, g->grid, false);
+    } else {
+      EXPECT_EQ(std::vector<float>(store[1] + 1, store[1] + 9), stored);
+    }
+    m->FreeTracers();
+    m->FreeMemory();
+  }
 }
 
 }  // namespace

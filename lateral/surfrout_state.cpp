@@ -1,0 +1,107 @@
+// Surface routing's water in transit at the end of a run, and a later run's warm start from
+// it: the travel-time zones and the two linear storages of every tracer and subbasin, in a
+// text file beside the flux stack. The water standing on the surface is the grid
+// "SurfStorSiltingUp" of the control file's grid sections; its tracers are the storage grids.
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "framework/calendar.h"
+#include "lateral/surfrout.h"
+
+namespace {
+
+constexpr int transit_missing = 61;
+constexpr int transit_mismatch = 71;
+constexpr char transit_head[] = "[SurfaceRoutingModel]";
+constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
+
+void SkipLine(std::FILE* f) {
+  int ch = 0;
+  while ((ch = std::getc(f)) != EOF && ch != '\n') {
+  }
+}
+
+struct file_closer {
+  std::FILE* f;
+  ~file_closer() {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+std::string surfaceroutingclass::TransitFileName() const {
+  const std::filesystem::path stack(memory_grids[flux_index].file_name);
+  return (stack.parent_path() / (stack.stem().string() + "_transit.txt")).string();
+}
+
+bool surfaceroutingclass::RunEnds() const {
+  return calendar::DateStamp(year, month, day, hour) >= end_stamp;
+}
+
+// Full precision: a run continued from this file goes on as if it had never stopped.
+void surfaceroutingclass::WriteTransitState() {
+  const std::string path = ResolvedPath(output_dir, TransitFileName());
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) WriteError(path, err::grid_write);
+  file_closer closer{f};
+  bool ok = std::fprintf(f, "%s\n%d %d %d (subbasins, tracers, sub-steps)\n", transit_head, nzones,
+                         ntracers, substeps) > 0;
+  for (int i = 0; i <= ntracers && ok; ++i)
+    for (int z = 1; z <= nzones && ok; ++z) {
+      const std::vector<zone_record>& qd = qd_zones[i][z];
+      const std::vector<zone_record>& qi = qi_zones[i][z];
+      ok = std::fprintf(f, "%d %d %zu (tracer, subbasin, zones)\n", i, z, qd.size() - 1) > 0;
+      for (std::size_t m = 1; m < qd.size() && ok; ++m)
+        ok = std::fprintf(f, "%.17g %.17g %.17g %.17g %.17g %.17g\n", qd[m].n, qd[m].sx,
+                          qd[m].RelCellSum, qi[m].n, qi[m].sx, qi[m].RelCellSum) > 0;
+      ok =
+          ok && std::fprintf(f, "%.9g %.9g (outflow of the direct runoff and interflow storages)\n",
+                             (*qd_outflow)[i][z], (*qi_outflow)[i][z]) > 0;
+    }
+  closer.f = nullptr;
+  if (std::fclose(f) != 0 || !ok) WriteError(path, err::grid_write);
+}
+
+void surfaceroutingclass::ReadTransitState() {
+  const std::string path = ResolvedPath(input_dir, TransitFileName());
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) Fatal("error opening storage content file " + path, transit_missing);
+  file_closer closer{f};
+  const auto expect = [&](int value, const char* label) {
+    int v = 0;
+    if (std::fscanf(f, "%d", &v) != 1) StoredValueDiffers(label, value, unreadable);
+    if (v != value) StoredValueDiffers(label, value, v);
+  };
+  char head[sizeof transit_head] = {};
+  if (std::fscanf(f, "%21s", head) != 1 || std::string(head) != transit_head)
+    Fatal("error looking for the section " + std::string(transit_head) + " in " + path,
+          transit_mismatch);
+  expect(nzones, "number of subbasins");
+  expect(ntracers, "number of tracers");
+  // The zones hold water weighted by the sub-step count.
+  expect(substeps, "sub-steps per time step");
+  SkipLine(f);
+  for (int i = 0; i <= ntracers; ++i)
+    for (int z = 1; z <= nzones; ++z) {
+      std::vector<zone_record>& qd = qd_zones[i][z];
+      std::vector<zone_record>& qi = qi_zones[i][z];
+      expect(i, "tracer");
+      expect(z, "subbasin");
+      expect(static_cast<int>(qd.size()) - 1, "travel-time zones of the subbasin");
+      SkipLine(f);
+      for (std::size_t m = 1; m < qd.size(); ++m) {
+        if (std::fscanf(f, "%lf %lf %lf %lf %lf %lf", &qd[m].n, &qd[m].sx, &qd[m].RelCellSum,
+                        &qi[m].n, &qi[m].sx, &qi[m].RelCellSum) != 6)
+          StoredValueDiffers(
+              "travel-time zone " + std::to_string(m) + " of subbasin " + std::to_string(z), 6,
+              unreadable);
+      }
+      if (std::fscanf(f, "%f %f", &(*qd_outflow)[i][z], &(*qi_outflow)[i][z]) != 2)
+        StoredValueDiffers("storage outflow of subbasin " + std::to_string(z), 2, unreadable);
+      SkipLine(f);
+    }
+}
