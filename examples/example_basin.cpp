@@ -16,8 +16,10 @@
 //
 // usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
 // Another size stretches the same valley over the grid, with about one subbasin per 20,000
-// cells; --days shortens the period (from 1 March). The directory gets grids/, meteo/, out/,
-// out_regional/ and the two control files; run pylor from there with both.
+// cells (at least three), each draining through the one below it to the outlet of the lowest,
+// whose reservoir, lake and cropland move with it; --days shortens the period (from 1 March). The
+// directory gets grids/, meteo/, out/, out_regional/ and the two control files; run pylor from
+// there with both.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
