@@ -526,7 +526,10 @@ std::string RoutingModel(bool on, bool lake = false) {
     text << m3s * stretch;
     return text.str();
   };
-  const auto volume = [stretch](double m3) { return std::to_string(std::lround(m3 * stretch)); };
+  // A volume [m3] as mantissa e exponent, the mantissa stretched.
+  const auto volume = [flow](double mantissa, int exponent) {
+    return flow(mantissa) + "e" + std::to_string(exponent);
+  };
   const std::string outlet = std::to_string(zones);
   std::string t =
       "[routing_model]\n"
@@ -549,7 +552,7 @@ std::string RoutingModel(bool on, bool lake = false) {
        "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
        "SP " +
        outlet + " (file = $out//reservoir" + outlet +
-       ".txt V0 = " + (lake ? std::to_string(std::lround(LakeVolume())) : volume(2e5)) +
+       ".txt V0 = " + (lake ? std::to_string(std::lround(LakeVolume())) : volume(2, 5)) +
        " C0 = 0 dTmin = 300)\n"
        "\n"
        "[abstraction_rule_reservoir_" +
@@ -559,7 +562,7 @@ std::string RoutingModel(bool on, bool lake = false) {
        "0 0 0\n" +
        (lake ? std::to_string(std::lround(LakeVolume() / 3)) + " 0.01 0.005\n" +
                    std::to_string(std::lround(LakeVolume())) + " 0.05 0.02\n"
-             : volume(1e5) + " " + flow(0.5) + " " + flow(0.2) + "\n" + volume(1e6) + " " +
+             : volume(1, 5) + " " + flow(0.5) + " " + flow(0.2) + "\n" + volume(1, 6) + " " +
                    flow(5) + " " + flow(3) + "\n") +
        "\n";
   return t;
