@@ -16,8 +16,10 @@
 //
 // usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]
 // Another size stretches the same valley over the grid, with about one subbasin per 20,000
-// cells; --days shortens the period (from 1 March). The directory gets grids/, meteo/, out/,
-// out_regional/ and the two control files; run pylor from there with both.
+// cells (at least three), each draining through the one below it to the outlet of the lowest,
+// whose reservoir, lake and cropland move with it; --days shortens the period (from 1 March). The
+// directory gets grids/, meteo/, out/, out_regional/ and the two control files; run pylor from
+// there with both.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,7 +89,7 @@ double SoilDepth(int row, int col) {
 int Landuse(int row, int col) {
   if (Elevation(row, col) > 1300) return 3;
   if (std::fabs(col - ValleyAxis(row)) >= 6 * sx) return 2;
-  return Zone(row) == 3 ? 4 : 1;
+  return Zone(row) == zones ? 4 : 1;
 }
 
 // Static glacier: ice above 1720 m, firn from 1680 m, none below.
@@ -132,10 +135,12 @@ double ThawDepth(int row, int col) {
 // subbasin, 3 rows by 5 columns, 3 m deep at its centre and 1.5 m at its corners, whose
 // water stands up to the floor's height at its downstream end. Its code is the lower
 // subbasin's, whose reservoir element it becomes.
-constexpr int lake_code = 3;
+int LakeCode() {
+  return zones;
+}
 constexpr int lake_days = 5;  // the lake run is short: the level table is what it checks
 int LakeRow() {
-  return ZoneLastRow(2) + (ZoneLastRow(3) - ZoneLastRow(2)) * 3 / 10;
+  return ZoneLastRow(zones - 1) + (ZoneLastRow(zones) - ZoneLastRow(zones - 1)) * 3 / 10;
 }
 int LakeCol() {
   return static_cast<int>(std::lround(ValleyAxis(LakeRow())));
@@ -165,7 +170,7 @@ double LakeElevation(int row, int col) {
   return InLake(row, col) ? LakeTop() - LakeDepth(row, col) : std::round(Elevation(row, col));
 }
 double LakeCodes(int row, int col) {
-  return InLake(row, col) ? lake_code : nodata;
+  return InLake(row, col) ? LakeCode() : nodata;
 }
 
 template <class F>
@@ -495,60 +500,80 @@ std::string SnowModel(bool on, bool static_glaciers = false, int last_day = marc
          "\n";
 }
 
-// Routing: on in example.cntrl, where the soil model gives the subbasins' runoff. The
-// upper subbasin drains through the middle one into the lower one; the middle one hands
-// part of its flow to the lower one through a diversion, and the lower one has a reservoir
-// at its outlet (a summer and a winter rule) and a withdrawal that leaves the basin. In the
-// lake run the reservoir is the lake, and its rules end at the lake's volume at its top:
-// above the rules the lake spills what flows in.
+// Routing: on in example.cntrl, where the soil model gives the subbasins' runoff. Every
+// subbasin drains through the one below it, the lowest to the basin's outlet; the one above
+// the lowest hands part of its flow to the lowest through a diversion, and the lowest has a
+// reservoir at its outlet (a summer and a winter rule) and a withdrawal that leaves the
+// basin. In the lake run the reservoir is the lake, and its rules end at the lake's volume at
+// its top: above the rules the lake spills what flows in. The reservoir's volumes and flows
+// grow with the area of the stretched valley.
 std::string RoutingModel(bool on, bool lake = false) {
   if (!on)
     return "[routing_model]\n"
            "0      # off\n"
            "60     # time step [min]\n"
            "\n";
-  const std::string channel = "kh=2, kv=6, Bm=3, Bv=20, Tm=0.5, Mm=30, Mv=15, I=0.01, L=2000, AE=";
-  return "[routing_model]\n"
-         "1      # on\n"
-         "60     # time step [min]\n"
-         "1.0 2000.0 10 1  # specific discharge range [l/s/km2], table intervals, sub-intervals\n"
-         "$out//qrouted.stat 4024  # routed discharge, daily sums [mm]\n"
-         "$meteo//observed.txt  # observed discharge\n"
-         "1      # column descriptors\n"
-         "3 1    # subbasin 3: the first value column\n"
-         "0      # steps left out of the goodness of fit\n"
-         "TG 1 (AE=12, AF=1)\n"
-         "TG 2 (AE=25, AF=1)\n"
-         "OL 1 (" +
-         channel +
-         "12)\n"
-         "AL 1 (= intern 0.01 0.2 0.5 mm)\n"
-         "TG 3 (AE=37, AF=1)\n"
-         "OL 2 (" +
-         channel +
-         "25)\n"
-         "ZL 1 (mode = intern, " +
-         channel +
-         "25)\n"
-         "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
-         "SP 3 (file = $out//reservoir3.txt V0 = " +
-         (lake ? std::to_string(std::lround(LakeVolume())) : std::string("2e5")) +
-         " C0 = 0 dTmin = 300)\n"
-         "\n"
-         "[abstraction_rule_reservoir_3]\n"
-         "3 120 366\n"
-         "0 0 0\n" +
-         (lake ? std::to_string(std::lround(LakeVolume() / 3)) + " 0.01 0.005\n" +
-                     std::to_string(std::lround(LakeVolume())) + " 0.05 0.02\n"
-               : std::string("1e5 0.5 0.2\n1e6 5 3\n")) +
-         "\n";
+  // A reach as long as a subbasin's band of rows down the valley [m].
+  const std::string channel = "kh=2, kv=6, Bm=3, Bv=20, Tm=0.5, Mm=30, Mv=15, I=0.01, L=" +
+                              std::to_string(std::lround(cellsize_m * nrows / zones)) + ", AE=";
+  // Area above the outlet of a subbasin [km2]: the default valley's 37 km2 stretched with the
+  // grid, shared evenly. The routing takes the subbasins' own areas from the zone grid.
+  const auto area = [](int zone) {
+    return std::to_string(std::lround(37 * sx * sy * zone / zones));
+  };
+  const double stretch = sx * sy;
+  const auto flow = [stretch](double m3s) {
+    std::ostringstream text;
+    text << m3s * stretch;
+    return text.str();
+  };
+  // A volume [m3] as mantissa e exponent, the mantissa stretched.
+  const auto volume = [flow](double mantissa, int exponent) {
+    return flow(mantissa) + "e" + std::to_string(exponent);
+  };
+  const std::string outlet = std::to_string(zones);
+  std::string t =
+      "[routing_model]\n"
+      "1      # on\n"
+      "60     # time step [min]\n"
+      "1.0 2000.0 10 1  # specific discharge range [l/s/km2], table intervals, sub-intervals\n"
+      "$out//qrouted.stat 4024  # routed discharge, daily sums [mm]\n"
+      "$meteo//observed.txt  # observed discharge\n"
+      "1      # column descriptors\n" +
+      outlet + " 1    # subbasin " + outlet +
+      ": the first value column\n"
+      "0      # steps left out of the goodness of fit\n";
+  for (int z = 1; z <= zones; ++z) {
+    t += "TG " + std::to_string(z) + " (AE=" + area(z) + ", AF=1)\n";
+    if (z > 1) t += "OL " + std::to_string(z - 1) + " (" + channel + area(z - 1) + ")\n";
+    if (z == zones - 1) t += "AL 1 (= intern 0.01 0.2 0.5 mm)\n";
+  }
+  t += "ZL 1 (mode = intern, " + channel + area(zones - 1) +
+       ")\n"
+       "AL 2 (= extern $out//abstraction2.txt 0.02 0.1 0.2 mm)\n"
+       "SP " +
+       outlet + " (file = $out//reservoir" + outlet +
+       ".txt V0 = " + (lake ? std::to_string(std::lround(LakeVolume())) : volume(2, 5)) +
+       " C0 = 0 dTmin = 300)\n"
+       "\n"
+       "[abstraction_rule_reservoir_" +
+       outlet +
+       "]\n"
+       "3 120 366\n"
+       "0 0 0\n" +
+       (lake ? std::to_string(std::lround(LakeVolume() / 3)) + " 0.01 0.005\n" +
+                   std::to_string(std::lround(LakeVolume())) + " 0.05 0.02\n"
+             : volume(1, 5) + " " + flow(0.5) + " " + flow(0.2) + "\n" + volume(1, 6) + " " +
+                   flow(5) + " " + flow(3) + "\n") +
+       "\n";
+  return t;
 }
 
 // Observed discharge at the outlet of the lower subbasin [mm/h]: a weekly swell over a
 // base flow, one day longer than the run so that the shifted fits reach its last step.
 void WriteObserved(const fs::path& file) {
   std::ofstream out(file);
-  out << "observed discharge of subbasin 3 [mm/h]\n";
+  out << "observed discharge of subbasin " << zones << " [mm/h]\n";
   for (int n = 0; n <= days; ++n) {
     const int month = n < march_days ? 3 : 4;
     const int day = n < march_days ? n + 1 : n - march_days + 1;
@@ -586,7 +611,10 @@ std::string SoilModel(bool on, bool ponding = false, bool river_exchange = false
       "0      # drainage parameter of unsatzon_model\n"
       "0      # clay parameter\n"
       "1e-8   # k_sat. for clay [m/s]\n"
-      "2.0    # ini_gw_level [m below the surface]\n";
+      // Not a depth: a cold start puts the water table under layer floor((L - 1) / value) + 1
+      // of the L soil layers (all L when that is more).
+      "2.0    # ini_gw_level: divides the layer count; table under layer floor((4 - 1) / 2.0) + "
+      "1 = 2 of 4, at 1.0 m in sandy loam, 1.5 m in loam\n";
   const char* stats[][2] = {{"QDRAIN", "0"},
                             {"GWSTAND", "2024"},
                             {"GWN", "4024"},
@@ -769,8 +797,9 @@ std::string SurfaceRoutingModel(bool on) {
 }
 
 // Irrigation: on in example.cntrl. The cropland of the lower subbasin takes 20 mm a day on
-// 10 and 20 March from the river and its reservoir; the grassland on the floor of the middle
-// subbasin takes 10 mm a day on 5, 15 and 25 March from groundwater. Daily sums (4024).
+// 10 and 20 March from the river and its reservoir; the grassland on the floor of the
+// subbasin above it takes 10 mm a day on 5, 15 and 25 March from groundwater. Daily sums
+// (4024).
 std::string Irrigation(bool on) {
   if (!on) return "[irrigation]\n0      # no irrigation\n60     # time interval [min]\n\n";
   return "[irrigation]\n"
@@ -787,7 +816,7 @@ std::string Irrigation(bool on) {
 }
 int IrrigationCode(int row, int col) {
   const int use = Landuse(row, col);
-  return use == 4 ? 1 : use == 1 && Zone(row) == 2 ? 2 : 0;
+  return use == 4 ? 1 : use == 1 && Zone(row) == zones - 1 ? 2 : 0;
 }
 
 // The lake options of example_lake.cntrl: every reservoir element becomes a lake kept in
@@ -840,7 +869,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << "$set $out = " << options.out << "/\n"
       << "\n"
          "[output_interval]\n"
-         "24     # progress line every 24 hours\n"
+         "24     # progress: a line per sub-model at each step that ends a multiple of 24 h\n"
          "1      # warnings of the interpolation on\n"
          "0      # discharges in mm\n"
          "60     # minutes from the stamped hour to the end of the step\n"

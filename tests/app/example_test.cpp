@@ -1,13 +1,17 @@
 // The example basin run by the program: station data that end before the end date of the
-// run end it there, with the output of a regular end.
+// run end it there, with the output of a regular end. The generator routes every subbasin it
+// makes to the outlet, whatever the grid's size.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -63,6 +67,96 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   EXPECT_NE(
       TempDir::Read(basin + "/console.txt").find("the meteorological data end on 3.3.2001 23:00"),
       std::string::npos);
+}
+
+// The cell values of an ASCII grid other than nodata, row by row (nodata as 0).
+std::vector<int> GridCodes(const std::string& file) {
+  std::istringstream in(TempDir::Read(file));
+  std::string key;
+  double nodata = 0, value = 0;
+  for (int n = 0; n < 6; ++n) in >> key >> (n == 5 ? nodata : value);
+  std::vector<int> codes;
+  while (in >> value) codes.push_back(value == nodata ? 0 : static_cast<int>(value));
+  return codes;
+}
+
+// The routing descriptions of a control file: per subbasin (TG) the subbasins its channels
+// (OL) bring in and the codes of its reservoirs (SP), in the order written.
+struct description {
+  int code = 0;
+  std::vector<int> tributaries, reservoirs;
+};
+std::vector<description> RoutingDescriptions(const std::string& control_text) {
+  std::istringstream in(control_text.substr(control_text.find("[routing_model]")));
+  std::vector<description> d;
+  for (std::string line; std::getline(in, line) && !(line.empty() && !d.empty());) {
+    std::istringstream words(line);
+    std::string element;
+    int code = 0;
+    if (!(words >> element >> code)) continue;
+    if (element == "TG") d.push_back({code, {}, {}});
+    if (d.empty()) continue;
+    if (element == "OL") d.back().tributaries.push_back(code);
+    if (element == "SP") d.back().reservoirs.push_back(code);
+  }
+  return d;
+}
+
+TEST(ExampleBasin, EverySubbasinDrainsToTheReservoirAtTheOutletAtEverySize) {
+  // The default valley, and stretched to four subbasins (examples/check runs ten).
+  const struct {
+    const char* size;
+    int subbasins;
+  } cases[] = {{"", 3}, {"--rows 60 --cols 1200", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const std::string basin = (dir.Dir() / "basin").string();
+    ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin + "' --days 1 " + c.size).c_str()),
+              0);
+    const std::vector<int> zones = GridCodes(basin + "/grids/zones.asc");
+    const std::set<int> codes(zones.begin(), zones.end());
+    std::set<int> expected{0};
+    for (int z = 1; z <= c.subbasins; ++z) expected.insert(z);
+    ASSERT_EQ(codes, expected);
+    const int outlet = c.subbasins;  // the lowest subbasin
+    for (const char* control : {"example.cntrl", "example_lake.cntrl"}) {
+      SCOPED_TRACE(control);
+      const std::string text = TempDir::Read(basin + "/" + control);
+      // Each subbasin described once, after the ones that flow into it; each but the outlet
+      // flows into exactly one other, down to the outlet.
+      std::map<int, int> into, position;
+      int n = 0;
+      for (const description& d : RoutingDescriptions(text)) {
+        EXPECT_TRUE(position.emplace(d.code, ++n).second) << "subbasin " << d.code << " twice";
+        for (int t : d.tributaries) {
+          EXPECT_TRUE(into.emplace(t, d.code).second) << "subbasin " << t << " flows in twice";
+          EXPECT_TRUE(position.contains(t)) << "subbasin " << t << " described after " << d.code;
+        }
+        EXPECT_EQ(d.reservoirs, d.code == outlet ? std::vector<int>{outlet} : std::vector<int>{});
+      }
+      EXPECT_EQ(position.size(), static_cast<size_t>(c.subbasins));
+      for (int z = 1; z <= c.subbasins; ++z) {
+        EXPECT_TRUE(position.contains(z)) << "subbasin " << z << " not described";
+        int at = z;
+        for (int step = 0; into.contains(at) && step <= c.subbasins; ++step) at = into.at(at);
+        EXPECT_EQ(at, outlet) << "subbasin " << z << " does not drain to the outlet";
+      }
+      EXPECT_NE(text.find("[abstraction_rule_reservoir_" + std::to_string(outlet) + "]"),
+                std::string::npos);
+    }
+    // The lake of the lake run is the outlet's reservoir and lies in the outlet's subbasin.
+    const std::vector<int> lake = GridCodes(basin + "/grids/lake_codes.asc");
+    ASSERT_EQ(lake.size(), zones.size());
+    int lake_cells = 0;
+    for (size_t i = 0; i < lake.size(); ++i) {
+      if (lake[i] == 0) continue;
+      ++lake_cells;
+      EXPECT_EQ(lake[i], outlet);
+      EXPECT_EQ(zones[i], outlet);
+    }
+    EXPECT_EQ(lake_cells, 15);
+  }
 }
 
 }  // namespace
