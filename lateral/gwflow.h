@@ -35,9 +35,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
-#include "framework/runoff_arrays.h"
 
 struct irrigation_table_entry;
 struct tracer_info_entry;

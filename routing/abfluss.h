@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/routing_links.h"
 #include "framework/routstatistic.h"
 #include "framework/tablefile.h"
 #include "framework/teilmodellklasse.h"
-#include "framework/routing_links.h"
 #include "routing/abfluss_subbasin.h"
 
 struct tracer_info_entry;

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/routing_links.h"
 #include "framework/tablefile.h"
 #include "routing/abfluss_abstraction.h"
-#include "framework/routing_links.h"
 #include "routing/abfluss_reservoir.h"
 #include "routing/abfluss_tracer.h"
 

@@ -13,8 +13,8 @@
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "framework/physfunc.h"
-#include "framework/textio.h"
 #include "framework/runoff_arrays.h"
+#include "framework/textio.h"
 
 // -- constants --
 namespace {
