@@ -34,6 +34,9 @@ class submodel_adapter : public Port {
   void FlushBuffers() override { m.FlushBuffers(); }
   // The handler sets the flag; whether the model reports it is its own affair.
   std::atomic<int>* FpeFlag() override { return &m.fpe_flag; }
+  void IgnoreGlaciers() override {
+    if constexpr (requires(Model & model) { model.IgnoreGlaciers(); }) m.IgnoreGlaciers();
+  }
 
  protected:
   Model m;

@@ -33,6 +33,9 @@ class soil_adapter : public soil_port {
     if (m) m->FreeMemory();
   }
   int GetFlowControl() override { return m ? m->GetFlowControl() : 0; }
+  void IgnoreGlaciers() override {
+    if (m) m->IgnoreGlaciers();
+  }
   void InitTracers(int& error, int count, const tracer_info_entry* table, statfile_entry* registry,
                    int registry_count) override {
     error = 0;

@@ -440,6 +440,12 @@ void ModellApplication::Wire() {
     snow->SetQg(soil ? soil->GetQg() : nullptr, soil ? soil->Zones() : soil_zones{});
     snow->SetInitialized(1);
   }
+  if (!snow || snow->GetFlowControl() == 0) {
+    // Glacier grids without the snow model: nobody keeps a glacier share's water.
+    for (submodel_port* p : std::initializer_list<submodel_port*>{
+             interception.get(), siltingup.get(), soil.get(), surfacerouting.get()})
+      if (p) p->IgnoreGlaciers();
+  }
 }
 
 // ==== time loop ===========================================================================

@@ -47,6 +47,8 @@ class submodel_port : public object_port {
   virtual void FlushBuffers() = 0;
   // The arithmetic-fault flag that OnSigfpe arms; null when the class has none.
   virtual std::atomic<int>* FpeFlag() = 0;
+  // Without the snow model no glacier storages exist: the whole cell is open to the rest.
+  virtual void IgnoreGlaciers() {}
 };
 
 // The arguments every sub-model constructor takes (the standard list), in one record.

@@ -84,6 +84,8 @@ long NextForcedStep(long step, double count, double substep_s, double max_s) noe
 
 class surfaceroutingclass : public teilmodellklasse {
  public:
+  // No snow model keeps the glacier share: the whole cell is routed.
+  void IgnoreGlaciers() { glacier_grid = nullptr; }
   // Never throws past the section head: a failure's code goes to error (0 = success; any
   // other exception 103), and FreeMemory releases what was made. The head's own faults
   // (section, flow control, interval) are thrown by the base.

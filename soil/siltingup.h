@@ -93,6 +93,11 @@ inline tracer_split SplitTracer(double mixed, double w, double qdsu, bool evapor
 
 class siltingupclass : public teilmodellklasse {
  public:
+  // No snow model keeps the glacier share: the whole cell is open.
+  void IgnoreGlaciers() {
+    glaciers_ignored = true;
+    glacier_grid = nullptr;
+  }
   siltingupclass(int& error, diagstream* diag, statfile_entry* statfile_registry,
                  int statfile_registry_count, const std::string& section_name,
                  const std::string& control_file_path, const submodel_settings& run);
@@ -125,6 +130,7 @@ class siltingupclass : public teilmodellklasse {
   std::vector<float**> landuse_layers, coverage_layers;  // 1..layer_count
   std::vector<float**> tracer_upstream;                  // 1..ntracers
   float** glacier_grid = nullptr;                        // null: no glaciers
+  bool glaciers_ignored = false;
   bool glacier_grid_is_ice_firn = false;
 
  private:

@@ -178,6 +178,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // With surface routing every cell's runoff leaves in the step it is formed: the transit
   // zones are emptied of any pre-load.
   void SetSurfaceRoutingActive(bool flag);
+  // No snow model keeps the glacier share: the whole cell is soil.
+  void IgnoreGlaciers() {
+    glaciers_ignored = true;
+    glacier_grid = glacier_fraction = nullptr;
+    glacier_subbasins.clear();
+  }
   void SetSubsteps(int n) override { substeps = n; }
 
   // -- construction steps --
@@ -367,6 +373,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   float** silting_grid = nullptr;
   bool silting_input_is_storage = false;
   float** glacier_grid = nullptr;  // "GlacierizedCells", else "ice_firn"
+  bool glaciers_ignored = false;
   float** lake_codes = nullptr;
 
   // -- grids and stacks owned and registered --

@@ -131,6 +131,8 @@ void CarryTracer(const tracer_rule& t, const canopy_fill& fill, float storage_be
 
 class interzeptionsmodellklasse : public teilmodellklasse {
  public:
+  // No snow model keeps the glacier share: the whole cell is open.
+  void IgnoreGlaciers() { glacier = nullptr; }
   // error: 0 on success, else the code. A failure after the section head leaves the object
   // as far as it got (FreeMemory releases it); a failure of the head itself is also thrown,
   // since there is no object then.
