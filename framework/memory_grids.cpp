@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "framework/grid_ids.h"
 #include "framework/modelobject.h"
 
 namespace {
@@ -114,6 +115,14 @@ int modelobject::FindGrid(const std::string& identifier) {
   for (int i = 1; i < registry_size; ++i)
     if (memory_grids[i].InUse() && memory_grids[i].identifier == identifier) return i;
   return 0;
+}
+
+float** modelobject::FindGlacierShare(bool& ice_firn) {
+  ice_firn = false;
+  if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) return memory_grids[i].grid;
+  const int k = FindGrid(grid_id::ice_firn);
+  ice_firn = k > 0;
+  return k > 0 ? memory_grids[k].grid : nullptr;
 }
 
 int modelobject::RequireGrid(const std::string& identifier) {

@@ -103,6 +103,9 @@ class modelobject : public memory_handling {
   // Grid registry.
   virtual int FindGrid(const std::string& identifier);
   virtual int RequireGrid(const std::string& identifier);
+  // The glacier share grid: "GlacierizedCells" (a share a dynamic glacier changes) first,
+  // else "ice_firn" (1 ice, 2 firn: whole glaciers), when ice_firn is set; null: neither.
+  float** FindGlacierShare(bool& ice_firn);
   virtual int RequireOneOf3Grids(const std::string& id1, const std::string& id2,
                                  const std::string& id3);
   virtual int RequireOneOf4Grids(const std::string& id1, const std::string& id2,

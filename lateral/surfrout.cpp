@@ -187,12 +187,7 @@ void surfaceroutingclass::SetUp() {
 
   CreateStatistics();
   if (const int i = FindGrid(grid_id::flow_times); i > 0) flow_times = memory_grids[i].grid;
-  if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) {
-    glacier_grid = memory_grids[i].grid;
-  } else if (const int k = FindGrid(grid_id::ice_firn); k > 0) {
-    glacier_grid = memory_grids[k].grid;
-    glacier_grid_is_ice_firn = true;
-  }
+  glacier_grid = FindGlacierShare(glacier_grid_is_ice_firn);
   velocity_stack_file.clear();
   flux_stack_file.clear();
   initialized = 1;

@@ -248,13 +248,7 @@ void siltingupclass::TimeStep(long h, long d, long m, long y) {
     const int regions = FindGrid(grid_id::mpi_regions);
     mpi_regions = regions != 0 ? memory_grids[regions].grid : nullptr;
     has_surface_routing = FindGrid("SurfaceRoutingWeights") != 0;
-    if (glaciers_ignored) {
-    } else if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) {
-      glacier_grid = memory_grids[i].grid;
-    } else if (const int k = FindGrid(grid_id::ice_firn); k > 0) {
-      glacier_grid = memory_grids[k].grid;
-      glacier_grid_is_ice_firn = true;
-    }
+    if (!glaciers_ignored) glacier_grid = FindGlacierShare(glacier_grid_is_ice_firn);
     first_step = false;
   }
   const siltingup::grain_sums sums = siltingup::GrainSums();

@@ -26,13 +26,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   if (column_soils.empty()) {
     column_soils = TabulateColumnSoils(soil_entries, soil_entries[0].code);
     landuse_count = landuse_entries ? landuse_entries[0].code : 0;
-    if (glaciers_ignored) {
-    } else if (const int i = FindGrid(grid_id::glacierized_cells); i > 0) {
-      glacier_fraction = memory_grids[i].grid;
-    } else if (const int k = FindGrid(grid_id::ice_firn); k > 0) {
-      glacier_fraction = memory_grids[k].grid;
-      glacier_fraction_static = true;
-    }
+    if (!glaciers_ignored) glacier_fraction = FindGlacierShare(glacier_fraction_static);
     point_values[0].assign(soil_layers + 1, 0.f);
     point_values[1].assign(soil_layers + 1, 0.f);
     point_values[2].assign(otherdata_values + 1, 0.f);

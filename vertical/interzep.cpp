@@ -209,14 +209,7 @@ void interzeptionsmodellklasse::RegisterGridsAndStatistics(statfile_entry* regis
     open(throughfall_stats[k], "throughfall_in_mm_layer_", k);
   }
 
-  // A glacier share that a dynamic glacier changes comes first; "ice_firn" (1 ice, 2 firn)
-  // counts its codes as full glaciers.
-  int g = FindGrid(grid_id::glacierized_cells);
-  if (g == 0) {
-    g = FindGrid(grid_id::ice_firn);
-    glacier_static = g != 0;
-  }
-  glacier = g != 0 ? memory_grids[g].grid : nullptr;
+  glacier = FindGlacierShare(glacier_static);
 }
 
 // -- tracers --

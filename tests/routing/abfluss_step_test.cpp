@@ -436,6 +436,17 @@ TEST_F(RoutingBasin, ReportsAFloatingPointFault) {
   m->FreeMemory();
 }
 
+// The first data row of a statistics file (after its three header lines): date, hour and
+// 8 values; the stream stays at the next row.
+std::vector<double> FirstStatRow(std::istream& in) {
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(in, line);
+  std::istringstream row(line);
+  std::vector<double> v(12);
+  for (double& x : v) row >> x;
+  return v;
+}
+
 TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
   for (int flag : {0, 1}) {
     SCOPED_TRACE(flag);
@@ -450,11 +461,7 @@ TEST_F(RoutingBasin, RoutedRowsInMillimetresAndCubicMetres) {
     m->TimeStep(0, 1, 3, 2001);
     m->FreeMemory();
     std::ifstream in(dir.Path("qstat.out"));
-    std::string line;
-    for (int i = 0; i < 4; ++i) std::getline(in, line);
-    std::istringstream row(line);
-    std::vector<double> v(12);
-    for (double& x : v) row >> x;
+    const std::vector<double> v = FirstStatRow(in);
     // 1 mm/h on 1 km2 is 1000 m3 / 3600 s; the bare subbasin's 2 mm count once in m3/s.
     EXPECT_NEAR(v[4 + 2], flag == 0 ? 2.0 : 1000.0 / 3600, 1e-5);
     EXPECT_NEAR(v[4 + 0], flag == 0 ? 1.0 : 1000.0 / 3600, 1e-5);
@@ -491,13 +498,10 @@ TEST_F(RoutingBasin, DailyRowsSumMillimetresAndAverageCubicMetresPerSecond) {
     }
     m->FreeMemory();
     std::ifstream in(dir.Path("qstat.out"));
-    std::string line;
-    for (int i = 0; i < 4; ++i) std::getline(in, line);
-    std::istringstream row(line);
-    std::vector<double> v(12);
-    for (double& x : v) row >> x;
+    const std::vector<double> v = FirstStatRow(in);
     EXPECT_EQ(v[3], 23);  // one row, dated with the day's last step
     EXPECT_NEAR(v[4 + 2], c.row, 1e-5);
+    std::string line;
     EXPECT_FALSE(std::getline(in, line) && line.starts_with("2001")) << line;
   }
 }
