@@ -315,7 +315,7 @@ void schneemodellklasse::KeepFirnOverNewShares() {
         // new one (a cell that joins at share 0 brings none).
         if (before == now) continue;
         for (std::size_t l = 0; l < levels; ++l)
-          if (old_layers[l] != nodata_value) layers[l] = old_layers[l] * before / now;
+          layers[l] = old_layers[l] == nodata_value ? 0.0f : old_layers[l] * before / now;
       } else if (before > 0) {
         const float kept = old_layers[0] > 0 ? old_layers[0] * before : 0.0f;
         snowstorage_liquid.grid[r][c] += kept;
