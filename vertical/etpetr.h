@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/glacier_share.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
 
@@ -233,6 +234,16 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   float** radiation_correction = nullptr;
   float** interception_evaporation = nullptr;
   int interception_found = 0;
+  // The glacier share of each cell, where the snow model keeps one: the soil and the
+  // interception evaporate on the open share only, in mm over that share.
+  float** glacier_share_grid = nullptr;
+  bool glacier_share_static = false;
+  bool glacier_share_looked_up = false;
+  float OpenShare(int r, int c) const {
+    return glacier_share_grid == nullptr
+               ? 1.0f
+               : 1.0f - glacier_share::Of(glacier_share_grid[r][c], !glacier_share_static);
+  }
   float** evaporation_resistance = nullptr;
   float** lake_codes = nullptr;
   float** ponding = nullptr;

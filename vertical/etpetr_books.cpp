@@ -64,6 +64,11 @@ void verdunstungsmodellklasse::BeginRealEvapotranspiration(long hour, long day, 
       interception_found = 1;
     }
   }
+  // Without the snow model nobody keeps a glacier share: the whole cell is open.
+  if (!glacier_share_looked_up && snow_storage_solid != nullptr) {
+    glacier_share_grid = FindGlacierShare(glacier_share_static);
+    glacier_share_looked_up = true;
+  }
   for (statistic& s : etr_stats) s.file->BeginStep();
   evaporation_real_stats.file->BeginStep();
 }
@@ -83,15 +88,22 @@ void verdunstungsmodellklasse::CloseActualBooks() {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActiveCell(r, c)) continue;
       const int zone = ZoneOf(r, c);
+      // The soil and the interception gave mm over the open share of a partly glacierized
+      // cell, the snow cover mm over the whole cell: the books count mm over the cell.
+      const float open = OpenShare(r, c);
       for (int k = 1; k <= layers; ++k)
-        etr_stats[k].Add(r, c, zone, LayerPresent(k, r, c) ? real_transpiration[k][r][c] : 0.0);
+        etr_stats[k].Add(r, c, zone,
+                         LayerPresent(k, r, c) ? open * real_transpiration[k][r][c] : 0.0);
       float& total = real_transpiration[0][r][c];
-      if (interception_found == 1)
-        total += interception_evaporation[r][c] + snow_evaporation[r][c];
+      const float canopy = interception_found == 1 ? interception_evaporation[r][c] : 0.0f;
+      if (open < 1)
+        total = open * (total + canopy) + snow_evaporation[r][c];
+      else if (interception_found == 1)
+        total += canopy + snow_evaporation[r][c];
       else
         total += snow_evaporation[r][c];
       etr_stats[0].Add(r, c, zone, total);
-      evaporation_real_stats.Add(r, c, zone, real_evaporation[r][c]);
+      evaporation_real_stats.Add(r, c, zone, open * real_evaporation[r][c]);
     }
   }
   for (int k = 0; k <= layers; ++k) {

@@ -27,6 +27,8 @@ void interzeptionsmodellklasse::TimeStep(long hour, long day, long month, long y
   }
 
   const evaporation_rule rule = interzep::RuleOfMethod(method);
+  if (glacier != nullptr && last_open_share.empty())
+    last_open_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0.0f);
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) StepRow(r, rule);
   AddStatistics();
@@ -50,6 +52,13 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
     if (!IsActiveCell(r, c)) {
       for (int k = 0; k <= nlayers; ++k) evaporation[k][r][c] = throughfall[k][r][c] = nodata_value;
       continue;
+    }
+    if (!last_open_share.empty()) {
+      float& last = last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c];
+      const float open = 1 - GlacierShare(r, c);
+      if (last > 0 && open > 0 && open != last)
+        for (int k = 1; k <= nlayers; ++k) storage[k][r][c] *= last / open;
+      last = open;
     }
     if (GlacierShare(r, c) == 1)
       FullyGlaciatedCell(r, c);
@@ -154,6 +163,12 @@ void interzeptionsmodellklasse::AddStatistics() {
         evaporation_stats[k].Add(r, c, zone, evaporation[k][r][c], w);
         storage_stats[k].Add(r, c, zone, storage[k][r][c], w);
         throughfall_stats[k].Add(r, c, zone, throughfall[k][r][c], w);
+        // The glacier share of a partly glacierized cell holds no canopy water: storage and
+        // evaporation are means over the cells, as the water books count them.
+        if (e > 0 && !full) {
+          evaporation_stats[k].Add(r, c, zone, 0.0, e);
+          storage_stats[k].Add(r, c, zone, 0.0, e);
+        }
       }
       // Tracers move in one-layer runs through vegetation only; a glaciated cell adds its
       // empty storage.

@@ -256,8 +256,9 @@ class schneemodellklasse : public teilmodellklasse {
   std::vector<float> qfirn_in, qsnow_in, qice_in;     // their inflows of the step [mm/step]
   struct glacier_subbasin {
     unsigned char has_glacier = 0;
-    double open_weight = 0;     // sum of 1 - glacier share over the subbasin's cells
-    double glacier_weight = 0;  // sum of the glacier shares
+    double open_weight = 0;      // sum of 1 - glacier share over the subbasin's cells
+    double glacier_weight = 0;   // sum of the glacier shares
+    double last_open_share = 0;  // n of the previous step's runoff, 0 before the first
   };
   std::vector<glacier_subbasin> glacier_subbasins;  // 0..nzones
   // Per-subbasin sums of the step forming the weighted means of the glacier melt.
@@ -400,6 +401,9 @@ class schneemodellklasse : public teilmodellklasse {
   // Firn layers 1..firn_levels-1 of a cell give up to m [mm]; returns what they gave.
   float MeltFirnLayers(int r, int c, float m);
   void YearlyFirnShift();
+  // After the update moved the glacier edges: the firn of each cell keeps its water over
+  // the new glacier share; a cell that left its glacier melts its firn into its pack.
+  void KeepFirnOverNewShares();
   void CommonTail(int r, int c, float precip, float t);
   void StatisticsPass();
   void GlacierRunoff();
@@ -411,6 +415,9 @@ class schneemodellklasse : public teilmodellklasse {
   std::vector<int> row_error;  // per row: a land-use lookup's code, 0 when none
   // Cells whose pack outflow became firn melt this step (their snow on the glacier is 0).
   std::vector<unsigned char> firn_outflow_cells;
+  // The glacier shares and firn layers before the yearly update, per cell (made at the
+  // first update).
+  std::vector<float> shares_before_update, firn_before_update;
   // Cells of one glacier scan: the whole raster (code < 0) or the glacier's bounding box
   // widened by one cell, in row order within each row's extent.
   template <class Visit>

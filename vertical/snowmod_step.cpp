@@ -278,7 +278,18 @@ void schneemodellklasse::YearlyFirnShift() {
       layers[0] = firn_WE_total.grid[r][c] = snowmod::FirnSum(layers, firn_levels, nodata_value);
       snow_storage_total.grid[r][c] = 0;
     }
+  const std::size_t cells = static_cast<std::size_t>(nrows + 1) * (ncols + 1);
+  const std::size_t levels = static_cast<std::size_t>(firn_levels) + 1;
+  shares_before_update.assign(cells, 0.0f);
+  firn_before_update.assign(cells * levels, 0.0f);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r) * (ncols + 1) + c;
+      shares_before_update[i] = GlacierFraction(r, c);
+      std::copy(stack[r][c], stack[r][c] + levels, firn_before_update.begin() + i * levels);
+    }
   UpdateGlaciers();
+  KeepFirnOverNewShares();
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (reference_grid[r][c] == nodata_value) continue;
@@ -286,6 +297,35 @@ void schneemodellklasse::YearlyFirnShift() {
         OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c];
       else
         OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c] = 0;
+    }
+}
+
+void schneemodellklasse::KeepFirnOverNewShares() {
+  float*** stack = FirnStack();
+  const std::size_t levels = static_cast<std::size_t>(firn_levels) + 1;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (reference_grid[r][c] == nodata_value) continue;
+      const std::size_t i = static_cast<std::size_t>(r) * (ncols + 1) + c;
+      const float before = shares_before_update[i], now = GlacierFraction(r, c);
+      const float* old_layers = &firn_before_update[i * levels];
+      float* layers = stack[r][c];
+      if (now > 0) {
+        // Firn is mm over the glacier share: the water of the old share spreads over the
+        // new one (a cell that joins at share 0 brings none).
+        if (before == now) continue;
+        for (std::size_t l = 0; l < levels; ++l)
+          layers[l] = old_layers[l] == nodata_value ? 0.0f : old_layers[l] * before / now;
+      } else if (before > 0) {
+        const float kept = old_layers[0] > 0 ? old_layers[0] * before : 0.0f;
+        snowstorage_liquid.grid[r][c] += kept;
+        snow_storage_total.grid[r][c] += kept;
+        for (std::size_t l = 0; l < levels; ++l)
+          if (layers[l] != nodata_value) layers[l] = 0;
+      } else {
+        continue;
+      }
+      layers[0] = firn_WE_total.grid[r][c] = snowmod::FirnSum(layers, firn_levels, nodata_value);
     }
 }
 
@@ -444,13 +484,21 @@ void schneemodellklasse::EndStatistics() {
 
 void schneemodellklasse::GlacierRunoff() {
   for (int z = 1; z <= nzones; ++z) {
-    const glacier_subbasin& gs = glacier_subbasins[z];
+    glacier_subbasin& gs = glacier_subbasins[z];
     if (!gs.has_glacier) continue;
     const double area = gs.open_weight + gs.glacier_weight;
     // Share of the subbasin without glacier; a subbasin all glacier runs with 1, so that
     // its runoff follows the inflow.
     double n = area > 0 ? gs.open_weight / area : 1.0;
     if (n == 0) n = 1;
+    // The storages hold mm over the open share: when the yearly update moved it, their
+    // water stays what it was.
+    if (gs.last_open_share > 0 && gs.last_open_share != n) {
+      const double keep = gs.last_open_share / n;
+      for (std::vector<float>* q : {&Qice_els, &Qfirn_els, &Qsnow_els})
+        (*q)[z] = static_cast<float>((*q)[z] * keep);
+    }
+    gs.last_open_share = n;
     const glacier_inflow_sums& sums = glacier_sums[z];
     auto mean = [&](double sum) {
       return sums.weight > 0 ? static_cast<float>(sum / sums.weight) : 0.0f;

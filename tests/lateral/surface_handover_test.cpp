@@ -26,9 +26,13 @@ std::string SiltingSection() {
   return t + "1\n1\n0 # read control\n";
 }
 
-class SurfaceHandover : public SoilOnTinyGrid {
+// Runs over the dates and nodata values of handover_calendars; the raster's third column
+// lies outside the basin.
+class SurfaceHandover : public SoilOnTinyGrid,
+                        public ::testing::WithParamInterface<handover_calendar> {
  protected:
   static constexpr int cells = 4;
+  const float outside = GetParam().nodata;
   const float glacier[cells] = {0, 0.5f, 0, 0};  // the river at cell 4
   std::unique_ptr<unsatzonmodellklasse> soil;
   std::unique_ptr<siltingupclass> silting;
@@ -59,20 +63,25 @@ class SurfaceHandover : public SoilOnTinyGrid {
     SoilOnTinyGrid::TearDown();
   }
 
+  // The values of the basin's 2 x 2 cells, row by row, on the raster of three columns.
+  std::vector<float> Basin(float a, float b, float c, float d) const {
+    return {a, b, outside, c, d, outside};
+  }
   // A tilted 2 x 2 basin of one subbasin, steep enough to keep water moving and with a
   // river cell at its foot; one cell half glacier. Freshly tilled sandy soil, no
   // baseflow, three sub-steps.
   void Build() {
-    MakeRaster(2, 2, {1, 1, 1, 1});
-    FillGrid(raster->Grid("[elevation_model]"), 2, 2, {500, 499.8f, 499.8f, 499.6f});
-    AddGrid("GlacierizedCells", {glacier[0], glacier[1], glacier[2], glacier[3]});
+    MakeRaster(2, 3, Basin(1, 1, 1, 1), outside);
+    FillGrid(raster->Grid("[elevation_model]"), 2, 3, Basin(500, 499.8f, 499.8f, 499.6f));
+    AddGrid("GlacierizedCells", Basin(glacier[0], glacier[1], glacier[2], glacier[3]));
     AddGrid("vegetation_coverage_degree1", 0.f);
     AddGrid("SurfStorSiltingUp", 0.f);
     AddGrid("river_links", 1.f);
-    AddGrid("river_depth", {0, 0, 0, 0.5f});
-    AddGrid("river_width", {0, 0, 0, 2});
+    AddGrid("river_depth", Basin(0, 0, 0, 0.5f));
+    AddGrid("river_width", Basin(0, 0, 0, 2));
     AddGrid("concflux_tracer_1_input", 5.f);
-    if (with_flow_times) AddGrid("flow_times", {1800, 3600, 7200, 0});  // [s]: zones 1, 1, 2, 1
+    if (with_flow_times)
+      AddGrid("flow_times", Basin(1800, 3600, 7200, 0));  // [s]: zones 1, 1, 2, 1
     const double sand[7] = {0.9, 0.05, 0.05, 0, 0, 0, 0};
     for (int s = 1; s <= soils[0].code; ++s) std::copy(sand, sand + 7, soils[s].GrainSizeDist);
     for (int i = 1; i <= 2; ++i) {
@@ -159,7 +168,8 @@ class SurfaceHandover : public SoilOnTinyGrid {
   // Hours of heavy rain on the tilled soil, then drizzle, then dry hours.
   books Run(int steps) {
     books b;
-    for (int step = 0; step < steps; ++step) {
+    long h = GetParam().hour, d = GetParam().day, m = GetParam().month, y = GetParam().year;
+    for (int step = 0; step < steps; ++step, NextHour(h, d, m, y)) {
       const float rain = step < 1 ? 70.f : step < 6 ? 0.5f : 0.f;
       Each([&](int r, int c) {
         raster->Grid("precipitation")[r][c] = rain;
@@ -171,11 +181,10 @@ class SurfaceHandover : public SoilOnTinyGrid {
         b.in += Open(r, c) * rain;
         b.tracer_in += Open(r, c) * rain * 5;
       });
-      const long h = step % 24, d = 1 + step / 24;
-      silting->TimeStep(h, d, 3, 2001);
+      silting->TimeStep(h, d, m, y);
       Each([&](int r, int c) { b.silting_runoff += Open(r, c) * silting->QDSU.grid[r][c]; });
-      soil->BeginTimeStep(h, d, 3, 2001);
-      routing->BeginTimeStep(h, d, 3, 2001);
+      soil->BeginTimeStep(h, d, m, y);
+      routing->BeginTimeStep(h, d, m, y);
       double direct = 0;
       for (int sub = 0; sub < substeps; ++sub) {
         soil->TimeStep(0, 0, 0, 0);
@@ -187,7 +196,7 @@ class SurfaceHandover : public SoilOnTinyGrid {
       soil->EndTimeStep();
       b.soil_qd.push_back((*soil->GetQD())[0][1]);
       b.soil_direct.push_back(direct);
-      routing->EndTimeStep(h, d, 3, 2001);
+      routing->EndTimeStep(h, d, m, y);
       Each([&](int r, int c) { b.et += Open(r, c) * soil->real_transpiration[0][r][c]; });
       // What left zone 1 this step, over the basin's cells (one zone, weight 1 each).
       const double qd = (*routing->qd_inflow)[0][1] * cells,
@@ -205,7 +214,7 @@ class SurfaceHandover : public SoilOnTinyGrid {
 
 // Input water = evapotranspiration + runoff handed to routing + the change of the soil's
 // and the surface's water; the same for the tracer, which no water carries off unseen.
-TEST_F(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
+TEST_P(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
   Build();
   const double water0 = Water(), tracer0 = Tracer();
   const books b = Run(8);
@@ -225,7 +234,7 @@ TEST_F(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
 // With surface routing the soil's runoff leaves its own zones in the step it is formed,
 // whatever "flow_times" says: its QD is the mean of its cells' direct runoff from the
 // first step on, not diluted by weights of water in transit.
-TEST_F(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
+TEST_P(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
   with_flow_times = true;
   Build();
   const books b = Run(3);
@@ -236,7 +245,7 @@ TEST_F(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
 }
 
 // The same results on one thread and on four.
-TEST_F(SurfaceHandover, SameResultsOnOneAndFourThreads) {
+TEST_P(SurfaceHandover, SameResultsOnOneAndFourThreads) {
   std::vector<double> runs[2];
   for (int run = 0; run < 2; ++run) {
     omp_set_num_threads(run == 0 ? 1 : 4);
@@ -248,5 +257,8 @@ TEST_F(SurfaceHandover, SameResultsOnOneAndFourThreads) {
   }
   EXPECT_EQ(runs[0], runs[1]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calendars, SurfaceHandover, ::testing::ValuesIn(handover_calendars),
+                         HandoverCalendarName);
 
 }  // namespace

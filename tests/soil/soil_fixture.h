@@ -14,6 +14,7 @@
 #include "control/landuse.h"
 #include "control/multilayer.h"
 #include "control/soiltable.h"
+#include "framework/calendar.h"
 #include "framework/zonalstatistic.h"
 #include "soil/unsatzon.h"
 #include "tests/support/diag_capture.h"
@@ -23,6 +24,31 @@
 #include "tests/support/tiny_raster.h"
 
 inline constexpr float nd = TinyRaster::nodata;
+
+// The dates and nodata values the handover fixtures run over: March of a common year with
+// -9999, and hours from 29 February of a leap year into March with another nodata value.
+struct handover_calendar {
+  const char* name;
+  long year, month, day, hour;  // the first step
+  float nodata;
+};
+inline constexpr handover_calendar handover_calendars[] = {
+    {"CommonYearNodata9999", 2001, 3, 1, 0, -9999.f},
+    {"LeapDayNodata32768", 2004, 2, 29, 20, -32768.f},
+};
+inline std::string HandoverCalendarName(const ::testing::TestParamInfo<handover_calendar>& info) {
+  return info.param.name;
+}
+// The next hourly step of a date, through the calendar.
+inline void NextHour(long& hour, long& day, long& month, long& year) {
+  if (++hour < 24) return;
+  hour = 0;
+  if (++day <= calendar::DaysInMonth(year, month)) return;
+  day = 1;
+  if (++month <= 12) return;
+  month = 1;
+  ++year;
+}
 
 // van Genuchten parameters of the two horizons of the test soil (5 layers each).
 struct vg_horizon {

@@ -257,7 +257,8 @@ TEST_F(SoilRunoff, QgIsTheSumOfTheStoragesAndTheBaseflow) {
 
 // The real snow model hands its glacier runoff to the soil subbasin of the same code: Qg
 // takes it once, in that step, and none where the snow model writes nothing (its zone
-// codes differ from "zonegrid_soilmodel", or it is off), however long the run.
+// codes differ from "zonegrid_soilmodel", or it is off), however long the run; in March of a
+// common year and from 29 February of a leap year on, with another nodata value.
 TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
   struct glacier_case {
     const char* name;
@@ -278,53 +279,57 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
   SnowSection snow_section;
   IceFirnSection ice_section;
   snow_section.statcode = ice_section.statcode = "0";  // no files
-  for (const glacier_case& k : cases) {
-    SCOPED_TRACE(k.name);
-    MakeRaster(2, 2, k.codes);
-    section.block = std::to_string(static_cast<int>(k.codes[0])) +
-                    " 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
-    AddGrid("ice_firn", {1, 0, 0, nd});  // ice on the first cell
-    AddGrid("albedo", 0.f);
-    AddGrid("temperature", 6.f);
-    submodel_settings s = Settings();
-    s.latitude = 47;
-    s.longitude = 9;
-    s.meridian = 15;
-    s.min_to_int_end = 60;
-    s.landuse_entries = landuse.data();
-    const std::string control =
-        dir.Write("snow.ctl", "[output_interval]\n24\n\n[snow_model]\n" + std::string(k.snow_on) +
-                                  "\n60\n" + snow_section.Text() + ice_section.Text());
-    int error = -1;
-    schneemodellklasse snow(error, capture.Diag(), stats.data(), statfile_registry_count,
-                            "snow_model", control, s, 1);
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
-    auto m = BuildWithRunoff();
-    snow.SetQg(m->GetQg(), m->zones, m->nzones);
-    snow.SetGlacierInflow(m->GetGlacierInflow());
+  for (const handover_calendar& cal : handover_calendars)
+    for (const glacier_case& k : cases) {
+      SCOPED_TRACE(std::string(cal.name) + ", " + k.name);
+      std::vector<float> codes = k.codes;
+      std::replace(codes.begin(), codes.end(), nd, cal.nodata);
+      MakeRaster(2, 2, codes, cal.nodata);
+      section.block = std::to_string(static_cast<int>(k.codes[0])) +
+                      " 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
+      AddGrid("ice_firn", {1, 0, 0, cal.nodata});  // ice on the first cell
+      AddGrid("albedo", 0.f);
+      AddGrid("temperature", 6.f);
+      submodel_settings s = Settings();
+      s.latitude = 47;
+      s.longitude = 9;
+      s.meridian = 15;
+      s.min_to_int_end = 60;
+      s.landuse_entries = landuse.data();
+      const std::string control =
+          dir.Write("snow.ctl", "[output_interval]\n24\n\n[snow_model]\n" + std::string(k.snow_on) +
+                                    "\n60\n" + snow_section.Text() + ice_section.Text());
+      int error = -1;
+      schneemodellklasse snow(error, capture.Diag(), stats.data(), statfile_registry_count,
+                              "snow_model", control, s, 1);
+      ASSERT_EQ(error, 0) << capture.ConsoleText();
+      auto m = BuildWithRunoff();
+      snow.SetQg(m->GetQg(), m->zones, m->nzones);
+      snow.SetGlacierInflow(m->GetGlacierInflow());
 
-    double handed = 0, taken = 0;
-    for (long step = 0; step < 30; ++step) {
-      snow.TimeStep(step % 24, 1 + step / 24, 7, 2001);
-      handed += m->glacier_inflow[1] + m->glacier_inflow[2];
-      m->BeginTimeStep(step % 24, 1 + step / 24, 7, 2001);
-      m->TimeStep(0, 0, 0, 0);
-      m->EndTimeStep();
-      for (int j = 1; j <= 2; ++j) {
-        const float own = (*m->QDd)[0][j] + (*m->QIi)[0][j] + (*m->QBb)[0][j];
-        ASSERT_EQ((*m->Qg)[0][j], own + m->glacier_runoff[j]) << "step " << step << ", " << j;
-        ASSERT_EQ(m->glacier_inflow[j], 0);
-        taken += m->glacier_runoff[j];
+      double handed = 0, taken = 0;
+      long h = cal.hour, d = cal.day, mo = cal.month, y = cal.year;
+      for (long step = 0; step < 30; ++step, NextHour(h, d, mo, y)) {
+        snow.TimeStep(h, d, mo, y);
+        handed += m->glacier_inflow[1] + m->glacier_inflow[2];
+        m->BeginTimeStep(h, d, mo, y);
+        m->TimeStep(0, 0, 0, 0);
+        m->EndTimeStep();
+        for (int j = 1; j <= 2; ++j) {
+          const float own = (*m->QDd)[0][j] + (*m->QIi)[0][j] + (*m->QBb)[0][j];
+          ASSERT_EQ((*m->Qg)[0][j], own + m->glacier_runoff[j]) << "step " << step << ", " << j;
+          ASSERT_EQ(m->glacier_inflow[j], 0);
+          taken += m->glacier_runoff[j];
+        }
       }
+      EXPECT_EQ(taken, handed);
+      if (k.handed) {
+        EXPECT_GT(taken, 1) << "the ice melts";
+      } else {
+        EXPECT_EQ(taken, 0);
+      }
+      snow.FreeMemory();
     }
-    EXPECT_EQ(taken, handed);
-    if (k.handed) {
-      EXPECT_GT(taken, 1) << "the ice melts";
-    } else {
-      EXPECT_EQ(taken, 0);
-    }
-    snow.FreeMemory();
-  }
 }
 
 TEST_F(SoilRunoff, TracerRowsMixByWaterAmount) {

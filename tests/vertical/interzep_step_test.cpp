@@ -258,11 +258,14 @@ TEST(InterceptionStep, GlacierSharesInTheStatistics) {
     EXPECT_FLOAT_EQ(model->throughfall[0][1][1], model->throughfall[0][1][2])
         << "a share below 1 is computed as without a glacier";
 
+    // The partly glacierized cell's glacier share holds no canopy water: storage and
+    // evaporation count it with 0, so that their means are over whole cells.
     for (int l = 0; l <= 2; ++l) {
       SCOPED_TRACE(l);
-      const double weights = l == 0 ? k.open + 2 : k.open + 1;
+      const double others = l == 0 ? 2 : 1;
       for (owned_statistic* s :
            {&model->evaporation_stats[l], &model->storage_stats[l], &model->throughfall_stats[l]}) {
+        const double weights = others + (s == &model->throughfall_stats[l] ? k.open : 1.0);
         EXPECT_DOUBLE_EQ(s->Zone(1).n, weights);
         EXPECT_DOUBLE_EQ(s->Zone(1).RelCellSum, weights);
         EXPECT_DOUBLE_EQ(s->Zone(2).n, 1);
@@ -273,6 +276,34 @@ TEST(InterceptionStep, GlacierSharesInTheStatistics) {
     EXPECT_NEAR(model->storage_stats[1].Zone(1).sx, (k.open + 1) * model->storage[1][1][1], 1e-6);
     model->FreeMemory();
   }
+}
+
+// The canopy water is mm over the open share: when the glaciers move a cell's share, the
+// cell keeps its water (here with no rain and no evaporation).
+TEST(InterceptionStep, CanopyWaterKeptWhenTheGlacierShareMoves) {
+  InterceptionRun run(1, 1, {1});
+  run.AddInputs();
+  run.Fill("landuse1", InterceptionRun::two_mm);
+  run.Fill("pot_transpiration0", 0);
+  run.Fill("pot_transpiration1", 0);
+  run.Fill("potential_InterceptionEvap0", 0);
+  run.Fill("potential_InterceptionEvap1", 0);
+  const int g = run.raster.AddGrid("GlacierizedCells", 0.25f);
+  float** glacier = run.raster.registry()[g].grid;
+  int error = -1;
+  auto model = run.Make(InterceptionSection{}, error);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  model->storage[1][1][1] = 1;
+  model->TimeStep(0, 1, 6, 2024);
+  ASSERT_FLOAT_EQ(model->storage[1][1][1], 1);
+  for (float share : {0.5f, 0.1f}) {
+    const float water = (1 - glacier[1][1]) * model->storage[1][1][1];
+    glacier[1][1] = share;
+    model->TimeStep(1, 1, 6, 2024);
+    EXPECT_FLOAT_EQ((1 - share) * model->storage[1][1][1], water) << share;
+    EXPECT_EQ(model->throughfall[0][1][1], 0);
+  }
+  model->FreeMemory();
 }
 
 // -- tracers --

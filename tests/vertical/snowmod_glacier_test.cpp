@@ -525,8 +525,10 @@ TEST(GlacierStep, YearlyShiftOnTheEvaluationDay) {
 // melt season. Every cell is a subbasin of its own, so that the subbasin inflows of the
 // glacier storages are the cell's. Per step and cell:
 //   P + ice melt = glacier inflow (ice, firn, snow on the glacier) + (1 - f) outflow
-//                  + change of pack + f change of firn,
-// the ice an unlimited storage. Returns the year's totals of the glacier inflow.
+//                  + change of pack + change of f firn,
+// the ice an unlimited storage, f the share at the step's start and, for the firn after
+// it, at its end: the yearly update moves the shares. Returns the year's totals of the
+// glacier inflow.
 double GlacierYear(SnowRun& run, schneemodellklasse& m, int cols,
                    const std::function<float(int)>& share, const std::function<float(int)>& firn) {
   long hour = 0, day = 1, month = 10, year = 2023;
@@ -553,7 +555,7 @@ double GlacierYear(SnowRun& run, schneemodellklasse& m, int cols,
       const double open = (1 - f[c]) * run.Grid("snowcover_outflow")[1][c];
       const double now = run.Grid("snowstorage_solid")[1][c] + run.Grid("snowstorage_liquid")[1][c];
       const double residual = run.Grid("precipitation")[1][c] + run.Grid("melt_from_ice")[1][c] -
-                              in - open - (now - pack[c]) - f[c] * (firn(c) - stack[c]);
+                              in - open - (now - pack[c]) - (share(c) * firn(c) - f[c] * stack[c]);
       EXPECT_NEAR(residual, 0, 2e-4);
     }
   }
@@ -584,6 +586,7 @@ TEST(GlacierBooks, AYearOfGlacierCellsCloses) {
     EXPECT_GT(firn_melt, 10) << "the melt season reached the firn";
     EXPECT_GT(ice_melt, 10) << "and the ice";
     EXPECT_EQ(t.model->last_update_year, 2024) << "the yearly shift ran";
+    EXPECT_NE(t.At("GlacierizedCells", 1, 2), 0.5f) << "and moved the half cell's firn edge";
   }
   {  // static: an ice cell and a cell without glacier
     SnowRun run(1, 2, {1, 2});
