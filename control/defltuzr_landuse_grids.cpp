@@ -78,12 +78,26 @@ void ForEachRasterCell(const defaultini& d, F f) {
     for (int c = 1; c <= d.ncols; ++c) f(r, c);
 }
 
-// Cells of the row extents in this object's region.
+// Cells of the row extents in this object's region, rows spread over the threads; for cell
+// work that only touches its own cell.
+// A failure (an int thrown) ends the row; the code of the first failing row is thrown.
 template <class F>
-void ForEachExtentCell(const defaultini& d, F f) {
-  for (int r = 1; r <= d.nrows; ++r)
-    for (int c = d.row_extents[r].first; c <= d.row_extents[r].last; ++c)
-      if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
+void ForEachExtentCellInParallel(const defaultini& d, F f) {
+  int failed_row = d.nrows + 1, failure = 0;
+#pragma omp parallel for schedule(static)
+  for (int r = 1; r <= d.nrows; ++r) {
+    try {
+      for (int c = d.row_extents[r].first; c <= d.row_extents[r].last; ++c)
+        if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
+    } catch (int code) {
+#pragma omp critical(landuse_failure)
+      if (r < failed_row) {
+        failed_row = r;
+        failure = code;
+      }
+    }
+  }
+  if (failed_row <= d.nrows) throw failure;
 }
 
 // The land use of a layer-grid value, or null for nodata and for any value that is not
@@ -365,7 +379,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
       const int theta = FindGrid("MeanThetaInRootZone");
       mean_theta_root_zone = theta > 0 ? memory_grids[theta].grid : nullptr;
     }
-    ForEachExtentCell(*this, [&](int r, int c) {
+    ForEachExtentCellInParallel(*this, [&](int r, int c) {
       if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
       const float weighted = static_cast<float>(step_minutes) * temperature[r][c];
       temperature_avg[r][c] =
@@ -404,7 +418,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
     if (dynamic_phenology) {
       temperature_days = std::min(temperature_days + 1, moving_average_days);
       float*** h = temperature_history;
-      ForEachExtentCell(*this, [&](int r, int c) {
+      ForEachExtentCellInParallel(*this, [&](int r, int c) {
         if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
         for (int s = moving_average_days; s > 1; --s) h[s][r][c] = h[s - 1][r][c];
         h[1][r][c] = temperature_avg[r][c];
@@ -421,7 +435,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
       }
       DailyLanduseValues(day, month, year, layers);
       if (dynamic_phenology)
-        ForEachExtentCell(*this, [&](int r, int c) {
+        ForEachExtentCellInParallel(*this, [&](int r, int c) {
           if (memory_grids[1].grid[r][c] > nodata_value) temperature_avg[r][c] = 0;
         });
       // Run-wide vegetation-period signals of the grid output.
@@ -437,7 +451,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
   }
 
   if (landuse_layers.empty()) return;
-  ForEachExtentCell(*this, [&](int r, int c) {
+  ForEachExtentCellInParallel(*this, [&](int r, int c) {
     const bool model = memory_grids[1].grid[r][c] > nodata_value;
     for (int k = 1; k <= layers; ++k) {
       if (!model) {
@@ -450,7 +464,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
 }
 
 void defaultini::DailyLanduseValues(long day, long month, long year, int layers) {
-  ForEachExtentCell(*this, [&](int r, int c) {
+  ForEachExtentCellInParallel(*this, [&](int r, int c) {
     if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
     const float z = memory_grids[2].grid[r][c];
     for (int k = 1; k <= layers; ++k) {

@@ -13,6 +13,7 @@ constexpr long total_only_capacity = 6553;  // rows of a buffer without zone col
 constexpr long row_date_bytes = 32;         // four longs of the row date [bytes]
 constexpr long row_value_bytes = 4;         // one float value [bytes]
 constexpr int general_format_precision = 99;
+constexpr long parallel_sum_parts = 16384;  // fewer row sums are added on one thread
 
 // Sums of zone records 0..nzones back to nothing for the next step.
 void ClearZoneSums(zone_record* zones, int nzones) {
@@ -171,13 +172,22 @@ void zonalstatistic::UseRowSums() {
   if (IsOn() && row_parts.Empty()) row_parts.Resize(nrows, nzones + 1);
 }
 
+// The zones spread over the threads, each zone's rows added in row order: the same sums as
+// adding row after row.
 void zonalstatistic::SumRows() {
-  row_parts.Fold([this](int zone, const zone_sums& part) {
+  const int rows = row_parts.Rows(), slots = row_parts.Slots();
+  const bool large = static_cast<long>(rows) * slots >= parallel_sum_parts;
+#pragma omp parallel for schedule(static) if (large)
+  for (int zone = 0; zone < slots; ++zone) {
     zone_record& z = zones[zone];
-    z.n += part.n;
-    z.sx += part.sx;
-    z.RelCellSum += part.RelCellSum;
-  });
+    for (int r = 1; r <= rows; ++r) {
+      zone_sums& part = row_parts.At(r, zone);
+      z.n += part.n;
+      z.sx += part.sx;
+      z.RelCellSum += part.RelCellSum;
+      part = zone_sums{};
+    }
+  }
 }
 
 void zonalstatistic::AddCarried(int first) {

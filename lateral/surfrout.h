@@ -34,6 +34,7 @@
 #include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
+#include "framework/zone_cells.h"
 
 // Error codes of surface routing, each named once.
 namespace surfrout_err {
@@ -244,6 +245,7 @@ class surfaceroutingclass : public teilmodellklasse {
   std::vector<float> max_travel_zone;  // Z, the zones of each subbasin
   // [tracer 0..n][subbasin][zone 0..Z]: zone m holds what is m - 1 steps from the outlet.
   std::vector<std::vector<std::vector<zone_record>>> qd_zones, qi_zones;
+  zone_cells booked_cells;  // the cells BookSubstep books, by subbasin
   // Per tracer and subbasin [mm/step; tracers: concentration]: leaving zone 1, leaving the
   // linear storages (their state), and the total runoff.
   std::unique_ptr<discharge_arrays> qd_inflow_own, qi_inflow_own, qd_outflow, qi_outflow, Qg;

@@ -237,48 +237,54 @@ int surfaceroutingclass::TravelZone(int r, int c) const {
 }
 
 // Water that reached the rivers and the interflow of every cell enter the travel-time zone
-// of the cell; serial, so the sums are added in one fixed order.
+// of the cell. The zones in parallel, each zone's cells in row order: the sums are added in
+// the order of a serial pass over the rows.
 void surfaceroutingclass::BookSubstep() {
+  if (!booked_cells.Built())
+    booked_cells.Build(
+        nrows, nzones, [this](int r) { return row_extents[r].first; },
+        [this](int r) { return row_extents[r].last; },
+        [this](int r, int c) {
+          if (!InModel(r, c)) return -1;
+          const int z = ZoneOf(r, c);
+          return z < 1 ? -1 : z;
+        });
   const double k = substeps;
   zonalstatistic& storage_stat = *statistics[stat_storage].stat;
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!InModel(r, c)) continue;
-      const int z = ZoneOf(r, c);
-      if (z < 1) continue;
-      const int t = std::min(TravelZone(r, c), static_cast<int>(max_travel_zone[z]));
-      const double w = CellWeight(r, c);
-      const bool river = IsRiver(r, c);
-      // The soil's interflow [mm over the open share] over the cell.
-      const double open = OpenShare(r, c);
-      const double q = direct_flow[r][c], qi = open * inter_flow[r][c];
-      for (int i = 1; i <= ntracers; ++i) {
-        silting_conc_grids[i][r][c] = tracers[i].concstor_grid[r][c];
-        tracers[i].concstor_grid[r][c] = 0;
-        if (river)
-          conc_qd_grids[i][r][c] = q > 0 ? static_cast<float>(conc_qd_grids[i][r][c] / q) : 0.f;
-      }
-      storage_stat.Add(r, c, z, surface_storage[r][c], 1);
-
-      zone_record& d = qd_zones[0][z][t];
-      if (river) d.sx += w * q * k;
-      d.n += 1;
-      d.RelCellSum += w;
-      zone_record& f = qi_zones[0][z][t];
-      f.sx += w * qi * k;
-      f.n += 1;
-      f.RelCellSum += w;
-      for (int i = 1; i <= ntracers; ++i) {
-        // Flow-weighted: the concentration of the water that leaves a zone.
-        zone_record& dt = qd_zones[i][z][t];
-        if (river) dt.sx += w * q * conc_qd_grids[i][r][c];
-        dt.n += q;
-        dt.RelCellSum += w * q;
-        zone_record& it = qi_zones[i][z][t];
-        const double ci = conc_qi_grids[i][r][c];
-        it.sx += tracer_info[i].evaporating == 1 ? w * qi * ci : w * open * ci;
-        it.n += qi;
-        it.RelCellSum += w * qi;
-      }
+  booked_cells.ForEachCell([&](int z, int r, int c) {
+    const int t = std::min(TravelZone(r, c), static_cast<int>(max_travel_zone[z]));
+    const double w = CellWeight(r, c);
+    const bool river = IsRiver(r, c);
+    // The soil's interflow [mm over the open share] over the cell.
+    const double open = OpenShare(r, c);
+    const double q = direct_flow[r][c], qi = open * inter_flow[r][c];
+    for (int i = 1; i <= ntracers; ++i) {
+      silting_conc_grids[i][r][c] = tracers[i].concstor_grid[r][c];
+      tracers[i].concstor_grid[r][c] = 0;
+      if (river)
+        conc_qd_grids[i][r][c] = q > 0 ? static_cast<float>(conc_qd_grids[i][r][c] / q) : 0.f;
     }
+    storage_stat.Add(r, c, z, surface_storage[r][c], 1);
+
+    zone_record& d = qd_zones[0][z][t];
+    if (river) d.sx += w * q * k;
+    d.n += 1;
+    d.RelCellSum += w;
+    zone_record& f = qi_zones[0][z][t];
+    f.sx += w * qi * k;
+    f.n += 1;
+    f.RelCellSum += w;
+    for (int i = 1; i <= ntracers; ++i) {
+      // Flow-weighted: the concentration of the water that leaves a zone.
+      zone_record& dt = qd_zones[i][z][t];
+      if (river) dt.sx += w * q * conc_qd_grids[i][r][c];
+      dt.n += q;
+      dt.RelCellSum += w * q;
+      zone_record& it = qi_zones[i][z][t];
+      const double ci = conc_qi_grids[i][r][c];
+      it.sx += tracer_info[i].evaporating == 1 ? w * qi * ci : w * open * ci;
+      it.n += qi;
+      it.RelCellSum += w * qi;
+    }
+  });
 }

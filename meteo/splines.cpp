@@ -2,6 +2,8 @@
 // the rows of the spline raster, then along each raster row across the columns.
 #include "meteo/splines.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -118,11 +120,8 @@ TSplines::TSplines(diagstream* diag_stream, const std::string& owner, float** me
     column_abscissae.assign(column_size, 0);
     column_second.assign(column_size, 0);
     column_ordinates.assign(column_size, 0);
-    row_abscissae.assign(row_size, 0);
-    row_second.assign(row_size, 0);
-    row_ordinates.assign(row_size, 0);
     column_present.assign(column_size, 0);
-    row_present.assign(row_size, 0);
+    SizeRowScratch();
     node_present.assign(column_size * row_size, 0);
     column_value_present.assign(static_cast<std::size_t>(raster_rows + 1) * row_size, 0);
     window_present.assign(needed.size(), 0);
@@ -216,7 +215,11 @@ void TSplines::Spline1D(const double* x, const float* y, std::int64_t first, std
   // Sized for the mesh at construction; only a caller with longer vectors grows it.
   if (work.size() < static_cast<std::size_t>(last) + 1)
     work.resize(static_cast<std::size_t>(last) + 1);
-  double* u = work.data();
+  NaturalSpline(x, y, first, last, second, work.data());
+}
+
+void TSplines::NaturalSpline(const double* x, const float* y, std::int64_t first, std::int64_t last,
+                             double* second, double* u) {
   second[first] = 0;
   u[first] = 0;
   for (std::int64_t i = first + 1; i <= last - 1; ++i) {
@@ -238,8 +241,14 @@ float TSplines::SplineValue(const double* x, const float* y, const double* secon
     std::ostringstream text;
     text << "The two input coordinates " << x[lo] << " (index " << lo << ") \n"
          << "and " << x[hi] << " (index " << hi << ") for the 1-D-Splineevaluation are the same!";
-    std::cout << text.str() << std::endl;
-    Fatal(text.str() + "\n", spline_err::equal_abscissae);
+    // The second pass runs in parallel: one message at a time, thrown outside.
+    const std::string entry = "FATAL: " + text.str() + "\n";
+#pragma omp critical(diagstream)
+    {
+      std::cout << text.str() << std::endl;
+      if (diag) *diag << entry.c_str() << "[end-entry]";
+    }
+    throw spline_err::equal_abscissae;
   }
   const double a = (x[hi] - t) / span, b = (t - x[lo]) / span;
   return static_cast<float>(a * y[lo] + b * y[hi] +
@@ -263,17 +272,23 @@ void TSplines::Evaluate1D(const double* x, const float* y, std::int64_t& lo, std
 bool TSplines::EvaluatePresent(const double* x, const float* y, const std::uint8_t* present,
                                const double* second, double t, double fill, std::int64_t n,
                                float& out) {
-  Bracket(x, klo, khi, t, n);
-  if (klo < 1 || khi > n || !present[klo] || !present[khi]) {
+  return EvaluatePresent(x, y, present, second, t, fill, n, out, klo, khi);
+}
+
+bool TSplines::EvaluatePresent(const double* x, const float* y, const std::uint8_t* present,
+                               const double* second, double t, double fill, std::int64_t n,
+                               float& out, std::int64_t& lo, std::int64_t& hi) {
+  Bracket(x, lo, hi, t, n);
+  if (lo < 1 || hi > n || !present[lo] || !present[hi]) {
     out = static_cast<float>(fill);
     return false;
   }
-  out = SplineValue(x, y, second, klo, khi, t);
+  out = SplineValue(x, y, second, lo, hi, t);
   return true;
 }
 
 void TSplines::RunSplines(const double* x, const float* y, const std::uint8_t* present,
-                          std::int64_t n, double none, double* second) {
+                          std::int64_t n, double none, double* second, double* u) {
   std::int64_t i = 1;
   while (i <= n) {
     if (!present[i]) {
@@ -282,7 +297,10 @@ void TSplines::RunSplines(const double* x, const float* y, const std::uint8_t* p
     }
     std::int64_t j = i;
     while (j < n && present[j + 1]) ++j;
-    Spline1D(x, y, i, j, second);
+    if (u)
+      NaturalSpline(x, y, i, j, second, u);
+    else
+      Spline1D(x, y, i, j, second);
     i = j + 1;
   }
 }
@@ -324,7 +342,9 @@ void TSplines::InterpolateGrid(float** values, float** second, float** grid) {
 
 void TSplines::InterpolateGrid(float** values, float** second, float** grid,
                                std::vector<std::uint8_t>& cell_present) {
-  cell_present.assign(static_cast<std::size_t>((rows + 1) * (columns + 1)), 0);
+  // Every cell of rows and columns 1.. is written below: only a new vector needs clearing.
+  const auto size = static_cast<std::size_t>((rows + 1) * (columns + 1));
+  if (cell_present.size() != size) cell_present.assign(size, 0);
   ColumnPass(values, second);
   RowPass();
   CopyToGrid(grid, cell_present.data());
@@ -360,31 +380,64 @@ void TSplines::ColumnPass(float** values, float** second) {
   }
 }
 
+void TSplines::SizeRowScratch() {
+  const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
+  if (row_scratch.size() >= threads) return;
+  const auto row_size = static_cast<std::size_t>(mesh_columns) + 1;
+  row_scratch.resize(threads);
+  for (row_work& w : row_scratch) {
+    w.abscissae.assign(row_size, 0);
+    w.second.assign(row_size, 0);
+    w.work.assign(row_size, 0);
+    w.ordinates.assign(row_size, 0);
+    w.present.assign(row_size, 0);
+  }
+}
+
+// Raster rows in parallel, each with work vectors of its thread; a failure (two equal
+// abscissae) throws the code of the first failing row.
 void TSplines::RowPass() {
   if (empty_window) return;
-  const std::int64_t width = mesh_columns + 1;
+  SizeRowScratch();  // allocates only when the thread count grew
+  std::int64_t failed_row = row_max + 1;
+  int failure = 0;
+#pragma omp parallel for schedule(static)
   for (std::int64_t k = row_min; k <= row_max; ++k) {
-    for (std::int64_t i = 1; i <= mesh_columns; ++i) {
-      row_abscissae[i] = column_positions[k][i];
-      row_ordinates[i] = column_values[k][i];
-      row_present[i] = column_value_present[static_cast<std::size_t>(k * width + i)];
-      row_second[i] = output_nodata;
+    try {
+      WindowRow(k, row_scratch[static_cast<std::size_t>(omp_get_thread_num())]);
+    } catch (int code) {
+#pragma omp critical(spline_failure)
+      if (k < failed_row) {
+        failed_row = k;
+        failure = code;
+      }
     }
-    if (mesh_columns > 1)
-      RunSplines(row_abscissae.data(), row_ordinates.data(), row_present.data(), mesh_columns,
-                 output_nodata, row_second.data());
-    klo = khi = 1;
-    for (std::int64_t l = col_min; l <= col_max; ++l) {
-      if (Needed(k, l) != 1) continue;
-      const double x = min_x + static_cast<double>(l - 1) * h;
-      const std::size_t at = static_cast<std::size_t>((k - row_min) * WindowCols() + (l - col_min));
-      window_present[at] = mesh_columns > 1 &&
-                           EvaluatePresent(row_abscissae.data(), row_ordinates.data(),
-                                           row_present.data(), row_second.data(), x, output_nodata,
-                                           mesh_columns, window[k - row_min + 1][l - col_min + 1]);
-      if (!window_present[at])
-        window[k - row_min + 1][l - col_min + 1] = static_cast<float>(output_nodata);
-    }
+  }
+  if (failed_row <= row_max) throw failure;
+}
+
+void TSplines::WindowRow(std::int64_t k, row_work& w) {
+  const std::int64_t width = mesh_columns + 1;
+  for (std::int64_t i = 1; i <= mesh_columns; ++i) {
+    w.abscissae[i] = column_positions[k][i];
+    w.ordinates[i] = column_values[k][i];
+    w.present[i] = column_value_present[static_cast<std::size_t>(k * width + i)];
+    w.second[i] = output_nodata;
+  }
+  if (mesh_columns > 1)
+    RunSplines(w.abscissae.data(), w.ordinates.data(), w.present.data(), mesh_columns,
+               output_nodata, w.second.data(), w.work.data());
+  std::int64_t lo = 1, hi = 1;
+  for (std::int64_t l = col_min; l <= col_max; ++l) {
+    if (Needed(k, l) != 1) continue;
+    const double x = min_x + static_cast<double>(l - 1) * h;
+    const std::size_t at = static_cast<std::size_t>((k - row_min) * WindowCols() + (l - col_min));
+    window_present[at] = mesh_columns > 1 &&
+                         EvaluatePresent(w.abscissae.data(), w.ordinates.data(), w.present.data(),
+                                         w.second.data(), x, output_nodata, mesh_columns,
+                                         window[k - row_min + 1][l - col_min + 1], lo, hi);
+    if (!window_present[at])
+      window[k - row_min + 1][l - col_min + 1] = static_cast<float>(output_nodata);
   }
 }
 
@@ -393,6 +446,7 @@ void TSplines::CopyToGrid(float** grid) {
 }
 
 void TSplines::CopyToGrid(float** grid, std::uint8_t* cell_present) {
+#pragma omp parallel for schedule(static)
   for (std::int64_t r = 1; r <= rows; ++r) {
     for (std::int64_t c = 1; c <= columns; ++c) {
       std::int64_t k = 0, l = 0;

@@ -86,15 +86,22 @@ class TSplines : public memory_handling {
   float** model_x;
   float** model_y;
   float** mask;
-  std::vector<double> column_abscissae, column_second, row_abscissae, row_second;
-  std::vector<float> column_ordinates, row_ordinates;
+  std::vector<double> column_abscissae, column_second;
+  std::vector<float> column_ordinates;
+  // Work vectors of one raster row of the second pass [1..mesh columns], one per thread.
+  struct row_work {
+    std::vector<double> abscissae, second, work;
+    std::vector<float> ordinates;
+    std::vector<std::uint8_t> present;
+  };
+  std::vector<row_work> row_scratch;
   std::vector<double> work;          // u of the tridiagonal solution
   std::vector<std::int16_t> needed;  // window cells some valid model cell falls into
   // Presence of the step's values: nodes [i * (mesh columns + 1) + c], column values S
   // [k * (mesh columns + 1) + c], the result window (indexed like needed), and the work
   // vectors of the two passes.
   std::vector<std::uint8_t> node_present, column_value_present, window_present;
-  std::vector<std::uint8_t> column_present, row_present;
+  std::vector<std::uint8_t> column_present;
   double refinement, angle;
   std::int64_t mesh_rows, mesh_columns, rows, columns;
   double x0, y0, dx, dy, input_nodata, cx, cy, output_nodata;
@@ -111,14 +118,23 @@ class TSplines : public memory_handling {
   }
   void ColumnPass(float** values, float** second);
   void RowPass();
+  void SizeRowScratch();
+  // The second pass on raster row k.
+  void WindowRow(std::int64_t k, row_work& w);
   // Splines over the maximal runs of present ordinates of positions 1..n; the others get
-  // second derivative `none`.
+  // second derivative `none`. u: work vector of n + 1, or null for the object's own.
   void RunSplines(const double* abscissae, const float* ordinates, const std::uint8_t* present,
-                  std::int64_t n, double none, double* second);
+                  std::int64_t n, double none, double* second, double* u = nullptr);
+  // Spline1D with the work vector u [first..last].
+  static void NaturalSpline(const double* abscissae, const float* ordinates, std::int64_t first,
+                            std::int64_t last, double* second, double* u);
   // The spline through positions 1..n at t into out; false (out = fill) where no bracket
-  // of present ordinates holds t.
+  // of present ordinates holds t. The bracket: the object's, or lo and hi.
   bool EvaluatePresent(const double* abscissae, const float* ordinates, const std::uint8_t* present,
                        const double* second, double t, double fill, std::int64_t n, float& out);
+  bool EvaluatePresent(const double* abscissae, const float* ordinates, const std::uint8_t* present,
+                       const double* second, double t, double fill, std::int64_t n, float& out,
+                       std::int64_t& lo, std::int64_t& hi);
   void CopyToGrid(float** grid, std::uint8_t* cell_present);
   // The spline between positions lo and hi at t (82 when their abscissae are equal).
   float SplineValue(const double* abscissae, const float* ordinates, const double* second,

@@ -272,22 +272,25 @@ void irrigationclass::RulePass() {
     }
 }
 
-// Statistics in row order, so that the sums do not depend on the threads.
+// The zones in parallel, each zone's cells in row order: every zone's sums are added in
+// the order of a serial pass over the rows.
 void irrigationclass::BookRules() {
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!IsActive(r, c)) continue;
-      const int z = current_zone = ZoneOf(r, c);
-      const irrigation_table_entry* rule = Rule(r, c);
-      const double e = amounts[r][c];
-      if (rule == nullptr || rule->origin == groundwater) {
-        gw_stat.Add(r, c, z, rule == nullptr ? 0 : e, 1);
-        AddSurface(r, c, z, 0);
-      } else if (rule->origin == surface_water) {
-        gw_stat.Add(r, c, z, 0, 1);
-        AddSurface(r, c, z, e);
-      }
+  if (!active_cells.Built())
+    active_cells.Build(
+        nrows, nzones, [this](int r) { return row_extents[r].first; },
+        [this](int r) { return row_extents[r].last; },
+        [this](int r, int c) { return IsActive(r, c) ? ZoneOf(r, c) : -1; });
+  active_cells.ForEachCell([this](int z, int r, int c) {
+    const irrigation_table_entry* rule = Rule(r, c);
+    const double e = amounts[r][c];
+    if (rule == nullptr || rule->origin == groundwater) {
+      gw_stat.Add(r, c, z, rule == nullptr ? 0 : e, 1);
+      AddSurface(r, c, z, 0);
+    } else if (rule->origin == surface_water) {
+      gw_stat.Add(r, c, z, 0, 1);
+      AddSurface(r, c, z, e);
     }
+  });
 }
 
 namespace {
@@ -362,56 +365,51 @@ void irrigationclass::Shortage() {
       d.n = d.sx = d.RelCellSum = 0;
       s.n = s.sx = s.RelCellSum = 0;
     }
-    for (int r = 1; r <= nrows; ++r)
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-        if (!IsActive(r, c) || !(reference_grid[r][c] > 0)) continue;
-        const int z = current_zone = ZoneOf(r, c);
-        const irrigation_table_entry* rule = Rule(r, c);
-        if (rule == nullptr || rule->origin == groundwater) {
-          AddSurface(r, c, z, 0);
-        } else if (rule->origin == surface_water) {
-          // The reservoirs serve their share whole; the river part falls with the ratio.
-          const double served = mean[z] > 0 ? reservoir_share[z] / mean[z] : 0;
-          amounts[r][c] = static_cast<float>(amounts[r][c] * (served + (1 - served) * ratio[z]));
-          AddSurface(r, c, z, amounts[r][c]);
-        }
+    active_cells.ForEachCell([&](int z, int r, int c) {
+      if (!(reference_grid[r][c] > 0)) return;
+      const irrigation_table_entry* rule = Rule(r, c);
+      if (rule == nullptr || rule->origin == groundwater) {
+        AddSurface(r, c, z, 0);
+      } else if (rule->origin == surface_water) {
+        // The reservoirs serve their share whole; the river part falls with the ratio.
+        const double served = mean[z] > 0 ? reservoir_share[z] / mean[z] : 0;
+        amounts[r][c] = static_cast<float>(amounts[r][c] * (served + (1 - served) * ratio[z]));
+        AddSurface(r, c, z, amounts[r][c]);
       }
+    });
   }
   // What routing takes from the reservoirs in its step.
   for (int z = 1; z <= nzones; ++z) from_reservoirs[z] = reservoir_share[z];
 }
 
 void irrigationclass::TracersAndPrecipitation() {
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!IsActive(r, c) || !(reference_grid[r][c] > 0)) continue;
-      const float code = irrigation_codes[r][c];
-      if (!(code >= 0 && code <= rule_count)) continue;
-      const int z = current_zone = ZoneOf(r, c);
-      const int origin = irrigation_table[static_cast<int>(code)].origin;
-      const float e = amounts[r][c];
-      const float p = precipitation[r][c];
-      const double w = rel_cell_area != nullptr && rel_cell_area[r][c] > nodata_value
-                           ? rel_cell_area[r][c]
-                           : 1.0;
-      for (int t = 1; t <= ntracers; ++t) {
-        float& conc = tracers[t].concflux_grid[r][c];
-        const float c_in = input_concentration[t][r][c];
-        if (e > 0) {
-          if (origin == groundwater)
-            conc = static_cast<float>(WeightedMean(c_in, storage_concentration[t][r][c], p, e));
-          else if (origin == surface_water)
-            conc = static_cast<float>(WeightedMean(c_in, (*maxirrig)[t][z], p, e));
-        } else {
-          conc = p > 0 ? c_in : 0;
-        }
-        zone_record& rec = tracers[t].statistics->zones[z];
-        rec.n += e + p;
-        rec.RelCellSum += w * (e + p);
-        rec.sx += w * conc * (e + p);
+  active_cells.ForEachCell([this](int z, int r, int c) {
+    if (!(reference_grid[r][c] > 0)) return;
+    const float code = irrigation_codes[r][c];
+    if (!(code >= 0 && code <= rule_count)) return;
+    const int origin = irrigation_table[static_cast<int>(code)].origin;
+    const float e = amounts[r][c];
+    const float p = precipitation[r][c];
+    const double w =
+        rel_cell_area != nullptr && rel_cell_area[r][c] > nodata_value ? rel_cell_area[r][c] : 1.0;
+    for (int t = 1; t <= ntracers; ++t) {
+      float& conc = tracers[t].concflux_grid[r][c];
+      const float c_in = input_concentration[t][r][c];
+      if (e > 0) {
+        if (origin == groundwater)
+          conc = static_cast<float>(WeightedMean(c_in, storage_concentration[t][r][c], p, e));
+        else if (origin == surface_water)
+          conc = static_cast<float>(WeightedMean(c_in, (*maxirrig)[t][z], p, e));
+      } else {
+        conc = p > 0 ? c_in : 0;
       }
-      precipitation[r][c] = p + e;
+      zone_record& rec = tracers[t].statistics->zones[z];
+      rec.n += e + p;
+      rec.RelCellSum += w * (e + p);
+      rec.sx += w * conc * (e + p);
     }
+    precipitation[r][c] = p + e;
+  });
 }
 
 // -- output and release --

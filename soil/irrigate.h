@@ -21,6 +21,7 @@
 #include "framework/owned_statistic.h"
 #include "framework/routing_links.h"
 #include "framework/teilmodellklasse.h"
+#include "framework/zone_cells.h"
 
 struct irrigation_table_entry;
 
@@ -108,7 +109,7 @@ class irrigationclass : public teilmodellklasse {
   std::vector<float**> input_concentration;    // 1..ntracers: "concflux_tracer_t_input"
   std::vector<float**> storage_concentration;  // 1..ntracers: the soil water's
   std::vector<float> reservoir_share;          // 0..nzones [mm/step], per step
-  int current_zone = 0;
+  zone_cells active_cells;                     // the model cells by subbasin
 
  private:
   void Construct(statfile_entry* registry, int registry_count);

@@ -10,6 +10,7 @@
 #include "framework/calendar.h"
 #include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
+#include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
 #include "tests/support/text_file.h"
 #include "tests/support/tiny_raster.h"
@@ -194,6 +195,23 @@ TEST_F(LanduseGrids, StepsThatNeverEndADayAreRefused) {
   SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {1, 1});
   d.min_to_int_end_hours = 25;
   ExpectFatal(err::time_interval, "no time step ends a day", [&] { Init({1, 1, 1, N, 1, 1}); });
+}
+
+// The daily values run over the rows in parallel: an elevation that shifts a fixpoint off
+// the year in one row stops the update with its code on one and on several threads.
+TEST_F(LanduseGrids, FixpointDayOffTheYearStopsTheDailyUpdateOnAnyThreadCount) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 100, 366}, {1, 2, 3});
+  Landuse(1).AltDep = {0, 0, 0.1f, 0};  // fixpoint 2 moves a day per 10 m above 400 m
+  Init({1, 1, 1, N, 1, 1});
+  raster.Grid("[elevation_model]")[2][3] = 4000;  // day 100 + 360
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    ScopedThreads use(threads);
+    ExpectFatal(landuse_err::fixpoint_day, "altitude correction resulted in a Julian day of 460",
+                [&] { d.UpdateLanduseParameters(24, 2, 1, 2023, 60); });
+  }
 }
 
 TEST_F(LanduseGrids, RunWhoseStepsNeverEndADayStopsAfterADay) {
