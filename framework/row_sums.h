@@ -3,8 +3,11 @@
 // whichever threads took which rows.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
-#include <vector>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 // The sums of one zone: the accumulators of a zone_record.
 struct zone_sums {
@@ -17,21 +20,26 @@ struct zone_sums {
   }
 };
 
-// T: T{} is zero.
+// T: T{} is zero; trivially copyable and destructible.
 template <class T>
 class row_sums {
  public:
-  // Rows 1..rows with slots 0..slots-1 each, all zero. Allocates: call during set-up.
+  // Rows 1..rows with slots 0..slots-1 each, all zero. Allocates: call during set-up. The
+  // rows are cleared in parallel, so that a large table costs no serial pass.
   void Resize(int rows, int slots) {
     nrows = rows > 0 ? rows : 0;
     nslots = slots > 0 ? slots : 0;
-    parts.assign(static_cast<std::size_t>(nrows) * nslots, T{});
+    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(nslots);
+    if (n != count) parts.reset(n > 0 ? static_cast<T*>(::operator new(n * sizeof(T))) : nullptr);
+    count = n;
+    ClearRows();
   }
   void Release() {
-    parts = {};
+    parts.reset();
+    count = 0;
     nrows = nslots = 0;
   }
-  bool Empty() const { return parts.empty(); }
+  bool Empty() const { return count == 0; }
   int Rows() const { return nrows; }
   int Slots() const { return nslots; }
 
@@ -50,7 +58,38 @@ class row_sums {
       }
   }
 
+  // As Fold, in parallel over blocks of slots: each slot still takes its rows in row order,
+  // so add(slot, partial) may touch only what belongs to that slot.
+  template <class Add>
+  void FoldSlots(Add&& add) {
+    constexpr int block = 64;
+    const int blocks = (nslots + block - 1) / block;
+#pragma omp parallel for schedule(static)
+    for (int b = 0; b < blocks; ++b) {
+      const int first = b * block, last = std::min(nslots, first + block);
+      for (int r = 1; r <= nrows; ++r)
+        for (int s = first; s < last; ++s) {
+          T& p = At(r, s);
+          add(s, p);
+          p = T{};
+        }
+    }
+  }
+
  private:
-  std::vector<T> parts;
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  struct free_storage {
+    void operator()(T* p) const { ::operator delete(p); }
+  };
+  std::unique_ptr<T[], free_storage> parts;
+  std::size_t count = 0;
   int nrows = 0, nslots = 0;
+
+  void ClearRows() {
+    const std::size_t row = static_cast<std::size_t>(nslots);
+    T* const p = parts.get();
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < nrows; ++r)
+      for (std::size_t i = r * row; i < (r + 1) * row; ++i) p[i] = T{};
+  }
 };

@@ -89,15 +89,19 @@ class zonalstatistic {
   void Add(int row, int col, int zone, double value, double weight) {
     if (mode == stat_mode::off) return;
     const bool in_grid = row >= 1 && row <= nrows && col >= 1 && col <= ncols;
-    double c = 1.0;
-    if (weight_grid != nullptr && in_grid) {
-      const float cell = weight_grid[row][col];
-      if (cell > weight_nodata) c = cell;
-    }
+    const double c = CellWeight(row, col, in_grid);
     if (in_grid && !row_parts.Empty())
       AddCell(row_parts.At(row, zone), c, value, weight);
     else
       AddCell(zones[zone], c, value, weight);
+  }
+  // Add into the caller's sums instead of the zone table, for an owner that adds each
+  // zone's cells on one thread in row order and stores the zone's sums itself. Not with
+  // row sums; nothing while off.
+  void AddTo(zone_sums& z, int row, int col, double value, double weight) const {
+    if (mode == stat_mode::off) return;
+    const bool in_grid = row >= 1 && row <= nrows && col >= 1 && col <= ncols;
+    AddCell(z, CellWeight(row, col, in_grid), value, weight);
   }
 
   // Keeps the sums of grid rows 1..nrows apart until SumRows (see above). Allocates once;
@@ -198,6 +202,14 @@ class zonalstatistic {
   std::vector<zone_record> off_sink;  // the zone table while off
   row_sums<zone_sums> row_parts;      // rows 1..nrows, zones 0..nzones, when used
 
+  // The weight grid's value of a cell, 1 outside the grid or at nodata.
+  double CellWeight(int row, int col, bool in_grid) const {
+    if (weight_grid != nullptr && in_grid) {
+      const float cell = weight_grid[row][col];
+      if (cell > weight_nodata) return cell;
+    }
+    return 1.0;
+  }
   template <class Z>
   static void AddCell(Z& z, double c, double value, double weight) {
     z.n += weight;

@@ -38,6 +38,7 @@
 #include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
+#include "framework/zone_cells.h"
 
 struct irrigation_table_entry;
 struct tracer_info_entry;
@@ -298,6 +299,7 @@ class gwflowclass : public teilmodellklasse {
   // -- tracers --
   std::vector<gw_tracer> gw_tracers;  // 1..ntracers
   double** water_after = nullptr;     // [m3] W of the last balance pass, with tracers only
+  zone_cells tracer_zone_cells;       // cells of the tracer statistics, made on first use
 
  private:
   void ReadSection();

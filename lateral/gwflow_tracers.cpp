@@ -118,23 +118,35 @@ void gwflowclass::MixTracers(int L, int r, int c, double W0, const double volume
   }
 }
 
-// Zone sums of the layer's new values, added cell by cell in row order.
+// Zone sums of the layer's new values, added cell by cell in row order: in parallel over
+// tracers and zones, each zone's cells on one thread, so the sums are those of a serial pass.
 void gwflowclass::AddTracerStatistics(int L) {
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!IsActive(r, c)) continue;
+  if (!tracer_zone_cells.Built())
+    tracer_zone_cells.Build(nrows, row_extents, nzones, [&](int r, int c) {
+      if (!IsActive(r, c)) return -1;
       const long code = std::lround(std::floor(zone_codes[r][c] + 0.5));
-      if (code < 0 || code > max_zone_code) continue;
+      if (code < 0 || code > max_zone_code) return -1;
       const int z = zone_index[code];
-      if (z < 1 || z > nzones) continue;
-      const double w = rel_cell_area != nullptr ? rel_cell_area[r][c] : 1.0;
-      const double W = water_after[r][c];
-      for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
-        zone_record& zr = gw_tracers[t].layers[L].zones[z];
-        zr.sx += w * gw_tracers[t].layers[L].storage[r][c];
-        zr.n += W * w;
-        zr.RelCellSum += w;
+      return z >= 1 ? z : -1;
+    });
+  const int tracers = static_cast<int>(gw_tracers.size()) - 1;
+  const int zones = tracer_zone_cells.Zones();
+#pragma omp parallel for collapse(2) schedule(dynamic)
+  for (int t = 1; t <= tracers; ++t)
+    for (int z = 1; z <= zones; ++z) {
+      const tracer_layer& tl = gw_tracers[t].layers[L];
+      zone_record& zr = gw_tracers[t].layers[L].zones[z];
+      double sx = zr.sx, n = zr.n, cells = zr.RelCellSum;
+      for (const zone_cells::cell* e = tracer_zone_cells.begin(z); e != tracer_zone_cells.end(z);
+           ++e) {
+        const double w = rel_cell_area != nullptr ? rel_cell_area[e->r][e->c] : 1.0;
+        sx += w * tl.storage[e->r][e->c];
+        n += water_after[e->r][e->c] * w;
+        cells += w;
       }
+      zr.sx = sx;
+      zr.n = n;
+      zr.RelCellSum = cells;
     }
 }
 

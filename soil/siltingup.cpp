@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "control/landuse.h"
 #include "control/multilayer.h"
@@ -257,24 +258,7 @@ void siltingupclass::TimeStep(long h, long d, long m, long y) {
   for (int t = 1; t <= ntracers; ++t) tracers[t].statistics->BeginStep();
 
   CellPass(sums);
-
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!IsActiveCell(r, c)) continue;
-      const int z = ZoneOf(r, c);
-      sdisp_stat.Add(r, c, z, SDISP.grid[r][c], 1);
-      qdsu_stat.Add(r, c, z, QDSU.grid[r][c], 1);
-      const double q = QDSU.grid[r][c];
-      const double w = rel_cell_area != nullptr && rel_cell_area[r][c] > nodata_value
-                           ? rel_cell_area[r][c]
-                           : 1.0;
-      for (int t = 1; t <= ntracers; ++t) {
-        zone_record& rec = tracers[t].statistics->zones[z];
-        rec.sx += tracers[t].concflux_grid[r][c] * w * q;
-        rec.n += q;
-        rec.RelCellSum += q * w;
-      }
-    }
+  AddStatistics();
   sdisp_stat.EndStep(year, month, day, hour);
   qdsu_stat.EndStep(year, month, day, hour);
   for (own_grid* g : {&SDISP, &RAINPAUSE, &EKIN, &TSBB, &QDSU}) WriteGridOutput(g->index);
@@ -286,13 +270,62 @@ void siltingupclass::TimeStep(long h, long d, long m, long y) {
   }
 }
 
+// The zone statistics of the step in parallel over the zones, each zone's cells on one
+// thread in row order, so the sums are those of a serial pass over the rows.
+void siltingupclass::AddStatistics() {
+  if (!stat_cells.Built())
+    stat_cells.Build(nrows, row_extents, nzones,
+                     [&](int r, int c) { return IsActiveCell(r, c) ? ZoneOf(r, c) : -1; });
+  const int zones = stat_cells.Zones();
+#pragma omp parallel for schedule(dynamic)
+  for (int z = 0; z <= zones; ++z) {
+    const zone_cells::cell* const first = stat_cells.begin(z);
+    const zone_cells::cell* const last = stat_cells.end(z);
+    for (auto [stat, grid] :
+         {std::pair{&sdisp_stat, SDISP.grid}, std::pair{&qdsu_stat, QDSU.grid}}) {
+      if (!stat->file || !stat->file->IsOn()) continue;
+      const zonalstatistic& file = *stat->file;
+      zone_record& rec = stat->Zone(z);
+      zone_sums s{rec.n, rec.sx, rec.RelCellSum};
+      for (const zone_cells::cell* e = first; e != last; ++e)
+        file.AddTo(s, e->r, e->c, grid[e->r][e->c], 1);
+      rec.n = s.n;
+      rec.sx = s.sx;
+      rec.RelCellSum = s.RelCellSum;
+    }
+    for (int t = 1; t <= ntracers; ++t) {
+      zone_record& rec = tracers[t].statistics->zones[z];
+      float** const conc = tracers[t].concflux_grid;
+      double n = rec.n, sx = rec.sx, cells = rec.RelCellSum;
+      for (const zone_cells::cell* e = first; e != last; ++e) {
+        const int r = e->r, c = e->c;
+        const double q = QDSU.grid[r][c];
+        const double w = rel_cell_area != nullptr && rel_cell_area[r][c] > nodata_value
+                             ? rel_cell_area[r][c]
+                             : 1.0;
+        sx += conc[r][c] * w * q;
+        n += q;
+        cells += q * w;
+      }
+      rec.n = n;
+      rec.sx = sx;
+      rec.RelCellSum = cells;
+    }
+  }
+}
+
 void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
   const int jd = calendar::DayOfYear(year, month, day);
   const float step = time_step;
   // Per soil type, once per step: the texture terms of every cell of that type.
   const int nsoils = soil_entries != nullptr ? soil_entries[0].code : 0;
   const int nuses = landuse_entries != nullptr ? landuse_entries[0].code : 0;
-  std::vector<double> dg(nsoils + 1, 0), fr(nsoils + 1, 0), sand(nsoils + 1, 0);
+  std::vector<double>& dg = soil_dg;
+  std::vector<double>& fr = soil_fr;
+  std::vector<double>& sand = soil_sand;
+  dg.assign(nsoils + 1, 0);
+  fr.assign(nsoils + 1, 0);
+  sand.assign(nsoils + 1, 0);
   warned_soil.resize(nsoils + 1, 0);
   for (int s = 1; s <= nsoils; ++s) {
     const double* f = soil_entries[s].GrainSizeDist;
@@ -301,7 +334,8 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
     fr[s] = f[0] > 0 ? siltingup::FinalInfiltration(dg[s], f[0]) : 0;
   }
   std::atomic<int> failure{0};
-  std::vector<char> no_sand(nsoils + 1, 0);
+  std::vector<char>& no_sand = soil_no_sand;
+  no_sand.assign(nsoils + 1, 0);
   // Mixed concentrations of a cell's surface water, per row [tracer 1..n].
   mixed_row.resize(static_cast<std::size_t>(nrows + 1) * (ntracers + 1));
 

@@ -20,6 +20,7 @@
 
 #include "framework/owned_statistic.h"
 #include "framework/teilmodellklasse.h"
+#include "framework/zone_cells.h"
 
 namespace siltingup_err {
 inline constexpr int code_list = 10, unexpected = 103;
@@ -138,6 +139,7 @@ class siltingupclass : public teilmodellklasse {
   void ReadCodesAndParA();
   void Release();
   void CellPass(const siltingup::grain_sums& sums);
+  void AddStatistics();
   bool IsActiveCell(int r, int c) const {
     return reference_grid[r][c] != nodata_value &&
            (mpi_regions == nullptr ? mpi_region == 0 : mpi_regions[r][c] == mpi_region);
@@ -146,4 +148,8 @@ class siltingupclass : public teilmodellklasse {
   bool first_step = true;
   std::vector<char> warned_soil;  // soil types with no sand, warned once
   std::vector<float> mixed_row;   // scratch of the cell pass, per row and tracer
+  // Scratch of the cell pass per soil type: texture terms, and whether it lacks sand.
+  std::vector<double> soil_dg, soil_fr, soil_sand;
+  std::vector<char> soil_no_sand;
+  zone_cells stat_cells;  // the active cells of each zone, made on the first step
 };

@@ -449,6 +449,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   bool point_values_set = false;              //   interflow, Otherdata
   long substep_cell_parts = 0;                // parts of the last pass
   long substep_iterations = 0;                // their iterations
+  // [soil type * (L + 1) + layer of the table] the largest pumping [mm]; made on first use.
+  std::vector<float> pumpable_water;
 
   // -- statistics --
   soil_statistic stat_gwstand, stat_gwn, stat_sb1, stat_sb2, stat_root, stat_infex, stat_qd,

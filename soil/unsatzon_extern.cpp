@@ -87,21 +87,37 @@ void unsatzonmodellklasse::ApplyExternalGWTable(int /*external_minutes*/) {
 }
 
 // Drainable water [mm] of the layers from the table's layer down to, not including, L.
+// It depends only on the soil type and the table's layer, so it is tabulated once.
 void unsatzonmodellklasse::UpdateMaxPumping() {
   if (flow_control == 0 || !irrigation_entries) return;
+  const int L = soil_layers;
+  const int types = soil_entries[0].code;
+  const auto at = [L](int type, int level) {
+    return static_cast<std::size_t>(type) * (L + 1) + static_cast<std::size_t>(level);
+  };
+  if (pumpable_water.empty()) {
+    pumpable_water.assign(at(types + 1, 0), 0.f);
+    for (int t = 1; t <= types; ++t) {
+      const soil_table_entry& s = soil_entries[t];
+      for (int g = 1; g < L; ++g) {
+        float pumpable = 0;
+        for (int l = g; l < L; ++l)
+          pumpable = static_cast<float>(
+              pumpable + mm_per_m * s.thickness[l] *
+                             (s.theta_sat[l] - s.ThetaFromSuction(l, field_capacity_suction_m)));
+        pumpable_water[at(t, g)] = pumpable;
+      }
+    }
+  }
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) {
         Max_Pumping.grid[r][c] = nodata_value;
         continue;
       }
-      const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
-      float pumpable = 0;
-      for (int l = std::max(1, static_cast<int>(groundwater_level.grid[r][c])); l < soil_layers;
-           ++l)
-        pumpable = static_cast<float>(
-            pumpable + mm_per_m * s.thickness[l] *
-                           (s.theta_sat[l] - s.ThetaFromSuction(l, field_capacity_suction_m)));
-      Max_Pumping.grid[r][c] = pumpable;
+      const int g = std::max(1, static_cast<int>(groundwater_level.grid[r][c]));
+      Max_Pumping.grid[r][c] =
+          g < L ? pumpable_water[at(static_cast<int>(soil_types[r][c]), g)] : 0.f;
     }
 }

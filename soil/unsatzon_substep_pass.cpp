@@ -161,7 +161,8 @@ void unsatzonmodellklasse::AggregateSubstep() {
   for (int p = 1; p <= parts; ++p)
     for (int r = (p - 1) * runoff_part_rows + 1; r <= std::min(nrows, p * runoff_part_rows); ++r)
       AggregateRow(r, p);
-  runoff_parts.Fold([this](int slot, const zone_sums& part) {
+  // Every slot is a record of its own.
+  runoff_parts.FoldSlots([this](int slot, const zone_sums& part) {
     zone_record& z = *runoff_targets[slot];
     z.n += part.n;
     z.sx += part.sx;
@@ -282,9 +283,11 @@ void unsatzonmodellklasse::MakeStepSums() {
     if (e.grid != g->grid || (e.grid_mode == 0 && e.sum_mode == 0 && e.write_min == 0 &&
                               e.write_max == 0 && e.vegper_mode == 0))
       continue;  // nothing written
-    float** sum = NewGrid(0);
+    float** const sum = matrix(1, nrows, 1, ncols);
+    float** const of = g->grid;
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
-      for (int c = 1; c <= ncols; ++c) sum[r][c] = g->grid[r][c];
+      for (int c = 1; c <= ncols; ++c) sum[r][c] = of[r][c];
     step_sums.push_back({g, sum});
   }
 }

@@ -493,6 +493,7 @@ void unsatzonmodellklasse::AddTracerControlRows() {
 void unsatzonmodellklasse::EndStepTracerGrids() {
   for (int i = 1; i <= ntracers && i < static_cast<int>(tracer_state.size()); ++i) {
     float** grid = tracers[i].concstor_grid;
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         if (zone_grid[r][c] != nodata_value && InRegion(r, c))

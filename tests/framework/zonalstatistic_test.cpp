@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/zone_cells.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
@@ -331,6 +332,84 @@ TEST(ZonalStatistic, RowSumsGiveTheSameMeansOnAnyThreadCount) {
   for (std::size_t i = 0; i < one.size(); ++i)
     EXPECT_NEAR(one[i], serial[i], 1e-13 * std::abs(serial[i])) << i;
   EXPECT_GT(one[1], 1e3) << "the direct cell counts in zone 2";
+}
+
+// Cells whose values span many magnitudes, so that any other order of addition rounds
+// differently: added zone by zone in parallel (each zone's cells in row order, into sums
+// stored back afterwards), the records equal those of a serial pass over the rows bit for
+// bit, with a weight grid that has nodata, cells outside the row extents, cells of zone 0
+// and cells of no zone.
+TEST(ZonalStatistic, ZoneByZoneInParallelEqualsTheSerialPassBitForBit) {
+  constexpr int rows = 40, cols = 9, nzones = 3;
+  std::vector<float> weight_cells(static_cast<std::size_t>(rows + 1) * (cols + 1));
+  std::vector<float*> weight(rows + 1);
+  std::vector<row_extent> extents(rows + 1);
+  for (int r = 1; r <= rows; ++r) {
+    weight[r] = weight_cells.data() + static_cast<std::size_t>(r) * (cols + 1);
+    for (int c = 1; c <= cols; ++c) weight[r][c] = (r + c) % 5 == 0 ? -9999.f : 0.25f * (c % 4 + 1);
+    extents[r] = r % 7 == 0 ? row_extent{} : row_extent{1 + r % 3, cols - r % 2};
+  }
+  auto zone = [](int r, int c) { return (r * 3 + c) % 6 - 1; };  // -1 and 4 add to none
+  auto value = [](int r, int c) { return std::ldexp(1.0 + 0.1 * c, (r * 7 + c * 3) % 41 - 20); };
+  auto table = [&](bool parallel) {
+    DiagCapture diag;
+    TempDir dir;
+    std::vector<zone_record> zones = Zones({{10, 0.5}, {20, 0.25}, {30, 0.25}});
+    std::string name = dir.Path("z.txt");
+    int err = -1;
+    zonalstatistic s(&err, diag.Diag(), nullptr, 0, weight.data(), rows, cols, zones.data(), nzones,
+                     2001, 99, name, nullptr, 0, nullptr);
+    EXPECT_EQ(err, 0);
+    s.BeginStep();
+    if (!parallel) {
+      for (int r = 1; r <= rows; ++r)
+        for (int c = extents[r].first; c <= extents[r].last; ++c)
+          if (zone(r, c) >= 0 && zone(r, c) <= nzones) s.Add(r, c, zone(r, c), value(r, c), 0.5);
+    } else {
+      zone_cells cells;
+      cells.Build(rows, extents.data(), nzones, zone);
+      ScopedThreads use(4);
+#pragma omp parallel for schedule(dynamic, 1)
+      for (int z = 0; z <= nzones; ++z) {
+        zone_sums sum{zones[z].n, zones[z].sx, zones[z].RelCellSum};
+        for (const zone_cells::cell* e = cells.begin(z); e != cells.end(z); ++e)
+          s.AddTo(sum, e->r, e->c, value(e->r, e->c), 0.5);
+        zones[z].n = sum.n;
+        zones[z].sx = sum.sx;
+        zones[z].RelCellSum = sum.RelCellSum;
+      }
+    }
+    std::vector<double> sums;
+    for (const zone_record& z : zones) sums.insert(sums.end(), {z.n, z.sx, z.RelCellSum});
+    return sums;
+  };
+  const std::vector<double> serial = table(false), parallel = table(true);
+  ASSERT_EQ(parallel.size(), serial.size());
+  EXPECT_EQ(std::memcmp(parallel.data(), serial.data(), serial.size() * sizeof(double)), 0);
+  EXPECT_GT(serial[0], 0) << "zone 0 has cells";
+}
+
+// Folding in parallel over the slots adds each slot's rows in row order, as the serial fold.
+TEST(RowSums, FoldSlotsEqualsFoldBitForBitAndZeroes) {
+  constexpr int rows = 50, slots = 37;
+  auto fill = [](row_sums<zone_sums>& p) {
+    p.Resize(rows, slots);
+    for (int r = 1; r <= rows; ++r)
+      for (int s = 0; s < slots; ++s)
+        p.At(r, s) = {1.0 + r, std::ldexp(1.0 + 0.01 * s, (r * 11 + s * 5) % 61 - 30), 0.1 * r};
+  };
+  row_sums<zone_sums> a, b;
+  fill(a);
+  fill(b);
+  std::vector<zone_sums> serial(slots), parallel(slots);
+  a.Fold([&](int s, const zone_sums& p) { serial[s] += p; });
+  {
+    ScopedThreads use(4);
+    b.FoldSlots([&](int s, const zone_sums& p) { parallel[s] += p; });
+  }
+  EXPECT_EQ(std::memcmp(serial.data(), parallel.data(), slots * sizeof(zone_sums)), 0);
+  for (int r = 1; r <= rows; ++r)
+    for (int s = 0; s < slots; ++s) ASSERT_EQ(b.At(r, s).sx, 0.0);
 }
 
 TEST(ZonalStatistic, UnwritableFileIsFatal) {

@@ -677,6 +677,16 @@ TEST_F(SoilRunoff, LargestPumpingIsTheDrainableWaterAboveLayerL) {
   EXPECT_NEAR(m->Max_Pumping.grid[1][1], 4 * 100 * drainable, 1e-3);
   EXPECT_EQ(m->Max_Pumping.grid[1][2], 0);
   EXPECT_EQ(m->Max_Pumping.grid[2][4], nd);
+  // At every level of the table, bit for bit the float sum down the column.
+  for (int g = -1; g <= m->soil_layers + 1; ++g) {
+    m->groundwater_level.grid[1][1] = static_cast<float>(g);
+    m->UpdateMaxPumping();
+    float sum = 0;
+    for (int l = std::max(1, g); l < m->soil_layers; ++l)
+      sum = static_cast<float>(sum + 1000 * s.thickness[l] *
+                                         (s.theta_sat[l] - s.ThetaFromSuction(l, 3.45)));
+    EXPECT_EQ(m->Max_Pumping.grid[1][1], sum) << g;
+  }
 
   // Without an irrigation table nothing happens.
   m.reset();
