@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -265,13 +267,43 @@ bool IsBlank(char ch) {
   return std::isspace(static_cast<unsigned char>(ch)) != 0;
 }
 
-// The text from the file's position to its end.
-std::string RestOfFile(std::FILE* file) {
-  std::string text;
-  char buffer[1 << 16];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  return text;
-}
+// The text from the file's position to its end. The buffer is sized once from the file's
+// length where it can be told and left uncleared: the text is neither cleared nor copied
+// again as it grows. A stream of unknown length is read piece by piece.
+class rest_of_file {
+ public:
+  explicit rest_of_file(std::FILE* file) {
+    const long at = std::ftell(file);
+    if (at >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+      const long end = std::ftell(file);
+      if (std::fseek(file, at, SEEK_SET) == 0 && end > at) {
+        Reserve(static_cast<std::size_t>(end - at));
+        size = std::fread(data.get(), 1, capacity, file);
+        if (size < capacity) return;
+        const int next = std::fgetc(file);
+        if (next == EOF) return;
+        std::ungetc(next, file);
+      }
+    }
+    for (;;) {
+      if (size == capacity) Reserve(std::max<std::size_t>(1 << 16, 2 * capacity));
+      const std::size_t n = std::fread(data.get() + size, 1, capacity - size, file);
+      if (n == 0) return;
+      size += n;
+    }
+  }
+  std::string_view Text() const { return {data.get(), size}; }
+
+ private:
+  void Reserve(std::size_t bytes) {
+    std::unique_ptr<char[]> more(new char[bytes]);
+    if (size > 0) std::memcpy(more.get(), data.get(), size);
+    data = std::move(more);
+    capacity = bytes;
+  }
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0, capacity = 0;
+};
 
 // The cell values of an ASCII grid, parsed by several threads: the text is cut at blanks
 // into one piece per thread, each piece counts its fields, and the counts before a piece
@@ -280,7 +312,8 @@ std::string RestOfFile(std::FILE* file) {
 void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, float** grid) {
   const float file_nodata = m.grid_header[h_nodata];
   const bool foreign_nodata = file_nodata != m.nodata_value;
-  const std::string text = RestOfFile(file);
+  const rest_of_file rest(file);
+  const std::string_view text = rest.Text();
   const long cells = static_cast<long>(m.nrows) * m.ncols;
   const int pieces = run_threads::ForCells(cells, omp_get_max_threads());
   std::vector<std::size_t> cut(static_cast<std::size_t>(pieces) + 1, text.size());

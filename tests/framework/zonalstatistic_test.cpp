@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/row_sums.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
@@ -331,6 +332,26 @@ TEST(ZonalStatistic, RowSumsGiveTheSameMeansOnAnyThreadCount) {
   for (std::size_t i = 0; i < one.size(); ++i)
     EXPECT_NEAR(one[i], serial[i], 1e-13 * std::abs(serial[i])) << i;
   EXPECT_GT(one[1], 1e3) << "the direct cell counts in zone 2";
+}
+
+// Partial sums made again over memory that held sums start zero, on one thread and several.
+TEST(ZonalStatistic, RowSumsMadeAgainStartZero) {
+  constexpr int rows = 400, slots = 8;  // large enough to be zeroed by threads
+  for (int threads : {1, 4}) {
+    ScopedThreads use(threads);
+    row_sums<zone_sums> parts;
+    for (int round = 0; round < 2; ++round) {
+      parts.Resize(rows, slots);
+      for (int r = 1; r <= rows; ++r)
+        for (int z = 0; z < slots; ++z) {
+          const zone_sums& p = parts.At(r, z);
+          ASSERT_TRUE(p.n == 0 && p.sx == 0 && p.RelCellSum == 0) << threads << " " << r;
+          parts.At(r, z) = {1, 2, 3};
+        }
+      parts.Release();
+      EXPECT_TRUE(parts.Empty());
+    }
+  }
 }
 
 TEST(ZonalStatistic, UnwritableFileIsFatal) {
