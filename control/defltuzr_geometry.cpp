@@ -189,6 +189,7 @@ void defaultini::SetupCellSizes() {
         CreateGrid("RelCellArea", DerivedFileName(zone_file, ".$rca"), no_free_entry);
     rel_cell_area = memory_grids[rel_cell_area_index].grid;
     if (!given.x && !given.y)
+#pragma omp parallel for schedule(static)
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c)
           rel_cell_area[r][c] = zone_grid[r][c] != nodata_value ? 1.0f : nodata_value;

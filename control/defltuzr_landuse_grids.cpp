@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,10 +109,10 @@ landuse_table_entry* LanduseOf(const defaultini& d, float index) {
   return &d.landuse_entries[static_cast<int>(index)];
 }
 
-// A cell's six per-layer parameters of its land use for a date, unbounded.
-void LayerParameters(defaultini& d, const landuse_table_entry& e, long day, long month, long year,
-                     int jd, int k, int r, int c, float z) {
-  diagstream& diag = *d.diag;
+// A cell's six per-layer parameters of its land use for a date, unbounded; a cell that fails
+// is reported to diag.
+void LayerParameters(defaultini& d, diagstream& diag, const landuse_table_entry& e, long day,
+                     long month, long year, int jd, int k, int r, int c, float z) {
   d.root_depth[k][r][c] = e.GetRootDepthForJulianDay(diag, jd, k, r, c, z);
   d.leaf_area_index[k][r][c] = e.GetLAIForJulianDay(diag, jd, k, r, c, z);
   d.vegetation_coverage[k][r][c] = e.GetVCFForJulianDay(diag, jd, k, r, c, z);
@@ -119,6 +120,11 @@ void LayerParameters(defaultini& d, const landuse_table_entry& e, long day, long
   d.interception_resistance[k][r][c] =
       e.GetRsInterceptionForDate(diag, day, month, year, k, z, r, c);
   d.roughness_length[k][r][c] = e.GetZ0ForJulianDay(diag, jd, k, r, c, z);
+}
+
+void LayerParameters(defaultini& d, const landuse_table_entry& e, long day, long month, long year,
+                     int jd, int k, int r, int c, float z) {
+  LayerParameters(d, *d.diag, e, day, month, year, jd, k, r, c, z);
 }
 
 }  // namespace
@@ -314,7 +320,8 @@ void defaultini::FillStartTimes(int k) {
 
 void defaultini::InitialLanduseValues(int k) {
   const long day = start_day, month = start_month, year = start_year;
-  ForEachRasterCell(*this, [&](int r, int c) {
+  // One cell; a cell that fails is reported to out and throws.
+  const auto cell = [&](diagstream& out, int r, int c) {
     const bool model = memory_grids[1].grid[r][c] > nodata_value;
     landuse_table_entry* landuse = model ? LanduseOf(*this, landuse_layers[k][r][c]) : nullptr;
     if (landuse) {
@@ -325,20 +332,22 @@ void defaultini::InitialLanduseValues(int k) {
         if (pheno_start[k][r][c] < 0) pheno_start[k][r][c] = static_cast<float>(e.tstart_offset);
         if (chilling_sum[k][r][c] < 0)
           chilling_sum[k][r][c] = 0;
-        else
+        else {
+#pragma omp atomic write
           e.forcing_active = false;  // the cell has a chilling history
+        }
         if (forcing_threshold[k][r][c] < 0) forcing_threshold[k][r][c] = e.FStar;
       }
       const int jd = e.JulianDay(day, month, year);
-      LayerParameters(*this, e, day, month, year, jd, k, r, c, z);
+      LayerParameters(*this, out, e, day, month, year, jd, k, r, c, z);
       if (vegetation_start[k][r][c] <= 0)
-        vegetation_start[k][r][c] = e.VegetationStartForJulianDay(*diag, jd, k, r, c, z);
+        vegetation_start[k][r][c] = e.VegetationStartForJulianDay(out, jd, k, r, c, z);
       vegetation_duration[k][r][c] = 0;
       vegetation_stop[k][r][c] = -1;
       if (k == 1) {
         evaporation_resistance[r][c] =
-            std::max(0.0f, e.GetRsEvaporationForDate(*diag, day, month, year, 1, z, r, c));
-        albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
+            std::max(0.0f, e.GetRsEvaporationForDate(out, day, month, year, 1, z, r, c));
+        albedo[r][c] = e.GetAlbedoForJulianDay(out, jd, 1, r, c, z);
       }
       root_depth[k][r][c] = std::max(min_root_depth_m, root_depth[k][r][c]);
       vegetation_coverage[k][r][c] = std::clamp(vegetation_coverage[k][r][c], 0.0f, 1.0f);
@@ -361,7 +370,23 @@ void defaultini::InitialLanduseValues(int k) {
     if (dynamic_phenology)
       for (float** g : {forcing_sum[k], pheno_start[k], chilling_sum[k], forcing_threshold[k]})
         g[r][c] = nodata_value;
-  });
+  };
+  // The rows in parallel with the messages held back. Cells are independent, so a start
+  // without a faulty cell gives what a serial pass gives; with one, a serial pass meets the
+  // first faulty cell and reports it to the run's diagnostics alone.
+  std::ostream no_console(nullptr);
+  diagstream held_back(no_console, "/dev/null", diag_level::fatal);
+  bool failed = false;
+#pragma omp parallel for schedule(static)
+  for (int r = 1; r <= nrows; ++r) {
+    try {
+      for (int c = 1; c <= ncols; ++c) cell(held_back, r, c);
+    } catch (...) {
+#pragma omp atomic write
+      failed = true;
+    }
+  }
+  if (failed) ForEachRasterCell(*this, [&](int r, int c) { cell(*diag, r, c); });
 }
 
 void defaultini::UpdateLanduseParameters(long hour, long day, long month, long year,

@@ -304,6 +304,7 @@ void defaultini::CreateMPIRegions() {
   float** regions = mpi_regions = memory_grids[mpi_regions_index].grid;
   float** helper = mpi_helper = memory_grids[mpi_helper_index].grid;
   mpi_halo = memory_grids[mpi_halo_index].grid;
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) regions[r][c] = mpi_halo[r][c] = nodata_value;
 
@@ -318,6 +319,7 @@ void defaultini::CreateMPIRegions() {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
       if (zone_grid[r][c] > nodata_value)
         regions[r][c] = static_cast<float>(PartitionRegion(i++, cells, single_process));
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     EncodeRuns(regions[r], row_extents[r].first, row_extents[r].last, helper[r]);
 }

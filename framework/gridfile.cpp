@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -265,12 +266,35 @@ bool IsBlank(char ch) {
   return std::isspace(static_cast<unsigned char>(ch)) != 0;
 }
 
-// The text from the file's position to its end.
-std::string RestOfFile(std::FILE* file) {
-  std::string text;
-  char buffer[1 << 16];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
-  return text;
+// The text from the file's position to its end, in a buffer of the thread that is kept from
+// one grid to the next: sized once from the file's length where it can be told, its pages
+// are faulted in once, and the text is neither cleared nor copied again as it grows. A
+// stream of unknown length is read piece by piece. Valid until the thread's next read.
+std::string_view RestOfFile(std::FILE* file) {
+  thread_local std::vector<char> buffer;
+  std::size_t size = 0;
+  const auto grow = [&](std::size_t bytes) {
+    if (buffer.size() < bytes) buffer.resize(bytes);
+  };
+  const long at = std::ftell(file);
+  if (at >= 0 && std::fseek(file, 0, SEEK_END) == 0) {
+    const long end = std::ftell(file);
+    if (std::fseek(file, at, SEEK_SET) == 0 && end > at) {
+      const auto expected = static_cast<std::size_t>(end - at);
+      grow(expected);
+      size = std::fread(buffer.data(), 1, expected, file);
+      if (size < expected) return {buffer.data(), size};
+      const int next = std::fgetc(file);
+      if (next == EOF) return {buffer.data(), size};
+      std::ungetc(next, file);
+    }
+  }
+  for (;;) {
+    if (size == buffer.size()) grow(std::max<std::size_t>(1 << 16, 2 * buffer.size()));
+    const std::size_t n = std::fread(buffer.data() + size, 1, buffer.size() - size, file);
+    if (n == 0) return {buffer.data(), size};
+    size += n;
+  }
 }
 
 // The cell values of an ASCII grid, parsed by several threads: the text is cut at blanks
@@ -280,7 +304,7 @@ std::string RestOfFile(std::FILE* file) {
 void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, float** grid) {
   const float file_nodata = m.grid_header[h_nodata];
   const bool foreign_nodata = file_nodata != m.nodata_value;
-  const std::string text = RestOfFile(file);
+  const std::string_view text = RestOfFile(file);
   const long cells = static_cast<long>(m.nrows) * m.ncols;
   const int pieces = run_threads::ForCells(cells, omp_get_max_threads());
   std::vector<std::size_t> cut(static_cast<std::size_t>(pieces) + 1, text.size());

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -12,6 +13,8 @@ namespace {
 constexpr double block_overhead_bytes = 24.0;
 // The final block takes whatever is left once it is at most this share of the matrix.
 constexpr double final_block_share = 0.05;
+// Below this many bytes a matrix is cleared by the calling thread alone.
+constexpr long parallel_clear_bytes = 1L << 16;
 
 }  // namespace
 
@@ -79,7 +82,7 @@ void* memory_handling::alloc_buffer(long bytes, int code) {
 
 template <class T>
 T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text) {
-  static_assert(std::is_arithmetic_v<T>, "blocks come zeroed from calloc");
+  static_assert(std::is_arithmetic_v<T>, "rows are cleared with memset");
   const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
   if (plan.empty()) Fatal(too_long_text, 1);
   const long K = cols + 1;
@@ -87,9 +90,7 @@ T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text
   if (!m) Fatal("memory allocation error 1 in matrix()", 1);
   long first = 0;
   for (long g : plan) {
-    // calloc rather than a cleared new[]: large blocks come as zero pages that the threads
-    // first writing a row fault in, instead of one thread clearing the whole grid.
-    T* block = static_cast<T*>(std::calloc(static_cast<std::size_t>(g) * K, sizeof(T)));
+    T* block = static_cast<T*>(std::malloc(static_cast<std::size_t>(g) * K * sizeof(T)));
     if (!block) {
       // Give back what was made so far; the caller's error path ends the run anyway.
       for (long start = 0, i = 0; start < first; start += plan[i++]) std::free(m[start]);
@@ -99,6 +100,13 @@ T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text
     for (long r = 0; r < g; ++r) m[first + r] = block + r * K;
     first += g;
   }
+  // Cleared here by the threads of the row loops that use the matrix (static rows, as
+  // theirs): each thread faults in the pages of its own rows, and no thread clears the
+  // whole matrix alone.
+  const std::size_t row_bytes = static_cast<std::size_t>(K) * sizeof(T);
+#pragma omp parallel for schedule(static) if ((rows + 1) * K * static_cast <long>(sizeof(T)) >= \
+                                              parallel_clear_bytes)
+  for (long r = 0; r <= rows; ++r) std::memset(m[r], 0, row_bytes);
   return m;
 }
 
@@ -135,8 +143,9 @@ void memory_handling::free_dmatrix(double** m, long, long rows, long, long cols)
 float*** memory_handling::three_d_matrix(long, long n, long, long rows, long cols) {
   float*** stack = new (std::nothrow) float**[n + 1]();
   if (!stack) Fatal("memory allocation error (1) in 3_d_matrix()", 1);
-  // One matrix of all (n + 1) * (rows + 1) rows, in large zeroed blocks: no clearing of
-  // many small allocations here, the pages fault in where the rows are first written.
+  // One matrix of all (n + 1) * (rows + 1) rows, in large blocks: no clearing of many small
+  // allocations. Its rows are the cells of the grid rows in order, so the clearing threads
+  // take the grid rows as a row loop does.
   float** rows_of_all = nullptr;
   try {
     rows_of_all = AllocMatrix<float>((n + 1) * (rows + 1) - 1, cols, "too long matrix rows");

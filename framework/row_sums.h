@@ -85,10 +85,12 @@ class row_sums {
   std::size_t count = 0;
   int nrows = 0, nslots = 0;
 
+  static constexpr std::size_t parallel_bytes = 1 << 16;
+  // Zeroed by the threads of the row loops that add into them: each faults in its own rows.
   void ClearRows() {
     const std::size_t row = static_cast<std::size_t>(nslots);
     T* const p = parts.get();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count * sizeof(T) >= parallel_bytes)
     for (int r = 0; r < nrows; ++r)
       for (std::size_t i = r * row; i < (r + 1) * row; ++i) p[i] = T{};
   }

@@ -238,6 +238,7 @@ void gwflowclass::CheckLayerValues() {
 
 float** gwflowclass::NewGrid(float value) {
   float** g = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) g[r][c] = IsActive(r, c) ? value : nodata_value;
   return g;

@@ -177,6 +177,7 @@ void siltingupclass::Construct(statfile_entry* registry, int registry_count) {
           err::registry_full);
   const auto fresh = [&]() {
     float** g = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c)
         g[r][c] = reference_grid[r][c] == nodata_value ? nodata_value : 0;

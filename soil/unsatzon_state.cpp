@@ -265,6 +265,7 @@ void unsatzonmodellklasse::CheckSoilTypes() {
 
 float** unsatzonmodellklasse::NewGrid(float active_value, bool all) {
   float** g = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       g[r][c] = all || zone_grid[r][c] != nodata_value ? active_value : nodata_value;
@@ -330,6 +331,7 @@ void unsatzonmodellklasse::CreateState() {
 
   q_down.grid = NewGrid(0);
   q_down.stack = NewStack();
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       const float v = zone_grid[r][c] == nodata_value ? nodata_value : 0.f;

@@ -376,6 +376,7 @@ void verdunstungsmodellklasse::BindInputs() {
 
 float** verdunstungsmodellklasse::NewOwnGrid(float inside) {
   float** g = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       g[r][c] = reference_grid[r][c] == nodata_value ? nodata_value : inside;

@@ -430,6 +430,7 @@ void schneemodellklasse::SetUpFirnAndBalance() {
     if (firn_levels < 1)
       Fatal("the firn stack " + total.file_name + " has no layer above 0", snow_err::glacier);
     total.grid = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         float* layers = total.stack[r][c];
@@ -441,6 +442,7 @@ void schneemodellklasse::SetUpFirnAndBalance() {
     total.stack = three_d_matrix(1, nrows, 1, ncols, firn_levels);
     total.highest_layer = firn_levels;
     total.grid = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         float* layers = total.stack[r][c];
@@ -510,6 +512,7 @@ void schneemodellklasse::BindInputs() {
 
 float** schneemodellklasse::NewZoneGrid() {
   float** g = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       g[r][c] = reference_grid[r][c] == nodata_value ? nodata_value : 0;

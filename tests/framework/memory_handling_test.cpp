@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
 #include "tests/support/diag_capture.h"
+#include "tests/support/omp_threads.h"
 
 namespace {
 
@@ -91,6 +93,31 @@ TEST(MatrixAlloc, DoubleMatrixAndStackStartZero) {
       for (long l = 0; l <= 2; ++l) ASSERT_EQ(s[r][c][l], 0.f);
   s[3][4][2] = 7.f;
   m.free_three_d_matrix(s, 1, 3, 1, 4, 2);
+}
+
+// Memory given back and taken again holds the old values until cleared: a matrix and a stack
+// made from it start zero at one thread and at several.
+TEST(MatrixAlloc, RecycledMemoryStartsZeroOnAnyThreadCount) {
+  memory_handling m;
+  const long rows = 150, cols = 150, layers = 3;  // above the size cleared by threads
+  for (int threads : {1, 4}) {
+    ScopedThreads use(threads);
+    float** dirty = m.matrix(1, rows, 1, cols);
+    for (long r = 0; r <= rows; ++r) std::fill(dirty[r], dirty[r] + cols + 1, 7.f);
+    m.free_matrix(dirty, 1, rows, 1, cols);
+    float** grid = m.matrix(1, rows, 1, cols);
+    for (long r = 0; r <= rows; ++r)
+      for (long c = 0; c <= cols; ++c)
+        ASSERT_EQ(grid[r][c], 0.f) << threads << " " << r << " " << c;
+    for (long r = 0; r <= rows; ++r) std::fill(grid[r], grid[r] + cols + 1, 7.f);
+    m.free_matrix(grid, 1, rows, 1, cols);
+
+    float*** s = m.three_d_matrix(1, rows / 4, 1, cols, layers);
+    for (long r = 0; r <= rows / 4; ++r)
+      for (long c = 0; c <= cols; ++c)
+        for (long l = 0; l <= layers; ++l) ASSERT_EQ(s[r][c][l], 0.f) << threads;
+    m.free_three_d_matrix(s, 1, rows / 4, 1, cols, layers);
+  }
 }
 
 TEST(MatrixAlloc, FreeingNullDoesNothing) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/row_sums.h"
 #include "framework/zone_cells.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
@@ -410,6 +411,26 @@ TEST(RowSums, FoldSlotsEqualsFoldBitForBitAndZeroes) {
   EXPECT_EQ(std::memcmp(serial.data(), parallel.data(), slots * sizeof(zone_sums)), 0);
   for (int r = 1; r <= rows; ++r)
     for (int s = 0; s < slots; ++s) ASSERT_EQ(b.At(r, s).sx, 0.0);
+}
+
+// Partial sums made again over memory that held sums start zero, on one thread and several.
+TEST(ZonalStatistic, RowSumsMadeAgainStartZero) {
+  constexpr int rows = 400, slots = 8;  // large enough to be zeroed by threads
+  for (int threads : {1, 4}) {
+    ScopedThreads use(threads);
+    row_sums<zone_sums> parts;
+    for (int round = 0; round < 2; ++round) {
+      parts.Resize(rows, slots);
+      for (int r = 1; r <= rows; ++r)
+        for (int z = 0; z < slots; ++z) {
+          const zone_sums& p = parts.At(r, z);
+          ASSERT_TRUE(p.n == 0 && p.sx == 0 && p.RelCellSum == 0) << threads << " " << r;
+          parts.At(r, z) = {1, 2, 3};
+        }
+      parts.Release();
+      EXPECT_TRUE(parts.Empty());
+    }
+  }
 }
 
 TEST(ZonalStatistic, UnwritableFileIsFatal) {
