@@ -314,8 +314,10 @@ class surfaceroutingclass : public teilmodellklasse {
     return rel_cell_area ? rel_cell_area[row][col] : 1.0;
   }
   void MakeTracerGrids();
-  // The water in transit: written at the run's end, read back on a warm start (readgrids 1).
+  // The water in transit and the flow velocities: written at the run's end, read back on a
+  // warm start (readgrids 1).
   std::string TransitFileName() const;
+  std::string VelocityFileName() const;
   bool RunEnds() const;
   void WriteTransitState();
   void ReadTransitState();

@@ -1,7 +1,9 @@
 // Surface routing's water in transit at the end of a run, and a later run's warm start from
 // it: the travel-time zones and the two linear storages of every tracer and subbasin, in a
-// text file beside the flux stack. The water standing on the surface is the grid
-// "SurfStorSiltingUp" of the control file's grid sections; its tracers are the storage grids.
+// text file beside the flux stack, and the flow velocities, the next sub-step's start values
+// of the velocity iteration, in a stack beside it. The water standing on the surface is the
+// grid "SurfStorSiltingUp" of the control file's grid sections; its tracers are the storage
+// grids. Shares, fluxes and depths are made anew from these in every sub-step.
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -38,6 +40,11 @@ std::string surfaceroutingclass::TransitFileName() const {
   return (stack.parent_path() / (stack.stem().string() + "_transit.txt")).string();
 }
 
+std::string surfaceroutingclass::VelocityFileName() const {
+  const std::filesystem::path stack(memory_grids[flux_index].file_name);
+  return (stack.parent_path() / (stack.stem().string() + "_transit_velocity.stk")).string();
+}
+
 bool surfaceroutingclass::RunEnds() const {
   return calendar::DateStamp(year, month, day, hour) >= end_stamp;
 }
@@ -48,8 +55,8 @@ void surfaceroutingclass::WriteTransitState() {
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) WriteError(path, err::grid_write);
   file_closer closer{f};
-  bool ok = std::fprintf(f, "%s\n%d %d %d (subbasins, tracers, sub-steps)\n", transit_head, nzones,
-                         ntracers, substeps) > 0;
+  bool ok = std::fprintf(f, "%s\n%d %d %d %d %d (subbasins, tracers, sub-steps, rows, columns)\n",
+                         transit_head, nzones, ntracers, substeps, nrows, ncols) > 0;
   for (int i = 0; i <= ntracers && ok; ++i)
     for (int z = 1; z <= nzones && ok; ++z) {
       const std::vector<zone_record>& qd = qd_zones[i][z];
@@ -64,6 +71,7 @@ void surfaceroutingclass::WriteTransitState() {
     }
   closer.f = nullptr;
   if (std::fclose(f) != 0 || !ok) WriteError(path, err::grid_write);
+  WriteStack(VelocityFileName(), velocity_stack, surfrout::stack_top);
 }
 
 void surfaceroutingclass::ReadTransitState() {
@@ -84,6 +92,9 @@ void surfaceroutingclass::ReadTransitState() {
   expect(ntracers, "number of tracers");
   // The zones hold water weighted by the sub-step count.
   expect(substeps, "sub-steps per time step");
+  // The velocity stack beside this file has the raster of the run that wrote both.
+  expect(nrows, "rows of the velocity stack");
+  expect(ncols, "columns of the velocity stack");
   SkipLine(f);
   for (int i = 0; i <= ntracers; ++i)
     for (int z = 1; z <= nzones; ++z) {
@@ -104,4 +115,11 @@ void surfaceroutingclass::ReadTransitState() {
         StoredValueDiffers("storage outflow of subbasin " + std::to_string(z), 2, unreadable);
       SkipLine(f);
     }
+
+  float*** stored = nullptr;
+  ReadStack(VelocityFileName(), stored, surfrout::stack_top);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c)
+      for (int k = 0; k <= surfrout::stack_top; ++k) velocity_stack[r][c][k] = stored[r][c][k];
+  free_three_d_matrix(stored, 1, nrows, 1, ncols, surfrout::stack_top);
 }

@@ -136,8 +136,10 @@ void schneemodellklasse::Construct(statfile_entry* registry, int registry_count)
   albedo = memory_grids[RequireGrid(grid_id::albedo)].grid;
   for (int k = 1; k <= layer_count; ++k)
     landuse_layers[k] = memory_grids[RequireGrid(LayerIdentifier(grid_id::landuse, k))].grid;
-  if (FindGrid(grid_id::ice_firn) != 0 || FindGrid(grid_id::glacierized_cells) != 0)
+  if (FindGrid(grid_id::ice_firn) != 0 || FindGrid(grid_id::glacierized_cells) != 0) {
     SetUpGlaciers(registry, registry_count);
+    if (readgrids == 1) ReadGlacierRunoff();
+  }
   BindInputs();
   RegisterGrids();
   if (FindGrid(grid_id::thaw_coeff_permafrost) != 0 &&
@@ -489,6 +491,8 @@ void schneemodellklasse::SetUpFirnAndBalance() {
     g.OldAreaFromOldVolume();
     g.BuildBands();
   }
+  // A continued run: the glaciers as the last update left them.
+  if (glacier_readgrids == 1) ReadGlacierRecords();
   AssignBandCells(-1);
 }
 

@@ -391,6 +391,15 @@ class schneemodellklasse : public teilmodellklasse {
   void Register(own_grid& g, const char* identifier);
   void ReleaseGrid(own_grid& g);
   void Release();
+  // The glacier runoff's storages: written at the run's end, read back on a warm start
+  // (readgrids 1); the dynamic glaciers' volume and area likewise (glacier_readgrids 1).
+  std::string GlacierRunoffFileName() const;
+  std::string GlacierRecordsFileName() const;
+  bool RunEnds() const;
+  void WriteGlacierRunoff();
+  void ReadGlacierRunoff();
+  void WriteGlacierRecords();
+  void ReadGlacierRecords();
 
   // -- step --
   // Returns 0, or the code a land-use lookup threw.

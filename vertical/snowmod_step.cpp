@@ -65,7 +65,10 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
     if (g.has_glacier) g.open_weight = g.glacier_weight = 0;
   StatisticsPass();
   EndStatistics();
-  if (has_glaciers && mpi_region == 0) GlacierRunoff();
+  if (has_glaciers && mpi_region == 0) {
+    GlacierRunoff();
+    if (RunEnds()) WriteGlacierRunoff();
+  }
   if (has_glaciers) qglac_stat.EndStep(year, month, day, hour);
   if (Dynamic()) {
     // Step ends in minutes through the calendar: the stamp's hour plus the shift to the
@@ -79,6 +82,7 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
       last_update_year = y;
       YearlyFirnShift();
     }
+    if (mpi_region == 0 && RunEnds()) WriteGlacierRecords();
   }
   WriteOutput();
 }

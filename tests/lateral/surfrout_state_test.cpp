@@ -8,32 +8,46 @@
 
 #include "framework/calendar.h"
 #include "tests/lateral/surfrout_fixture.h"
+#include "tests/support/omp_threads.h"
 
 namespace {
 
 class SurfaceContinued : public SurfaceRun {
  public:
   static constexpr int total_steps = 6;
+  ScopedThreads threads{1};  // many inner steps of four cells
 
   void SetUp() override {
     SurfaceRun::SetUp();
-    // Three travel-time zones, the river in the last; storages that keep water a while.
-    MakeRaster(1, 4, std::vector<float>{1, 1, 1, 1}, std::vector<float>(4, 100.f), 10.f);
-    AddGrid("flow_times", std::vector<float>{1, 2, 3, 3});
-    Grid("river_depth")[1][4] = 1;
-    Grid("river_width")[1][4] = 2;
+    Basin();
     k_direct = 90;
     k_inter = 150;
+    // Few velocity iterations: each sub-step starts from the velocities the last one left.
+    section.velocity_iterations = "3";
     AddTracer(false);
     tracer_table[1].gridcode = 3;  // the tracer's storage grid at the run's end
   }
+  // A slope down to the river in the last cell, in three travel-time zones (the tracers'
+  // soil grids too, on a new raster); storages that keep water a while.
+  void Basin() {
+    MakeRaster(1, 4, std::vector<float>{1, 1, 1, 1},
+               std::vector<float>{100.3f, 100.2f, 100.1f, 100}, 10.f);
+    AddGrid("flow_times", std::vector<float>{1, 2, 3, 3});
+    Grid("river_depth")[1][4] = 1;
+    Grid("river_width")[1][4] = 2;
+    for (int k = 1; k <= Tracers(); ++k) {
+      AddGrid("_CONC_QD_" + std::to_string(k) + "_", 0.f);
+      AddGrid("_CONC_QI_" + std::to_string(k) + "_", 0.f);
+    }
+  }
 
-  // Rain on the river and interflow everywhere in the first two steps, a tracer with both.
+  // Surface water and interflow everywhere in the first two steps, a tracer with both; the
+  // slope still drains when the run is split.
   void Soil(int) {
     const float d = steps < 2 ? 8.f : 0.f, i = steps < 2 ? 1.f + steps : 0.f;
-    FillGrid(Grid("directflow"), 1, 4, {0, 0, 0, d});
+    FillGrid(Grid("directflow"), 1, 4, {d, d, d, d});
     FillGrid(Grid("interflow"), 1, 4, {i, i, i, i});
-    FillGrid(Grid("_CONC_QD_1_"), 1, 4, {0, 0, 0, d * 5});
+    FillGrid(Grid("_CONC_QD_1_"), 1, 4, {d * 5, d * 5, d * 5, d * 5});
     FillGrid(Grid("_CONC_QI_1_"), 1, 4, {3, 3, 3, 3});
   }
   // Water and tracer of Qg after each step from the current one on.
@@ -60,12 +74,14 @@ TEST_F(SurfaceContinued, SecondRunGoesOnAsTheContinuousOne) {
 
   for (const int split : {1, 2, 3}) {
     SCOPED_TRACE("split after step " + std::to_string(split));
+    Basin();  // no water left on the surface
     steps = 0;
     section.readgrids = 0;
     StartOk();
     m->end_stamp = calendar::DateStamp(2001, 6, 1, split - 1);  // the last step's hour
     std::vector<float> w, t;
     RunTo(split, w, t);
+    EXPECT_GT(m->velocity_stack[1][2][3], 0) << "water flowing at the split";
     Stop();
     section.readgrids = 1;
     StartOk();
@@ -77,24 +93,52 @@ TEST_F(SurfaceContinued, SecondRunGoesOnAsTheContinuousOne) {
 }
 
 TEST_F(SurfaceContinued, AStateOfAnotherRunIsRefused) {
-  StartOk();
-  m->end_stamp = calendar::DateStamp(2001, 6, 1, 0);
-  std::vector<float> w, t;
-  RunTo(1, w, t);
-  Stop();
-  section.readgrids = 1;
-  // The zones hold water weighted by the sub-step count.
-  substeps = 2;
-  section.interval = 60;
-  EXPECT_EQ(Start(), 71);
-  EXPECT_NE(capture.ConsoleText().find("sub-steps per time step"), std::string::npos);
-  Stop();
-  // No state at all.
-  substeps = 1;
-  std::filesystem::remove(dir.Path("flux_transit.txt"));
-  EXPECT_EQ(Start(), 61);
-  EXPECT_NE(capture.ConsoleText().find("error opening storage content file "), std::string::npos)
-      << capture.ConsoleText();
+  struct refusal {
+    const char* name;
+    std::function<void()> change;
+    int code;
+    const char* message;
+  };
+  const std::vector<refusal> cases = {
+      // The zones hold water weighted by the sub-step count.
+      {"other sub-steps",
+       [&] {
+         substeps = 2;
+         section.interval = 60;
+       },
+       71, "sub-steps per time step"},
+      // A stack of another raster: the transit file beside it says so.
+      {"other raster",
+       [&] {
+         std::string text = TempDir::Read(dir.Path("flux_transit.txt"));
+         text.replace(text.find(" 1 4 ("), 6, " 2 4 (");
+         dir.Write("flux_transit.txt", text);
+       },
+       71, "rows of the velocity stack"},
+      {"no transit file", [&] { std::filesystem::remove(dir.Path("flux_transit.txt")); }, 61,
+       "error opening storage content file "},
+      {"no velocities", [&] { std::filesystem::remove(dir.Path("flux_transit_velocity.stk")); }, 26,
+       "error opening "},
+  };
+  for (const refusal& k : cases) {
+    SCOPED_TRACE(k.name);
+    Basin();
+    substeps = 1;
+    steps = 0;
+    section.readgrids = 0;
+    StartOk();
+    m->end_stamp = calendar::DateStamp(2001, 6, 1, 0);
+    std::vector<float> w, t;
+    RunTo(1, w, t);
+    Stop();
+    k.change();
+    section.readgrids = 1;
+    const std::size_t seen = capture.ConsoleText().size();
+    EXPECT_EQ(Start(), k.code);
+    EXPECT_NE(capture.ConsoleText().find(k.message, seen), std::string::npos)
+        << capture.ConsoleText().substr(seen);
+    Stop();
+  }
 }
 
 }  // namespace

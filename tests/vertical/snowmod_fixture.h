@@ -95,7 +95,7 @@ struct IceFirnSection {
   std::string firn_line = "3 2500 0.5";  // firn_levels, firn_base, deltafirnper100m
   std::string date_line = "31 3";        // GMBEvalDay, GMBEvalMonth
   std::string va_line = "28.5 1.36 2 0";
-  std::string firn_writecode = "0";
+  std::string firn_writecode = "0";  // of the firn stack and both mass balance grids
 
   std::string Text() const {
     const std::string s = statcode;
@@ -107,9 +107,9 @@ struct IceFirnSection {
                   date_line + "   evaluation day and month\n" + va_line +
                   "   VAscaling VAexponent bands weight\n" + "firn.stk   name of the firn stack\n" +
                   firn_writecode + "   write code\n" + "firn.stat " + s + "   firn statistics\n" +
-                  "gmb.grd   mass balance grid\n0   write code\n" +
-                  "gmbold.grd   old mass balance grid\n0   write code\n" + "gmb1.stat " + s +
-                  "   mass balance statistics (1)\n" + "gmb2.stat " + s +
+                  "gmb.grd   mass balance grid\n" + firn_writecode + "   write code\n" +
+                  "gmbold.grd   old mass balance grid\n" + firn_writecode + "   write code\n" +
+                  "gmb1.stat " + s + "   mass balance statistics (1)\n" + "gmb2.stat " + s +
                   "   mass balance statistics (2)\n";
     return "[ice_firn]\n" + method + "   Glacier-Method\n" + ddfice + "   DDFice\n" + ddffirn +
            "   DDFfirn\n" + ddfsnow + "   DDFsnow\n" + mf + "   MF\n" + aice_min + "   Aice_min\n" +

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -517,6 +519,90 @@ TEST(GlacierStep, YearlyShiftOnTheEvaluationDay) {
   EXPECT_FLOAT_EQ(t.At("GlacierMassBalance", 3, 3), 0);
   t.Step();
   EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 8) << "once";
+}
+
+// Bare ice melting below the firn line from 20:00 on 31 March, its edge cells giving way
+// first; the step ending at 24:00 updates the glacier. The first part of a split run
+// writes its state at its end; warm_start reads it back.
+int MeltingGlacier(GlacierRun& t, bool warm_start) {
+  t.Cell(1, 2, 1, 1, 2400);
+  t.Cell(2, 2, 1, 1, 2420);
+  t.Cell(3, 2, 0.5f, 1, 2380);
+  t.Cell(2, 3, 0.5f, 1, 2440);
+  t.run.Fill("temperature", 8);
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.firn_writecode = "3";
+  ice.readgrids = warm_start ? "1" : "0";
+  SnowSection section;
+  section.writecode = "3";
+  section.readgrids = warm_start ? "1" : "0";
+  return t.Build(ice, section);
+}
+
+// The first part of a split run: two steps, then its end.
+void FirstPart(GlacierRun& t) {
+  t.hour = 20;
+  t.day = 31;
+  ASSERT_EQ(MeltingGlacier(t, false), 0) << t.run.capture.ConsoleText();
+  t.model->end_stamp = calendar::DateStamp(2024, 3, 31, 21);
+  t.Step();
+  t.Step();
+  t.model->FreeMemory();
+  t.model.reset();
+}
+
+// The volume and area of the last update come with the firn stack and the balance grids.
+TEST(GlacierContinued, TheUpdateAfterASplitIsTheContinuousOne) {
+  const auto state = [](GlacierRun& t) {
+    std::vector<double> v = {t.model->glaciers.at(0).old_volume, t.model->glaciers[0].old_area};
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) v.push_back(t.At("GlacierizedCells", r, c));
+    return v;
+  };
+  GlacierRun whole;
+  whole.hour = 20;
+  whole.day = 31;
+  ASSERT_EQ(MeltingGlacier(whole, false), 0);
+  const std::vector<double> before = state(whole);
+  for (int i = 0; i < 5; ++i) whole.Step();
+  ASSERT_NE(state(whole), before) << "the update changed the glacier";
+
+  GlacierRun split;
+  FirstPart(split);
+  ASSERT_EQ(MeltingGlacier(split, true), 0) << split.run.capture.ConsoleText();
+  for (int i = 0; i < 3; ++i) split.Step();
+  EXPECT_EQ(state(split), state(whole));
+}
+
+// Without the file the grids' estimate stands; a file of other glaciers is refused.
+TEST(GlacierContinued, RecordsMissingOrOfOtherGlaciers) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    int code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const std::string& path) { std::filesystem::remove(path); }, 0,
+       "are estimated from the firn and mass balance grids"},
+      {"other glaciers",
+       [](const std::string& path) {
+         std::string text = TempDir::Read(path);
+         text.replace(text.find("1 (glaciers)"), 1, "2");
+         std::FILE* f = std::fopen(path.c_str(), "w");
+         std::fputs(text.c_str(), f);
+         std::fclose(f);
+       },
+       71, "number of glaciers"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    GlacierRun t;
+    FirstPart(t);
+    k.change(t.run.output_dir + "firn_glaciers.txt");
+    EXPECT_EQ(MeltingGlacier(t, true), k.code);
+    EXPECT_NE(t.run.capture.ConsoleText().find(k.message), std::string::npos);
+  }
 }
 
 // -- the books of glacier cells over a year --

@@ -650,16 +650,19 @@ struct IceBasin {
   std::vector<zone_record> soil = std::vector<zone_record>(4);
   discharge_arrays qg{0, 3};
 
-  explicit IceBasin(const std::string& statcode = "2001", bool all_ice = false) {
+  SnowSection section;
+  IceFirnSection ice;
+
+  explicit IceBasin(const std::string& statcode = "2001", bool all_ice = false,
+                    const std::function<void(SnowSection&, IceFirnSection&)>& adjust = nullptr) {
     t.run.AddInputs(1);
     t.run.raster.AddGrid("ice_firn", 0);
     for (int r = 1; r <= 3; ++r)
       for (int c = 1; c <= 4; ++c)
         t.At("ice_firn", r, c) = c > 2 ? X : all_ice || (c == 1 && r < 3) ? 1.0f : 0.0f;
-    IceFirnSection ice;
     ice.statcode = statcode;
-    SnowSection section;
     section.statcode = statcode;
+    if (adjust) adjust(section, ice);
     t.Build(section, ice.Text());
     soil[1].zonenwert = 2;
     soil[2].zonenwert = 1;
@@ -738,6 +741,92 @@ TEST(SnowGlacierRunoff, ACodeTheSoilModelLacksIsWarnedOnceAndSkipped) {
   b.t.Step();
   for (int j = 0; j <= 3; ++j) EXPECT_EQ(b.qg[0][j], 9);
   EXPECT_GT(b.t.model->Qice_els[1], 0) << "the storages run on";
+}
+
+// A run split after a step goes on as the continuous one: the glacier runoff's storages
+// (and the snow grids) of the first part's end start the second.
+class SnowContinued : public ::testing::Test {
+ public:
+  static constexpr int total_steps = 6;
+  // Storages that keep their water a while, started away from 0; the state grids written
+  // at the run's end.
+  static void Slow(SnowSection& s, IceFirnSection& i) {
+    s.writecode = "3";
+    i.kice = "3";
+    i.kfirn = "4";
+    i.ksnow = "5";
+    i.qice = "0.4";
+    i.qfirn = "0.2";
+    i.qsnow = "0.1";
+  }
+  // Steps up to `last`, the glacier runoff of code 1 after each.
+  static void RunTo(IceBasin& b, int last, std::vector<float>& runoff) {
+    while (static_cast<int>(runoff.size()) < last) {
+      b.t.Step();
+      runoff.push_back(b.qg[0][2]);
+    }
+  }
+  // The first part ends after `split` steps; the second starts with the read flag 1.
+  static void Restart(IceBasin& b, int split, std::vector<float>& runoff) {
+    b.t.model->end_stamp = calendar::DateStamp(2024, 3, 21, 10 + split - 1);
+    RunTo(b, split, runoff);
+    b.t.model->FreeMemory();
+    b.t.model.reset();
+    b.section.readgrids = "1";
+  }
+};
+
+TEST_F(SnowContinued, TheGlacierRunoffGoesOnAsInTheContinuousRun) {
+  std::vector<float> whole;
+  {
+    IceBasin b("2001", false, Slow);
+    b.Wire();
+    RunTo(b, total_steps, whole);
+  }
+  for (const int split : {1, 3}) {
+    SCOPED_TRACE("split after step " + std::to_string(split));
+    IceBasin b("2001", false, Slow);
+    b.Wire();
+    std::vector<float> runoff;
+    Restart(b, split, runoff);
+    b.t.Build(b.section, b.ice.Text());
+    b.Wire();
+    RunTo(b, total_steps, runoff);
+    EXPECT_EQ(runoff, whole);
+  }
+}
+
+TEST_F(SnowContinued, AStateOfAnotherRunIsRefused) {
+  struct refusal {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+    int code;
+    const char* message;
+  };
+  const std::vector<refusal> cases = {
+      {"no storages", [](const std::string& path) { std::filesystem::remove(path); }, 61,
+       "error opening storage content file "},
+      {"other subbasins",
+       [](const std::string& path) {
+         std::string text = TempDir::Read(path);
+         text.replace(text.find("2 (subbasins)"), 1, "3");
+         std::FILE* f = std::fopen(path.c_str(), "w");
+         std::fputs(text.c_str(), f);
+         std::fclose(f);
+       },
+       71, "number of subbasins"},
+  };
+  for (const refusal& k : cases) {
+    SCOPED_TRACE(k.name);
+    IceBasin b("2001", false, Slow);
+    std::vector<float> runoff;
+    Restart(b, 1, runoff);
+    k.change(b.t.run.output_dir + "ssto_glacier_runoff.txt");
+    int error = 0;
+    b.t.model = b.t.run.Make(b.section, error, b.ice.Text());
+    EXPECT_EQ(error, k.code);
+    EXPECT_NE(b.t.run.capture.ConsoleText().find(k.message), std::string::npos);
+  }
 }
 
 TEST(SnowStep, PermafrostThawDepthCapsTheRootDepth) {
