@@ -302,6 +302,9 @@ class defaultini : public modelobject {
   // Hour (since the calendar epoch) of the last step that ended a day, or of the first
   // step; -1 before the first step.
   long day_end_mark_hours = -1;
+  // Day (since the calendar epoch) whose land-use values the grids hold for the steps; -1
+  // before the first step.
+  long values_day = -1;
   // Per-layer grids [1..n], borrowed from the registry.
   std::vector<float**> root_depth, vegetation_coverage, leaf_area_index, canopy_resistance,
       interception_resistance, roughness_length, vegetation_start, vegetation_stop,

@@ -457,12 +457,10 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
       this->hour = hour, this->day = day, this->month = month, this->year = year;
       if (dynamic_phenology) {
         UpdateDynamicPhenology(calendar::DayOfYear(year, month, day), layers);
-      }
-      DailyLanduseValues(day, month, year, layers);
-      if (dynamic_phenology)
         ForEachExtentCellInParallel(*this, [&](int r, int c) {
           if (memory_grids[1].grid[r][c] > nodata_value) temperature_avg[r][c] = 0;
         });
+      }
       // Run-wide vegetation-period signals of the grid output.
       const landuse_table_entry& table = landuse_entries[0];
       const int jd = table.JulianDay(day, month, year);
@@ -476,6 +474,17 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
   }
 
   if (landuse_layers.empty()) return;
+  // Every step holds the values of its own day, the day its interval lies in: a step that
+  // ends at midnight belongs to the day it ends. The first step of each day computes them,
+  // after the phenology of the day before, and so does the first step of a run, so that a
+  // run continued from another holds what the continuous run holds.
+  const long own_day =
+      (calendar::DaysSinceEpoch(year, month, day) * 24 + hour + to_day_end - 1) / 24;
+  if (own_day != values_day) {
+    values_day = own_day;
+    const calendar::date t = calendar::DateFromDaysSinceEpoch(own_day);
+    DailyLanduseValues(t.day, t.month, t.year, layers);
+  }
   ForEachExtentCellInParallel(*this, [&](int r, int c) {
     const bool model = memory_grids[1].grid[r][c] > nodata_value;
     for (int k = 1; k <= layers; ++k) {

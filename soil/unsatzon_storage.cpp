@@ -1,4 +1,5 @@
 // The soil section of the storage content file and the end of a soil run.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,6 +13,15 @@
 #include "soil/unsatzon_setup.h"
 
 namespace {
+
+// The shortest text that reads back as the same value: a continued run reads back exactly
+// the state this run held.
+template <class T>
+std::string Exact(T value) {
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, static_cast<std::size_t>(end - text));
+}
 
 constexpr int storage_mismatch = 71;
 constexpr int storage_missing = 61;
@@ -101,14 +111,16 @@ void unsatzonmodellklasse::WriteStorageSection(bool append) {
       std::fprintf(f, "%d %d (zone %d and maxzeit)\n", j, zones_of_j, j);
       for (int t = 1; t <= zones_of_j; ++t) {
         const zone_record& d = zoneFZT_QD[i][j][t];
-        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n", d.n,
-                     d.sx, d.zonenwert, d.rel, d.RelCellSum);
+        std::fprintf(f, "%s %s %s %s %s (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n",
+                     Exact(d.n).c_str(), Exact(d.sx).c_str(), Exact(d.zonenwert).c_str(),
+                     Exact(d.rel).c_str(), Exact(d.RelCellSum).c_str());
         const zone_record& q = zoneFZT_QI[i][j][t];
-        std::fprintf(f, "%lg %lg %lg %lg %lg (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n", q.n,
-                     q.sx, q.zonenwert, q.rel, q.RelCellSum);
+        std::fprintf(f, "%s %s %s %s %s (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n",
+                     Exact(q.n).c_str(), Exact(q.sx).c_str(), Exact(q.zonenwert).c_str(),
+                     Exact(q.rel).c_str(), Exact(q.RelCellSum).c_str());
       }
-      std::fprintf(f, "%g (QDd[%d][%d])\n", static_cast<double>((*QDd)[i][j]), i, j);
-      std::fprintf(f, "%g (QIi[%d][%d])\n", static_cast<double>((*QIi)[i][j]), i, j);
+      std::fprintf(f, "%s (QDd[%d][%d])\n", Exact((*QDd)[i][j]).c_str(), i, j);
+      std::fprintf(f, "%s (QIi[%d][%d])\n", Exact((*QIi)[i][j]).c_str(), i, j);
     }
   }
   std::fprintf(f, "\n");

@@ -177,6 +177,8 @@ class verdunstungsmodellklasse : public teilmodellklasse {
                                     double& ra1, float& night_energy, float& day_energy, double s,
                                     double short_wave, float lai_above);
   virtual void SnowEvaporation(long hour, long day, long month, long year);
+  // Writes the snow's solid storage file again after the snow evaporation, when it is due.
+  void RewriteSnowStorage();
   virtual void BeginRealEvapotranspiration(long hour, long day, long month, long year);
   virtual void EndRealEvapotranspiration(long hour, long day, long month, long year);
   // Actual evapotranspiration from the potentials without a soil model: withdrawn from

@@ -4,6 +4,7 @@
 // run in parallel over rows; the statistics keep sums per row and add them in row order.
 #include <omp.h>
 
+#include "framework/calendar.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "vertical/etpetr.h"
@@ -50,6 +51,25 @@ void verdunstungsmodellklasse::SnowEvaporation(long hour, long day, long month, 
   }
   snow_evaporation_stats.file->EndStep(year, month, day, hour);
   WriteGridOutput(snow_evaporation_index);
+  RewriteSnowStorage();
+}
+
+// The snow model wrote its solid storage before this step's snow evaporation. A file that
+// holds the storage at the end of a step, which a later run may start from, is written again
+// with what the evaporation left.
+void verdunstungsmodellklasse::RewriteSnowStorage() {
+  if (mpi_region != 0) return;
+  for (int i = 1; i < registry_size && memory_grids[i].InUse(); ++i) {
+    const memory_grid& e = memory_grids[i];
+    if (e.grid != snow_storage_solid) continue;
+    constexpr int every_step = 1, run_end = 3, day_end = 4;
+    const bool due =
+        e.grid_mode == every_step ||
+        (e.grid_mode == run_end && calendar::DateStamp(year, month, day, hour) >= end_stamp) ||
+        (e.grid_mode == day_end && static_cast<long>(hour + min_to_int_end_hours) == 24);
+    if (due) WriteGrid(e.file_name, e.grid, write_ascii_grids != 0);
+    return;
+  }
 }
 
 void verdunstungsmodellklasse::BeginRealEvapotranspiration(long hour, long day, long month,

@@ -248,6 +248,47 @@ TEST_F(LanduseGrids, HourlyStepsWithADayLengthHandedOverRunOn) {
   EXPECT_EQ(d.day_end_mark_hours, calendar::DaysSinceEpoch(2023, 1, 3) * 24 + 23);
 }
 
+// Steps of a day under each stamp convention: the stamped hours and the hours from the
+// stamp to the end of the step.
+struct DayOfSteps {
+  const char* name;
+  std::vector<int> hours;
+  float to_end_hours;
+};
+void PrintTo(const DayOfSteps& s, std::ostream* os) {
+  *os << s.name;
+}
+class LanduseGridsStamps : public LanduseGrids, public ::testing::WithParamInterface<DayOfSteps> {};
+
+TEST_P(LanduseGridsStamps, EveryStepHoldsItsOwnDayFromTheFirstStepOfARunOn) {
+  // A leaf area index that equals the day of January: each step's value tells its day. A
+  // run started on day 4 holds in every step what the run started on day 1 holds.
+  for (const int start : {1, 4}) {
+    SCOPED_TRACE(start);
+    Table(1);
+    raster.AddGrid("albedo", 0);
+    SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 11, 366}, {1, 11, 11});
+    d.start_day = start;
+    d.min_to_int_end_hours = GetParam().to_end_hours;
+    Init({1, 1, 1, N, 1, 1});
+    EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][1], static_cast<float>(start));
+    for (int day = start; day <= 6; ++day)
+      for (const int hour : GetParam().hours) {
+        d.UpdateLanduseParameters(hour, day, 1, 2023, 60);
+        ASSERT_FLOAT_EQ(Grid("leaf_area_index1")[1][1], static_cast<float>(day)) << hour;
+      }
+    TearDown();
+    raster.Attach(d);
+    d.values_day = d.day_end_mark_hours = -1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stamps, LanduseGridsStamps,
+                         ::testing::Values(DayOfSteps{"HourlyFrom0", {0, 1, 12, 22, 23}, 1},
+                                           DayOfSteps{"HourlyTo24", {1, 2, 12, 23, 24}, 0},
+                                           DayOfSteps{"Daily", {0}, 24}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LanduseGrids, TenHourlyDaysUpdateOnceADay) {
   Table(2);
   raster.AddGrid("albedo", 0);
@@ -292,10 +333,10 @@ TEST_F(LanduseGrids, TenHourlyDaysUpdateOnceADay) {
   EXPECT_EQ(reset_days, std::vector<int>(d.FreeGridIndex() - 1, 3));
   EXPECT_EQ(write_days, std::vector<int>(d.FreeGridIndex() - 1, 7));
 
-  // Started in the step ending day 3 (counted), stopped in the one ending day 6 (not).
+  // Started in the first step of day 3 (counted), stopped in the first of day 6 (not).
   EXPECT_EQ(Grid("VegetationStart1")[1][1], 3.0f);
   EXPECT_EQ(Grid("VegetationStop1")[1][1], 6.0f);
-  EXPECT_EQ(Grid("VegetationDuration1")[1][1], 1.0f + 48 + 23);
+  EXPECT_EQ(Grid("VegetationDuration1")[1][1], 3.0f * 24);
   EXPECT_EQ(Grid("VegetationDuration1")[2][1], N);
 }
 
@@ -327,14 +368,18 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
             d.written.end());
 
   // The forcing restarts on 1 January and reaches 50 on day 6; until then the values
-  // follow the forcing sum from fixpoint 1 towards fixpoint 2.
+  // follow the forcing sum from fixpoint 1 towards fixpoint 2, a day's values the sum at
+  // the end of the day before.
   RunHourly(5);
   EXPECT_EQ(Grid("SumOfForcingUnits1")[1][2], 40.0f);
-  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 1.8f);
+  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 1.6f);
   EXPECT_EQ(s[2][1][2], -1.0f);
   for (int hour = 1; hour <= 24; ++hour) d.UpdateLanduseParameters(hour, 6, 1, 2023, 60);
   EXPECT_EQ(slots(1, 2), (std::vector<float>{50, 1, 6, 200, 366, 0}));
-  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 2.0f);
+  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 1.8f);
+  // Day 7 lies a day past fixpoint 2 (day 6) on the way to fixpoint 3 (day 200).
+  d.UpdateLanduseParameters(1, 7, 1, 2023, 60);
+  EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][2], 2.0f + 1.0f / 194);
 
   d.written.clear();
   d.FinishLanduseGrids();

@@ -105,10 +105,10 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
     << "1 1 (tracer/flow index and tributary subbasin)\n"
     << "1101 1102 1103 1104 1105 1106 1107 1108 1109 1110 \n1111 1112 \n"
     << "11.1 11.2  (wqtab[local tributary 1].Qaus[subchannel 1][1..2])\n"
-    << "0.11 0.21 (wqtab[local tributary 1].qvzuq[subchannel 1])\n"
+    << "0.11 0.21000001 (wqtab[local tributary 1].qvzuq[subchannel 1])\n"
     << r.wqtab[1].lag_end[1] << " (wqtab[local tributary 1].lag_end[subchannel 1])\n"
     << "12.1 12.2  (wqtab[local tributary 1].Qaus[subchannel 2][1..2])\n"
-    << "0.12 0.22 (wqtab[local tributary 1].qvzuq[subchannel 2])\n"
+    << "0.120000005 0.22 (wqtab[local tributary 1].qvzuq[subchannel 2])\n"
     << r.wqtab[1].lag_end[2] << " (wqtab[local tributary 1].lag_end[subchannel 2])\n"
     << "1 1.5 (riverflow_table[1].flow_mm[2])\n"
     << "2 0.25 (riverflow_table[1].flowm3s/speed\n";
@@ -120,7 +120,7 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
     g << "\n1 " << slot << " (tracer/flow index and tributary subbasin)\n";
     for (int p = 1; p <= 5; ++p) g << 1000 + 100 * slot + p << " ";
     g << "\n21.1 21.2  (wqtab[local tributary 2].Qaus[subchannel 1][1..2])\n"
-      << "0.11 0.21 (wqtab[local tributary 2].qvzuq[subchannel 1])\n"
+      << "0.11 0.21000001 (wqtab[local tributary 2].qvzuq[subchannel 1])\n"
       << r.wqtab[2].lag_end[1] << " (wqtab[local tributary 2].lag_end[subchannel 1])\n"
       << slot << " " << slot + 0.5 << " (riverflow_table[" << slot << "].flow_mm[2])\n"
       << 2 * slot << " 0.25 (riverflow_table[" << slot << "].flowm3s/speed\n";
@@ -130,7 +130,7 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
     << "901 902 903 904 905 906 907 908 1 9 (tracer/flow index and external inflow)\n"
     << "1901 1902 1903 1904 1905 1906 1907 1908 \n"
     << "31.1 31.2  (wqtab[local tributary 3].Qaus[subchannel 1][1..2])\n"
-    << "0.11 0.21 (wqtab[local tributary 3].qvzuq[subchannel 1])\n"
+    << "0.11 0.21000001 (wqtab[local tributary 3].qvzuq[subchannel 1])\n"
     << r.wqtab[3].lag_end[1] << " (wqtab[local tributary 3].lag_end[subchannel 1])\n"
     << "1 (number of reservoirs)\n"
     << "2500 0.75  (reservoir 1)\n\n\n";

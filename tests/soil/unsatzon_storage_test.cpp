@@ -37,13 +37,14 @@ class SoilStorage : public SoilOnTinyGrid {
       AddGrid("flow_times", seconds);
   }
 
-  // Writes the section of a model with some zone values and storages set.
+  // Writes the section of a model with some zone values and storages set, two of them with
+  // more digits than a short number format keeps.
   void WriteSection() {
     FlowTimes();
     auto m = BuildWithRunoff();
-    m->zoneFZT_QD[0][1][2].sx = 1.5;
+    m->zoneFZT_QD[0][1][2].sx = 4.0 / 3;
     m->zoneFZT_QI[0][2][1].sx = 0.25;
-    (*m->QDd)[0][1] = 2.5f;
+    (*m->QDd)[0][1] = 2.5f / 3;
     (*m->QIi)[0][3] = 0.125f;
     m->WriteStorageSection(false);
   }
@@ -75,10 +76,11 @@ TEST_F(SoilStorage, SectionText) {
       "0.1 0.1 0.2 (surface runoff fraction of snowmelt)\n"
       "0 (number of tracers)\n0 (0=runoff, 1...9 = tracers)\n"
       "1 2 (zone 1 and maxzeit)\n" +
-      "0 0 1 0.5 4" + zone_qd + "0 0 1 0.5 4" + zone_qi + "0 1.5 2 0.5 2" + zone_qd +
-      "0 0 2 0.5 2" + zone_qi + "2.5 (QDd[0][1])\n0 (QIi[0][1])\n" + "2 2 (zone 2 and maxzeit)\n" +
-      "0 0 1 0.666667 3" + zone_qd + "0 0.25 1 0.666667 3" + zone_qi + "0 0 2 0.333333 1" +
-      zone_qd + "0 0 2 0.333333 1" + zone_qi + "0 (QDd[0][2])\n0 (QIi[0][2])\n" +
+      "0 0 1 0.5 4" + zone_qd + "0 0 1 0.5 4" + zone_qi + "0 1.3333333333333333 2 0.5 2" + zone_qd +
+      "0 0 2 0.5 2" + zone_qi + "0.8333333 (QDd[0][1])\n0 (QIi[0][1])\n" +
+      "2 2 (zone 2 and maxzeit)\n" + "0 0 1 0.6666666666666666 3" + zone_qd +
+      "0 0.25 1 0.6666666666666666 3" + zone_qi + "0 0 2 0.3333333333333333 1" + zone_qd +
+      "0 0 2 0.3333333333333333 1" + zone_qi + "0 (QDd[0][2])\n0 (QIi[0][2])\n" +
       "3 1 (zone 3 and maxzeit)\n" + "0 0 1 1 4" + zone_qd + "0 0 1 1 4" + zone_qi +
       "0 (QDd[0][3])\n0.125 (QIi[0][3])\n\n";
   EXPECT_EQ(TempDir::Read(Path()), expected);
@@ -89,9 +91,9 @@ TEST_F(SoilStorage, WarmStartRestoresZonesAndStorages) {
   const std::string written = TempDir::Read(Path());
   FlowTimes();
   auto m = BuildWithRunoff(1);
-  EXPECT_EQ(m->zoneFZT_QD[0][1][2].sx, 1.5);
+  EXPECT_EQ(m->zoneFZT_QD[0][1][2].sx, 4.0 / 3);
   EXPECT_EQ(m->zoneFZT_QI[0][2][1].sx, 0.25);
-  EXPECT_EQ((*m->QDd)[0][1], 2.5f);
+  EXPECT_EQ((*m->QDd)[0][1], 2.5f / 3);
   EXPECT_EQ((*m->QIi)[0][3], 0.125f);
   // Written again, the file is the same.
   m->WriteStorageSection(false);
@@ -118,7 +120,7 @@ TEST_F(SoilStorage, SubstepCountOfTheFile) {
   EditFile("2 (number of sub-steps)\n", "");
   FlowTimes();
   auto m = BuildWithRunoff(1);
-  EXPECT_EQ(m->zoneFZT_QD[0][1][2].sx, 1.5);
+  EXPECT_EQ(m->zoneFZT_QD[0][1][2].sx, 4.0 / 3);
   EXPECT_EQ((*m->QIi)[0][3], 0.125f);
   EXPECT_NE(capture.ConsoleText().find("does not record the sub-step count of the soil model"),
             std::string::npos);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
 #include "tests/vertical/etpetr_fixture.h"
 
 namespace {
@@ -643,3 +644,25 @@ TEST_F(EtpTwoLayers, SimpleActualEvapotranspirationWithdrawsFromTheStorages) {
 }
 
 }  // namespace
+
+TEST_F(EtpTwoLayers, SnowStorageFileHoldsWhatTheEvaporationLeft) {
+  // The snow model writes its solid storage (write code 3, at the end of the run) before the
+  // snow evaporation of the step: the file a later run starts from is written again.
+  memory_grid& entry = model->memory_grids[model->FindGrid("snowstorage_solid")];
+  entry.grid_mode = 3;
+  entry.file_name = "ssnow.grd";
+  model->end_stamp = calendar::DateStamp(2004, 2, 29, 7);
+  snow[1][1] = 3;
+  model->pot_transpiration[1][1][1] = 2;
+  model->potential_evaporation[1][1] = 0.5f;
+  const std::string path = run.output_dir + "ssnow.grd";
+  model->SnowEvaporation(6, 29, 2, 2004);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "not yet the end of the run";
+  model->SnowEvaporation(7, 29, 2, 2004);
+  float** stored = nullptr;
+  model->ReadGrid("ssnow.grd", stored, 1, true, false);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_FLOAT_EQ(stored[1][1], 0.5f);
+  EXPECT_FLOAT_EQ(snow[1][1], 0.5f);
+  model->free_matrix(stored, 1, 2, 1, 4);
+}
