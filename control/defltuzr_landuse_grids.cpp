@@ -481,9 +481,9 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
   const long own_day =
       (calendar::DaysSinceEpoch(year, month, day) * 24 + hour + to_day_end - 1) / 24;
   if (own_day != values_day) {
-    values_day = own_day;
     const calendar::date t = calendar::DateFromDaysSinceEpoch(own_day);
     DailyLanduseValues(t.day, t.month, t.year, layers);
+    values_day = own_day;  // only once they are made: a failed day is not taken as done
   }
   ForEachExtentCellInParallel(*this, [&](int r, int c) {
     const bool model = memory_grids[1].grid[r][c] > nodata_value;
