@@ -401,6 +401,7 @@ class schneemodellklasse : public teilmodellklasse {
   void ReadGlacierRunoff();
   void WriteGlacierRecords();
   void ReadGlacierRecords();
+  void ExpectStored(std::FILE* f, long value, const std::string& label);
 
   // -- step --
   // Returns 0, or the code a land-use lookup threw.

@@ -41,6 +41,13 @@ std::string Beside(const std::string& file_name, const char* suffix) {
 
 }  // namespace
 
+// The next count of the file must be the run's own.
+void schneemodellklasse::ExpectStored(std::FILE* f, long value, const std::string& label) {
+  long v = 0;
+  if (std::fscanf(f, "%ld", &v) != 1) StoredValueDiffers(label, value, unreadable);
+  if (v != value) StoredValueDiffers(label, value, v);
+}
+
 std::string schneemodellklasse::GlacierRunoffFileName() const {
   return Beside(snow_storage_total.file_name, "_glacier_runoff.txt");
 }
@@ -77,16 +84,11 @@ void schneemodellklasse::ReadGlacierRunoff() {
   if (std::fscanf(f, "%25s", head) != 1 || std::string(head) != storages_head)
     Fatal("error looking for the section " + std::string(storages_head) + " in " + path,
           storages_mismatch);
-  const auto expect = [&](long value, const std::string& label) {
-    long v = 0;
-    if (std::fscanf(f, "%ld", &v) != 1) StoredValueDiffers(label, value, unreadable);
-    if (v != value) StoredValueDiffers(label, value, v);
-  };
-  expect(nzones, "number of subbasins");
+  ExpectStored(f, nzones, "number of subbasins");
   SkipLine(f);
   for (int z = 1; z <= nzones; ++z) {
     const std::string subbasin = "subbasin " + std::to_string(z);
-    expect(static_cast<long>(zones[z].zonenwert), "code of " + subbasin);
+    ExpectStored(f, static_cast<long>(zones[z].zonenwert), "code of " + subbasin);
     if (std::fscanf(f, "%f %f %f", &Qice_els[z], &Qfirn_els[z], &Qsnow_els[z]) != 3)
       StoredValueDiffers("glacier runoff storages of " + subbasin, 3, unreadable);
     SkipLine(f);
@@ -125,17 +127,12 @@ void schneemodellklasse::ReadGlacierRecords() {
   if (std::fscanf(f, "%17s", head) != 1 || std::string(head) != records_head)
     Fatal("error looking for the section " + std::string(records_head) + " in " + path,
           storages_mismatch);
-  const auto expect = [&](long value, const std::string& label) {
-    long v = 0;
-    if (std::fscanf(f, "%ld", &v) != 1) StoredValueDiffers(label, value, unreadable);
-    if (v != value) StoredValueDiffers(label, value, v);
-  };
-  expect(static_cast<long>(glaciers.size()), "number of glaciers");
+  ExpectStored(f, static_cast<long>(glaciers.size()), "number of glaciers");
   SkipLine(f);
   for (std::size_t i = 0; i < glaciers.size(); ++i) {
     glacier_record& g = glaciers[i];
     const std::string glacier = "glacier " + std::to_string(i + 1);
-    expect(g.code, "code of " + glacier);
+    ExpectStored(f, g.code, "code of " + glacier);
     if (std::fscanf(f, "%lf %lf", &g.old_volume, &g.old_area) != 2)
       StoredValueDiffers("volume and area of " + glacier, 2, unreadable);
     SkipLine(f);
