@@ -337,8 +337,10 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
   std::atomic<int> failure{0};
   std::vector<char>& no_sand = soil_no_sand;
   no_sand.assign(nsoils + 1, 0);
-  // Mixed concentrations of a cell's surface water, per row [tracer 1..n].
-  mixed_row.resize(static_cast<std::size_t>(nrows + 1) * (ntracers + 1));
+  // Mixed concentrations of a cell's surface water, per row [tracer 1..n]; each row on its
+  // own cache lines, since neighbouring rows run on different threads.
+  const std::size_t mixed_stride = (static_cast<std::size_t>(ntracers) + 16) / 16 * 16;
+  mixed_row.resize(static_cast<std::size_t>(nrows + 1) * mixed_stride);
 
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) {
@@ -352,7 +354,7 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
       const float p = input_water[r][c];
       const float store = takes_store ? surface_store[r][c] / open : 0;
       const float w = p + store;
-      float* const mixed = mixed_row.data() + static_cast<std::size_t>(r) * (ntracers + 1);
+      float* const mixed = mixed_row.data() + static_cast<std::size_t>(r) * mixed_stride;
       for (int t = 1; t <= ntracers; ++t) {
         float& stored = tracers[t].concstor_grid[r][c];
         if (tracer_info[t].radioactive == 1)
@@ -384,7 +386,8 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
         in.dg_um = dg[soil];
         in.fr_mm_per_h = fr[soil];
         in.sand = sand[soil];
-        if (sand[soil] <= 0 && in.tillage_count > 0) no_sand[soil] = 1;
+        // Written once: a flag every thread stored on every cell would bounce between cores.
+        if (sand[soil] <= 0 && in.tillage_count > 0 && no_sand[soil] == 0) no_sand[soil] = 1;
       }
       in.para_d = ParA[ZoneOf(r, c)];
       siltingup::cell_state s{

@@ -56,9 +56,18 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   if (!step_sums_made) MakeStepSums();
   if (substeps_done > substeps_added) AddStepSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
-  while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
   const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);
-  for (substep_workspace& ws : workspaces) {
+  if (workspaces.size() >= threads && workspaces.front().tracer_S.size() == values) return;
+  while (workspaces.size() < threads) workspaces.emplace_back(soil_layers, vegetation_layers);
+  // Each thread makes the arrays of its own workspace: made one after another by one thread,
+  // the end of one thread's arrays shared a cache line with the start of the next thread's.
+  const int count = static_cast<int>(workspaces.size());
+#pragma omp parallel for schedule(static, 1) num_threads(static_cast <int>(threads))
+  for (int t = 0; t < count; ++t) {
+    substep_workspace& ws = workspaces[static_cast<std::size_t>(t)];
+    std::vector<part_ledger>* const ledger = ws.ledger;
+    ws = substep_workspace(soil_layers, vegetation_layers);
+    ws.ledger = ledger;
     ws.tracer_S.resize(values);
     ws.tracer_O.resize(values);
     ws.tracer_out.resize(static_cast<std::size_t>(ntracers) * tracer_out_count);
