@@ -204,6 +204,14 @@ void surfaceroutingclass::MakeTracerGrids() {
     const std::string id = "concstor_tracer_" + std::to_string(k) + "_" + silting_model;
     if (const int i = FindGrid(id); i > 0) {
       silting_conc_grids[k] = memory_grids[i].grid;
+      // At the end of a step the store's concentrations are in that grid, which the file
+      // holds: a warm start puts them back there.
+      if (readgrids == 1)
+        for (int r = 1; r <= nrows; ++r)
+          for (int c = 1; c <= ncols; ++c) {
+            silting_conc_grids[k][r][c] = tracers[k].concstor_grid[r][c];
+            if (tracers[k].concstor_grid[r][c] != nodata_value) tracers[k].concstor_grid[r][c] = 0;
+          }
       continue;
     }
     silting_conc_found = false;
@@ -291,8 +299,17 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
       tracers[k].statistics->Add(0, 0, z, qg[k][z], 1);
     }
     tracers[k].statistics->EndStep(year, month, day, hour, 1);
-    // One grid per file: the store's concentrations where this object keeps them.
-    WriteGridOutput(tracer_grid_index[k] > 0 ? tracer_grid_index[k] : tracers[k].concstor_index);
+    // The file holds the store's concentrations, which the step handed to the grid the
+    // silting-up model mixes in next (the own grid is empty by now).
+    if (tracer_grid_index[k] > 0) {
+      WriteGridOutput(tracer_grid_index[k]);
+    } else {
+      memory_grid& e = memory_grids[tracers[k].concstor_index];
+      float** const own = e.grid;
+      e.grid = silting_conc_grids[k];
+      WriteGridOutput(tracers[k].concstor_index);
+      e.grid = own;
+    }
   }
   WriteStackOutput(velocity_index);
   WriteStackOutput(flux_index);

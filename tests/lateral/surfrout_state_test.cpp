@@ -15,6 +15,9 @@ namespace {
 class SurfaceContinued : public SurfaceRun {
  public:
   static constexpr int total_steps = 6;
+  // With the silting-up model the store's tracer waits in that model's grid between steps.
+  bool silting = false;
+  const std::string silting_conc = "concstor_tracer_1_SiltingUpModel";
   ScopedThreads threads{1};  // many inner steps of four cells
 
   void SetUp() override {
@@ -39,6 +42,7 @@ class SurfaceContinued : public SurfaceRun {
       AddGrid("_CONC_QD_" + std::to_string(k) + "_", 0.f);
       AddGrid("_CONC_QI_" + std::to_string(k) + "_", 0.f);
     }
+    if (silting && Tracers() > 0) AddGrid(silting_conc, 0.f);
   }
 
   // Surface water and interflow everywhere in the first two steps, a tracer with both; the
@@ -66,29 +70,43 @@ class SurfaceContinued : public SurfaceRun {
 };
 
 TEST_F(SurfaceContinued, SecondRunGoesOnAsTheContinuousOne) {
-  StartOk();
-  std::vector<float> water, tracer;
-  RunTo(total_steps, water, tracer);
-  ASSERT_GT(water.back(), 0);  // water still leaving: the storages carry it over
-  Stop();
-
-  for (const int split : {1, 2, 3}) {
-    SCOPED_TRACE("split after step " + std::to_string(split));
-    Basin();  // no water left on the surface
+  for (const bool with_silting : {false, true}) {
+    SCOPED_TRACE(with_silting ? "with the silting-up model" : "without it");
+    silting = with_silting;
+    Basin();
     steps = 0;
     section.readgrids = 0;
     StartOk();
-    m->end_stamp = calendar::DateStamp(2001, 6, 1, split - 1);  // the last step's hour
-    std::vector<float> w, t;
-    RunTo(split, w, t);
-    EXPECT_GT(m->velocity_stack[1][2][3], 0) << "water flowing at the split";
+    std::vector<float> water, tracer;
+    RunTo(total_steps, water, tracer);
+    ASSERT_GT(water.back(), 0);  // water still leaving: the storages carry it over
     Stop();
-    section.readgrids = 1;
-    StartOk();
-    RunTo(total_steps, w, t);
-    Stop();
-    EXPECT_EQ(w, water);
-    EXPECT_EQ(t, tracer);
+
+    for (const int split : {1, 2, 3}) {
+      SCOPED_TRACE("split after step " + std::to_string(split));
+      Basin();
+      steps = 0;
+      section.readgrids = 0;
+      StartOk();
+      m->end_stamp = calendar::DateStamp(2001, 6, 1, split - 1);  // the last step's hour
+      std::vector<float> w, t;
+      RunTo(split, w, t);
+      EXPECT_GT(m->velocity_stack[1][2][3], 0) << "water flowing at the split";
+      // The water standing on the surface, a grid of the control file that a continued run
+      // reads back.
+      float** const store = Grid("SurfStorSiltingUp");
+      const std::vector<float> held(&store[1][1], &store[1][1] + 4);
+      EXPECT_GT(held[2], 0) << "water standing on the surface at the split";
+      Stop();
+      Basin();
+      FillGrid(Grid("SurfStorSiltingUp"), 1, 4, held);
+      section.readgrids = 1;
+      StartOk();
+      RunTo(total_steps, w, t);
+      Stop();
+      EXPECT_EQ(w, water);
+      EXPECT_EQ(t, tracer);
+    }
   }
 }
 
