@@ -195,13 +195,18 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, long year, irrigation_ta
   if (e.method == irrigation_method::date_list) {
     if (!ScanInt(file, e.tabcnt) || e.tabcnt < 0)
       RuleFatal(diag, i, ": tabcnt could not be read correctly\n");
-    const std::size_t size = static_cast<std::size_t>(e.tabcnt) + 1;
-    e.month.assign(size, 0);
-    e.day.assign(size, 0);
-    e.amount.assign(size, 0.0);
+    // Grown as the dates are read: the count alone must not size the tables.
+    e.month.assign(1, 0);
+    e.day.assign(1, 0);
+    e.amount.assign(1, 0.0);
     for (int k = 1; k <= e.tabcnt; ++k) {
-      if (!ScanLong(file, e.month[k]) || !ScanLong(file, e.day[k]) ||
-          !ScanDouble(file, e.amount[k])) {
+      long month = 0, day = 0;
+      double amount = 0;
+      const bool read = ScanLong(file, month) && ScanLong(file, day) && ScanDouble(file, amount);
+      e.month.push_back(month);
+      e.day.push_back(day);
+      e.amount.push_back(amount);
+      if (!read) {
         diag << "FATAL: for irrigation code " << i << " month[" << k << "] or day[" << k
              << "] or amount[" << k << "] could not be read\n"
              << "[end-entry]";

@@ -241,6 +241,8 @@ TEST(IrrigationTable, FaultyRulesGiveCode29) {
        "for irrigation code 1: tabcnt could not be read correctly\n"},
       {"dated amount unreadable", "1\n1 a 1 1 1 2 2 5 1 20 6 x 30\n",
        "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
+      {"two billion dates announced, one given", "1\n1 a 1 1 1 2 2000000000 5 1 20\n",
+       "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
       {"no rules", "0\n", "the irrigation table needs at least one irrigation rule (row count 0)"},
       {"month 13", "1\n1 a 1 1 1 2 2 5 1 20 13 1 30\n",
        "for irrigation code 1 (a): month[2] = 13, day[2] = 1 is no date\n"},
