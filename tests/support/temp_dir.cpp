@@ -28,6 +28,14 @@ std::string TempDir::Write(const std::string& name, const std::string& text) con
   return path;
 }
 
+void TempDir::ReplaceFirst(const std::string& path, const std::string& from,
+                           const std::string& to) {
+  std::string text = Read(path);
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 std::string TempDir::Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

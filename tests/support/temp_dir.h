@@ -18,6 +18,8 @@ class TempDir {
   std::string Write(const std::string& name, const std::string& text) const;
   // The whole text of a file (empty when it does not exist).
   static std::string Read(const std::string& path);
+  // Replaces the first `from` in a file by `to` (a state file made to disagree).
+  static void ReplaceFirst(const std::string& path, const std::string& from, const std::string& to);
 
  private:
   std::filesystem::path dir;

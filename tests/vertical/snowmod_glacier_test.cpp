@@ -586,13 +586,7 @@ TEST(GlacierContinued, RecordsMissingOrOfOtherGlaciers) {
       {"no file", [](const std::string& path) { std::filesystem::remove(path); }, 0,
        "are estimated from the firn and mass balance grids"},
       {"other glaciers",
-       [](const std::string& path) {
-         std::string text = TempDir::Read(path);
-         text.replace(text.find("1 (glaciers)"), 1, "2");
-         std::FILE* f = std::fopen(path.c_str(), "w");
-         std::fputs(text.c_str(), f);
-         std::fclose(f);
-       },
+       [](const std::string& path) { TempDir::ReplaceFirst(path, "1 (glaciers)", "2 (glaciers)"); },
        71, "number of glaciers"},
   };
   for (const Case& k : cases) {

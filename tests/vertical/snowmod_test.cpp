@@ -808,11 +808,7 @@ TEST_F(SnowContinued, AStateOfAnotherRunIsRefused) {
        "error opening storage content file "},
       {"other subbasins",
        [](const std::string& path) {
-         std::string text = TempDir::Read(path);
-         text.replace(text.find("2 (subbasins)"), 1, "3");
-         std::FILE* f = std::fopen(path.c_str(), "w");
-         std::fputs(text.c_str(), f);
-         std::fclose(f);
+         TempDir::ReplaceFirst(path, "2 (subbasins)", "3 (subbasins)");
        },
        71, "number of subbasins"},
   };
