@@ -122,13 +122,6 @@ std::string Tail(const std::string& text) {
   return text.size() > quoted_tail ? text.substr(text.size() - quoted_tail) : text;
 }
 
-// Shortest text that reads back as the same float; six digits lose projected corners.
-std::string RoundTripText(float value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
 // A header count matches when its floor is the model's; NaN and huge values never do.
 bool SameCount(int model, float file) {
   return std::floor(static_cast<double>(file)) == model;
@@ -191,9 +184,9 @@ void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bo
     m.Fatal("error reading " + path + (ascii ? " " : ""), code_read);
   // Every geometry check divides by the cell size or compares with it.
   if (!(m.grid_header[h_cellsize] > 0)) {
-    m.Fatal(
-        path + ": the cell size " + RoundTripText(m.grid_header[h_cellsize]) + " is not positive",
-        code_measures);
+    m.Fatal(path + ": the cell size " + textio::RoundTrip(m.grid_header[h_cellsize]) +
+                " is not positive",
+            code_measures);
   }
 }
 
@@ -495,8 +488,9 @@ void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
   std::FILE* f = file.get();
   if (std::fprintf(
           f, "ncols\t%d\nnrows\t%d\nxllcorner\t%s\nyllcorner\t%s\ncellsize\t%s\nnodata_value\t%s\n",
-          m.ncols, m.nrows, RoundTripText(m.xllcorner).c_str(), RoundTripText(m.yllcorner).c_str(),
-          RoundTripText(m.cellsize).c_str(), RoundTripText(m.nodata_value).c_str()) < 0) {
+          m.ncols, m.nrows, textio::RoundTrip(m.xllcorner).c_str(),
+          textio::RoundTrip(m.yllcorner).c_str(), textio::RoundTrip(m.cellsize).c_str(),
+          textio::RoundTrip(m.nodata_value).c_str()) < 0) {
     m.WriteError(path, code_write);
   }
   for (int r = 1; r <= m.nrows; ++r) {

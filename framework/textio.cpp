@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace textio {
 
@@ -46,6 +47,22 @@ bool CountFits(std::FILE* file, long long count, long bytes_per_item) {
 bool CloseWritten(std::FILE* file) {
   const bool write_failed = std::ferror(file) != 0;
   return std::fclose(file) == 0 && !write_failed;
+}
+
+namespace {
+template <class T>
+std::string ShortestText(T value) {
+  char text[32];
+  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, static_cast<std::size_t>(end - text));
+}
+}  // namespace
+
+std::string RoundTrip(float value) {
+  return ShortestText(value);
+}
+std::string RoundTrip(double value) {
+  return ShortestText(value);
 }
 
 }  // namespace textio

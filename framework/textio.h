@@ -26,4 +26,9 @@ bool CountFits(std::FILE* file, long long count, long bytes_per_item = 1);
 // disk often shows only at the close, when the buffer is flushed).
 bool CloseWritten(std::FILE* file);
 
+// The shortest text that reads back as the same value, so that a state written and read
+// again is exactly the state held.
+std::string RoundTrip(float value);
+std::string RoundTrip(double value);
+
 }  // namespace textio

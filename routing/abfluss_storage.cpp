@@ -1,7 +1,6 @@
 // The routing section of the storage content file: channel, lag and reservoir states
 // written at the end of a run and read back by a warm start. The soil model appends its
 // own section after this one.
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -13,15 +12,6 @@
 #include "routing/abfluss.h"
 
 namespace {
-
-// The shortest text that reads back as the same value: a continued run reads back exactly
-// the state this run held.
-template <class T>
-std::string Exact(T value) {
-  char text[32];
-  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, static_cast<std::size_t>(end - text));
-}
 
 constexpr int storage_missing = 61;
 constexpr int values_per_line = 10;
@@ -37,7 +27,7 @@ void SkipLine(std::FILE* f) {
 // the last one gets its break only when asked.
 void WriteValues(std::FILE* f, const std::vector<float>& values, int count, bool final_break) {
   for (int p = 1; p <= count; ++p) {
-    std::fprintf(f, "%s ", Exact(values[p]).c_str());
+    std::fprintf(f, "%s ", textio::RoundTrip(values[p]).c_str());
     if (p % values_per_line == 0 && p != count) std::fprintf(f, "\n");
   }
   if (final_break) std::fprintf(f, "\n");
@@ -110,10 +100,12 @@ void routingclass::WriteStorageState(std::FILE* f) {
       WriteSubchannels(f, c);
       if (river != nullptr) {
         const riverflow_table_entry& e = (*river)[slot];
-        for (int i = 0; i <= ntracers; ++i) std::fprintf(f, "%s ", Exact(e.flow_mm[i]).c_str());
+        for (int i = 0; i <= ntracers; ++i)
+          std::fprintf(f, "%s ", textio::RoundTrip(e.flow_mm[i]).c_str());
         std::fprintf(f, "(riverflow_table[%d].flow_mm[%d])\n", slot, ntracers + 1);
-        std::fprintf(f, "%s %s (riverflow_table[%d].flowm3s/speed\n", Exact(e.flowm3s).c_str(),
-                     Exact(e.speed).c_str(), slot);
+        std::fprintf(f, "%s %s (riverflow_table[%d].flowm3s/speed\n",
+                     textio::RoundTrip(e.flowm3s).c_str(), textio::RoundTrip(e.speed).c_str(),
+                     slot);
       }
     }
   }
@@ -134,7 +126,7 @@ void routingclass::WriteStorageState(std::FILE* f) {
   std::fprintf(f, "%d (number of reservoirs)\n", reservoir_count);
   for (int r = 1; r <= reservoir_count; ++r) {
     for (int i = 0; i <= ntracers; ++i)
-      std::fprintf(f, "%s ", Exact(reservoirs[r].element_state[i]).c_str());
+      std::fprintf(f, "%s ", textio::RoundTrip(reservoirs[r].element_state[i]).c_str());
     std::fprintf(f, " (reservoir %d)\n", r);
   }
   std::fprintf(f, "\n\n");
@@ -145,9 +137,11 @@ void routingclass::WriteStorageState(std::FILE* f) {
 void routingclass::WriteSubchannels(std::FILE* f, int c) {
   channel_table& w = wqtab[c];
   for (int s = 1; s <= w.nsub; ++s) {
-    for (int t = 1; t <= nsubint; ++t) std::fprintf(f, "%s ", Exact(w.Out(s, t)).c_str());
+    for (int t = 1; t <= nsubint; ++t)
+      std::fprintf(f, "%s ", textio::RoundTrip(w.Out(s, t)).c_str());
     std::fprintf(f, " (wqtab[local tributary %d].Qaus[subchannel %d][1..%d])\n", c, s, nsubint);
-    for (int t = 1; t <= nsubint; ++t) std::fprintf(f, "%s ", Exact(w.Share(s, t)).c_str());
+    for (int t = 1; t <= nsubint; ++t)
+      std::fprintf(f, "%s ", textio::RoundTrip(w.Share(s, t)).c_str());
     std::fprintf(f, "(wqtab[local tributary %d].qvzuq[subchannel %d])\n", c, s);
     std::fprintf(f, "%d (wqtab[local tributary %d].lag_end[subchannel %d])\n", w.lag_end[s], c, s);
   }

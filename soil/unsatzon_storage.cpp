@@ -1,5 +1,4 @@
 // The soil section of the storage content file and the end of a soil run.
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -13,15 +12,6 @@
 #include "soil/unsatzon_setup.h"
 
 namespace {
-
-// The shortest text that reads back as the same value: a continued run reads back exactly
-// the state this run held.
-template <class T>
-std::string Exact(T value) {
-  char text[32];
-  const char* end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, static_cast<std::size_t>(end - text));
-}
 
 constexpr int storage_mismatch = 71;
 constexpr int storage_missing = 61;
@@ -112,15 +102,17 @@ void unsatzonmodellklasse::WriteStorageSection(bool append) {
       for (int t = 1; t <= zones_of_j; ++t) {
         const zone_record& d = zoneFZT_QD[i][j][t];
         std::fprintf(f, "%s %s %s %s %s (zoneFZT_QD.n/.sx/.zonenwert/.rel/.RelCellSum)\n",
-                     Exact(d.n).c_str(), Exact(d.sx).c_str(), Exact(d.zonenwert).c_str(),
-                     Exact(d.rel).c_str(), Exact(d.RelCellSum).c_str());
+                     textio::RoundTrip(d.n).c_str(), textio::RoundTrip(d.sx).c_str(),
+                     textio::RoundTrip(d.zonenwert).c_str(), textio::RoundTrip(d.rel).c_str(),
+                     textio::RoundTrip(d.RelCellSum).c_str());
         const zone_record& q = zoneFZT_QI[i][j][t];
         std::fprintf(f, "%s %s %s %s %s (zoneFZT_QI.n/.sx/.zonenwert/.rel/.RelCellSum)\n",
-                     Exact(q.n).c_str(), Exact(q.sx).c_str(), Exact(q.zonenwert).c_str(),
-                     Exact(q.rel).c_str(), Exact(q.RelCellSum).c_str());
+                     textio::RoundTrip(q.n).c_str(), textio::RoundTrip(q.sx).c_str(),
+                     textio::RoundTrip(q.zonenwert).c_str(), textio::RoundTrip(q.rel).c_str(),
+                     textio::RoundTrip(q.RelCellSum).c_str());
       }
-      std::fprintf(f, "%s (QDd[%d][%d])\n", Exact((*QDd)[i][j]).c_str(), i, j);
-      std::fprintf(f, "%s (QIi[%d][%d])\n", Exact((*QIi)[i][j]).c_str(), i, j);
+      std::fprintf(f, "%s (QDd[%d][%d])\n", textio::RoundTrip((*QDd)[i][j]).c_str(), i, j);
+      std::fprintf(f, "%s (QIi[%d][%d])\n", textio::RoundTrip((*QIi)[i][j]).c_str(), i, j);
     }
   }
   std::fprintf(f, "\n");
