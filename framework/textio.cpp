@@ -58,6 +58,11 @@ std::string ShortestText(T value) {
 }
 }  // namespace
 
+void SkipLine(std::FILE* file) {
+  int ch = std::fgetc(file);
+  while (ch != EOF && ch != '\n') ch = std::fgetc(file);
+}
+
 std::string RoundTrip(float value) {
   return ShortestText(value);
 }

@@ -14,6 +14,9 @@ bool ReadLine(std::FILE* file, std::string& line);
 // stays unread. False when the file ends before a token.
 bool ReadToken(std::FILE* file, std::string& token);
 
+// Reads past the next line end (the rest of a line after its values: a label).
+void SkipLine(std::FILE* file);
+
 // Bytes from the current position to the end of the file, or -1 when the file cannot
 // tell. Counts read from a file are checked against it before anything is allocated.
 long RemainingBytes(std::FILE* file);

@@ -23,11 +23,6 @@ constexpr double mm_per_m = 1000;
 constexpr char lake_section[] = "[lake_model]";
 constexpr char banner[] = "\n=======================================\n";
 
-void SkipLine(FILE* file) {
-  int ch = std::fgetc(file);
-  while (ch != EOF && ch != '\n') ch = std::fgetc(file);
-}
-
 std::string Layered(const std::string& base, int n) {
   return base + std::to_string(n);
 }
@@ -98,7 +93,7 @@ void gwflowclass::ReadSection() {
 
   if (std::fscanf(control_file, "%d%d", &control_row, &control_column) != 2)
     ControlFileError("control_row/column for control point fluxes in ", name);
-  SkipLine(control_file);
+  textio::SkipLine(control_file);
   control_point_path = ResolvedPath(output_dir, ReadWord("name of the control point file  "));
   CheckControlPoint();
   ReadPondFlag();
@@ -141,7 +136,7 @@ void gwflowclass::ReadPondFlag() {
   const int ch = std::fgetc(control_file);
   const std::string head = "INFO: in modul " + name;
   if (ch == '1') {
-    SkipLine(control_file);
+    textio::SkipLine(control_file);
     use_pond_flag = 1;
     pond_used = FindGrid(grid_id::ponding_storage) > 0 ? 1 : 0;
     *diag << head << ": Use-Pond-Flag is " << 1
@@ -149,7 +144,7 @@ void gwflowclass::ReadPondFlag() {
                         : "\n POND-Grid was not found --> no PONDs will be used in GW-Model")
           << "[end-entry]";
   } else if (ch == '0') {
-    SkipLine(control_file);
+    textio::SkipLine(control_file);
     *diag << head << ": Use-Pond-Flag is " << 0 << "; --> no PONDs will be used in GW-Model"
           << "[end-entry]";
   } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 #include "lateral/surfrout.h"
 
 namespace {
@@ -19,12 +20,6 @@ constexpr int transit_missing = 61;
 constexpr int transit_mismatch = 71;
 constexpr char transit_head[] = "[SurfaceRoutingModel]";
 constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
-
-void SkipLine(std::FILE* f) {
-  int ch = 0;
-  while ((ch = std::getc(f)) != EOF && ch != '\n') {
-  }
-}
 
 struct file_closer {
   std::FILE* f;
@@ -95,7 +90,7 @@ void surfaceroutingclass::ReadTransitState() {
   // The velocity stack beside this file has the raster of the run that wrote both.
   expect(nrows, "rows of the velocity stack");
   expect(ncols, "columns of the velocity stack");
-  SkipLine(f);
+  textio::SkipLine(f);
   for (int i = 0; i <= ntracers; ++i)
     for (int z = 1; z <= nzones; ++z) {
       std::vector<zone_record>& qd = qd_zones[i][z];
@@ -103,7 +98,7 @@ void surfaceroutingclass::ReadTransitState() {
       expect(i, "tracer");
       expect(z, "subbasin");
       expect(static_cast<int>(qd.size()) - 1, "travel-time zones of the subbasin");
-      SkipLine(f);
+      textio::SkipLine(f);
       for (std::size_t m = 1; m < qd.size(); ++m) {
         if (std::fscanf(f, "%lf %lf %lf %lf %lf %lf", &qd[m].n, &qd[m].sx, &qd[m].RelCellSum,
                         &qi[m].n, &qi[m].sx, &qi[m].RelCellSum) != 6)
@@ -113,7 +108,7 @@ void surfaceroutingclass::ReadTransitState() {
       }
       if (std::fscanf(f, "%f %f", &(*qd_outflow)[i][z], &(*qi_outflow)[i][z]) != 2)
         StoredValueDiffers("storage outflow of subbasin " + std::to_string(z), 2, unreadable);
-      SkipLine(f);
+      textio::SkipLine(f);
     }
 
   float*** stored = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 #include "vertical/snowmod.h"
 
 namespace {
@@ -26,12 +27,6 @@ struct file_closer {
     if (f) std::fclose(f);
   }
 };
-
-void SkipLine(std::FILE* f) {
-  int ch = 0;
-  while ((ch = std::getc(f)) != EOF && ch != '\n') {
-  }
-}
 
 // The file of the given suffix beside another.
 std::string Beside(const std::string& file_name, const char* suffix) {
@@ -85,13 +80,13 @@ void schneemodellklasse::ReadGlacierRunoff() {
     Fatal("error looking for the section " + std::string(storages_head) + " in " + path,
           storages_mismatch);
   ExpectStored(f, nzones, "number of subbasins");
-  SkipLine(f);
+  textio::SkipLine(f);
   for (int z = 1; z <= nzones; ++z) {
     const std::string subbasin = "subbasin " + std::to_string(z);
     ExpectStored(f, static_cast<long>(zones[z].zonenwert), "code of " + subbasin);
     if (std::fscanf(f, "%f %f %f", &Qice_els[z], &Qfirn_els[z], &Qsnow_els[z]) != 3)
       StoredValueDiffers("glacier runoff storages of " + subbasin, 3, unreadable);
-    SkipLine(f);
+    textio::SkipLine(f);
   }
 }
 
@@ -128,13 +123,13 @@ void schneemodellklasse::ReadGlacierRecords() {
     Fatal("error looking for the section " + std::string(records_head) + " in " + path,
           storages_mismatch);
   ExpectStored(f, static_cast<long>(glaciers.size()), "number of glaciers");
-  SkipLine(f);
+  textio::SkipLine(f);
   for (std::size_t i = 0; i < glaciers.size(); ++i) {
     glacier_record& g = glaciers[i];
     const std::string glacier = "glacier " + std::to_string(i + 1);
     ExpectStored(f, g.code, "code of " + glacier);
     if (std::fscanf(f, "%lf %lf", &g.old_volume, &g.old_area) != 2)
       StoredValueDiffers("volume and area of " + glacier, 2, unreadable);
-    SkipLine(f);
+    textio::SkipLine(f);
   }
 }
