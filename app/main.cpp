@@ -5,7 +5,7 @@
 #include "framework/run_threads.h"
 
 int main(int argc, char** argv) {
-  if (run_threads::WaitPolicyUnset()) run_threads::RestartWithPassiveWait("/proc/self/exe", argv);
+  if (run_threads::WaitPolicyUnset()) run_threads::RestartWithWaitPolicy("/proc/self/exe", argv);
   const program_options options = ScanOptions(argc, argv);
 
   std::unique_ptr<diagstream> diag;

@@ -135,9 +135,11 @@ void ModellApplication::SetThreads() {
   const int available = omp_get_max_threads();
   const int threads = run_threads::SetForRun(cells);
   const char* policy = std::getenv("OMP_WAIT_POLICY");
+  const char* spin = std::getenv("GOMP_SPINCOUNT");
   *diag << "INFO: cell loops on " << threads << " of " << available << " threads for " << cells
         << " cells (one per " << run_threads::min_cells_per_thread
-        << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset") << "[end-entry]";
+        << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset")
+        << ", GOMP_SPINCOUNT=" << (spin ? spin : "unset") << "[end-entry]";
 }
 
 // A section that no part of the run asked for is misspelt or belongs to no model: its

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace run_threads {
 
@@ -19,12 +20,22 @@ int SetForRun(long cells) {
   return threads;
 }
 
+long SpinCount(double load, int cores) {
+  return cores >= 2 && load >= 0 && load < 0.5 * cores ? quiet_spin_count : 0;
+}
+
 bool WaitPolicyUnset() {
   return std::getenv("OMP_WAIT_POLICY") == nullptr;
 }
 
-void RestartWithPassiveWait(const char* program_path, char** argv) {
+void RestartWithWaitPolicy(const char* program_path, char** argv) {
   if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
+  if (std::getenv("GOMP_SPINCOUNT") == nullptr) {
+    double load = -1;
+    if (getloadavg(&load, 1) != 1) load = -1;
+    const std::string spin = std::to_string(SpinCount(load, omp_get_num_procs()));
+    if (setenv("GOMP_SPINCOUNT", spin.c_str(), 1) != 0) return;
+  }
   execv(program_path, argv);
 }
 

@@ -20,16 +20,25 @@ int ForCells(long cells, int available);
 // Returns the count set.
 int SetForRun(long cells);
 
+// How long a thread that finished a loop waits awake for the next one before it sleeps,
+// in spins of the OpenMP runtime (about 20 ns each here). Waking a sleeping thread took
+// about 130 us on an 8-core virtual machine, and a step of a large basin runs about 200
+// loops; a run of 400 x 400 cells took 2.8 s with this spin against 3.2 s without. On a
+// machine busy with other work the spinning threads take cores from the thread a loop
+// waits for (the same run beside 12 busy processes: 19.6 to 21.5 s against 13.9 to 14.9 s),
+// so threads spin only while the machine is quiet.
+inline constexpr long quiet_spin_count = 10000;
+// The spin count for a run that starts at `load` (the 1-minute load average, negative when
+// unknown) on `cores` cores: quiet_spin_count below half the cores, else 0 (sleep at once).
+long SpinCount(double load, int cores);
 // True when the environment leaves the wait policy of idle threads to the program. Such a
-// run sets OMP_WAIT_POLICY=passive and starts again (the runtime reads the policy before
-// main): threads that sleep at a loop's end leave the cores to the thread the loop waits
-// for, which on a busy machine made runs several times faster, and on a quiet one cost
-// nothing measurable at 1000 x 1000.
+// run sets OMP_WAIT_POLICY=passive and, unless GOMP_SPINCOUNT is set, the spin count for
+// the machine's load, and starts again (the runtime reads both before main): threads that
+// sleep at a loop's end leave the cores to the thread the loop waits for, which on a busy
+// machine made runs several times faster.
 bool WaitPolicyUnset();
-
-// Sets the passive wait policy and replaces the process by a new start of
-// `program_path` with `argv`. Returns only when that fails; the run then goes on with the
-// runtime's default policy.
-void RestartWithPassiveWait(const char* program_path, char** argv);
-
+// Sets that wait policy and replaces the process by a new start of `program_path` with
+// `argv`. Returns only when that fails; the run then goes on with the runtime's default
+// policy.
+void RestartWithWaitPolicy(const char* program_path, char** argv);
 }  // namespace run_threads

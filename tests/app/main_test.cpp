@@ -219,10 +219,15 @@ TEST(Program, ThreadsFollowTheBasinSizeAndIdleThreadsSleepUnlessTheEnvironmentSa
     std::string entry;
   };
   const policy_case cases[] = {
-      {"-u OMP_WAIT_POLICY OMP_NUM_THREADS=4",
-       "cell loops on 1 of 4 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=passive"},
-      {"OMP_WAIT_POLICY=active OMP_NUM_THREADS=3",
-       "cell loops on 1 of 3 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=active"},
+      // The spin count follows the machine's load: either count will do here.
+      {"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_NUM_THREADS=4",
+       "cell loops on 1 of 4 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=passive, "
+       "GOMP_SPINCOUNT="},
+      {"-u OMP_WAIT_POLICY GOMP_SPINCOUNT=2000 OMP_NUM_THREADS=4",
+       "OMP_WAIT_POLICY=passive, GOMP_SPINCOUNT=2000"},
+      {"-u GOMP_SPINCOUNT OMP_WAIT_POLICY=active OMP_NUM_THREADS=3",
+       "cell loops on 1 of 3 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=active, "
+       "GOMP_SPINCOUNT=unset"},
   };
   for (const policy_case& c : cases) {
     TempDir dir;

@@ -25,6 +25,22 @@ TEST(RunThreads, OneThreadPerThresholdOfCellsWithinOneAndTheAvailable) {
   }
 }
 
+TEST(RunThreads, IdleThreadsSpinOnlyWhileTheMachineIsQuiet) {
+  constexpr long spin = run_threads::quiet_spin_count;
+  struct spin_case {
+    double load;
+    int cores;
+    long expected;
+  };
+  const spin_case cases[] = {
+      {0.0, 8, spin}, {3.9, 8, spin}, {4.0, 8, 0}, {30.0, 8, 0}, {-1.0, 8, 0},  // load unknown
+      {0.0, 1, 0},  // one core: a spinning thread holds the only one
+  };
+  for (const spin_case& c : cases)
+    EXPECT_EQ(run_threads::SpinCount(c.load, c.cores), c.expected)
+        << "load " << c.load << " on " << c.cores << " cores";
+}
+
 TEST(RunThreads, SetForRunLowersTheCountOfLaterParallelRegions) {
   const ScopedThreads four(4);
   EXPECT_EQ(run_threads::SetForRun(2 * run_threads::min_cells_per_thread), 2);
