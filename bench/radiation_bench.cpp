@@ -2,7 +2,7 @@
 // cast shadows and the temperature correction (method 2), on a synthetic 2000 x 2000
 // terrain of ridges and valleys, on 21 March at 47 N. Prints the time per computation and
 // the cell-parts per second on one thread and on all threads, the parallel efficiency,
-// and the share of the serial shadow tracing (the tracing of the parts with the sun up,
+// and the share of the shadow tracing (the tracing of the parts with the sun up,
 // timed alone). Usage: radiation_bench [rounds]   (default 3; the best round counts)
 #include <omp.h>
 
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("speed-up %.2f, parallel efficiency %.0f %%\n", one_s / all_s,
               100.0 * one_s / all_s / all);
   std::printf(
-      "serial shadow tracing (%d parts with the sun up): %.3f s, %.0f %% of a "
+      "shadow tracing on all threads (%d parts with the sun up): %.3f s, %.0f %% of a "
       "computation on 1 thread, %.0f %% on %d threads\n",
       traced, trace_s, 100.0 * trace_s / one_s, 100.0 * trace_s / all_s, all);
   m.FreeMemory();

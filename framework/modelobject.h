@@ -10,8 +10,10 @@
 #include "framework/memory_grids.h"
 #include "framework/memory_handling.h"
 
-// A zone (subbasin); statistics objects reuse the record for their accumulators.
-struct zone_record {
+// A zone (subbasin); statistics objects reuse the record for their accumulators. One
+// record per cache line: loops that add up zones in parallel write neighbouring records
+// from different threads.
+struct alignas(64) zone_record {
   double n = 0;           // sum of cell weights [-]
   double sx = 0;          // number of cells [-]
   double zonenwert = 0;   // zone code

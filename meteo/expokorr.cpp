@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -150,12 +151,15 @@ shadow_steps TraceCastShadows(const shadow_terrain& t, double azimuth, double el
   const ray_order order(t, s);
   const std::size_t stride = static_cast<std::size_t>(t.ncols) + 1;
   int* const marks = ray_marks.data();
+  // Neighbouring rays pass the same cache lines of marks: each thread takes bands of many
+  // rays, so that threads meet only at the edges of their bands.
+  const int band = std::max(16, order.count / (4 * omp_get_max_threads()));
 #pragma omp parallel
   {
     // Rays cross in any order here; each cell keeps the mark of the ray latest in trace
     // order (ray number times 2, plus 1 when shaded), so the result is that of the serial
     // order at any thread count.
-#pragma omp for schedule(dynamic, 8)
+#pragma omp for schedule(dynamic, band)
     for (int k = 0; k < order.count; ++k) {
       int row = 0, col = 0;
       order.Start(k, row, col);
