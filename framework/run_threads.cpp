@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +21,20 @@ int SetForRun(long cells) {
   return threads;
 }
 
+double OtherRunningThreads() {
+  // The fourth field of /proc/loadavg: threads running or ready to run now, this one
+  // among them. The 1-minute average would still count a run that just ended.
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a = 0, b = 0, c = 0;
+    int running = 0, total = 0;
+    const int read = std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total);
+    std::fclose(f);
+    if (read == 5 && running >= 1) return running - 1;
+  }
+  double load = -1;
+  return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
 long SpinCount(double load, int cores) {
   return cores >= 2 && load >= 0 && load < 0.5 * cores ? quiet_spin_count : 0;
 }
@@ -31,9 +46,7 @@ bool WaitPolicyUnset() {
 void RestartWithWaitPolicy(const char* program_path, char** argv) {
   if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
   if (std::getenv("GOMP_SPINCOUNT") == nullptr) {
-    double load = -1;
-    if (getloadavg(&load, 1) != 1) load = -1;
-    const std::string spin = std::to_string(SpinCount(load, omp_get_num_procs()));
+    const std::string spin = std::to_string(SpinCount(OtherRunningThreads(), omp_get_num_procs()));
     if (setenv("GOMP_SPINCOUNT", spin.c_str(), 1) != 0) return;
   }
   execv(program_path, argv);

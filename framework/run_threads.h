@@ -28,13 +28,17 @@ int SetForRun(long cells);
 // waits for (the same run beside 12 busy processes: 19.6 to 21.5 s against 13.9 to 14.9 s),
 // so threads spin only while the machine is quiet.
 inline constexpr long quiet_spin_count = 10000;
-// The spin count for a run that starts at `load` (the 1-minute load average, negative when
-// unknown) on `cores` cores: quiet_spin_count below half the cores, else 0 (sleep at once).
+// The spin count for a run that starts while `load` threads of other work run (negative
+// when unknown) on `cores` cores: quiet_spin_count below half the cores, else 0 (sleep at
+// once).
 long SpinCount(double load, int cores);
+// Threads of other work running now (the 1-minute load average when that is unknown;
+// negative when neither is).
+double OtherRunningThreads();
 // True when the environment leaves the wait policy of idle threads to the program. Such a
 // run sets OMP_WAIT_POLICY=passive and, unless GOMP_SPINCOUNT is set, the spin count for
-// the machine's load, and starts again (the runtime reads both before main): threads that
-// sleep at a loop's end leave the cores to the thread the loop waits for, which on a busy
+// the work running on the machine, and starts again (the runtime reads both before main): threads
+// that sleep at a loop's end leave the cores to the thread the loop waits for, which on a busy
 // machine made runs several times faster.
 bool WaitPolicyUnset();
 // Sets that wait policy and replaces the process by a new start of `program_path` with

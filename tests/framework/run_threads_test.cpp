@@ -39,6 +39,7 @@ TEST(RunThreads, IdleThreadsSpinOnlyWhileTheMachineIsQuiet) {
   for (const spin_case& c : cases)
     EXPECT_EQ(run_threads::SpinCount(c.load, c.cores), c.expected)
         << "load " << c.load << " on " << c.cores << " cores";
+  EXPECT_GE(run_threads::OtherRunningThreads(), 0) << "the machine's running threads are known";
 }
 
 TEST(RunThreads, SetForRunLowersTheCountOfLaterParallelRegions) {
