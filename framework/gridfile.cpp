@@ -255,8 +255,9 @@ bool ParseGridField(const char* field, std::size_t n, float& value) {
   return result.ec == std::errc() && result.ptr == field + n;
 }
 
+// The blanks of the "C" locale, without a library call per character.
 bool IsBlank(char ch) {
-  return std::isspace(static_cast<unsigned char>(ch)) != 0;
+  return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
 // The text from the file's position to its end, in a buffer of the thread that is kept from
@@ -323,8 +324,11 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
   // One piece starts at cell 0 and needs no count before it.
   if (pieces > 1) {
 #pragma omp parallel for schedule(static) num_threads(pieces)
-    for (int i = 0; i < pieces; ++i)
-      each_field(i, [&](std::size_t, std::size_t) { ++fields[i + 1]; });
+    for (int i = 0; i < pieces; ++i) {
+      long n = 0;  // counted apart: the threads' slots of fields share a cache line
+      each_field(i, [&n](std::size_t, std::size_t) { ++n; });
+      fields[i + 1] = n;
+    }
     for (int i = 1; i <= pieces; ++i) fields[i] += fields[i - 1];
   }
   std::vector<long> ends(static_cast<std::size_t>(pieces), 0);
