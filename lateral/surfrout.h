@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "framework/glacier_share.h"
+#include "framework/row_blocks.h"
 #include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
@@ -246,6 +247,7 @@ class surfaceroutingclass : public teilmodellklasse {
   // [tracer 0..n][subbasin][zone 0..Z]: zone m holds what is m - 1 steps from the outlet.
   std::vector<std::vector<std::vector<zone_record>>> qd_zones, qi_zones;
   zone_cells booked_cells;  // the cells BookSubstep books, by subbasin
+  row_blocks blocks;        // the rows of each thread in the inner steps' passes
   // Per tracer and subbasin [mm/step; tracers: concentration]: leaving zone 1, leaving the
   // linear storages (their state), and the total runoff.
   std::unique_ptr<discharge_arrays> qd_inflow_own, qi_inflow_own, qd_outflow, qi_outflow, Qg;

@@ -1,6 +1,8 @@
 // Overland flow sub-step: the soil's surface water taken over, inner steps limited by the
 // Courant condition (flow paths and velocities, in- and outflow, storage update), the
 // river cells emptied into the river, and the sub-step booked into the travel-time zones.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -49,6 +51,10 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
   }
   TakeOver();
   forced_steps.clear();
+  if (blocks.BuiltFor() != omp_get_max_threads())
+    blocks.Build(nrows, omp_get_max_threads(), [this](int r) {
+      return std::max(0, row_extents[r].last - row_extents[r].first + 1);
+    });
 
   const double substep_s = time_step / substeps * s_per_min;
   double elapsed = 0, courant_count = 0, dt = 0;
@@ -64,19 +70,20 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
     // threads are woken once.
 #pragma omp parallel
     {
-#pragma omp for schedule(runtime)
-      for (int r = 1; r <= nrows; ++r)
-        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-          if (!InModel(r, c)) continue;
-          double slope = 0, aspect = 0;
-          int type = 0;
-          SlopeAspectFlowType(r, c, slope, aspect, type);
-          Fpe(r, c, type, step, slope, aspect, water_depth[r][c], direct_flow[r][c],
-              surface_storage[r][c]);
-          DirectionWeights(r, c, type, step, slope, aspect);
-          VelocitiesAndFluxes(r, c, step, forced_now);
-          if (dt_known) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_now));
-        }
+#pragma omp for schedule(static, 1)
+      for (int b = 0; b < blocks.Count(); ++b)
+        for (int r = blocks.First(b); r < blocks.End(b); ++r)
+          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+            if (!InModel(r, c)) continue;
+            double slope = 0, aspect = 0;
+            int type = 0;
+            SlopeAspectFlowType(r, c, slope, aspect, type);
+            Fpe(r, c, type, step, slope, aspect, water_depth[r][c], direct_flow[r][c],
+                surface_storage[r][c]);
+            DirectionWeights(r, c, type, step, slope, aspect);
+            VelocitiesAndFluxes(r, c, step, forced_now);
+            if (dt_known) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_now));
+          }
 
       if (step == 0) {
         CourantRowLimits();
@@ -88,20 +95,23 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
           courant_count = plan.count;
           dt = plan.dt;
         }
-#pragma omp for schedule(runtime)
-        for (int r = 1; r <= nrows; ++r)
-          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-            if (InModel(r, c)) payable[r][c] = static_cast<float>(PayableShare(r, c, dt));
+#pragma omp for schedule(static, 1)
+        for (int b = 0; b < blocks.Count(); ++b)
+          for (int r = blocks.First(b); r < blocks.End(b); ++r)
+            for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+              if (InModel(r, c)) payable[r][c] = static_cast<float>(PayableShare(r, c, dt));
       }
 
-#pragma omp for schedule(runtime)
-      for (int r = 1; r <= nrows; ++r)
-        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-          if (InModel(r, c)) CellInOutflow(r, c, dt);
-#pragma omp for schedule(runtime)
-      for (int r = 1; r <= nrows; ++r)
-        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-          if (InModel(r, c)) UpdateStorage(r, c);
+#pragma omp for schedule(static, 1)
+      for (int b = 0; b < blocks.Count(); ++b)
+        for (int r = blocks.First(b); r < blocks.End(b); ++r)
+          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+            if (InModel(r, c)) CellInOutflow(r, c, dt);
+#pragma omp for schedule(static, 1)
+      for (int b = 0; b < blocks.Count(); ++b)
+        for (int r = blocks.First(b); r < blocks.End(b); ++r)
+          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+            if (InModel(r, c)) UpdateStorage(r, c);
     }
     if (step == forced) {
       if (step > 0) forced_steps.push_back(step);
@@ -150,18 +160,19 @@ void surfaceroutingclass::CourantRowLimits() {
   const float delta = cellsize;
 #pragma omp single
   row_limit.assign(nrows + 1, no_courant_limit);  // sized once: no allocation after that
-#pragma omp for schedule(runtime)
-  for (int r = 1; r <= nrows; ++r) {
-    float limit = no_courant_limit;
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!InModel(r, c)) continue;
-      const float* w = weight_stack[r][c];
-      const float* v = velocity_stack[r][c];
-      for (int d = 1; d <= 8; ++d)
-        if (w[d] > least_share && v[d] > least_velocity) limit = std::min(limit, delta / v[d]);
+#pragma omp for schedule(static, 1)
+  for (int b = 0; b < blocks.Count(); ++b)
+    for (int r = blocks.First(b); r < blocks.End(b); ++r) {
+      float limit = no_courant_limit;
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+        if (!InModel(r, c)) continue;
+        const float* w = weight_stack[r][c];
+        const float* v = velocity_stack[r][c];
+        for (int d = 1; d <= 8; ++d)
+          if (w[d] > least_share && v[d] > least_velocity) limit = std::min(limit, delta / v[d]);
+      }
+      row_limit[r] = limit;
     }
-    row_limit[r] = limit;
-  }
 }
 
 double surfaceroutingclass::PayableShare(int r, int c, double dt) const {

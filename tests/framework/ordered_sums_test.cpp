@@ -1,12 +1,15 @@
 // Sums over grid cells that parallel loops add in a fixed order: per zone in row order
-// (zone_cells) and the rows' sums of a statistics file added zone by zone in row order.
+// (zone_cells) and the rows' sums of a statistics file added zone by zone in row order;
+// the blocks of rows that threads keep from one pass to the next.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "framework/row_blocks.h"
 #include "framework/zonalstatistic.h"
 #include "framework/zone_cells.h"
 #include "tests/support/diag_capture.h"
@@ -124,6 +127,55 @@ TEST(ZonalStatistic, RowSumsOfManyZonesAddUpInRowOrder) {
       const double want = sx[z] / rel[z];
       EXPECT_EQ(std::memcmp(&one[z - 1], &want, sizeof(double)), 0) << step << " " << z;
       EXPECT_EQ(std::memcmp(&four[z - 1], &want, sizeof(double)), 0) << step << " " << z;
+    }
+  }
+}
+
+// Rows of very uneven cell counts (empty rows, one row holding a third of the cells, a
+// basin fewer rows long than the blocks asked for): the blocks cover every row once and in
+// order, and no block holds more than its share of the cells by more than one row's cells.
+TEST(RowBlocks, ContiguousBlocksOfAboutEqualCells) {
+  struct blocks_case {
+    std::string name;
+    std::vector<int> cells;  // of rows 1..n
+    int threads;
+  };
+  std::vector<int> uneven(200);
+  for (int r = 0; r < 200; ++r) uneven[r] = r < 40 ? 0 : (r % 9) * 30;
+  uneven[120] = 20000;
+  const blocks_case cases[] = {
+      {"uneven rows", uneven, 8},
+      {"even rows", std::vector<int>(1000, 700), 3},
+      {"fewer rows than blocks", {5, 0, 7}, 8},
+      {"no cells", std::vector<int>(10, 0), 2},
+      {"one thread", {1, 2, 3, 4}, 1},
+  };
+  for (const blocks_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rows = static_cast<int>(c.cells.size());
+    const auto cells = [&c](int r) { return c.cells[static_cast<std::size_t>(r - 1)]; };
+    row_blocks b;
+    b.Build(rows, c.threads, cells);
+    EXPECT_EQ(b.BuiltFor(), c.threads);
+    ASSERT_GE(b.Count(), 1);
+    EXPECT_LE(b.Count(), c.threads * row_blocks::per_thread);
+    EXPECT_EQ(b.First(0), 1);
+    EXPECT_EQ(b.End(b.Count() - 1), rows + 1);
+    long total = 0;
+    int widest = 0;
+    for (int v : c.cells) {
+      total += v;
+      widest = std::max(widest, v);
+    }
+    const double share = static_cast<double>(total) / (c.threads * row_blocks::per_thread);
+    for (int k = 0; k < b.Count(); ++k) {
+      EXPECT_LT(b.First(k), b.End(k)) << "block " << k << " is empty";
+      if (k > 0) {
+        EXPECT_EQ(b.First(k), b.End(k - 1));
+      }
+      long held = 0;
+      for (int r = b.First(k); r < b.End(k); ++r) held += cells(r);
+      EXPECT_LE(held, share + widest) << "block " << k;
     }
   }
 }
