@@ -49,7 +49,7 @@ struct StepDates {
 
 StepDates DatesOf(const modelobject& m) {
   StepDates d{};
-  d.run_end = calendar::DateStamp(m.year, m.month, m.day, m.hour) >= m.end_stamp;
+  d.run_end = m.RunEnds();
   d.day_end = static_cast<long>(m.hour + m.min_to_int_end_hours) == hours_per_day;
   d.month_end = d.day_end && m.day == calendar::DaysInMonth(m.year, m.month);
   d.year_end = d.day_end && m.day == 31 && m.month == 12;

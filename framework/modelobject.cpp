@@ -167,6 +167,10 @@ void modelobject::SetEndDate(long year, long month, long day, long hour) {
   end_stamp = calendar::DateStamp(year, month, day, hour);
 }
 
+bool modelobject::RunEnds() const {
+  return calendar::DateStamp(year, month, day, hour) >= end_stamp;
+}
+
 double modelobject::InterpolateLinear(double x1, double y1, double x2, double y2, double x) {
   if (x2 == x1) return y1;
   return y1 * (x2 - x) / (x2 - x1) + y2 * (x - x1) / (x2 - x1);

@@ -79,6 +79,8 @@ class modelobject : public memory_handling {
   long start_hour = 0, start_day = 0, start_month = 0, start_year = 0;
   long date_weights[4] = {8928, 744, 24, 1};
   long end_stamp = 0;
+  // True in the run's last step (the step's date at or past the end date).
+  bool RunEnds() const;
 
   multilayer_landuse_entry* multilayer_landuse_entries = nullptr;
   landuse_table_entry* landuse_entries = nullptr;

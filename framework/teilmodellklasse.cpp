@@ -117,6 +117,12 @@ void teilmodellklasse::StoredValueDiffers(const std::string& label, double contr
   Fatal(text.str(), 71);
 }
 
+void teilmodellklasse::ExpectStored(std::FILE* f, long value, const std::string& label) {
+  long v = 0;
+  if (std::fscanf(f, "%ld", &v) != 1) StoredValueDiffers(label, value, unreadable);
+  if (v != value) StoredValueDiffers(label, value, v);
+}
+
 void teilmodellklasse::TimeIntervalError() {
   Fatal("error in control file, time interval for " + name + " must be above 0 minutes, not " +
             std::to_string(time_step),

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,10 @@ class teilmodellklasse : public modelobject {
   // A value of the storage content file that differs from the control file's: code 71.
   [[noreturn]] void StoredValueDiffers(const std::string& label, double control_value,
                                        double file_value);
+  // The file value of a StoredValueDiffers that could not be read (shows as nan).
+  static constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
+  // The next whole number of a storage content file must be `value`: else code 71.
+  void ExpectStored(std::FILE* f, long value, const std::string& label);
 
  private:
   [[noreturn]] void TimeIntervalError();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 
 namespace textio {
 
@@ -61,6 +62,11 @@ std::string ShortestText(T value) {
 void SkipLine(std::FILE* file) {
   int ch = std::fgetc(file);
   while (ch != EOF && ch != '\n') ch = std::fgetc(file);
+}
+
+std::string Beside(const std::string& file_name, const char* suffix) {
+  const std::filesystem::path file(file_name);
+  return (file.parent_path() / (file.stem().string() + suffix)).string();
 }
 
 std::string RoundTrip(float value) {

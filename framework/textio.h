@@ -29,6 +29,18 @@ bool CountFits(std::FILE* file, long long count, long bytes_per_item = 1);
 // disk often shows only at the close, when the buffer is flushed).
 bool CloseWritten(std::FILE* file);
 
+// Closes the file when it leaves scope; a writer sets f to nullptr to close it itself and
+// check the close.
+struct file_closer {
+  std::FILE* f;
+  ~file_closer() {
+    if (f) std::fclose(f);
+  }
+};
+
+// The file named like file_name, in its folder, with suffix in place of its extension.
+std::string Beside(const std::string& file_name, const char* suffix);
+
 // The shortest text that reads back as the same value, so that a state written and read
 // again is exactly the state held.
 std::string RoundTrip(float value);

@@ -322,7 +322,6 @@ class surfaceroutingclass : public teilmodellklasse {
   // warm start (readgrids 1).
   std::string TransitFileName() const;
   std::string VelocityFileName() const;
-  bool RunEnds() const;
   void WriteTransitState();
   void ReadTransitState();
   void FreeTracerLists();

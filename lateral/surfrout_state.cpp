@@ -5,12 +5,9 @@
 // grid "SurfStorSiltingUp" of the control file's grid sections; its tracers are the storage
 // grids. Shares, fluxes and depths are made anew from these in every sub-step.
 #include <cstdio>
-#include <filesystem>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "framework/calendar.h"
 #include "framework/textio.h"
 #include "lateral/surfrout.h"
 
@@ -19,29 +16,15 @@ namespace {
 constexpr int transit_missing = 61;
 constexpr int transit_mismatch = 71;
 constexpr char transit_head[] = "[SurfaceRoutingModel]";
-constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
-
-struct file_closer {
-  std::FILE* f;
-  ~file_closer() {
-    if (f) std::fclose(f);
-  }
-};
 
 }  // namespace
 
 std::string surfaceroutingclass::TransitFileName() const {
-  const std::filesystem::path stack(memory_grids[flux_index].file_name);
-  return (stack.parent_path() / (stack.stem().string() + "_transit.txt")).string();
+  return textio::Beside(memory_grids[flux_index].file_name, "_transit.txt");
 }
 
 std::string surfaceroutingclass::VelocityFileName() const {
-  const std::filesystem::path stack(memory_grids[flux_index].file_name);
-  return (stack.parent_path() / (stack.stem().string() + "_transit_velocity.stk")).string();
-}
-
-bool surfaceroutingclass::RunEnds() const {
-  return calendar::DateStamp(year, month, day, hour) >= end_stamp;
+  return textio::Beside(memory_grids[flux_index].file_name, "_transit_velocity.stk");
 }
 
 // Full precision: a run continued from this file goes on as if it had never stopped.
@@ -49,7 +32,7 @@ void surfaceroutingclass::WriteTransitState() {
   const std::string path = ResolvedPath(output_dir, TransitFileName());
   std::FILE* f = std::fopen(path.c_str(), "w");
   if (!f) WriteError(path, err::grid_write);
-  file_closer closer{f};
+  textio::file_closer closer{f};
   bool ok = std::fprintf(f, "%s\n%d %d %d %d %d (subbasins, tracers, sub-steps, rows, columns)\n",
                          transit_head, nzones, ntracers, substeps, nrows, ncols) > 0;
   for (int i = 0; i <= ntracers && ok; ++i)
@@ -73,12 +56,8 @@ void surfaceroutingclass::ReadTransitState() {
   const std::string path = ResolvedPath(input_dir, TransitFileName());
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) Fatal("error opening storage content file " + path, transit_missing);
-  file_closer closer{f};
-  const auto expect = [&](int value, const char* label) {
-    int v = 0;
-    if (std::fscanf(f, "%d", &v) != 1) StoredValueDiffers(label, value, unreadable);
-    if (v != value) StoredValueDiffers(label, value, v);
-  };
+  textio::file_closer closer{f};
+  const auto expect = [&](long value, const char* label) { ExpectStored(f, value, label); };
   char head[sizeof transit_head] = {};
   if (std::fscanf(f, "%21s", head) != 1 || std::string(head) != transit_head)
     Fatal("error looking for the section " + std::string(transit_head) + " in " + path,

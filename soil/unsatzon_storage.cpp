@@ -1,7 +1,6 @@
 // The soil section of the storage content file and the end of a soil run.
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <sstream>
 #include <string>
 
@@ -19,12 +18,6 @@ constexpr char section_head[] = "[unsatzon_model]";
 constexpr double relative_tolerance = 0.00001;
 constexpr char substeps_label[] = " (number of sub-steps)";
 
-void SkipLine(std::FILE* f) {
-  int ch = 0;
-  while ((ch = std::getc(f)) != EOF && ch != '\n') {
-  }
-}
-
 // False at the end of the file.
 bool ReadLine(std::FILE* f, std::string& line) {
   line.clear();
@@ -33,17 +26,10 @@ bool ReadLine(std::FILE* f, std::string& line) {
   return ch != EOF || !line.empty();
 }
 
-struct file_closer {
-  std::FILE* f;
-  ~file_closer() {
-    if (f) std::fclose(f);
-  }
-};
-
-// A value that could not be read shows as nan in the mismatch message.
-constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
-
 }  // namespace
+
+using textio::file_closer;
+using textio::SkipLine;
 
 void unsatzonmodellklasse::StorageMismatch(const std::string& label, double control_value,
                                            double file_value) {
@@ -59,9 +45,7 @@ void unsatzonmodellklasse::CheckStoredValue(std::FILE* file, double current, con
 
 void unsatzonmodellklasse::CheckStoredInt(std::FILE* file, int expected, const char* label,
                                           bool skip_line) {
-  int v = 0;
-  if (std::fscanf(file, "%d", &v) != 1) StorageMismatch(label, expected, unreadable);
-  if (v != expected) StorageMismatch(label, expected, v);
+  ExpectStored(file, expected, label);
   if (skip_line) SkipLine(file);
 }
 

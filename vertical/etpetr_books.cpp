@@ -4,7 +4,6 @@
 // run in parallel over rows; the statistics keep sums per row and add them in row order.
 #include <omp.h>
 
-#include "framework/calendar.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "vertical/etpetr.h"
@@ -64,8 +63,7 @@ void verdunstungsmodellklasse::RewriteSnowStorage() {
     if (e.grid != snow_storage_solid) continue;
     constexpr int every_step = 1, run_end = 3, day_end = 4;
     const bool due =
-        e.grid_mode == every_step ||
-        (e.grid_mode == run_end && calendar::DateStamp(year, month, day, hour) >= end_stamp) ||
+        e.grid_mode == every_step || (e.grid_mode == run_end && RunEnds()) ||
         (e.grid_mode == day_end && static_cast<long>(hour + min_to_int_end_hours) == 24);
     if (due) WriteGrid(e.file_name, e.grid, write_ascii_grids != 0);
     return;

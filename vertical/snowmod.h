@@ -396,12 +396,10 @@ class schneemodellklasse : public teilmodellklasse {
   // (readgrids 1); the dynamic glaciers' volume and area likewise (glacier_readgrids 1).
   std::string GlacierRunoffFileName() const;
   std::string GlacierRecordsFileName() const;
-  bool RunEnds() const;
   void WriteGlacierRunoff();
   void ReadGlacierRunoff();
   void WriteGlacierRecords();
   void ReadGlacierRecords();
-  void ExpectStored(std::FILE* f, long value, const std::string& label);
 
   // -- step --
   // Returns 0, or the code a land-use lookup threw.

@@ -5,11 +5,8 @@
 // add their volume and area at the last yearly update, beside the firn stack: the update
 // to come starts from them.
 #include <cstdio>
-#include <filesystem>
-#include <limits>
 #include <string>
 
-#include "framework/calendar.h"
 #include "framework/textio.h"
 #include "vertical/snowmod.h"
 
@@ -19,29 +16,11 @@ constexpr int storages_missing = 61;
 constexpr int storages_mismatch = 71;
 constexpr char storages_head[] = "[glacier_runoff_storages]";
 constexpr char records_head[] = "[glacier_records]";
-constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
-
-struct file_closer {
-  std::FILE* f;
-  ~file_closer() {
-    if (f) std::fclose(f);
-  }
-};
-
-// The file of the given suffix beside another.
-std::string Beside(const std::string& file_name, const char* suffix) {
-  const std::filesystem::path file(file_name);
-  return (file.parent_path() / (file.stem().string() + suffix)).string();
-}
 
 }  // namespace
 
-// The next count of the file must be the run's own.
-void schneemodellklasse::ExpectStored(std::FILE* f, long value, const std::string& label) {
-  long v = 0;
-  if (std::fscanf(f, "%ld", &v) != 1) StoredValueDiffers(label, value, unreadable);
-  if (v != value) StoredValueDiffers(label, value, v);
-}
+using textio::Beside;
+using textio::file_closer;
 
 std::string schneemodellklasse::GlacierRunoffFileName() const {
   return Beside(snow_storage_total.file_name, "_glacier_runoff.txt");
@@ -49,10 +28,6 @@ std::string schneemodellklasse::GlacierRunoffFileName() const {
 
 std::string schneemodellklasse::GlacierRecordsFileName() const {
   return Beside(firn_WE_total.file_name, "_glaciers.txt");
-}
-
-bool schneemodellklasse::RunEnds() const {
-  return calendar::DateStamp(year, month, day, hour) >= end_stamp;
 }
 
 // Floats with nine significant digits: read back, each is the value written.
