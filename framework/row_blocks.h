@@ -37,6 +37,14 @@ class row_blocks {
   // Block b holds rows First(b) .. End(b) - 1.
   int First(int b) const { return first[static_cast<std::size_t>(b)]; }
   int End(int b) const { return first[static_cast<std::size_t>(b) + 1]; }
+  // Calls f(r) for every row, each block on the same thread in every call: a loop of the
+  // enclosing parallel region (with its barrier at the end).
+  template <class F>
+  void ForRows(F&& f) const {
+#pragma omp for schedule(static, 1)
+    for (int b = 0; b < Count(); ++b)
+      for (int r = First(b); r < End(b); ++r) f(r);
+  }
 
  private:
   std::vector<int> first;  // first row of each block, then nrows + 1

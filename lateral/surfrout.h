@@ -248,6 +248,15 @@ class surfaceroutingclass : public teilmodellklasse {
   std::vector<std::vector<std::vector<zone_record>>> qd_zones, qi_zones;
   zone_cells booked_cells;  // the cells BookSubstep books, by subbasin
   row_blocks blocks;        // the rows of each thread in the inner steps' passes
+  // f(r, c) for every cell of the model in the threads' blocks: a loop of the enclosing
+  // parallel region.
+  template <class F>
+  void ForModelCells(F&& f) const {
+    blocks.ForRows([&](int r) {
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        if (InModel(r, c)) f(r, c);
+    });
+  }
   // Per tracer and subbasin [mm/step; tracers: concentration]: leaving zone 1, leaving the
   // linear storages (their state), and the total runoff.
   std::unique_ptr<discharge_arrays> qd_inflow_own, qi_inflow_own, qd_outflow, qi_outflow, Qg;

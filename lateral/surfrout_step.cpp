@@ -70,20 +70,16 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
     // threads are woken once.
 #pragma omp parallel
     {
-#pragma omp for schedule(static, 1)
-      for (int b = 0; b < blocks.Count(); ++b)
-        for (int r = blocks.First(b); r < blocks.End(b); ++r)
-          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-            if (!InModel(r, c)) continue;
-            double slope = 0, aspect = 0;
-            int type = 0;
-            SlopeAspectFlowType(r, c, slope, aspect, type);
-            Fpe(r, c, type, step, slope, aspect, water_depth[r][c], direct_flow[r][c],
-                surface_storage[r][c]);
-            DirectionWeights(r, c, type, step, slope, aspect);
-            VelocitiesAndFluxes(r, c, step, forced_now);
-            if (dt_known) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_now));
-          }
+      ForModelCells([&](int r, int c) {
+        double slope = 0, aspect = 0;
+        int type = 0;
+        SlopeAspectFlowType(r, c, slope, aspect, type);
+        Fpe(r, c, type, step, slope, aspect, water_depth[r][c], direct_flow[r][c],
+            surface_storage[r][c]);
+        DirectionWeights(r, c, type, step, slope, aspect);
+        VelocitiesAndFluxes(r, c, step, forced_now);
+        if (dt_known) payable[r][c] = static_cast<float>(PayableShare(r, c, dt_now));
+      });
 
       if (step == 0) {
         CourantRowLimits();
@@ -95,23 +91,12 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
           courant_count = plan.count;
           dt = plan.dt;
         }
-#pragma omp for schedule(static, 1)
-        for (int b = 0; b < blocks.Count(); ++b)
-          for (int r = blocks.First(b); r < blocks.End(b); ++r)
-            for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-              if (InModel(r, c)) payable[r][c] = static_cast<float>(PayableShare(r, c, dt));
+        ForModelCells(
+            [&](int r, int c) { payable[r][c] = static_cast<float>(PayableShare(r, c, dt)); });
       }
 
-#pragma omp for schedule(static, 1)
-      for (int b = 0; b < blocks.Count(); ++b)
-        for (int r = blocks.First(b); r < blocks.End(b); ++r)
-          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-            if (InModel(r, c)) CellInOutflow(r, c, dt);
-#pragma omp for schedule(static, 1)
-      for (int b = 0; b < blocks.Count(); ++b)
-        for (int r = blocks.First(b); r < blocks.End(b); ++r)
-          for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
-            if (InModel(r, c)) UpdateStorage(r, c);
+      ForModelCells([&](int r, int c) { CellInOutflow(r, c, dt); });
+      ForModelCells([&](int r, int c) { UpdateStorage(r, c); });
     }
     if (step == forced) {
       if (step > 0) forced_steps.push_back(step);
@@ -160,19 +145,17 @@ void surfaceroutingclass::CourantRowLimits() {
   const float delta = cellsize;
 #pragma omp single
   row_limit.assign(nrows + 1, no_courant_limit);  // sized once: no allocation after that
-#pragma omp for schedule(static, 1)
-  for (int b = 0; b < blocks.Count(); ++b)
-    for (int r = blocks.First(b); r < blocks.End(b); ++r) {
-      float limit = no_courant_limit;
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-        if (!InModel(r, c)) continue;
-        const float* w = weight_stack[r][c];
-        const float* v = velocity_stack[r][c];
-        for (int d = 1; d <= 8; ++d)
-          if (w[d] > least_share && v[d] > least_velocity) limit = std::min(limit, delta / v[d]);
-      }
-      row_limit[r] = limit;
+  blocks.ForRows([&](int r) {
+    float limit = no_courant_limit;
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!InModel(r, c)) continue;
+      const float* w = weight_stack[r][c];
+      const float* v = velocity_stack[r][c];
+      for (int d = 1; d <= 8; ++d)
+        if (w[d] > least_share && v[d] > least_velocity) limit = std::min(limit, delta / v[d]);
     }
+    row_limit[r] = limit;
+  });
 }
 
 double surfaceroutingclass::PayableShare(int r, int c, double dt) const {
