@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/row_blocks.h"
@@ -178,4 +180,35 @@ TEST(RowBlocks, ContiguousBlocksOfAboutEqualCells) {
       EXPECT_LE(held, share + widest) << "block " << k;
     }
   }
+}
+
+// Passes over the blocks: every row once in each of several passes of one parallel region,
+// for teams of the built size, smaller and larger, and serially outside a region. Rows of
+// one slow run are taken by the other threads.
+TEST(RowBlocks, EveryRowOncePerPass) {
+  constexpr int rows = 300, passes = 5;
+  row_blocks b;
+  b.Build(rows, 4, [](int r) { return r % 7 == 0 ? 0 : 1 + r % 5; });
+  for (const int team : {1, 3, 4, 8}) {
+    SCOPED_TRACE("team of " + std::to_string(team));
+    std::vector<int> seen(static_cast<std::size_t>(passes) * (rows + 1), 0);
+#pragma omp parallel num_threads(team)
+    for (int p = 0; p < passes; ++p) {
+      b.ForRows([&](int r) {
+        // Each thread's first row is slow: the others finish that thread's run.
+        const int thread = omp_get_thread_num();
+        if (p == 0 && thread < b.BuiltFor() && r == b.First(thread * row_blocks::per_thread))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+#pragma omp atomic
+        ++seen[static_cast<std::size_t>(p) * (rows + 1) + r];
+      });
+    }
+    for (int p = 0; p < passes; ++p)
+      for (int r = 1; r <= rows; ++r)
+        ASSERT_EQ(seen[static_cast<std::size_t>(p) * (rows + 1) + r], 1)
+            << "pass " << p << " row " << r;
+  }
+  std::vector<int> serial(rows + 1, 0);
+  for (int p = 0; p < 2; ++p) b.ForRows([&](int r) { ++serial[r]; });
+  for (int r = 1; r <= rows; ++r) EXPECT_EQ(serial[r], 2) << "row " << r;
 }
