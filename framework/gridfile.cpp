@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +86,14 @@ void DecodeFloats(const unsigned char* bytes, std::size_t count, float* values) 
 class OpenFile {
  public:
   explicit OpenFile(std::FILE* file) : file(file) {}
+  // Written grids go out a row at a time: a large buffer makes a few writes of a file
+  // instead of a system call a row.
+  OpenFile(std::FILE* file, std::size_t buffer_bytes) : file(file) {
+    if (file != nullptr) {
+      buffer.reset(new char[buffer_bytes]);
+      std::setvbuf(file, buffer.get(), _IOFBF, buffer_bytes);
+    }
+  }
   ~OpenFile() {
     if (file) std::fclose(file);
   }
@@ -99,7 +108,10 @@ class OpenFile {
 
  private:
   std::FILE* file;
+  std::unique_ptr<char[]> buffer;  // outlives the file: closed in the destructor's body
 };
+
+constexpr std::size_t write_buffer_bytes = std::size_t{1} << 20;
 
 // Runs a release unless dismissed, so a throw leaves no allocation behind.
 template <class Release>
@@ -438,7 +450,7 @@ void ClearOutsideExtent(double* cells, row_extent extent, int cols, double nodat
 
 template <class T>
 void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
-  OpenFile file(std::fopen(path.c_str(), "wb"));
+  OpenFile file(std::fopen(path.c_str(), "wb"), write_buffer_bytes);
   if (file.get() == nullptr)
     m.Fatal("error creating " + path + " for writing in binary mode.", code_open);
   SetRasterHeader(m);
@@ -461,9 +473,7 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
       std::fill(cells + 1, cells + 1 + cols, nodata);
     }
     const float* weights = m.rel_cell_area ? m.rel_cell_area[r] : nullptr;
-    for (int c = extent.first; c <= extent.last; ++c) {
-      m.AddGridStat(static_cast<float>(cells[c]), weights ? weights[c] : 1.0f);
-    }
+    m.AddGridStatRow(cells, weights, extent.first, extent.last);
     if constexpr (std::is_same_v<T, double>) {
       for (int c = 1; c <= cols; ++c) values[c - 1] = static_cast<float>(cells[c]);
       EncodeFloats(values.data(), values.size(), bytes.data());
@@ -485,7 +495,7 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
 
 template <class T>
 void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
-  OpenFile file(std::fopen(path.c_str(), "w"));
+  OpenFile file(std::fopen(path.c_str(), "w"), write_buffer_bytes);
   if (file.get() == nullptr)
     m.Fatal("error creating " + path + " for writing in text mode.", code_open);
   SetRasterHeader(m);
@@ -699,7 +709,7 @@ void modelobject::WriteDGrid(const std::string& file_name, double** grid, bool a
 void modelobject::WriteStack(const std::string& file_name, float*** stack, int highest_layer) {
   IgnoreSigint();
   const std::string path = ResolvedPath(output_dir, file_name);
-  OpenFile file(std::fopen(path.c_str(), "wb"));
+  OpenFile file(std::fopen(path.c_str(), "wb"), write_buffer_bytes);
   if (file.get() == nullptr) Fatal("error opening " + path, code_open);
   SetRasterHeader(*this);
   grid_header[layer_slot] = static_cast<float>(highest_layer);

@@ -199,6 +199,46 @@ void modelobject::AddGridStat(double value, float weight) {
   }
 }
 
+namespace {
+
+// AddGridStat over a row, the sums kept in locals: a grid writer adds every cell.
+template <class T>
+void AddRow(double& weight_sum, double& sum, double& sumsq, double& low, double& high,
+            bool& started, double nodata, const T* values, const float* weights, int first,
+            int last) {
+  double w = weight_sum, s = sum, q = sumsq, lo = low, hi = high;
+  bool any = started;
+  for (int c = first; c <= last; ++c) {
+    const double value = static_cast<float>(values[c]);
+    if (!(value > nodata + 1)) continue;
+    const float weight = weights ? weights[c] : 1.0f;
+    w += weight;
+    s += value * weight;
+    q += value * value * weight;
+    if (!any) {
+      lo = hi = value;
+      any = true;
+    } else if (value < lo) {
+      lo = value;
+    } else if (value > hi) {
+      hi = value;
+    }
+  }
+  weight_sum = w, sum = s, sumsq = q, low = lo, high = hi, started = any;
+}
+
+}  // namespace
+
+void modelobject::AddGridStatRow(const float* values, const float* weights, int first, int last) {
+  AddRow(grid_stat_weight, grid_stat_sum, grid_stat_sumsq, grid_stat_min, grid_stat_max,
+         grid_stat_started, grid_stat_nodata, values, weights, first, last);
+}
+
+void modelobject::AddGridStatRow(const double* values, const float* weights, int first, int last) {
+  AddRow(grid_stat_weight, grid_stat_sum, grid_stat_sumsq, grid_stat_min, grid_stat_max,
+         grid_stat_started, grid_stat_nodata, values, weights, first, last);
+}
+
 void modelobject::GetGridStats(float& count, float& minimum, float& maximum, float& sum,
                                float& mean, float& stddev) {
   constexpr float none = -9999.f;

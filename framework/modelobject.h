@@ -150,6 +150,9 @@ class modelobject : public memory_handling {
   // Grid statistics of the grid writers.
   virtual void ResetGridStats(double nodata);
   virtual void AddGridStat(double value, float weight);
+  // AddGridStat of values[first..last] as floats, with weights[c] (all 1 without weights).
+  void AddGridStatRow(const float* values, const float* weights, int first, int last);
+  void AddGridStatRow(const double* values, const float* weights, int first, int last);
   virtual void GetGridStats(float& count, float& minimum, float& maximum, float& sum, float& mean,
                             float& stddev);
 

@@ -191,6 +191,35 @@ TEST(GridStats, StatisticsTable) {
     EXPECT_FLOAT_EQ(sum, c.sum);
     EXPECT_FLOAT_EQ(mean, c.mean);
     EXPECT_NEAR(stddev, c.stddev, 1e-5f * std::abs(c.stddev));
+
+    // A grid writer's row of floats or doubles gives the same figures to the bit.
+    const int n = static_cast<int>(c.values.size());
+    std::vector<float> floats(n + 1), weights(n + 1);
+    std::vector<double> doubles(n + 1);
+    bool unit = true;
+    for (int i = 1; i <= n; ++i) {
+      floats[i] = static_cast<float>(c.values[i - 1].first);
+      doubles[i] = c.values[i - 1].first;
+      weights[i] = c.values[i - 1].second;
+      unit = unit && weights[i] == 1;
+    }
+    for (int kind = 0; kind < 2; ++kind) {
+      object.ResetGridStats(-9999);
+      const float* w = unit ? nullptr : weights.data();
+      if (kind == 0) {
+        object.AddGridStatRow(floats.data(), w, 1, n);
+      } else {
+        object.AddGridStatRow(doubles.data(), w, 1, n);
+      }
+      float row[6];
+      object.GetGridStats(row[0], row[1], row[2], row[3], row[4], row[5]);
+      EXPECT_EQ(row[0], count);
+      EXPECT_EQ(row[1], minimum);
+      EXPECT_EQ(row[2], maximum);
+      EXPECT_EQ(row[3], sum);
+      EXPECT_EQ(row[4], mean);
+      EXPECT_EQ(row[5], stddev);
+    }
   }
 }
 
