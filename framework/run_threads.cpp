@@ -1,12 +1,14 @@
 #include "framework/run_threads.h"
 
 #include <omp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace run_threads {
 
@@ -43,12 +45,35 @@ bool WaitPolicyUnset() {
   return std::getenv("OMP_WAIT_POLICY") == nullptr;
 }
 
+namespace {
+
+// With OMP_PROC_BIND or OMP_PLACES set, the runtime has bound this thread to the first
+// place, and the program started again would inherit that one place (and run on one
+// thread): it gets back every processor of the places.
+void RestoreAffinityOfPlaces() {
+  const int places = omp_get_num_places();
+  if (places < 1) return;
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  std::vector<int> ids;
+  for (int p = 0; p < places; ++p) {
+    ids.resize(static_cast<std::size_t>(std::max(0, omp_get_place_num_procs(p))));
+    omp_get_place_proc_ids(p, ids.data());
+    for (const int id : ids)
+      if (id >= 0 && id < CPU_SETSIZE) CPU_SET(id, &all);
+  }
+  if (CPU_COUNT(&all) > 0) sched_setaffinity(0, sizeof all, &all);
+}
+
+}  // namespace
+
 void RestartWithWaitPolicy(const char* program_path, char** argv) {
   if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
   if (std::getenv("GOMP_SPINCOUNT") == nullptr) {
     const std::string spin = std::to_string(SpinCount(OtherRunningThreads(), omp_get_num_procs()));
     if (setenv("GOMP_SPINCOUNT", spin.c_str(), 1) != 0) return;
   }
+  RestoreAffinityOfPlaces();
   execv(program_path, argv);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -228,6 +229,9 @@ TEST(Program, ThreadsFollowTheBasinSizeAndIdleThreadsSleepUnlessTheEnvironmentSa
       {"-u GOMP_SPINCOUNT OMP_WAIT_POLICY=active OMP_NUM_THREADS=3",
        "cell loops on 1 of 3 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=active, "
        "GOMP_SPINCOUNT=unset"},
+      // Bound threads: the program started again still has every processor.
+      {"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT -u OMP_NUM_THREADS -u OMP_PLACES OMP_PROC_BIND=true",
+       "cell loops on 1 of " + std::to_string(omp_get_num_procs()) + " threads for 3 cells"},
   };
   for (const policy_case& c : cases) {
     TempDir dir;
