@@ -184,50 +184,44 @@ void modelobject::ResetGridStats(double nodata) {
   grid_stat_started = false;
 }
 
-void modelobject::AddGridStat(double value, float weight) {
-  if (!(value > grid_stat_nodata + 1)) return;
-  grid_stat_weight += weight;
-  grid_stat_sum += value * weight;
-  grid_stat_sumsq += value * value * weight;
-  if (!grid_stat_started) {
-    grid_stat_min = grid_stat_max = value;
-    grid_stat_started = true;
-  } else if (value < grid_stat_min) {
-    grid_stat_min = value;
-  } else if (value > grid_stat_max) {
-    grid_stat_max = value;
+namespace {
+
+// One value into the sums of the grid statistics; nodata and below nodata + 1 skipped.
+inline void AddStat(double value, float weight, double nodata, double& weight_sum, double& sum,
+                    double& sumsq, double& low, double& high, bool& started) {
+  if (!(value > nodata + 1)) return;
+  weight_sum += weight;
+  sum += value * weight;
+  sumsq += value * value * weight;
+  if (!started) {
+    low = high = value;
+    started = true;
+  } else if (value < low) {
+    low = value;
+  } else if (value > high) {
+    high = value;
   }
 }
 
-namespace {
-
-// AddGridStat over a row, the sums kept in locals: a grid writer adds every cell.
+// AddStat over a row with the sums in locals: a grid writer adds every cell.
 template <class T>
 void AddRow(double& weight_sum, double& sum, double& sumsq, double& low, double& high,
             bool& started, double nodata, const T* values, const float* weights, int first,
             int last) {
   double w = weight_sum, s = sum, q = sumsq, lo = low, hi = high;
   bool any = started;
-  for (int c = first; c <= last; ++c) {
-    const double value = static_cast<float>(values[c]);
-    if (!(value > nodata + 1)) continue;
-    const float weight = weights ? weights[c] : 1.0f;
-    w += weight;
-    s += value * weight;
-    q += value * value * weight;
-    if (!any) {
-      lo = hi = value;
-      any = true;
-    } else if (value < lo) {
-      lo = value;
-    } else if (value > hi) {
-      hi = value;
-    }
-  }
+  for (int c = first; c <= last; ++c)
+    AddStat(static_cast<float>(values[c]), weights ? weights[c] : 1.0f, nodata, w, s, q, lo, hi,
+            any);
   weight_sum = w, sum = s, sumsq = q, low = lo, high = hi, started = any;
 }
 
 }  // namespace
+
+void modelobject::AddGridStat(double value, float weight) {
+  AddStat(value, weight, grid_stat_nodata, grid_stat_weight, grid_stat_sum, grid_stat_sumsq,
+          grid_stat_min, grid_stat_max, grid_stat_started);
+}
 
 void modelobject::AddGridStatRow(const float* values, const float* weights, int first, int last) {
   AddRow(grid_stat_weight, grid_stat_sum, grid_stat_sumsq, grid_stat_min, grid_stat_max,
