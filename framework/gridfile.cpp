@@ -5,10 +5,12 @@
 #include "framework/gridfile.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -276,6 +278,39 @@ bool IsBlank(char ch) {
 // one grid to the next: sized once from the file's length where it can be told, its pages
 // are faulted in once, and the text is neither cleared nor copied again as it grows. A
 // stream of unknown length is read piece by piece. Valid until the thread's next read.
+// Text this long is copied out of the file by several threads, each its own part: one
+// thread alone made the copy a serial piece of every grid read.
+constexpr std::size_t parallel_read_bytes = std::size_t{1} << 20;
+
+// Bytes [at, at + bytes) of the file into `into`; the count read, short where the file ends
+// or fails earlier.
+std::size_t ReadInParts(int fd, char* into, std::size_t bytes, long at) {
+  const int parts = static_cast<int>(
+      std::clamp<std::size_t>(bytes / parallel_read_bytes, 1, omp_get_max_threads()));
+  std::vector<std::size_t> got(static_cast<std::size_t>(parts), 0);
+#pragma omp parallel for schedule(static) num_threads(parts)
+  for (int i = 0; i < parts; ++i) {
+    const std::size_t first = bytes / parts * i;
+    const std::size_t end = i == parts - 1 ? bytes : bytes / parts * (i + 1);
+    std::size_t done = 0;
+    while (first + done < end) {
+      const ssize_t n = pread(fd, into + first + done, end - first - done,
+                              static_cast<off_t>(at + static_cast<long>(first + done)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    got[static_cast<std::size_t>(i)] = done;
+  }
+  std::size_t total = 0;
+  for (int i = 0; i < parts; ++i) {
+    total += got[static_cast<std::size_t>(i)];
+    const std::size_t share = i == parts - 1 ? bytes - bytes / parts * i : bytes / parts;
+    if (got[static_cast<std::size_t>(i)] < share) break;  // the text ends here
+  }
+  return total;
+}
+
 std::string_view RestOfFile(std::FILE* file) {
   thread_local std::vector<char> buffer;
   std::size_t size = 0;
@@ -288,7 +323,13 @@ std::string_view RestOfFile(std::FILE* file) {
     if (std::fseek(file, at, SEEK_SET) == 0 && end > at) {
       const auto expected = static_cast<std::size_t>(end - at);
       grow(expected);
-      size = std::fread(buffer.data(), 1, expected, file);
+      const int fd = fileno(file);
+      if (expected >= 2 * parallel_read_bytes && fd >= 0) {
+        size = ReadInParts(fd, buffer.data(), expected, at);
+        if (std::fseek(file, at + static_cast<long>(size), SEEK_SET) != 0) size = 0;
+      } else {
+        size = std::fread(buffer.data(), 1, expected, file);
+      }
       if (size < expected) return {buffer.data(), size};
       const int next = std::fgetc(file);
       if (next == EOF) return {buffer.data(), size};

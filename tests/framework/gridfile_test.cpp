@@ -557,7 +557,7 @@ TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
   // Cell k holds k, seven fields a line with mixed blanks; cell 5 holds the file's nodata,
   // which is not the run's.
   using swaps = std::vector<std::pair<long, std::string>>;
-  auto grid_text = [](long count, const swaps& swapped) {
+  auto grid_text = [](long count, const swaps& swapped, std::size_t pad = 0) {
     std::string text =
         "ncols 128\nnrows 256\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
         "nodata_value -99999\n";
@@ -565,7 +565,7 @@ TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
       std::string field = k == 5 ? "-99999" : std::to_string(k);
       for (const auto& [at, other] : swapped)
         if (at == k) field = other;
-      text += field + (k % 7 == 6 ? "\r\n" : k % 3 ? "\t" : "  ");
+      text += field + std::string(pad, ' ') + (k % 7 == 6 ? "\r\n" : k % 3 ? "\t" : "  ");
     }
     return text;
   };
@@ -579,6 +579,10 @@ TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
   } const cases[] = {
       {"free layout, trailing end-of-file marks", grid_text(cells, {}) + "\x1a\x1a\n", 0, ""},
       {"a field of 64 characters", grid_text(cells, {{20000, digits_64_plain}}), 0, ""},
+      // Past 2 MB the text is copied out of the file in parts by several threads.
+      {"blanks padding the text to 2.5 MB", grid_text(cells, {}, 72), 0, ""},
+      {"the last cell missing from 2.5 MB", grid_text(cells - 1, {}, 72), 22,
+       "in ASCII-Format in row 256, col 128"},
       {"a field of 65 characters", grid_text(cells, {{20000, "0" + digits_64_plain}}), 22,
        "in ASCII-Format in row 157, col 33"},
       {"the first of two faulty fields", grid_text(cells, {{10000, "x"}, {30000, "1e"}}), 22,
