@@ -274,24 +274,21 @@ bool IsBlank(char ch) {
   return ch == ' ' || (ch >= '\t' && ch <= '\r');
 }
 
-// The text from the file's position to its end, in a buffer of the thread that is kept from
-// one grid to the next: sized once from the file's length where it can be told, its pages
-// are faulted in once, and the text is neither cleared nor copied again as it grows. A
-// stream of unknown length is read piece by piece. Valid until the thread's next read.
-// Text this long is copied out of the file by several threads, each its own part: one
-// thread alone made the copy a serial piece of every grid read.
-constexpr std::size_t parallel_read_bytes = std::size_t{1} << 20;
+// Bytes a reading thread takes at least: text of two parts or more is copied out of the
+// file by several threads, each its own part (one thread alone made the copy a serial piece
+// of every grid read).
+constexpr std::size_t read_part_bytes = std::size_t{1} << 20;
 
 // Bytes [at, at + bytes) of the file into `into`; the count read, short where the file ends
 // or fails earlier.
 std::size_t ReadInParts(int fd, char* into, std::size_t bytes, long at) {
-  const int parts = static_cast<int>(
-      std::clamp<std::size_t>(bytes / parallel_read_bytes, 1, omp_get_max_threads()));
+  const int parts =
+      static_cast<int>(std::clamp<std::size_t>(bytes / read_part_bytes, 1, omp_get_max_threads()));
+  const auto bound = [&](int i) { return i == parts ? bytes : bytes / parts * i; };
   std::vector<std::size_t> got(static_cast<std::size_t>(parts), 0);
 #pragma omp parallel for schedule(static) num_threads(parts)
   for (int i = 0; i < parts; ++i) {
-    const std::size_t first = bytes / parts * i;
-    const std::size_t end = i == parts - 1 ? bytes : bytes / parts * (i + 1);
+    const std::size_t first = bound(i), end = bound(i + 1);
     std::size_t done = 0;
     while (first + done < end) {
       const ssize_t n = pread(fd, into + first + done, end - first - done,
@@ -305,12 +302,15 @@ std::size_t ReadInParts(int fd, char* into, std::size_t bytes, long at) {
   std::size_t total = 0;
   for (int i = 0; i < parts; ++i) {
     total += got[static_cast<std::size_t>(i)];
-    const std::size_t share = i == parts - 1 ? bytes - bytes / parts * i : bytes / parts;
-    if (got[static_cast<std::size_t>(i)] < share) break;  // the text ends here
+    if (got[static_cast<std::size_t>(i)] < bound(i + 1) - bound(i)) break;  // the text ends here
   }
   return total;
 }
 
+// The text from the file's position to its end, in a buffer of the thread that is kept from
+// one grid to the next: sized once from the file's length where it can be told, its pages
+// are faulted in once, and the text is neither cleared nor copied again as it grows. A
+// stream of unknown length is read piece by piece. Valid until the thread's next read.
 std::string_view RestOfFile(std::FILE* file) {
   thread_local std::vector<char> buffer;
   std::size_t size = 0;
@@ -324,7 +324,7 @@ std::string_view RestOfFile(std::FILE* file) {
       const auto expected = static_cast<std::size_t>(end - at);
       grow(expected);
       const int fd = fileno(file);
-      if (expected >= 2 * parallel_read_bytes && fd >= 0) {
+      if (expected >= 2 * read_part_bytes && fd >= 0) {
         size = ReadInParts(fd, buffer.data(), expected, at);
         if (std::fseek(file, at + static_cast<long>(size), SEEK_SET) != 0) size = 0;
       } else {
