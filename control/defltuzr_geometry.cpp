@@ -1,5 +1,7 @@
 // Cell geometry of the run: cell sizes and relative areas, coordinates, slope and aspect,
 // the glacier lookup and the grid maximum.
+#include <omp.h>
+
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -60,13 +62,23 @@ void FillCoordinates(float** coord_x, float** coord_y, float** size_x, float** s
   const auto width = [&](float** sizes, int r, int c) {
     return sizes && sizes[r][c] > g.nodata_value ? sizes[r][c] : g.cellsize;
   };
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= g.nrows; ++r) {
     coord_x[r][1] = g.xllcorner;
     for (int c = 2; c <= g.ncols; ++c) coord_x[r][c] = coord_x[r][c - 1] + width(size_x, r, c - 1);
   }
-  for (int c = 1; c <= g.ncols; ++c) coord_y[g.nrows][c] = g.yllcorner;
-  for (int r = g.nrows - 1; r >= 1; --r)
-    for (int c = 1; c <= g.ncols; ++c) coord_y[r][c] = coord_y[r + 1][c] + width(size_y, r + 1, c);
+  // Each column sums from the bottom row up: threads take whole columns.
+#pragma omp parallel
+  {
+    const int team = omp_get_num_threads(), t = omp_get_thread_num();
+    const int first = 1 + static_cast<int>(static_cast<long>(g.ncols) * t / team);
+    const int last = static_cast<int>(static_cast<long>(g.ncols) * (t + 1) / team);
+    for (int c = first; c <= last; ++c) coord_y[g.nrows][c] = g.yllcorner;
+    for (int r = g.nrows - 1; r >= 1; --r)
+      for (int c = first; c <= last; ++c)
+        coord_y[r][c] = coord_y[r + 1][c] + width(size_y, r + 1, c);
+  }
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= g.nrows; ++r)
     for (int c = 1; c <= g.ncols; ++c)
       if (zone_grid[r][c] == g.nodata_value) coord_x[r][c] = coord_y[r][c] = g.nodata_value;
@@ -104,6 +116,7 @@ void FillFromNeighbours(float** grid, int row, int col, const raster_geometry& g
 
 void ComputeSlopeAspectGrids(float** e, float** slope, float** aspect, const raster_geometry& g) {
   const float nd = g.nodata_value;
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= g.nrows; ++r) {
     for (int c = 1; c <= g.ncols; ++c) {
       float sl = nd, as = nd;

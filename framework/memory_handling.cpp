@@ -1,5 +1,9 @@
 #include "framework/memory_handling.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,10 +17,69 @@ namespace {
 constexpr double block_overhead_bytes = 24.0;
 // The final block takes whatever is left once it is at most this share of the matrix.
 constexpr double final_block_share = 0.05;
-// Below this many bytes a matrix is cleared by the calling thread alone.
-constexpr long parallel_clear_bytes = 1L << 16;
+// Below this many bytes a matrix comes from calloc, in the planned blocks. From it on, it is
+// mapped straight from the kernel, which hands out its pages zeroed as they are first used.
+constexpr long mapped_matrix_bytes = 1L << 16;
+
+bool MappedMatrix(std::size_t elem_size, long rows, long cols) {
+  return static_cast<double>(rows + 1) * static_cast<double>(cols + 1) *
+             static_cast<double>(elem_size) >=
+         mapped_matrix_bytes;
+}
+
+constexpr std::uintptr_t page_bytes = 4096;
+constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{1} << 21;
+
+// Mapped regions would all start on a page; grids read side by side at the same cell would
+// then share cache sets. Each region starts a further cache line into its first page, in turn.
+std::atomic<unsigned> region_stagger{0};
+constexpr unsigned stagger_lines = 61;
+
+// Bytes mapped for a region of `bytes` from its first page: whole huge pages where the last
+// one is mostly used, else whole pages.
+std::uintptr_t MappingLength(std::uintptr_t bytes) {
+  const std::uintptr_t huge = (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  if (bytes >= huge_page_bytes && huge - bytes <= bytes / 8) return huge;
+  return (bytes + page_bytes - 1) & ~(page_bytes - 1);
+}
+
+// A zeroed region of `bytes` straight from the kernel; nullptr when there is no memory.
+// A large one starts on a huge page and asks for huge pages: a page fault costs far more
+// than clearing the page, above all in a virtual machine, and one huge page spares 511.
+char* MapRegion(std::uintptr_t bytes) {
+  const std::uintptr_t shift =
+      64 * (region_stagger.fetch_add(1, std::memory_order_relaxed) % stagger_lines);
+  const std::uintptr_t length = MappingLength(bytes + shift);
+  const bool huge = length >= huge_page_bytes;
+  const std::uintptr_t asked = huge ? length + huge_page_bytes : length;
+  void* p = mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (!huge) return static_cast<char*>(p) + shift;
+  const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (raw + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  if (start > raw) munmap(p, start - raw);
+  if (raw + asked > start + length)
+    munmap(reinterpret_cast<void*>(start + length), raw + asked - (start + length));
+  // Without huge pages (switched off, or none free) the region is made of small ones.
+  madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(start + shift);
+}
+
+void UnmapRegion(const void* data, std::uintptr_t bytes) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t start = at & ~(page_bytes - 1);
+  munmap(reinterpret_cast<void*>(start), MappingLength(bytes + (at - start)));
+}
 
 }  // namespace
+
+bool PopulatePages(void* p, std::size_t bytes) {
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~(page_bytes - 1);
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  if (bytes == 0 || madvise(reinterpret_cast<void*>(a), b - a, MADV_POPULATE_WRITE) == 0)
+    return true;
+  return errno != ENOMEM && errno != EFAULT;
+}
 
 std::vector<long> MatrixBlockPlan(std::size_t elem_size, long rows, long cols) {
   std::vector<long> plan;
@@ -82,15 +145,29 @@ void* memory_handling::alloc_buffer(long bytes, int code) {
 
 template <class T>
 T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text) {
-  static_assert(std::is_arithmetic_v<T>, "rows are cleared with memset");
+  static_assert(std::is_arithmetic_v<T>, "rows start as zero bytes");
   const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
   if (plan.empty()) Fatal(too_long_text, 1);
   const long K = cols + 1;
+  if (MappedMatrix(sizeof(T), rows, cols)) {
+    // One region holds the planned blocks one after another, and one the row pointers.
+    const std::uintptr_t pointer_bytes = static_cast<std::uintptr_t>(rows + 1) * sizeof(T*);
+    T** m = reinterpret_cast<T**>(MapRegion(pointer_bytes));
+    if (!m) Fatal("memory allocation error 1 in matrix()", 1);
+    T* data = reinterpret_cast<T*>(MapRegion(static_cast<std::uintptr_t>(rows + 1) *
+                                             static_cast<std::uintptr_t>(K) * sizeof(T)));
+    if (!data) {
+      UnmapRegion(m, pointer_bytes);
+      Fatal("memory allocation error 2 in matrix()", 1);
+    }
+    for (long r = 0; r <= rows; ++r) m[r] = data + r * K;
+    return m;
+  }
   T** m = new (std::nothrow) T*[rows + 1]();
   if (!m) Fatal("memory allocation error 1 in matrix()", 1);
   long first = 0;
   for (long g : plan) {
-    T* block = static_cast<T*>(std::malloc(static_cast<std::size_t>(g) * K * sizeof(T)));
+    T* block = static_cast<T*>(std::calloc(static_cast<std::size_t>(g) * K, sizeof(T)));
     if (!block) {
       // Give back what was made so far; the caller's error path ends the run anyway.
       for (long start = 0, i = 0; start < first; start += plan[i++]) std::free(m[start]);
@@ -100,13 +177,6 @@ T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text
     for (long r = 0; r < g; ++r) m[first + r] = block + r * K;
     first += g;
   }
-  // Cleared here by the threads of the row loops that use the matrix (static rows, as
-  // theirs): each thread faults in the pages of its own rows, and no thread clears the
-  // whole matrix alone.
-  const std::size_t row_bytes = static_cast<std::size_t>(K) * sizeof(T);
-#pragma omp parallel for schedule(static) if ((rows + 1) * K * static_cast <long>(sizeof(T)) >= \
-                                              parallel_clear_bytes)
-  for (long r = 0; r <= rows; ++r) std::memset(m[r], 0, row_bytes);
   return m;
 }
 
@@ -115,10 +185,15 @@ void memory_handling::FreeMatrix(T** m, long rows, long cols) {
   if (!m) return;
   const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
   if (plan.empty()) Fatal("too long matrix rows", 1);
+  if (MappedMatrix(sizeof(T), rows, cols)) {
+    UnmapRegion(m[0], static_cast<std::uintptr_t>(rows + 1) *
+                          static_cast<std::uintptr_t>(cols + 1) * sizeof(T));
+    UnmapRegion(m, static_cast<std::uintptr_t>(rows + 1) * sizeof(T*));
+    return;
+  }
   long first = 0;
   for (long g : plan) {
     std::free(m[first]);
-    m[first] = nullptr;
     first += g;
   }
   delete[] m;

@@ -16,6 +16,24 @@ inline constexpr double max_block_bytes = 2147480000.0;
 // Returns an empty plan when a row alone is too long.
 std::vector<long> MatrixBlockPlan(std::size_t elem_size, long rows, long cols);
 
+// Makes the pages of [p, p + bytes) present in one call: a page fault each, taken when the
+// memory is first written, costs far more, above all in a virtual machine. False only when
+// memory ran out; a kernel without the call leaves the pages to fault in on first use.
+bool PopulatePages(void* p, std::size_t bytes);
+
+// v holds n copies of value. New storage of a large vector has its pages made present
+// before they are written (set-up buffers, filled by one thread).
+template <class T>
+void AssignPopulated(std::vector<T>& v, std::size_t n, const T& value = T()) {
+  constexpr std::size_t populate_bytes = std::size_t{1} << 16;
+  if (v.capacity() < n && n * sizeof(T) >= populate_bytes) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    PopulatePages(v.data(), n * sizeof(T));
+  }
+  v.assign(n, value);
+}
+
 class memory_handling {
  public:
   memory_handling() = default;

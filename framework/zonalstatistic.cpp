@@ -83,8 +83,8 @@ zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry
     else
       capacity =
           std::max(1L, statfile_buffer_bytes / (row_value_bytes * (columns + 1) + row_date_bytes));
-    row_store.assign(static_cast<size_t>((capacity + 1) * width), 0.0f);
-    rows.assign(static_cast<size_t>(capacity) + 1, dated_row{});
+    AssignPopulated(row_store, static_cast<size_t>((capacity + 1) * width), 0.0f);
+    AssignPopulated(rows, static_cast<size_t>(capacity) + 1, dated_row{});
     for (long r = 0; r <= capacity; ++r) rows[r].values = row_store.data() + r * width;
     values.assign(width, 0.0);
     coupling_sums.assign(width, 0.0);

@@ -357,7 +357,7 @@ void gwflowclass::CreateLayers() {
   cond_y = NewHalo();
   rhs = NewHalo();
   diag_coeff = NewHalo();
-  cell_kind.assign(static_cast<std::size_t>(nrows + 2) * (ncols + 2), 0);
+  AssignPopulated(cell_kind, static_cast<std::size_t>(nrows + 2) * (ncols + 2));
   row_sum.assign(static_cast<std::size_t>(nrows) + 1, 0);
   row_count.assign(static_cast<std::size_t>(nrows) + 1, 0);
   row_max.assign(static_cast<std::size_t>(nrows) + 1, 0);
@@ -378,6 +378,7 @@ void gwflowclass::CreateDeficit() {
   } else {
     deficit_grid = NewGrid(0);
   }
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       asked[r][c] = 0;

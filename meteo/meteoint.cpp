@@ -286,9 +286,9 @@ void meteointerpol::PrepareStationBlock(int f) {
       std::max(1L, block_bytes / (record_value_bytes * (n + 1) + record_date_bytes));
   station_read_index[f] = station_block_capacity[f] + 1;
   const std::size_t rows = static_cast<std::size_t>(station_block_capacity[f]) + 1;
-  station_block[f].assign(rows, dated_row{});
-  station_block_lines[f].assign(rows, 0);
-  station_block_values[f].assign(rows * static_cast<std::size_t>(n + 1), 0.f);
+  AssignPopulated(station_block[f], rows, dated_row{});
+  AssignPopulated(station_block_lines[f], rows, 0L);
+  AssignPopulated(station_block_values[f], rows * static_cast<std::size_t>(n + 1), 0.f);
   for (std::size_t i = 0; i < rows; ++i)
     station_block[f][i].values =
         station_block_values[f].data() + i * static_cast<std::size_t>(n + 1);

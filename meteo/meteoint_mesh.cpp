@@ -51,7 +51,7 @@ void meteointerpol::ChooseLookupStations(int files) {
       static_cast<std::size_t>(nrows + 1) * static_cast<std::size_t>(ncols + 1);
   lookup_station.assign(static_cast<std::size_t>(corners * files) + 1, {});
   for (int k = 1; k <= corners * files; ++k)
-    lookup_station[static_cast<std::size_t>(k)].assign(cells, 0);
+    AssignPopulated(lookup_station[static_cast<std::size_t>(k)], cells, 0);
   *diag << "choosing look-up-stations...";
   const double t = window_fraction, H = avg_dx, V = avg_dy;
   const std::vector<double>& wx = station_x_rot[0];

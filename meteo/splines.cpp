@@ -122,8 +122,8 @@ TSplines::TSplines(diagstream* diag_stream, const std::string& owner, float** me
     column_ordinates.assign(column_size, 0);
     column_present.assign(column_size, 0);
     SizeRowScratch();
-    node_present.assign(column_size * row_size, 0);
-    column_value_present.assign(static_cast<std::size_t>(raster_rows + 1) * row_size, 0);
+    AssignPopulated(node_present, column_size * row_size);
+    AssignPopulated(column_value_present, static_cast<std::size_t>(raster_rows + 1) * row_size);
     window_present.assign(needed.size(), 0);
     work.assign(std::max(column_size, row_size), 0);
   } catch (const std::bad_alloc&) {

@@ -54,8 +54,8 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
     b.capacity = f.file == point_file::otherdata ? otherdata_capacity : layer_capacity;
     b.count = 0;
     const std::size_t width = static_cast<std::size_t>(b.last) + 1;
-    b.values.assign(static_cast<std::size_t>(b.capacity) * width, 0.f);
-    b.rows.assign(static_cast<std::size_t>(b.capacity), dated_row{});
+    AssignPopulated(b.values, static_cast<std::size_t>(b.capacity) * width, 0.f);
+    AssignPopulated(b.rows, static_cast<std::size_t>(b.capacity), dated_row{});
     for (long i = 0; i < b.capacity; ++i) b.rows[i].values = b.values.data() + i * width;
 
     FILE* out = std::fopen(b.file.c_str(), "wt");

@@ -166,6 +166,7 @@ void unsatzonmodellklasse::ReadOrCreateTracerStack(int i) {
     return;
   }
   st.stack = NewStack();
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       float* v = st.stack[r][c];

@@ -316,7 +316,7 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
       if (reference_grid[r][c] > nodata_value && glacier_grid[r][c] > nodata_value)
         glacier_subbasins[ZoneOf(r, c)].has_glacier = 1;
-  firn_outflow_cells.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0);
+  AssignPopulated(firn_outflow_cells, static_cast<std::size_t>(nrows + 1) * (ncols + 1));
   if (!Dynamic()) return;
   firn_stat.Open(*this, registry, registry_count, outflow_precision, "WE_in_firn_[mm_per_subbasin]",
                  submodel_label);

@@ -120,6 +120,46 @@ TEST(MatrixAlloc, RecycledMemoryStartsZeroOnAnyThreadCount) {
   }
 }
 
+// Large matrices and stacks are mapped in huge pages, each starting a little further into
+// its first page: every row still lies inside the matrix, one after another.
+TEST(MatrixAlloc, LargeMatricesHoldEveryRowAndStartZero) {
+  memory_handling m;
+  const long rows = 700, cols = 800;  // 2.2 MB of floats, 4.5 MB of doubles
+  for (int round = 0; round < 3; ++round) {
+    float** f = m.matrix(1, rows, 1, cols);
+    double** d = m.dmatrix(1, rows, 1, cols);
+    float*** s = m.three_d_matrix(1, rows, 1, cols, 2);
+    for (long r = 1; r <= rows; ++r) {
+      ASSERT_EQ(f[r], f[r - 1] + cols + 1);
+      ASSERT_EQ(d[r], d[r - 1] + cols + 1);
+    }
+    for (long r = 0; r <= rows; ++r)
+      for (long c = 0; c <= cols; ++c) {
+        ASSERT_EQ(f[r][c], 0.f);
+        ASSERT_EQ(d[r][c], 0.0);
+        ASSERT_EQ(s[r][c][2], 0.f);
+        f[r][c] = 1.f;
+        d[r][c] = 1.0;
+        s[r][c][2] = 1.f;
+      }
+    m.free_three_d_matrix(s, 1, rows, 1, cols, 2);
+    m.free_dmatrix(d, 1, rows, 1, cols);
+    m.free_matrix(f, 1, rows, 1, cols);
+  }
+}
+
+TEST(Buffers, AssignPopulatedHoldsCopiesAtAnySize) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{300000}}) {
+    SCOPED_TRACE(n);
+    std::vector<float> v(7, 3.f);
+    AssignPopulated(v, n, 2.5f);
+    ASSERT_EQ(v.size(), n);
+    EXPECT_EQ(std::count(v.begin(), v.end(), 2.5f), static_cast<long>(n));
+    AssignPopulated(v, n / 2);  // kept storage, new values
+    EXPECT_EQ(std::count(v.begin(), v.end(), 0.f), static_cast<long>(n / 2));
+  }
+}
+
 TEST(MatrixAlloc, FreeingNullDoesNothing) {
   memory_handling m;
   m.free_matrix(nullptr, 1, 5, 1, 5);
