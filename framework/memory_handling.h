@@ -17,9 +17,9 @@ inline constexpr double max_block_bytes = 2147480000.0;
 std::vector<long> MatrixBlockPlan(std::size_t elem_size, long rows, long cols);
 
 // Makes the pages of [p, p + bytes) present in one call: a page fault each, taken when the
-// memory is first written, costs far more, above all in a virtual machine. False only when
-// memory ran out; a kernel without the call leaves the pages to fault in on first use.
-bool PopulatePages(void* p, std::size_t bytes);
+// memory is first written, costs far more, above all in a virtual machine. A kernel without
+// the call, or short of memory, leaves the pages to fault in on first use.
+void PopulatePages(void* p, std::size_t bytes);
 
 // v holds n copies of value. New storage of a large vector has its pages made present
 // before they are written (set-up buffers, filled by one thread).

@@ -120,8 +120,9 @@ TEST(MatrixAlloc, RecycledMemoryStartsZeroOnAnyThreadCount) {
   }
 }
 
-// Large matrices and stacks are mapped in huge pages, each starting a little further into
-// its first page: every row still lies inside the matrix, one after another.
+// Large matrices and stacks are mapped from the kernel (but in sanitizer builds), in huge
+// pages, each a little further into its first page: every row lies inside, one after
+// another, and memory given back and taken again starts zero.
 TEST(MatrixAlloc, LargeMatricesHoldEveryRowAndStartZero) {
   memory_handling m;
   const long rows = 700, cols = 800;  // 2.2 MB of floats, 4.5 MB of doubles
