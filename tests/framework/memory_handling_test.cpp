@@ -120,9 +120,10 @@ TEST(MatrixAlloc, RecycledMemoryStartsZeroOnAnyThreadCount) {
   }
 }
 
-// Large matrices and stacks are mapped from the kernel (but in sanitizer builds), in huge
-// pages, each a little further into its first page: every row lies inside, one after
-// another, and memory given back and taken again starts zero.
+// Large matrices and stacks are mapped from the kernel (on the heap in sanitizer builds),
+// in huge pages, each a little further into its first page: the rows of a planned block
+// follow one another, every cell lies inside, and memory given back and taken again
+// starts zero.
 TEST(MatrixAlloc, LargeMatricesHoldEveryRowAndStartZero) {
   memory_handling m;
   const long rows = 700, cols = 800;  // 2.2 MB of floats, 4.5 MB of doubles
@@ -130,9 +131,15 @@ TEST(MatrixAlloc, LargeMatricesHoldEveryRowAndStartZero) {
     float** f = m.matrix(1, rows, 1, cols);
     double** d = m.dmatrix(1, rows, 1, cols);
     float*** s = m.three_d_matrix(1, rows, 1, cols, 2);
-    for (long r = 1; r <= rows; ++r) {
-      ASSERT_EQ(f[r], f[r - 1] + cols + 1);
-      ASSERT_EQ(d[r], d[r - 1] + cols + 1);
+    long first = 0;
+    for (long g : MatrixBlockPlan(sizeof(float), rows, cols)) {
+      for (long r = first + 1; r < first + g; ++r) EXPECT_EQ(f[r], f[r - 1] + cols + 1) << r;
+      first += g;
+    }
+    first = 0;
+    for (long g : MatrixBlockPlan(sizeof(double), rows, cols)) {
+      for (long r = first + 1; r < first + g; ++r) EXPECT_EQ(d[r], d[r - 1] + cols + 1) << r;
+      first += g;
     }
     for (long r = 0; r <= rows; ++r)
       for (long c = 0; c <= cols; ++c) {
