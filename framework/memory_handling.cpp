@@ -18,17 +18,21 @@ constexpr double block_overhead_bytes = 24.0;
 constexpr double final_block_share = 0.05;
 // Below this many bytes a matrix comes from calloc, in the planned blocks. From it on, it is
 // mapped straight from the kernel, which hands out its pages zeroed as they are first used.
-constexpr long mapped_matrix_bytes = 1L << 16;
+constexpr std::uintptr_t mapped_matrix_bytes = 1 << 16;
 
-bool MappedMatrix(std::size_t elem_size, long rows, long cols) {
+// Bytes of a matrix's cells, rows+1 by cols+1 (sizes the block plan has accepted).
+template <class T>
+std::uintptr_t CellBytes(long rows, long cols) {
+  return static_cast<std::uintptr_t>(rows + 1) * static_cast<std::uintptr_t>(cols + 1) * sizeof(T);
+}
+
+bool MappedMatrix(std::uintptr_t cell_bytes) {
 #if defined(__SANITIZE_ADDRESS__)
   // Sanitizer builds keep every matrix on the heap, where running past its end is caught.
-  (void)elem_size, (void)rows, (void)cols;
+  (void)cell_bytes;
   return false;
 #else
-  return static_cast<double>(rows + 1) * static_cast<double>(cols + 1) *
-             static_cast<double>(elem_size) >=
-         mapped_matrix_bytes;
+  return cell_bytes >= mapped_matrix_bytes;
 #endif
 }
 
@@ -153,13 +157,13 @@ T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text
   const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
   if (plan.empty()) Fatal(too_long_text, 1);
   const long K = cols + 1;
-  if (MappedMatrix(sizeof(T), rows, cols)) {
+  const std::uintptr_t cell_bytes = CellBytes<T>(rows, cols);
+  if (MappedMatrix(cell_bytes)) {
     // One region holds the planned blocks one after another, and one the row pointers.
     const std::uintptr_t pointer_bytes = static_cast<std::uintptr_t>(rows + 1) * sizeof(T*);
     T** m = reinterpret_cast<T**>(MapRegion(pointer_bytes));
     if (!m) Fatal("memory allocation error 1 in matrix()", 1);
-    T* data = reinterpret_cast<T*>(MapRegion(static_cast<std::uintptr_t>(rows + 1) *
-                                             static_cast<std::uintptr_t>(K) * sizeof(T)));
+    T* data = reinterpret_cast<T*>(MapRegion(cell_bytes));
     if (!data) {
       UnmapRegion(m, pointer_bytes);
       Fatal("memory allocation error 2 in matrix()", 1);
@@ -189,9 +193,9 @@ void memory_handling::FreeMatrix(T** m, long rows, long cols) {
   if (!m) return;
   const std::vector<long> plan = MatrixBlockPlan(sizeof(T), rows, cols);
   if (plan.empty()) Fatal("too long matrix rows", 1);
-  if (MappedMatrix(sizeof(T), rows, cols)) {
-    UnmapRegion(m[0], static_cast<std::uintptr_t>(rows + 1) *
-                          static_cast<std::uintptr_t>(cols + 1) * sizeof(T));
+  const std::uintptr_t cell_bytes = CellBytes<T>(rows, cols);
+  if (MappedMatrix(cell_bytes)) {
+    UnmapRegion(m[0], cell_bytes);
     UnmapRegion(m, static_cast<std::uintptr_t>(rows + 1) * sizeof(T*));
     return;
   }
