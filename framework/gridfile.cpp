@@ -276,7 +276,9 @@ bool IsBlank(char ch) {
 
 // Bytes a reading thread takes at least: text of two parts or more is copied out of the
 // file by several threads, each its own part (one thread alone made the copy a serial piece
-// of every grid read).
+// of every grid read). Loops over parts or pieces run on the whole team, the threads beyond
+// them idle: a smaller team makes the runtime end its surplus threads and start them anew at
+// the next full loop, which cost more than the reads.
 constexpr std::size_t read_part_bytes = std::size_t{1} << 20;
 
 // Bytes [at, at + bytes) of the file into `into`; the count read, short where the file ends
@@ -286,7 +288,7 @@ std::size_t ReadInParts(int fd, char* into, std::size_t bytes, long at) {
       static_cast<int>(std::clamp<std::size_t>(bytes / read_part_bytes, 1, omp_get_max_threads()));
   const auto bound = [&](int i) { return i == parts ? bytes : bytes / parts * i; };
   std::vector<std::size_t> got(static_cast<std::size_t>(parts), 0);
-#pragma omp parallel for schedule(static) num_threads(parts)
+#pragma omp parallel for schedule(static)
   for (int i = 0; i < parts; ++i) {
     const std::size_t first = bound(i), end = bound(i + 1);
     std::size_t done = 0;
@@ -376,7 +378,7 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
   };
   // One piece starts at cell 0 and needs no count before it.
   if (pieces > 1) {
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static)
     for (int i = 0; i < pieces; ++i) {
       long n = 0;  // counted apart: the threads' slots of fields share a cache line
       each_field(i, [&n](std::size_t, std::size_t) { ++n; });
@@ -385,7 +387,7 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
     for (int i = 1; i <= pieces; ++i) fields[i] += fields[i - 1];
   }
   std::vector<long> ends(static_cast<std::size_t>(pieces), 0);
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static)
   for (int i = 0; i < pieces; ++i) {
     long k = fields[i];
     each_field(i, [&](std::size_t begin, std::size_t n) {
@@ -412,7 +414,7 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
                 std::to_string(m.ncols) + " cells: its rows or columns differ from the zone grid's",
             code_measures);
   if (foreign_nodata) {
-#pragma omp parallel for schedule(static) num_threads(pieces)
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= m.nrows; ++r)
       MapNodata(grid[r] + 1, static_cast<std::size_t>(m.ncols), file_nodata, m.nodata_value);
   }

@@ -539,6 +539,10 @@ TEST_F(GridFilesOnTinyRaster, SigintIgnoredUntilFileDoneThenArmedOrDefault) {
 
 }  // namespace
 
+namespace {
+thread_local bool kept_thread = false;
+}  // namespace
+
 // A raster large enough that several threads parse an ASCII grid: each field must land in
 // its cell and the first faulty cell be named, wherever the text is cut between threads.
 TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
@@ -595,6 +599,8 @@ TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
   };
   for (const int threads : {1, 4}) {
     const ScopedThreads team(threads);
+#pragma omp parallel
+    kept_thread = true;
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(threads) + " threads");
       std::ofstream(dir.Dir() / "big.asc", std::ios::binary) << c.text;
@@ -612,6 +618,12 @@ TEST(AsciiGridCells, ReadAlikeOnOneAndFourThreads) {
       }
       object.free_matrix(g, 1, rows, 1, cols);
     }
+    // Reading keeps the team: a loop on fewer threads makes the runtime end the others and
+    // start new ones at the next loop, which cost more than the reads.
+    int started_anew = 0;
+#pragma omp parallel reduction(+ : started_anew)
+    started_anew += kept_thread ? 0 : 1;
+    EXPECT_EQ(started_anew, 0) << threads << " threads";
   }
   std::filesystem::current_path(saved_dir);
 }
