@@ -36,6 +36,9 @@ bool MappedMatrix(std::uintptr_t cell_bytes) {
 #endif
 }
 
+// From this many rows on, a mapped matrix's row pointers are written in parallel.
+constexpr long parallel_pointer_rows = 1 << 16;
+
 constexpr std::uintptr_t page_bytes = 4096;
 constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{1} << 21;
 
@@ -84,9 +87,14 @@ void UnmapRegion(const void* data, std::uintptr_t bytes) {
 
 void PopulatePages(void* p, std::size_t bytes) {
   if (bytes == 0) return;
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p) & ~(page_bytes - 1);
-  madvise(reinterpret_cast<void*>(a), reinterpret_cast<std::uintptr_t>(p) + bytes - a,
-          MADV_POPULATE_WRITE);
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  // Whole huge pages inside the buffer belong to it alone; they are made present at once.
+  const std::uintptr_t huge_first = (at + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t huge_end = (at + bytes) & ~(huge_page_bytes - 1);
+  if (huge_end > huge_first)
+    madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
+  const std::uintptr_t a = at & ~(page_bytes - 1);
+  madvise(reinterpret_cast<void*>(a), at + bytes - a, MADV_POPULATE_WRITE);
 }
 
 std::vector<long> MatrixBlockPlan(std::size_t elem_size, long rows, long cols) {
@@ -168,6 +176,8 @@ T** memory_handling::AllocMatrix(long rows, long cols, const char* too_long_text
       UnmapRegion(m, pointer_bytes);
       Fatal("memory allocation error 2 in matrix()", 1);
     }
+    // A stack's rows run to a million and more: their pointers are written by all threads.
+#pragma omp parallel for schedule(static) if (rows >= parallel_pointer_rows)
     for (long r = 0; r <= rows; ++r) m[r] = data + r * K;
     return m;
   }

@@ -260,6 +260,7 @@ void teilmodellklasse::InitTracers(int& error, int count, const tracer_info_entr
         ReadGrid(t.grid_file_name, t.concstor_grid, 1, true, true);
       } else {
         t.concstor_grid = matrix(1, nrows, 1, ncols);
+#pragma omp parallel for schedule(static)
         for (int r = 1; r <= nrows; ++r)
           for (int c = 1; c <= ncols; ++c)
             t.concstor_grid[r][c] = reference_grid[r][c] == nodata_value ? nodata_value : 0;

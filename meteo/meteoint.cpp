@@ -118,6 +118,7 @@ meteointerpol::meteointerpol(
 
     result_grid = matrix(1, nrows, 1, ncols);
     RegisterGrid(grid_index, result_grid_file, result_grid, nullptr, 0, name, result_writecode);
+#pragma omp parallel for schedule(static)
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) result_grid[r][c] = nodata_value;
 

@@ -65,22 +65,27 @@ void meteointerpol::CheckStationReach() {
   idw_stations s = StationsOf(0, anisotropic);
   // Every station valid: the weights say which stations reach a cell.
   const std::vector<double> valid(static_cast<std::size_t>(s.n) + 1, -input_nodata);
-  std::vector<double> weights(valid.size(), 0.0);
   s.value = valid.data();
   const idw_params p = IdwParams();
-  every_station_in_reach = true;
-  for (int r = 1; r <= nrows && every_station_in_reach; ++r) {
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (zone_grid[r][c] == nodata_value) continue;
-      const double x = cell_x_rot[r][c], y = cell_y_rot[r][c];
-      if (anisotropic)
-        IdwByCode<true>(idw_weight_code, s, x, y, p, weights.data());
-      else
-        IdwByCode<false>(idw_weight_code, s, x, y, p, weights.data());
-      for (int k = 1; k <= s.n; ++k)
-        every_station_in_reach = every_station_in_reach && weights[k] > 0;
+  bool reach = true;
+#pragma omp parallel
+  {
+    std::vector<double> weights(valid.size(), 0.0);
+    // Each thread stops at its first cell out of reach.
+#pragma omp for schedule(static) reduction(&& : reach)
+    for (int r = 1; r <= nrows; ++r) {
+      for (int c = row_extents[r].first; c <= row_extents[r].last && reach; ++c) {
+        if (zone_grid[r][c] == nodata_value) continue;
+        const double x = cell_x_rot[r][c], y = cell_y_rot[r][c];
+        if (anisotropic)
+          IdwByCode<true>(idw_weight_code, s, x, y, p, weights.data());
+        else
+          IdwByCode<false>(idw_weight_code, s, x, y, p, weights.data());
+        for (int k = 1; k <= s.n; ++k) reach = reach && weights[k] > 0;
+      }
     }
   }
+  every_station_in_reach = reach;
 }
 
 // -- anisotropy --

@@ -17,6 +17,7 @@
 #include "framework/signals.h"
 #include "tests/meteo/meteo_run.h"
 #include "tests/support/diag_capture.h"
+#include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tiny_raster.h"
 
@@ -870,6 +871,23 @@ TEST_F(MeteoOnWideRaster, SameGridAndStatisticsOnOneAndAllThreads) {
                           one_means.size() * sizeof(double)),
               0);
     m->FreeMemory();
+  }
+}
+
+// Whether every station reaches every cell is found on every thread count alike: a cell
+// out of reach keeps equal station values from filling the whole raster.
+TEST_F(MeteoOnWideRaster, StationReachIsFoundOnOneAndAllThreads) {
+  for (const int threads : {1, std::max(4, omp_get_num_procs())}) {
+    for (const auto& [radius, reach] : {std::pair{"300", false}, std::pair{"10000", true}}) {
+      SCOPED_TRACE(std::string("radius ") + radius + " on " + std::to_string(threads));
+      const ScopedThreads team(threads);
+      SectionValues v;
+      v.station_line = station_file;
+      v.radius = radius;
+      auto m = run.Make(v);
+      EXPECT_EQ(m->every_station_in_reach, reach);
+      m->FreeMemory();
+    }
   }
 }
 
