@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "control/defltuzr_kernels.h"
+#include "framework/row_search.h"
 
 namespace {
 // 180 / 3.14159265359: the degree factor the slope and aspect grids have always used.
@@ -237,20 +238,28 @@ void defaultini::SetupCellSizes() {
               grid_err::cell_size);
     }
   };
-  for (int r = 1; r <= nrows; ++r) {
+  // A row stops at its first failing cell, which keeps what was read; the first of them in
+  // row order is reported.
+  const long width = ncols + 1;
+  const long failed = FirstFailingCell(nrows, width, [&](int r) {
     for (int c = 1; c <= ncols; ++c) {
       if (zone_grid[r][c] == nodata_value) {
         cell_size_x[r][c] = cell_size_y[r][c] = rel_cell_area[r][c] = nodata_value;
         continue;
       }
-      const cell_sizes read{cell_size_x[r][c], cell_size_y[r][c], rel_cell_area[r][c]};
-      cell_sizes cell = read;
-      const cell_fault fault = CompleteCellSizes(given, cellsize, nodata_value, cell);
-      if (fault != cell_fault::none) report(fault, r, c, read, cell);
+      cell_sizes cell{cell_size_x[r][c], cell_size_y[r][c], rel_cell_area[r][c]};
+      if (CompleteCellSizes(given, cellsize, nodata_value, cell) != cell_fault::none) return c;
       cell_size_x[r][c] = cell.x;
       cell_size_y[r][c] = cell.y;
       rel_cell_area[r][c] = cell.r;
     }
+    return 0;
+  });
+  if (failed != 0) {
+    const int r = static_cast<int>(failed / width), c = static_cast<int>(failed % width);
+    const cell_sizes read{cell_size_x[r][c], cell_size_y[r][c], rel_cell_area[r][c]};
+    cell_sizes cell = read;
+    report(CompleteCellSizes(given, cellsize, nodata_value, cell), r, c, read, cell);
   }
   if (!given.r) WriteGridOnce(rel_cell_area_index);
   if (!given.x) WriteGridOnce(cell_size_x_index);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/grid_ids.h"
+#include "framework/row_search.h"
 #include "framework/textio.h"
 
 namespace {
@@ -197,6 +198,15 @@ void gwflowclass::LookUpGrids() {
 
 // Aquifer properties must be known and not negative wherever the model computes.
 void gwflowclass::CheckLayerValues() {
+  const long width = ncols + 1;
+  // The first active cell in row order where bad(r, c) holds; 0 for none.
+  const auto first_cell = [&](auto&& bad) {
+    return FirstFailingCell(nrows, width, [&](int r) {
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        if (IsActive(r, c) && bad(r, c)) return c;
+      return 0;
+    });
+  };
   for (int n = 1; n <= layer_count; ++n) {
     const aquifer_layer& l = layers[n];
     const std::pair<float**, std::string> grids[] = {{l.thickness, "aquifer_thickness_"},
@@ -206,28 +216,29 @@ void gwflowclass::CheckLayerValues() {
                                                      {l.kolmation, "gw_kolmation_"}};
     for (const auto& [g, base] : grids) {
       if (g == nullptr) continue;
-      for (int r = 1; r <= nrows; ++r)
-        for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-          const float v = g[r][c];
-          if (!IsActive(r, c) || (v != nodata_value && v >= 0)) continue;
-          Fatal("in modul " + name + ": grid " + Layered(base, n) + " holds " +
-                    (v == nodata_value ? "nodata" : std::to_string(v)) + " at row " +
-                    std::to_string(r) + ", column " + std::to_string(c) +
-                    "; in the model area it must hold a value of 0 or more\n",
-                gw_err::cell_value);
-        }
+      const float nodata = nodata_value;
+      const long at =
+          first_cell([&](int r, int c) { return !(g[r][c] != nodata && g[r][c] >= 0); });
+      if (at == 0) continue;
+      const int r = static_cast<int>(at / width), c = static_cast<int>(at % width);
+      const float v = g[r][c];
+      Fatal("in modul " + name + ": grid " + Layered(base, n) + " holds " +
+                (v == nodata_value ? "nodata" : std::to_string(v)) + " at row " +
+                std::to_string(r) + ", column " + std::to_string(c) +
+                "; in the model area it must hold a value of 0 or more\n",
+            gw_err::cell_value);
     }
     // A storage coefficient of 0 where the aquifer holds water divides by zero.
-    for (int r = 1; r <= nrows; ++r)
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-        if (!IsActive(r, c) || !(l.thickness[r][c] > 0) || l.storage_coeff[r][c] > 0) continue;
-        Fatal("in modul " + name + ": grid " + Layered("gw_storage_coeff_", n) + " holds " +
-                  std::to_string(l.storage_coeff[r][c]) + " at row " + std::to_string(r) +
-                  ", column " + std::to_string(c) + ", where " + Layered("aquifer_thickness_", n) +
-                  " is " + std::to_string(l.thickness[r][c]) +
-                  "; where the aquifer has a thickness it must be above 0\n",
-              gw_err::cell_value);
-      }
+    const long at = first_cell(
+        [&](int r, int c) { return l.thickness[r][c] > 0 && !(l.storage_coeff[r][c] > 0); });
+    if (at == 0) continue;
+    const int r = static_cast<int>(at / width), c = static_cast<int>(at % width);
+    Fatal("in modul " + name + ": grid " + Layered("gw_storage_coeff_", n) + " holds " +
+              std::to_string(l.storage_coeff[r][c]) + " at row " + std::to_string(r) + ", column " +
+              std::to_string(c) + ", where " + Layered("aquifer_thickness_", n) + " is " +
+              std::to_string(l.thickness[r][c]) +
+              "; where the aquifer has a thickness it must be above 0\n",
+          gw_err::cell_value);
   }
 }
 

@@ -218,6 +218,8 @@ void surfaceroutingclass::DirectionWeights(int r, int c, int& flow_type, int inn
 void surfaceroutingclass::ComputePlanCurvature() {
   const float nd = nodata_value;
   const double delta = cellsize, delta2 = delta * delta;
+  // The fill below takes neighbours filled before it, in row order: it stays serial.
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = 1; c <= ncols; ++c) {
       plan_curvature[r][c] = nd;

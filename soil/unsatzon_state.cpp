@@ -509,6 +509,7 @@ void unsatzonmodellklasse::CreateOutputGrids() {
 
 void unsatzonmodellklasse::ConvertInputGrids() {
   if (pond_switch != 1) return;
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
       if (zone_grid[r][c] > 0) max_ponding_storage[r][c] *= static_cast<float>(mm_per_m);
@@ -518,6 +519,7 @@ void unsatzonmodellklasse::ConvertInputGrids() {
 // most in the last layer; 0 without drains.
 void unsatzonmodellklasse::ComputeDrainageLevels() {
   if (drainage_switch != 1) return;
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (zone_grid[r][c] == nodata_value) continue;
@@ -537,6 +539,7 @@ void unsatzonmodellklasse::ComputeRootZone() {
   if (!irrigation_entries) return;
   const int rules = irrigation_entries[0].code;
   const int threshold_layer = std::min(sb_layer, soil_layers);
+#pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (zone_grid[r][c] == nodata_value) continue;

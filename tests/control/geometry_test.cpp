@@ -311,6 +311,10 @@ TEST_F(GeometryOfARun, CellSizeErrors) {
        {{"CellSizeX", {50, 0, 50, nd, 50, 50}}},
        "cell size in x direction is zero at row 1, column 2,\nread from file " +
            dir.Path("CellSizeX.asc")},
+      {"the first of two faulty cells in row order",
+       {{"CellSizeX", {50, 50, 0, nd, 0, 50}}},
+       "cell size in x direction is zero at row 1, column 3,\nread from file " +
+           dir.Path("CellSizeX.asc")},
       {"y zero with x created",
        {{"CellSizeY", {50, 50, 50, nd, 50, 0}}},
        "cell size in y direction is zero at row 2, column 3,\nread from file " +

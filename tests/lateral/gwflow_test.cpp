@@ -230,6 +230,12 @@ TEST_F(AquiferOnTinyGrid, EveryConstructionErrorEndsWithItsCode) {
       {"a nodata thickness in the model area",
        [](auto& f) { f.Grid("aquifer_thickness_1")[1][4] = nd; }, 64,
        "grid aquifer_thickness_1 holds nodata at row 1, column 4"},
+      {"the first of two bad cells in row order",
+       [](auto& f) {
+         f.Grid("gw_k_y_1")[3][1] = -2;
+         f.Grid("gw_k_y_1")[2][4] = -1;
+       },
+       64, "grid gw_k_y_1 holds -1.000000 at row 2, column 4"},
       {"a storage coefficient of 0 where the aquifer has a thickness",
        [](auto& f) { f.Grid("gw_storage_coeff_1")[2][3] = 0; }, 64,
        "grid gw_storage_coeff_1 holds 0.000000 at row 2, column 3, where aquifer_thickness_1 is"},
