@@ -240,8 +240,7 @@ void defaultini::SetupCellSizes() {
   };
   // A row stops at its first failing cell, which keeps what was read; the first of them in
   // row order is reported.
-  const long width = ncols + 1;
-  const long failed = FirstFailingCell(nrows, width, [&](int r) {
+  const failing_cell failed = FirstFailingCell(nrows, ncols, [&](int r) {
     for (int c = 1; c <= ncols; ++c) {
       if (zone_grid[r][c] == nodata_value) {
         cell_size_x[r][c] = cell_size_y[r][c] = rel_cell_area[r][c] = nodata_value;
@@ -255,8 +254,8 @@ void defaultini::SetupCellSizes() {
     }
     return 0;
   });
-  if (failed != 0) {
-    const int r = static_cast<int>(failed / width), c = static_cast<int>(failed % width);
+  if (failed) {
+    const int r = failed.row, c = failed.col;
     const cell_sizes read{cell_size_x[r][c], cell_size_y[r][c], rel_cell_area[r][c]};
     cell_sizes cell = read;
     report(CompleteCellSizes(given, cellsize, nodata_value, cell), r, c, read, cell);

@@ -42,6 +42,14 @@ constexpr long parallel_pointer_rows = 1 << 16;
 constexpr std::uintptr_t page_bytes = 4096;
 constexpr std::uintptr_t huge_page_bytes = std::uintptr_t{1} << 21;
 
+// x rounded down and up to a multiple of `unit` (a power of two).
+constexpr std::uintptr_t RoundDown(std::uintptr_t x, std::uintptr_t unit) {
+  return x & ~(unit - 1);
+}
+constexpr std::uintptr_t RoundUp(std::uintptr_t x, std::uintptr_t unit) {
+  return RoundDown(x + unit - 1, unit);
+}
+
 // Mapped regions would all start on a page; grids read side by side at the same cell would
 // then share cache sets. Each region starts a further cache line into its first page, in turn.
 std::atomic<unsigned> region_stagger{0};
@@ -50,9 +58,9 @@ constexpr unsigned stagger_lines = 61;
 // Bytes mapped for a region of `bytes` from its first page: whole huge pages where the last
 // one is mostly used, else whole pages.
 std::uintptr_t MappingLength(std::uintptr_t bytes) {
-  const std::uintptr_t huge = (bytes + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t huge = RoundUp(bytes, huge_page_bytes);
   if (bytes >= huge_page_bytes && huge - bytes <= bytes / 8) return huge;
-  return (bytes + page_bytes - 1) & ~(page_bytes - 1);
+  return RoundUp(bytes, page_bytes);
 }
 
 // A zeroed region of `bytes` straight from the kernel; nullptr when there is no memory.
@@ -68,7 +76,7 @@ char* MapRegion(std::uintptr_t bytes) {
   if (p == MAP_FAILED) return nullptr;
   if (!huge) return static_cast<char*>(p) + shift;
   const std::uintptr_t raw = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t start = (raw + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
+  const std::uintptr_t start = RoundUp(raw, huge_page_bytes);
   if (start > raw) munmap(p, start - raw);
   if (raw + asked > start + length)
     munmap(reinterpret_cast<void*>(start + length), raw + asked - (start + length));
@@ -79,7 +87,7 @@ char* MapRegion(std::uintptr_t bytes) {
 
 void UnmapRegion(const void* data, std::uintptr_t bytes) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t start = at & ~(page_bytes - 1);
+  const std::uintptr_t start = RoundDown(at, page_bytes);
   munmap(reinterpret_cast<void*>(start), MappingLength(bytes + (at - start)));
 }
 
@@ -89,11 +97,11 @@ void PopulatePages(void* p, std::size_t bytes) {
   if (bytes == 0) return;
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
   // Whole huge pages inside the buffer belong to it alone; they are made present at once.
-  const std::uintptr_t huge_first = (at + huge_page_bytes - 1) & ~(huge_page_bytes - 1);
-  const std::uintptr_t huge_end = (at + bytes) & ~(huge_page_bytes - 1);
+  const std::uintptr_t huge_first = RoundUp(at, huge_page_bytes);
+  const std::uintptr_t huge_end = RoundDown(at + bytes, huge_page_bytes);
   if (huge_end > huge_first)
     madvise(reinterpret_cast<void*>(huge_first), huge_end - huge_first, MADV_HUGEPAGE);
-  const std::uintptr_t a = at & ~(page_bytes - 1);
+  const std::uintptr_t a = RoundDown(at, page_bytes);
   madvise(reinterpret_cast<void*>(a), at + bytes - a, MADV_POPULATE_WRITE);
 }
 

@@ -6,13 +6,20 @@
 #include <algorithm>
 #include <limits>
 
-// first_bad(r): the first failing column of row r, 0 for none; rows are independent of each
-// other. Returns r * width + column of the first failing cell, 0 for none.
+struct failing_cell {
+  int row = 0, col = 0;  // row 0: no cell failed
+  explicit operator bool() const { return row != 0; }
+};
+
+// first_bad(r): the first failing column of row r (columns 1..cols), 0 for none; rows are
+// independent of each other.
 template <class FirstBad>
-long FirstFailingCell(int rows, long width, FirstBad&& first_bad) {
+failing_cell FirstFailingCell(int rows, int cols, FirstBad&& first_bad) {
+  const long width = static_cast<long>(cols) + 1;
   long first = std::numeric_limits<long>::max();
 #pragma omp parallel for schedule(static) reduction(min : first)
   for (int r = 1; r <= rows; ++r)
     if (const int c = first_bad(r); c > 0) first = std::min(first, r * width + c);
-  return first == std::numeric_limits<long>::max() ? 0 : first;
+  if (first == std::numeric_limits<long>::max()) return {};
+  return {static_cast<int>(first / width), static_cast<int>(first % width)};
 }

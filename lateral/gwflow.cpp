@@ -198,10 +198,9 @@ void gwflowclass::LookUpGrids() {
 
 // Aquifer properties must be known and not negative wherever the model computes.
 void gwflowclass::CheckLayerValues() {
-  const long width = ncols + 1;
-  // The first active cell in row order where bad(r, c) holds; 0 for none.
+  // The first active cell in row order where bad(r, c) holds.
   const auto first_cell = [&](auto&& bad) {
-    return FirstFailingCell(nrows, width, [&](int r) {
+    return FirstFailingCell(nrows, ncols, [&](int r) {
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         if (IsActive(r, c) && bad(r, c)) return c;
       return 0;
@@ -217,10 +216,10 @@ void gwflowclass::CheckLayerValues() {
     for (const auto& [g, base] : grids) {
       if (g == nullptr) continue;
       const float nodata = nodata_value;
-      const long at =
+      const failing_cell at =
           first_cell([&](int r, int c) { return !(g[r][c] != nodata && g[r][c] >= 0); });
-      if (at == 0) continue;
-      const int r = static_cast<int>(at / width), c = static_cast<int>(at % width);
+      if (!at) continue;
+      const int r = at.row, c = at.col;
       const float v = g[r][c];
       Fatal("in modul " + name + ": grid " + Layered(base, n) + " holds " +
                 (v == nodata_value ? "nodata" : std::to_string(v)) + " at row " +
@@ -229,10 +228,10 @@ void gwflowclass::CheckLayerValues() {
             gw_err::cell_value);
     }
     // A storage coefficient of 0 where the aquifer holds water divides by zero.
-    const long at = first_cell(
+    const failing_cell at = first_cell(
         [&](int r, int c) { return l.thickness[r][c] > 0 && !(l.storage_coeff[r][c] > 0); });
-    if (at == 0) continue;
-    const int r = static_cast<int>(at / width), c = static_cast<int>(at % width);
+    if (!at) continue;
+    const int r = at.row, c = at.col;
     Fatal("in modul " + name + ": grid " + Layered("gw_storage_coeff_", n) + " holds " +
               std::to_string(l.storage_coeff[r][c]) + " at row " + std::to_string(r) + ", column " +
               std::to_string(c) + ", where " + Layered("aquifer_thickness_", n) + " is " +
