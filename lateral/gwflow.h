@@ -35,7 +35,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/row_blocks.h"
 #include "framework/runoff_arrays.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zonalstatistic.h"
@@ -282,11 +281,7 @@ class gwflowclass : public teilmodellklasse {
   // Per cell of the layer being solved (rows and columns 0..n+1): what a sweep does there.
   enum : unsigned char { skip_cell = 0, fixed_cell = 1, free_cell = 2, confined_cell = 3 };
   std::vector<unsigned char> cell_kind;
-  int prepared_layer = 0;  // layer whose coefficients are set; 0 at the start of a sub-step
-  // The rows in blocks of about equal cells, each thread taking its own run first: a
-  // thread finds the rows it touched in the last pass and the last sweep in its own core's
-  // cache (rows handed out one by one land on another core each time).
-  row_blocks row_runs;
+  int prepared_layer = 0;       // layer whose coefficients are set; 0 at the start of a sub-step
   std::vector<double> row_sum;  // per-row sums, added in row order after a pass
   std::vector<long> row_count;
   std::vector<double> row_max;
@@ -325,16 +320,6 @@ class gwflowclass : public teilmodellklasse {
   int Register(float** grid, const std::string& file_name, const std::string& identifier,
                int writecode);
   void Release(float**& grid, int& index);
-  // Makes row_runs for the thread count; allocates only when that changed.
-  void MakeRowRuns();
-  // f(r) for rows 1..nrows, each row once, in a parallel region of its own. Rows must be
-  // independent of each other.
-  template <class F>
-  void ForRowRuns(F&& f) {
-    MakeRowRuns();
-#pragma omp parallel
-    row_runs.ForRows(f);
-  }
   void PrepareSweeps(int L);
   template <bool Adaptive>
   double SweepRow(int L, int r);

@@ -8,26 +8,19 @@
 
 #include "lateral/gwflow.h"
 
-void gwflowclass::MakeRowRuns() {
-  if (row_runs.BuiltFor() == omp_get_max_threads()) return;
-  row_runs.Build(nrows, omp_get_max_threads(), [this](int r) {
-    return std::max(0, row_extents[r].last - row_extents[r].first + 1);
-  });
-}
-
 // -- leakage and transmissivities --
 
 void gwflowclass::LeakagePass(int L) {
   const aquifer_layer& up = layers[L];
   const aquifer_layer& low = layers[L + 1];
-  ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       up.leakage[r][c] =
           IsActive(r, c)
               ? static_cast<float>(gwflow::Leakage(up.head[r][c], low.head[r][c],
                                                    low.upper_limit[r][c], up.kolmation[r][c]))
               : 0.f;
-  });
 }
 
 void gwflowclass::UpdateTransmissivities() {
@@ -35,7 +28,8 @@ void gwflowclass::UpdateTransmissivities() {
     const aquifer_layer& l = layers[L];
     const float nodata = nodata_value;
     float** const thaw = L == 1 ? thaw_depth : nullptr;
-    ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r) {
       const float* thaw_row = thaw != nullptr ? thaw[r] : nullptr;
       const float* thaw_next = thaw != nullptr && r < nrows ? thaw[r + 1] : nullptr;
       for (int c = 1; c <= ncols; ++c) {
@@ -68,7 +62,7 @@ void gwflowclass::UpdateTransmissivities() {
         l.transmissivity_y[r][c] =
             static_cast<float>(gwflow::FaceTransmissivity(N, Q, l.k_y[r][c], k_south));
       }
-    });
+    }
   }
 }
 
@@ -85,10 +79,10 @@ void gwflowclass::PrepareSweeps(int L) {
   const int stride = ncols + 2;
 
   // The second loop reads the faces of the neighbours: it starts after the first ends.
-  MakeRowRuns();
 #pragma omp parallel
   {
-    row_runs.ForRows([&](int r) {
+#pragma omp for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         const double tx = l.transmissivity_x[r][c], ty = l.transmissivity_y[r][c];
         cond_x[r][c] = tx > 0 && c < ncols
@@ -98,9 +92,9 @@ void gwflowclass::PrepareSweeps(int L) {
                            ? ty * ((Dx(r, c) + Dx(r + 1, c)) / 2) / ((Dy(r, c) + Dy(r + 1, c)) / 2)
                            : 0;
       }
-    });
 
-    row_runs.ForRows([&](int r) {
+#pragma omp for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         unsigned char& kind = cell_kind[static_cast<std::size_t>(r) * stride + c];
         if (!IsActive(r, c)) {
@@ -128,7 +122,6 @@ void gwflowclass::PrepareSweeps(int L) {
         rhs[r][c] = R * A + (1 - a) * (old_sum - H * Ct);
         diag_coeff[r][c] = a * Ct + S * A / dt;
       }
-    });
   }
   prepared_layer = L;
 }
@@ -181,16 +174,14 @@ double gwflowclass::SweepRow(int L, int r) {
 // parity, so the heads do not depend on how rows are shared among threads.
 template <bool Adaptive>
 double gwflowclass::SweepColours(int L) {
-  MakeRowRuns();
+  const int odd = (nrows + 1) / 2, even = nrows / 2;
   double largest = 0;
 #pragma omp parallel reduction(max : largest)
   {
-    row_runs.ForRows([&](int r) {
-      if (r % 2 == 1) largest = std::max(largest, SweepRow<Adaptive>(L, r));
-    });
-    row_runs.ForRows([&](int r) {
-      if (r % 2 == 0) largest = std::max(largest, SweepRow<Adaptive>(L, r));
-    });
+#pragma omp for schedule(runtime)
+    for (int i = 0; i < odd; ++i) largest = std::max(largest, SweepRow<Adaptive>(L, 1 + 2 * i));
+#pragma omp for schedule(runtime)
+    for (int i = 0; i < even; ++i) largest = std::max(largest, SweepRow<Adaptive>(L, 2 + 2 * i));
   }
   return largest;
 }
@@ -241,7 +232,8 @@ void gwflowclass::IterateLayer(int L) {
 
 long gwflowclass::CountOscillations(double** head, double** head_old, double** head_old_old) {
   const double t = maxerror_allowed;
-  ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r) {
     double sum = 0, largest = 0;
     long count = 0;
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
@@ -255,7 +247,7 @@ long gwflowclass::CountOscillations(double** head, double** head_old, double** h
     row_sum[r] = sum;
     row_count[r] = count;
     row_max[r] = largest;
-  });
+  }
   oscillation_count = 0;
   oscillation_sum = oscillation_max = 0;
   for (int r = 1; r <= nrows; ++r) {
@@ -271,7 +263,8 @@ void gwflowclass::UpdateDarcyFluxes() {
   for (int L = 1; L <= layer_count; ++L) {
     const aquifer_layer& l = layers[L];
     const float nodata = nodata_value;
-    ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c) {
         if (!IsActive(r, c)) {
           l.flow_x[r][c] = l.flow_y[r][c] = nodata;
@@ -292,6 +285,5 @@ void gwflowclass::UpdateDarcyFluxes() {
         else
           l.flow_y[r][c] = nodata;
       }
-    });
   }
 }

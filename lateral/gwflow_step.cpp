@@ -53,16 +53,16 @@ void gwflowclass::EndTimeStep(long, long, long, long) {
   const float nodata = nodata_value;
   for (int n = 1; n <= layer_count; ++n) {
     const aquifer_layer& l = layers[n];
-    ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         l.heads[r][c] = IsActive(r, c) ? static_cast<float>(l.head[r][c]) : nodata;
-    });
     if (n == 1 && deficit != nullptr) {
-      ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+      for (int r = 1; r <= nrows; ++r)
         for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
           // The last ask is counted as missing: a warm start books the soil's answer.
           if (IsActive(r, c)) deficit_grid[r][c] = static_cast<float>(deficit[r][c] + asked[r][c]);
-      });
       WriteGridOutput(deficit_index);
     }
     WriteGridOutput(l.heads_index);
@@ -91,7 +91,8 @@ void gwflowclass::StartHeads() {
   prepared_layer = 0;
   for (int L = 1; L <= layer_count; ++L) {
     const aquifer_layer& l = layers[L];
-    ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
         if (!IsActive(r, c)) continue;
         l.head_old_old[r][c] = l.head_old[r][c];
@@ -114,7 +115,6 @@ void gwflowclass::StartHeads() {
           if (g.radioactive) g.layers[L].storage[r][c] *= static_cast<float>(g.decay_factor);
         }
       }
-    });
   }
 }
 
@@ -123,7 +123,8 @@ void gwflowclass::StartHeads() {
 void gwflowclass::ExchangeWithSoil() {
   const aquifer_layer& l = layers[1];
   const double dt = SubstepSeconds();
-  ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActive(r, c)) continue;
       const double released_m = (l.head_old[r][c] - l.head[r][c]) * l.storage_coeff[r][c];
@@ -142,7 +143,6 @@ void gwflowclass::ExchangeWithSoil() {
         asked[r][c] = handed_mm;
       }
     }
-  });
 }
 
 // Water moved through the faces and between the layers in the sub-step, the residual of
@@ -155,7 +155,8 @@ void gwflowclass::BalancePass(int L) {
   const double dt = SubstepSeconds();
   const float nodata = nodata_value;
   const bool mixing = gw_tracers.size() > 1;
-  ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActive(r, c)) continue;
       const auto saturated = [&](int rr, int cc) {
@@ -202,7 +203,6 @@ void gwflowclass::BalancePass(int L) {
         MixTracers(L, r, c, W0, v, has_flux);
       }
     }
-  });
   if (!mixing) return;
 
   // The mixed values become the layer's stored ones, then its zone statistics. The layer
@@ -211,13 +211,13 @@ void gwflowclass::BalancePass(int L) {
   for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
     const gw_tracer& g = gw_tracers[t];
     float** const storage = g.layers[L].storage;
-    ForRowRuns([&](int r) {
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         if (IsActive(r, c)) {
           if (keep) g.above_before[r][c] = storage[r][c];
           storage[r][c] = g.mixed[r][c];
         }
-    });
   }
   AddTracerStatistics(L);
 }
