@@ -218,7 +218,6 @@ void surfaceroutingclass::DirectionWeights(int r, int c, int& flow_type, int inn
 void surfaceroutingclass::ComputePlanCurvature() {
   const float nd = nodata_value;
   const double delta = cellsize, delta2 = delta * delta;
-  // The fill below takes neighbours filled before it, in row order: it stays serial.
 #pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r) {
     for (int c = 1; c <= ncols; ++c) {
@@ -241,6 +240,7 @@ void surfaceroutingclass::ComputePlanCurvature() {
           g2 == 0 ? 0.f : static_cast<float>(2 * (a * u * u + b * t * t - f * t * u) / g2);
     }
   }
+  // The fill takes neighbours filled before it, in row order: it stays serial.
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       if (elevation[r][c] != nd && plan_curvature[r][c] == nd)
