@@ -134,10 +134,13 @@ class defaultini : public modelobject {
   };
   // Writes source + ".$$$" and returns its name; control_file_path becomes that name.
   std::string CompileControlFile(const std::string& source);
+  // A line (left as it is when it holds "$set") or a definition value.
+  enum class text_kind { line, value };
   // One line with a blank in front (or a definition value): comment cut, symbols of
   // symbols[0..count-1] substituted, "//" removed. Undefined symbol: code 17.
   std::string& SubstituteSymbols(std::string& line, int line_number,
-                                 const std::vector<symbol>& symbols, size_t count);
+                                 const std::vector<symbol>& symbols, size_t count,
+                                 text_kind kind = text_kind::line);
   // The compiled copy would pass its size bound at this line: code 17.
   [[noreturn]] void TooLarge(int line_number);
 

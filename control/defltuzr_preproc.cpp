@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 #include "control/defltuzr.h"
 
@@ -48,14 +49,29 @@ void CutValueComment(std::string& value) {
   if (hash != std::string::npos && hash > 0) value.erase(hash);
 }
 
-bool IsWordEnd(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0;
+// A warning shows a value up to the length a value is meant to have.
+std::string Shown(const std::string& value) {
+  constexpr size_t shown_chars = 299;
+  if (value.size() <= shown_chars) return value;
+  return value.substr(0, shown_chars) + "...";
+}
+
+// A symbol's word ends at a blank, at its first "//" or at its first ";".
+size_t WordEnd(const std::string& line, size_t at) {
+  while (at < line.size()) {
+    const char c = line[at];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == ';') break;
+    if (c == '/' && at + 1 < line.size() && line[at + 1] == '/') break;
+    ++at;
+  }
+  return at;
 }
 
 }  // namespace
 
 std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
-                                           const std::vector<symbol>& symbols, size_t count) {
+                                           const std::vector<symbol>& symbols, size_t count,
+                                           text_kind kind) {
   // Comment: the text ends in front of the "#" with a line end. A "#" right after the
   // added blank makes a whole comment line, which leaves nothing.
   const size_t hash = line.find('#');
@@ -67,16 +83,15 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
       line += '\n';
     }
   }
-  if (line.find("$set") != std::string::npos) return line;
+  // A value is substituted even when it holds "$set": else it would keep a "$", and the
+  // line it is put into would take it for a symbol again, without end.
+  if (kind == text_kind::line && line.find("$set") != std::string::npos) return line;
 
-  for (size_t dollar = line.find('$'); dollar != std::string::npos; dollar = line.find('$')) {
-    size_t end = dollar;
-    while (end < line.size() && !IsWordEnd(line[end])) ++end;
-    std::string word = line.substr(dollar, end - dollar);
-    if (const size_t join = word.find("//"); join != std::string::npos) word.erase(join);
-    if (const size_t semicolon = word.find(';'); semicolon != std::string::npos) {
-      word.erase(semicolon);
-    }
+  // Values hold no "$", so one pass from left to right replaces every symbol.
+  std::string out;
+  size_t from = 0;
+  for (size_t dollar = line.find('$'); dollar != std::string::npos; dollar = line.find('$', from)) {
+    const std::string_view word(line.data() + dollar, WordEnd(line, dollar) - dollar);
     const symbol* match = nullptr;
     for (size_t i = 0; i < count && i < symbols.size(); ++i) {
       if (symbols[i].name == word) {
@@ -86,17 +101,27 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
     }
     if (!match) {
       Fatal(std::string("\n") + rule_line + "\npossible error in control file!\n" +
-                "undefied symbol at line " + std::to_string(line_number) + ":\n" + line + "\n\n" +
-                rule_line + "\n",
+                "undefied symbol at line " + std::to_string(line_number) + ":\n" + out +
+                line.substr(from) + "\n\n" + rule_line + "\n",
             err::control_file);
     }
-    if (line.size() - word.size() + match->value.size() > max_compiled_bytes) TooLarge(line_number);
-    line.replace(dollar, word.size(), match->value);
+    if (out.size() + line.size() - from - word.size() + match->value.size() > max_compiled_bytes)
+      TooLarge(line_number);
+    out.append(line, from, dollar - from);
+    out += match->value;
+    from = dollar + word.size();
   }
+  out.append(line, from);
 
-  for (size_t join = line.find("//"); join != std::string::npos; join = line.find("//")) {
-    line.erase(join, 2);
+  // Every "//" goes; removing one never makes a new one in front of the next search,
+  // since the first "//" has no "/" in front of it.
+  line.clear();
+  size_t at = 0;
+  for (size_t join = out.find("//"); join != std::string::npos; join = out.find("//", at)) {
+    line.append(out, at, join - at);
+    at = join + 2;
   }
+  line.append(out, at);
   return line;
 }
 
@@ -155,6 +180,10 @@ std::string defaultini::CompileControlFile(const std::string& source) {
   }
 
   std::vector<symbol> symbols;
+  // Symbols by their text values, in definition order, for the duplicate warning.
+  std::unordered_map<std::string, std::vector<size_t>> by_value;
+  // Values count towards the bound too: many uses of a big one fill the memory first.
+  std::size_t value_bytes = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const int line_number = static_cast<int>(i) + 1;
     std::string work = " " + lines[i];
@@ -166,19 +195,24 @@ std::string defaultini::CompileControlFile(const std::string& source) {
     symbol s{words[1], words[3]};
     CutValueComment(s.value);
     // Only earlier symbols: a value that uses its own name is undefined.
-    SubstituteSymbols(s.value, line_number, symbols, symbols.size());
-    if (!symbols.empty() && MayDuplicate(s.value)) {
-      for (const symbol& earlier : symbols) {
-        if (earlier.value != s.value) continue;
+    SubstituteSymbols(s.value, line_number, symbols, symbols.size(), text_kind::value);
+    value_bytes += s.value.size();
+    if (value_bytes > max_compiled_bytes) TooLarge(line_number);
+    if (MayDuplicate(s.value)) {
+      std::vector<size_t>& same = by_value[s.value];
+      const std::string shown = Shown(s.value);
+      for (const size_t j : same) {
+        const symbol& earlier = symbols[j];
         *diag << "INFO: \n------------------------ WARNING --------------------------"
               << "\npossible error in control file!\n"
               << "content of symbol " << earlier.name.c_str() << " is the same as symbol "
-              << s.name.c_str() << ", \n (what is: " << s.value.c_str() << ").\n"
+              << s.name.c_str() << ", \n (what is: " << shown << ").\n"
               << "this may leed to collusions!"
               << "\n"
               << rule_line << "\n"
               << "[end-entry]";
       }
+      same.push_back(symbols.size());
     }
     symbols.push_back(std::move(s));
   }

@@ -131,7 +131,7 @@ const std::vector<damage>& Damages() {
          }
          WriteText(Control(b), symbols + "# $d24\n" + ReadText(Control(b)));
        },
-       17, "line 24: the symbols make the compiled control file larger than 64 MiB"},
+       17, "line 23: the symbols make the compiled control file larger than 64 MiB"},
       // -- values no computation can take --
       {"idw_weight_beyond_int",
        [](const fs::path& b) {

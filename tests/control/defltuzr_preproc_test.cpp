@@ -47,6 +47,8 @@ TEST_F(Preprocessor, CompiledCopyIsByteExact) {
       {"three slashes keep one", "$set $DIR = /data\n$DIR///dem.asc\n", "/data/dem.asc\n"},
       {"symbol ends at a semicolon", "$set $A = 5\nx $A;y\n", "x 5;y\n"},
       {"later value uses an earlier symbol", "$set $A = 5\n$set $B = $A//x\n$B\n", "5x\n"},
+      {"a value naming a symbol called $set", "$set $set = 7\n$set $B = $set//x\n $B $B\n",
+       " 7x 7x\n"},
       {"whole comment line leaves no line", "1\n# a comment\n2\n", "1\n2\n"},
       {"comment keeps the character before it", "10#comment\n", "10\n"},
       {"blanks before a comment stay", "7   # c\n", "7   \n"},
@@ -79,6 +81,10 @@ TEST_F(Preprocessor, UndefinedSymbolFailsNamingItsLine) {
        "undefied symbol at line 2:\n$A"},
       {"a value using its own name", "$set $A = $A//x\n", "undefied symbol at line 1:\n$A"},
       {"case matters", "$set $dir = /d\n$DIR\n", "undefied symbol at line 2"},
+      // A value keeps no "$": one that went unsubstituted would be put into lines again
+      // and again without end.
+      {"a value holding $set", "$set $set = x$set\n$set $a = $set\n $a\n",
+       "undefied symbol at line 1:\nx$set"},
   };
   for (const UndefinedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,10 +104,14 @@ std::string Doublings(int k) {
 }
 
 TEST_F(Preprocessor, CompiledCopyBeyond64MiBFailsNamingItsLine) {
-  // $d22 holds 9 x 2^22 bytes (36 MiB): twice in one line passes the bound in the line.
+  // $d21 holds 9 x 2^21 bytes (18 MiB): four times in one line passes the bound in the line.
+  ExpectFatal(err::control_file,
+              "line 23: the symbols make the compiled control file larger than 64 MiB",
+              [&] { Compile(Doublings(21) + "$d21 $d21 $d21 $d21\n"); });
+  // The values of $d0..$d21 hold 36 MiB; two more copies of $d21 pass the bound.
   ExpectFatal(err::control_file,
               "line 24: the symbols make the compiled control file larger than 64 MiB",
-              [&] { Compile(Doublings(22) + "$d22 $d22\n"); });
+              [&] { Compile(Doublings(21) + "$set $e = $d21\n$set $f = $d21\n"); });
   // $d14 holds 144 KiB: the 456th line using it passes the bound in the file.
   std::string uses;
   for (int i = 0; i < 460; ++i) uses += "$d14\n";
@@ -160,6 +170,13 @@ TEST_F(Preprocessor, DuplicateTextValuesWarnOncePerPair) {
   EXPECT_EQ(console.find("symbol $K"), std::string::npos);
   // The warning is one level-3 entry of the file.
   EXPECT_EQ(Count(capture.XmlText(), "<line level=\"3\" description= \";-- WARNING --"), 3u);
+}
+
+TEST_F(Preprocessor, DuplicateWarningShowsALongValueCut) {
+  const std::string value(600, 'v');
+  Compile("$set $A = " + value + "\n$set $B = " + value + "\n");
+  EXPECT_NE(capture.ConsoleText().find("(what is: " + value.substr(0, 299) + "...).\n"),
+            std::string::npos);
 }
 
 }  // namespace
