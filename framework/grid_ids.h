@@ -104,4 +104,8 @@ inline constexpr char river_infiltration[] = "_river_infiltration_";  // [mm/sub
 inline constexpr char river_exfiltration[] = "_river_exfiltration_";  // [mm/sub-step]
 inline constexpr char gw_table_extern[] = "GWTableExtern";            // [m a.s.l.]
 
+// -- silting-up --
+// [mm/step] what the sealed surface can still take in the step beyond its own input water
+inline constexpr char silting_spare_capacity[] = "SiltingUpSpareCapacity";
+
 }  // namespace grid_id

@@ -103,6 +103,7 @@ void CellStep(cell_state& s, const cell_inputs& in) {
   s.store = 0;
   s.qdsu = tilled ? static_cast<float>(w - std::min<double>(w, cap)) : 0;
   s.p = w - s.qdsu;
+  s.spare = tilled ? static_cast<float>(std::max(0.0, cap - w)) : no_capacity_limit;
 }
 
 }  // namespace siltingup
@@ -172,7 +173,7 @@ void siltingupclass::Construct(statfile_entry* registry, int registry_count) {
   qdsu_stat.Open(*this, registry, registry_count, 4, "Direct_Discharge_Silting_Up", name);
 
   const int first = FreeGridIndex();
-  if (first + 4 >= registry_size)
+  if (first + 5 >= registry_size)
     Fatal("no free grid left, allowed number of grids is (contact the author)1000!",
           err::registry_full);
   const auto fresh = [&]() {
@@ -196,6 +197,7 @@ void siltingupclass::Construct(statfile_entry* registry, int registry_count) {
   add(EKIN, "KineticEnergy", true);
   add(TSBB, "TimeSinceLastSoilTillage", true);
   add(QDSU, "DirectRunoffSiltingUp", false);
+  add(SPARE, grid_id::silting_spare_capacity, false);
   initialized = 1;
 }
 
@@ -400,6 +402,7 @@ void siltingupclass::CellPass(const siltingup::grain_sums& sums) {
       TSBB.grid[r][c] = s.tsbb;
       SDISP.grid[r][c] = s.sdisp;
       QDSU.grid[r][c] = s.qdsu;
+      SPARE.grid[r][c] = s.spare;
       // Both waters leave the store: the runoff and the input water carry its tracers on.
       for (int t = 1; t <= ntracers; ++t) {
         const siltingup::tracer_split split = siltingup::SplitTracer(
@@ -440,7 +443,7 @@ void siltingupclass::Release() {
     std::fclose(control_file);
     control_file = nullptr;
   }
-  for (own_grid* g : {&SDISP, &RAINPAUSE, &EKIN, &TSBB, &QDSU}) {
+  for (own_grid* g : {&SDISP, &RAINPAUSE, &EKIN, &TSBB, &QDSU, &SPARE}) {
     if (g->grid != nullptr && g->index > 0 && memory_grids != nullptr &&
         memory_grids[g->index].grid == g->grid)
       UnregisterGrid(g->index);

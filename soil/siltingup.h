@@ -10,11 +10,14 @@
 // Tracers: "concstor_tracer_<k>_SiltingUpModel" is the concentration of the store's water;
 //         the concentration of the input water is changed in place with it.
 // Writes: "SiltingUpDisposition" [m2/J], "RainPause" [d], "KineticEnergy" [J/m2],
-//         "TimeSinceLastSoilTillage" [d], "DirectRunoffSiltingUp" [mm/step].
+//         "TimeSinceLastSoilTillage" [d], "DirectRunoffSiltingUp" [mm/step],
+//         "SiltingUpSpareCapacity" [mm/step]: what the sealed surface could still take in the
+//         step; the soil takes the store surface routing leaves in later sub-steps up to it.
 // Ref.:   Wischmeier and Smith (1978), USDA Agric. Handbook 537 (rain energy per mm);
 //         Shirazi and Boersma (1984), Soil Sci. Soc. Am. J. 48 (geometric mean diameter).
 #pragma once
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,8 @@ inline constexpr float rain_threshold_mm_per_h = 0.05f;
 inline constexpr float max_energy_intensity_mm_per_h = 76.2f;
 inline constexpr float max_energy_J_per_m2_mm = 28.33f;
 inline constexpr float min_tillage_age_d = 0.3f;
+// Spare capacity of a cell whose surface silting-up does not seal.
+inline constexpr float no_capacity_limit = std::numeric_limits<float>::max();
 
 // Log-sums of the grain classes (clay, silt, sand, stones 1..4) from their limits in um.
 struct grain_sums {
@@ -61,6 +66,7 @@ struct cell_state {
   float tsbb = 0;       // [d]
   float sdisp = 0;      // [m2/J]
   float qdsu = 0;       // [mm/step]
+  float spare = 0;      // [mm/step] capacity beyond what infiltrates, no_capacity_limit: none
 };
 struct cell_inputs {
   float step_min = 60;
@@ -117,7 +123,7 @@ class siltingupclass : public teilmodellklasse {
     int writecode = 0;
     std::string file_name;
   };
-  own_grid SDISP, RAINPAUSE, EKIN, TSBB, QDSU;
+  own_grid SDISP, RAINPAUSE, EKIN, TSBB, QDSU, SPARE;
   std::vector<double> ParA;      // [d] per subbasin index
   std::vector<int> listed_code;  // per subbasin index, see subbasin_list::ReadCodeList
   owned_statistic sdisp_stat, qdsu_stat;

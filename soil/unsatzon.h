@@ -241,6 +241,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
     float** outflow = nullptr;      // [conc x mm] leaving with baseflow (with the groundwater
                                     //   model: river exfiltration) in the last sub-step; owned
     float** silting = nullptr;      // concentration of the silting-up water, or null
+    float** store_conc = nullptr;   // concentration of the surface store's water, or null
     float** groundwater = nullptr;  // the aquifer's layer 1 (groundwater model on)
     point_buffer point;             // control-point rows
   };
@@ -264,6 +265,26 @@ class unsatzonmodellklasse : public teilmodellklasse {
                        const column_workspace& w, double* S, double* O, double* out);
   static constexpr int tracer_out_qd = 0, tracer_out_qi = 1, tracer_out_base = 2,
                        tracer_out_exf = 3, tracer_out_count = 4;
+  // The waters of a part that reach the surface [mm]: bypass and input water at the input's
+  // concentration, the surface store's water at the store's own, silting-up's runoff at
+  // silting-up's.
+  struct surface_water {
+    double bypass = 0, input = 0;
+    double store = 0;      // of the store, entering the surface
+    double store_off = 0;  // of the store, sent off as runoff by silting-up
+    double silting = 0;    // silting-up's runoff
+  };
+  // Into the surface water: without a pond what enters the surface, with a pond (P [mm]
+  // before it receives them) every water of the part.
+  void TracerSurfaceInput(int r, int c, double* S, const surface_water& in,
+                          const double* pond) const;
+  // After the transport: what leaves with the direct runoff D [mm] (without a pond the
+  // store's and silting-up's runoff join it), or with a pond's overflow (pond: its content P
+  // before the overflow and its largest content M [mm]).
+  void TracerRunoff(int r, int c, double* S, double* out, double D, const surface_water& in,
+                    bool pond, double P, double M) const;
+  // Once the sub-models have made them: the concentration grids of the surface store.
+  void FindStoreConcentrations();
 
   // -- step frame --
   void BeginTimeStep(long hour, long day, long month, long year);
@@ -370,8 +391,13 @@ class unsatzonmodellklasse : public teilmodellklasse {
   float** snowstorage_solid = nullptr;    // [mm]
   float** flow_times = nullptr;           // [s], in model steps after InitTravelTimeZones
   float** irrigation_codes = nullptr;
-  float** silting_grid = nullptr;
-  bool silting_input_is_storage = false;
+  float** silting_grid = nullptr;  // silting-up's runoff [mm/step]
+  // The surface store [mm over the cell] goes back to the soil in every sub-step; with
+  // silting-up on, only up to the capacity silting-up left in the step [mm/step], the rest
+  // runs off.
+  float** surface_store = nullptr;
+  float** silting_spare = nullptr;
+  bool store_conc_looked_up = false;
   float** glacier_grid = nullptr;  // "GlacierizedCells", else "ice_firn"
   bool glaciers_ignored = false;
   float** lake_codes = nullptr;
@@ -487,15 +513,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // the aquifer's value.
   void TracersBeforeParts(int r, int c, int g, const soil_table_entry& soil,
                           const column_workspace& w, double* S, double* out) const;
-  // The part's water reaching the surface [mm]: bypass b, input w and silting-up water s;
-  // pond: the pond P [mm] before it receives them, else null.
-  void TracerSurfaceInput(int r, int c, double* S, double b, double w, double s,
-                          const double* pond) const;
-  // After the transport: what leaves with the direct runoff D [mm] (silting-up water s [mm]
-  // joining it), or with a pond's overflow (pond: its content P before the overflow and its
-  // largest content M [mm]).
-  void TracerRunoff(int r, int c, double* S, double* out, double D, double s, bool pond, double P,
-                    double M) const;
   // After the parts: S into the stack, the sub-step's runoff into the tracer grids.
   void TracersAfterParts(int r, int c, const double* S, const double* out, double direct_mm,
                          double interflow_mm);

@@ -176,10 +176,8 @@ void unsatzonmodellklasse::LookUpGrids() {
   if (!flow_times) *diag << no_flow_times_info << "[end-entry]";
   if (irrigation_entries) irrigation_codes = grid("irrigation_codes");
   silting_grid = optional("DirectRunoffSiltingUp");
-  if (!silting_grid) {
-    silting_grid = optional("SurfStorSiltingUp");
-    silting_input_is_storage = silting_grid != nullptr;
-  }
+  surface_store = optional("SurfStorSiltingUp");
+  if (silting_grid) silting_spare = optional(grid_id::silting_spare_capacity);
   mpi_regions = optional(grid_id::mpi_regions);
   // Glaciers are present with either grid, as the snow model has them.
   glacier_grid = optional(grid_id::glacierized_cells);

@@ -186,14 +186,21 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   }
   const double water_mm = input_water[r][c] / substeps / parts;
   const double evaporation_mm = potential_evaporation[r][c] / substeps / parts;
-  double silting_mm = 0;
-  if (silting_grid && silting_input_is_storage) {
-    // The surface store [mm over the cell] enters the open share once and is emptied.
-    silting_mm = silting_grid[r][c] / (1.0 - GlacierFraction(r, c)) / parts;
-    silting_grid[r][c] = 0;
-  } else if (silting_grid) {
-    silting_mm = silting_grid[r][c] / substeps / parts;
+  // What surface routing left on the surface [mm over the cell] goes back to the open share
+  // in every sub-step and the store is emptied. With silting-up on, the sealed surface takes
+  // of it what the capacity silting-up left in the step allows, spread evenly over the
+  // sub-steps as the step's own water is; the rest runs off with silting-up's runoff.
+  surface_water arriving;
+  if (surface_store) {
+    const double store = surface_store[r][c] / (1.0 - GlacierFraction(r, c));
+    surface_store[r][c] = 0;
+    const double taken = silting_spare
+                             ? std::min(store, silting_spare[r][c] / static_cast<double>(substeps))
+                             : store;
+    arriving.store = taken / parts;
+    arriving.store_off = (store - taken) / parts;
   }
+  if (silting_grid) arriving.silting = silting_grid[r][c] / substeps / parts;
   const bool snow_bypass = snowstorage_solid && snowstorage_solid[r][c] > snow_bypass_mm;
   const bool ponding = pond_switch == 1 && max_ponding_storage[r][c] > 0;
   const double max_pond = ponding ? max_ponding_storage[r][c] : 0.0;
@@ -233,14 +240,18 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
     const double before_mm = ws.ledger ? ColumnWater(w, s) + pond : 0.0;
     w.ClearPart();
 
-    // Input water, snow bypass and pond.
-    double input = water_mm, bypass = 0, silting = silting_mm;
+    // Input water, snow bypass and pond; the store's and silting-up's runoff join the
+    // direct runoff, or the pond.
+    double input = water_mm, bypass = 0, joining = 0;
     for (int k = 1; k <= nveg; ++k) w.vegetation[k].potential_mm = potential_mm[k];
     if (snow_bypass && input > 0) {
       bypass = input * SR_Anteil[j];
       input -= bypass;
     }
-    if (tracing && !ponding) TracerSurfaceInput(r, c, S, bypass, input, silting, nullptr);
+    surface_water part_in = arriving;
+    part_in.bypass = bypass;
+    part_in.input = input;
+    if (tracing && !ponding) TracerSurfaceInput(r, c, S, part_in, nullptr);
     if (ponding) {
       // The pond first serves the transpiration of the vegetation layers present.
       for (int k = 1; k <= nveg; ++k) {
@@ -251,14 +262,13 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
         v.actual_mm += served;
         v.potential_mm -= served;
       }
-      if (tracing) TracerSurfaceInput(r, c, S, bypass, input, silting, &pond);
-      pond += bypass + silting + input;
+      if (tracing) TracerSurfaceInput(r, c, S, part_in, &pond);
+      pond += bypass + (arriving.store + arriving.store_off + arriving.silting) + input;
       input = pond;
-      bypass = silting = 0;
-    }
-    if (silting_input_is_storage) {
-      input += silting;
-      silting = 0;
+      bypass = 0;
+    } else {
+      input += arriving.store;
+      joining = arriving.store_off + arriving.silting;
     }
     double flux = input / part_mm;  // offered at the surface [m/s]
 
@@ -417,10 +427,9 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
       tp.gw_layer = layer;
       tp.direct = ponding ? left / part_mm : direct;
       TracerTransport(tp, s, w, S, O, tracer_out);
-      const double joining = silting_input_is_storage ? 0.0 : silting;
-      TracerRunoff(r, c, S, tracer_out, direct * part_mm, joining, ponding, left, max_pond);
+      TracerRunoff(r, c, S, tracer_out, direct * part_mm, part_in, ponding, left, max_pond);
     }
-    if (!silting_input_is_storage) direct += silting / part_mm;
+    direct += joining / part_mm;
     if (ponding) {
       if (left > max_pond) {
         direct = (left - max_pond) / part_mm;
@@ -460,7 +469,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
       l.row = r;
       l.col = c;
       l.part = part;
-      l.input_mm = water_mm + silting_mm;
+      l.input_mm = water_mm + arriving.store + arriving.store_off + arriving.silting;
       l.output_mm = part_et + direct * part_mm + lateral * part_mm + base * part_mm +
                     (w.river_exfiltration - w.river_infiltration) * part_mm;
       l.storage_mm = ColumnWater(w, s) + pond;

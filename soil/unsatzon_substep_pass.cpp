@@ -54,6 +54,8 @@ void unsatzonmodellklasse::PrepareSubsteps() {
   if (runoff_parts.Empty() || runoff_parts.Slots() != (ntracers + 1) * runoff_block)
     PrepareRowSums();
   if (!step_sums_made) MakeStepSums();
+  // Surface routing makes the store's concentration grids after the soil's tracer set-up.
+  if (!store_conc_looked_up) FindStoreConcentrations();
   if (substeps_done > substeps_added) AddStepSums();
   const auto threads = static_cast<std::size_t>(std::max(1, omp_get_max_threads()));
   const std::size_t values = static_cast<std::size_t>(ntracers) * (soil_layers + 1);

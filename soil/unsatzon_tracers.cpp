@@ -65,6 +65,7 @@ void unsatzonmodellklasse::SetUpTracers(statfile_entry* registry, int registry_c
   const int L = soil_layers;
   tracers.assign(ntracers + 1, tracer_record{});
   tracer_state.assign(ntracers + 1, soil_tracer{});
+  store_conc_looked_up = false;
   const std::string module = name.substr(0, 5);
   for (int i = 1; i <= ntracers; ++i) {
     const tracer_info_entry& e = tracer_info[i];
@@ -145,6 +146,14 @@ void unsatzonmodellklasse::SetUpTracers(statfile_entry* registry, int registry_c
     Register(st.qi, "", "_CONC_QI_" + std::to_string(i) + "_", 0);
     st.outflow = NewGrid(0);
   }
+}
+
+void unsatzonmodellklasse::FindStoreConcentrations() {
+  store_conc_looked_up = true;
+  if (!surface_store) return;
+  for (int i = 1; i <= ntracers; ++i)
+    if (const int k = FindGrid("concstor_tracer_" + std::to_string(i) + "_SiltingUpModel"); k > 0)
+      tracer_state[i].store_conc = memory_grids[k].grid;
 }
 
 void unsatzonmodellklasse::ReadOrCreateTracerStack(int i) {
@@ -409,27 +418,34 @@ void unsatzonmodellklasse::TracersBeforeParts(int r, int c, int g, const soil_ta
   }
 }
 
-void unsatzonmodellklasse::TracerSurfaceInput(int r, int c, double* S, double b, double w, double s,
+void unsatzonmodellklasse::TracerSurfaceInput(int r, int c, double* S, const surface_water& in,
                                               const double* pond) const {
   const int width = soil_layers + 1;
+  const double water = in.bypass + in.input;
+  const double store = in.store + (pond ? in.store_off : 0.0);
+  const double silting = pond ? in.silting : 0.0;
   for (int i = 1; i <= ntracers; ++i) {
+    const soil_tracer& st = tracer_state[i];
     double& surface = S[static_cast<std::size_t>(i - 1) * width];
     const double u = tracers[i].inflow_conc[r][c];
-    const bool evaporating = tracer_state[i].evaporating;
-    if (pond) {
-      const double water = b + w + s;
-      surface = evaporating ? WeightedMean(surface, u, *pond, water) : surface + water * u;
-    } else if (evaporating) {
-      surface = u;
+    const double cs = st.store_conc ? st.store_conc[r][c] : u;
+    const double cq = st.silting ? st.silting[r][c] : u;
+    if (st.evaporating) {
+      // The concentration of the waters that arrive, then mixed into the pond.
+      const double others = store + silting;
+      const double arriving =
+          others == 0 ? u : (water * u + store * cs + silting * cq) / (water + others);
+      surface = pond ? WeightedMean(surface, arriving, *pond, water + others)
+                     : (others == 0 ? u : arriving);
     } else {
-      surface += (b + w) * u;
-      if (silting_input_is_storage) surface += s * u;
+      surface += water * u + store * cs + silting * cq;
     }
   }
 }
 
-void unsatzonmodellklasse::TracerRunoff(int r, int c, double* S, double* out, double D, double s,
-                                        bool pond, double P, double M) const {
+void unsatzonmodellklasse::TracerRunoff(int r, int c, double* S, double* out, double D,
+                                        const surface_water& in, bool pond, double P,
+                                        double M) const {
   const int width = soil_layers + 1;
   for (int i = 1; i <= ntracers; ++i) {
     const soil_tracer& st = tracer_state[i];
@@ -453,7 +469,9 @@ void unsatzonmodellklasse::TracerRunoff(int r, int c, double* S, double* out, do
       part = std::min(D * st.kappa, surface);
       surface -= part;
     }
-    if (st.silting && s > 0) part += s * st.silting[r][c];
+    if (st.silting && in.silting > 0) part += in.silting * st.silting[r][c];
+    if (in.store_off > 0)
+      part += in.store_off * (st.store_conc ? st.store_conc[r][c] : tracers[i].inflow_conc[r][c]);
     qd += part;
   }
 }

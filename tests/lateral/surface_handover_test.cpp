@@ -1,6 +1,6 @@
 // The soil model, silting-up and surface routing, all real, over several sub-steps: the
-// water the surface keeps between sub-steps is handed back exactly once, and water and a
-// conservative tracer close over the basin.
+// water the surface keeps between sub-steps goes back to the soil in the next sub-step,
+// with silting-up on or off, and water and a conservative tracer close over the basin.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -17,8 +17,11 @@
 
 namespace {
 
-std::string SiltingSection() {
-  std::string t = "[SiltingUpModel]\n1 # flow control parameter for\n60 # time interval for\n";
+std::string SiltingSection(bool on, int step_min) {
+  std::string t = "[SiltingUpModel]\n" + std::string(on ? "1" : "0") +
+                  " # flow control parameter for\n" + std::to_string(step_min) +
+                  " # time interval for\n";
+  if (!on) return t + "\n";
   t += "sdisp.sta 0 # name of the statistics for silting disposition SDISP\n";
   t += "qdsu.sta 0 # name of the statistics for direct runoff\n";
   for (const char* g : {"sdisp", "rainpause", "ekin", "tsbb", "qdsu"})
@@ -40,6 +43,8 @@ class SurfaceHandover : public SoilOnTinyGrid,
   std::vector<tracer_info_entry> table = std::vector<tracer_info_entry>(1);
   int threads = 1;
   bool with_flow_times = false;
+  bool with_silting = true;
+  int step_min = 60;
 
   void SetUp() override {
     SoilOnTinyGrid::SetUp();
@@ -74,7 +79,7 @@ class SurfaceHandover : public SoilOnTinyGrid,
     MakeRaster(2, 3, Basin(1, 1, 1, 1), outside);
     FillGrid(raster->Grid("[elevation_model]"), 2, 3, Basin(500, 499.8f, 499.8f, 499.6f));
     AddGrid("GlacierizedCells", Basin(glacier[0], glacier[1], glacier[2], glacier[3]));
-    AddGrid("vegetation_coverage_degree1", 0.f);
+    raster->Fill("vegetation_coverage_degree1", 0);  // bare: the rain seals the surface
     AddGrid("SurfStorSiltingUp", 0.f);
     AddGrid("river_links", 1.f);
     AddGrid("river_depth", Basin(0, 0, 0, 0.5f));
@@ -91,7 +96,8 @@ class SurfaceHandover : public SoilOnTinyGrid,
       e.SoilTillage = {60 - 366, 60};
     }
     section.block = "1\n2\n10\n0.5\n0.5\n0\n0.1\n";  // Q0 0
-    substeps = 3;
+    section.interval = step_min;
+    if (substeps < 2) substeps = 3;
     tracer_info_entry e;
     e.name = "cl_";
     e.max_conc = 1e9;
@@ -103,8 +109,10 @@ class SurfaceHandover : public SoilOnTinyGrid,
     table.push_back(e);
 
     surface_section surface;
+    surface.interval = step_min;
     surface.min_substep = "60";
-    control_path = dir.Write("run.ctl.$$$", section.Text() + SiltingSection() + surface.Text());
+    control_path = dir.Write(
+        "run.ctl.$$$", section.Text() + SiltingSection(with_silting, step_min) + surface.Text());
     int error = -1;
     silting = std::make_unique<siltingupclass>(error, capture.Diag(), stats.data(),
                                                statfile_registry_count, "SiltingUpModel",
@@ -150,7 +158,8 @@ class SurfaceHandover : public SoilOnTinyGrid,
   }
   double Tracer() const {
     double m = 0;
-    float** store_conc = silting->tracers[1].concstor_grid;
+    // Silting-up's store concentrations when it is on, else surface routing's own grid.
+    float** store_conc = routing->silting_conc_grids[1];
     Each([&](int r, int c) {
       double column = 0;
       for (int l = 0; l <= soil->soil_layers; ++l) column += soil->tracer_state[1].stack[r][c][l];
@@ -162,32 +171,56 @@ class SurfaceHandover : public SoilOnTinyGrid,
   struct books {
     double in = 0, et = 0, runoff = 0, tracer_in = 0, tracer_out = 0;
     double left_on_surface = 0, silting_runoff = 0, highest_conc = 0;
+    int stores_offered = 0;  // sub-steps that began with water on the surface
+    double store_kept = 0;   // of it, what the soil's sub-step left standing there
+    int above_capacity = 0;  // cells whose store exceeded what the sealed surface could take
     std::vector<double> trace;
     std::vector<double> soil_qd, soil_direct;  // the soil's QD and its cells' mean per step
   };
-  // Hours of heavy rain on the tilled soil, then drizzle, then dry hours.
-  books Run(int steps) {
+  // A step of heavy rain at 5 on the tilled soil, then drizzle at drizzle_conc, then dry
+  // steps.
+  books Run(int steps, float heavy = 70, float drizzle = 0.5f, float drizzle_conc = 5) {
     books b;
     long h = GetParam().hour, d = GetParam().day, m = GetParam().month, y = GetParam().year;
-    for (int step = 0; step < steps; ++step, NextHour(h, d, m, y)) {
-      const float rain = step < 1 ? 70.f : step < 6 ? 0.5f : 0.f;
+    const auto next = [&] {
+      for (int i = 0; i < step_min / 60; ++i) NextHour(h, d, m, y);
+    };
+    float** store = raster->Grid("SurfStorSiltingUp");
+    const auto stored = [&] {
+      double s = 0;
+      Each([&](int r, int c) { s += store[r][c]; });
+      return s;
+    };
+    for (int step = 0; step < steps; ++step, next()) {
+      const float rain = step < 1 ? heavy : step < 6 ? drizzle : 0.f;
+      const float conc = step < 1 ? 5.f : drizzle_conc;
       Each([&](int r, int c) {
         raster->Grid("precipitation")[r][c] = rain;
-        raster->Grid("concflux_tracer_1_input")[r][c] = 5;
+        raster->Grid("concflux_tracer_1_input")[r][c] = conc;
         raster->Grid("pot_transpiration0")[r][c] = 0.1f;
         raster->Grid("pot_transpiration1")[r][c] = 0.2f;
         raster->Grid("potential_evaporation")[r][c] = 0.05f;
         soil->real_transpiration[0][r][c] = 0;  // the whole evapotranspiration
         b.in += Open(r, c) * rain;
-        b.tracer_in += Open(r, c) * rain * 5;
+        b.tracer_in += Open(r, c) * rain * conc;
       });
       silting->TimeStep(h, d, m, y);
-      Each([&](int r, int c) { b.silting_runoff += Open(r, c) * silting->QDSU.grid[r][c]; });
+      if (with_silting)
+        Each([&](int r, int c) { b.silting_runoff += Open(r, c) * silting->QDSU.grid[r][c]; });
       soil->BeginTimeStep(h, d, m, y);
       routing->BeginTimeStep(h, d, m, y);
       double direct = 0;
       for (int sub = 0; sub < substeps; ++sub) {
+        const double offered = stored();
+        if (with_silting)
+          Each([&](int r, int c) {
+            if (store[r][c] / Open(r, c) > silting->SPARE.grid[r][c] / substeps) ++b.above_capacity;
+          });
         soil->TimeStep(0, 0, 0, 0);
+        if (offered > 0) {
+          ++b.stores_offered;
+          b.store_kept += stored();
+        }
         Each([&](int r, int c) { direct += Open(r, c) * soil->directflow.grid[r][c] / cells; });
         routing->TimeStep(0, 0, 0, 0);
         if (sub + 1 < substeps)
@@ -212,23 +245,56 @@ class SurfaceHandover : public SoilOnTinyGrid,
   }
 };
 
+// Silting-up on and off, drizzle after the rain at another concentration, hourly steps and
+// daily ones of four sub-steps.
+struct handover_case {
+  const char* name;
+  bool silting;
+  int step_min, substeps, steps;
+  float heavy, drizzle;  // [mm per step]
+  float drizzle_conc;    // the rain's is 5
+};
+constexpr handover_case handover_cases[] = {
+    {"hourly, silting-up, clean drizzle", true, 60, 3, 8, 70, 0.5f, 0},
+    {"hourly, silting-up, salty drizzle", true, 60, 3, 8, 70, 0.5f, 20},
+    {"hourly, no silting-up, clean drizzle", false, 60, 3, 8, 70, 0.5f, 0},
+    {"hourly, no silting-up, salty drizzle", false, 60, 3, 8, 70, 0.5f, 20},
+    {"daily, silting-up, salty drizzle", true, 1440, 4, 3, 400, 12, 20},
+    {"daily, no silting-up, clean drizzle", false, 1440, 4, 3, 400, 12, 0},
+};
+
 // Input water = evapotranspiration + runoff handed to routing + the change of the soil's
-// and the surface's water; the same for the tracer, which no water carries off unseen.
+// and the surface's water; the same for the tracer, which no water carries off unseen. What
+// stands on the surface at the start of a sub-step goes back to the soil in that sub-step.
 TEST_P(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
-  Build();
-  const double water0 = Water(), tracer0 = Tracer();
-  const books b = Run(8);
-  EXPECT_GT(b.silting_runoff, 0);    // silting-up runoff on the tilled soil
-  EXPECT_GT(b.left_on_surface, 0);   // water standing on hillslopes between sub-steps
-  EXPECT_GT(b.runoff, 0.05 * b.in);  // reached the river
-  EXPECT_GT(b.et, 0);
-  const double change = Water() - water0;
-  EXPECT_NEAR(b.in - b.et - b.runoff, change, 1e-5 * (b.in + water0));
-  const double tracer_change = Tracer() - tracer0;
-  EXPECT_NEAR(b.tracer_in - b.tracer_out, tracer_change, 1e-5 * (b.tracer_in + tracer0));
-  // Rain at 5 leaves at 5 at most, also after hours of drizzle: the store makes no tracer.
-  EXPECT_GT(b.highest_conc, 4.9);
-  EXPECT_LE(b.highest_conc, 5 * (1 + 1e-5));
+  for (const handover_case& row : handover_cases) {
+    SCOPED_TRACE(row.name);
+    with_silting = row.silting;
+    step_min = row.step_min;
+    substeps = row.substeps;
+    Build();
+    const double water0 = Water(), tracer0 = Tracer();
+    const books b = Run(row.steps, row.heavy, row.drizzle, row.drizzle_conc);
+    if (row.silting) {
+      EXPECT_GT(b.silting_runoff, 0);  // silting-up runoff on the tilled soil
+      EXPECT_GT(b.above_capacity, 0);  // a store partly sent off again
+    }
+    EXPECT_GT(b.left_on_surface, 0);  // water standing on hillslopes between sub-steps
+    EXPECT_GT(b.stores_offered, 0);
+    EXPECT_EQ(b.store_kept, 0);
+    EXPECT_GT(b.runoff, 0.05 * b.in);  // reached the river
+    EXPECT_GT(b.et, 0);
+    const double change = Water() - water0;
+    EXPECT_NEAR(b.in - b.et - b.runoff, change, 1e-5 * (b.in + water0));
+    const double tracer_change = Tracer() - tracer0;
+    EXPECT_NEAR(b.tracer_in - b.tracer_out, tracer_change, 1e-5 * (b.tracer_in + tracer0));
+    // No runoff above the highest input concentration: the store makes no tracer.
+    EXPECT_GT(b.highest_conc, 4.9);
+    EXPECT_LE(b.highest_conc, std::max(5.f, row.drizzle_conc) * (1 + 1e-5));
+    TearDown();
+    SoilOnTinyGrid::SetUp();
+    table.resize(1);
+  }
 }
 
 // With surface routing the soil's runoff leaves its own zones in the step it is formed,
@@ -244,18 +310,21 @@ TEST_P(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
   }
 }
 
-// The same results on one thread and on four.
+// The same results on one thread and on four, with silting-up on and off.
 TEST_P(SurfaceHandover, SameResultsOnOneAndFourThreads) {
-  std::vector<double> runs[2];
-  for (int run = 0; run < 2; ++run) {
-    omp_set_num_threads(run == 0 ? 1 : 4);
-    Build();
-    runs[run] = Run(6).trace;
-    TearDown();
-    SoilOnTinyGrid::SetUp();
-    table.resize(1);
+  for (const bool on : {true, false}) {
+    std::vector<double> runs[2];
+    for (int run = 0; run < 2; ++run) {
+      omp_set_num_threads(run == 0 ? 1 : 4);
+      with_silting = on;
+      Build();
+      runs[run] = Run(6, 70, 0.5f, 20).trace;
+      TearDown();
+      SoilOnTinyGrid::SetUp();
+      table.resize(1);
+    }
+    EXPECT_EQ(runs[0], runs[1]) << (on ? "silting-up on" : "silting-up off");
   }
-  EXPECT_EQ(runs[0], runs[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calendars, SurfaceHandover, ::testing::ValuesIn(handover_calendars),

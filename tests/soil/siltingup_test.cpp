@@ -95,6 +95,16 @@ TEST(SiltingUpKernels, CellBalanceAndCapacity) {
   EXPECT_NEAR(s.qdsu, 85 - cap, 1e-3);
   EXPECT_FLOAT_EQ(s.p + s.qdsu, 85);
   EXPECT_EQ(s.store, 0);  // handed on
+  EXPECT_EQ(s.spare, 0);  // sealed to capacity: water arriving later in the step runs off
+  // Drizzle leaves the rest of the capacity to what surface routing brings later.
+  cell_state light;
+  light.p = 0.5f;
+  light.ekin = 1000;  // partly sealed
+  CellStep(light, Tilled());
+  const double light_cap =
+      (65 - 13.566) * std::exp(-light.sdisp * light.ekin) + 13.566;  // [mm per hour]
+  EXPECT_EQ(light.qdsu, 0);
+  EXPECT_NEAR(light.spare, light_cap - 0.5, 1e-3);
 }
 
 TEST(SiltingUpKernels, DrySpellRestartsEnergy) {
@@ -132,6 +142,7 @@ TEST(SiltingUpKernels, FullCoverAndUntilledCells) {
   EXPECT_EQ(s.tsbb, 0);
   EXPECT_EQ(s.qdsu, 0);
   EXPECT_FLOAT_EQ(s.p, 203);
+  EXPECT_EQ(s.spare, no_capacity_limit);  // an unsealed surface takes what comes
 }
 
 // -- the model on a raster --

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/grid_ids.h"
 #include "tests/soil/soil_fixture.h"
 
 // -- allocations counted while a test asks for it --
@@ -199,6 +200,15 @@ TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
       {"snow bypass", [this] { AddGrid("snowstorage_solid", 20.f); }, 0, 0, "directflow"},
       {"silting-up runoff", [this] { AddGrid("DirectRunoffSiltingUp", 1.5f); }, 0, 0, "directflow"},
       {"silting-up storage", [this] { AddGrid("SurfStorSiltingUp", 0.5f); }, 0, 0, "interflow"},
+      // Silting-up on: the store goes back in every sub-step too, what the sealed surface
+      // cannot take (0.3 mm per sub-step) runs off.
+      {"silting-up runoff and storage beyond the capacity",
+       [this] {
+         AddGrid("DirectRunoffSiltingUp", 1.5f);
+         AddGrid("SurfStorSiltingUp", 0.5f);
+         AddGrid(grid_id::silting_spare_capacity, 0.6f);
+       },
+       0, 0, "directflow"},
       {"water from below", [] {}, 1, -4e-7f, "directflow"},
       {"several parts",
        [this] {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "tests/soil/soil_fixture.h"
 #include "tests/support/omp_threads.h"
@@ -57,6 +58,12 @@ class SoilTracers : public SoilOnTinyGrid {
     m.BeginTimeStep(step % 24, 1 + step / 24, 3, 2001);
     for (int sub = 0; sub < substeps; ++sub) m.TimeStep(0, 0, 0, 0);
     m.EndTimeStep();
+  }
+
+  // Surface routing's store and the concentration it keeps of it (40, the input's 10 to 22).
+  void AddStore() {
+    AddGrid("SurfStorSiltingUp", 0.f);
+    AddGrid("concstor_tracer_1_SiltingUpModel", 40.f);
   }
 
   // Tracer amounts of the active cells, surface water included.
@@ -139,6 +146,46 @@ TEST_F(SoilTracers, LimitedLayerPassesItsExcessWithTheWaterAbove) {
   EXPECT_EQ(h.At(2, 3), 0);
 }
 
+// The waters of a part reach the surface each at its own concentration: bypass 1 and input
+// 2 mm at the input's 10, the store's 3 (entering) and 4 mm (sent off by silting-up) at 40,
+// silting-up's runoff of 5 mm at 7. Without a pond the last two join the direct runoff; a
+// pond of 6 mm (at 2) takes every water.
+TEST_F(SoilTracers, SurfaceWatersArriveAtTheirOwnConcentrations) {
+  MakeRaster(1, 1, {3});
+  section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+  AddTracer("cl_");
+  AddTracer("iso").evaporating = 1;
+  AddGrid("SurfStorSiltingUp", 0.f);
+  for (const char* i : {"1", "2"}) {
+    raster->Fill(std::string("concflux_tracer_") + i + "_input", 10);
+    AddGrid(std::string("concstor_tracer_") + i + "_SiltingUpModel", 40.f);
+    AddGrid(std::string("concflux_tracer_") + i + "_SiltingUpModel", 7.f);
+  }
+  auto m = Start();
+  m->FindStoreConcentrations();
+  const unsatzonmodellklasse::surface_water in{1, 2, 3, 4, 5};
+  struct pond_case {
+    const double* pond;
+    double cl_before, iso_before, cl, iso;  // surface value: amount, concentration
+  };
+  const double pond = 6;
+  for (const pond_case& k :
+       {pond_case{nullptr, 0, 2, 3 * 10 + 3 * 40, (30.0 + 120) / 6},
+        pond_case{&pond, 12, 2, 12 + 30 + 7 * 40 + 5 * 7, (6 * 2 + 30.0 + 280 + 35) / 21}}) {
+    SCOPED_TRACE(k.pond ? "pond" : "no pond");
+    std::vector<double> S(2 * 11, 0.0), out(2 * 4, 0.0);
+    S[0] = k.cl_before;
+    S[11] = k.iso_before;
+    m->TracerSurfaceInput(1, 1, S.data(), in, k.pond);
+    EXPECT_NEAR(S[0], k.cl, 1e-12);
+    EXPECT_NEAR(S[11], k.iso, 1e-12);
+  }
+  std::vector<double> S(2 * 11, 0.0), out(2 * 4, 0.0);
+  m->TracerRunoff(1, 1, S.data(), out.data(), 0, in, false, 0, 0);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_NEAR(out[i * 4 + unsatzonmodellklasse::tracer_out_qd], 4 * 40 + 5 * 7, 1e-12);
+}
+
 // The saturated zone (here layer 10 alone) mixes with 2 m of the aquifer's layer 1
 // (theta_sat 0.4, concentration 4), which takes the mixture's concentration.
 TEST_F(SoilTracers, SaturatedZoneMixesWithTheAquifer) {
@@ -165,6 +212,7 @@ TEST_F(SoilTracers, SaturatedZoneMixesWithTheAquifer) {
 struct mass_case {
   const char* name;
   std::function<void()> arrange;  // before the model is built
+  float store = 0;                // [mm] standing on the surface at every step's start
 };
 
 // With kappa large and no decay, what entered with rain and silting-up water is what the
@@ -189,6 +237,24 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
          section.method = 3;
          section.interval = 1440;
        }},
+      // The surface store at its own concentration, not the input water's.
+      {"surface store", [this] { AddStore(); }, 3},
+      {"surface store into a pond",
+       [this] {
+         AddStore();
+         section.pond = 1;
+         AddGrid("max_ponding_storage", 0.004f);
+       },
+       3},
+      // Silting-up on: the store beyond the sealed surface's capacity runs off.
+      {"silting-up runoff and a store beyond the capacity",
+       [this] {
+         AddStore();
+         AddGrid("DirectRunoffSiltingUp", 1.5f);
+         AddGrid("concflux_tracer_1_SiltingUpModel", 7.f);
+         AddGrid(grid_id::silting_spare_capacity, 0.6f);
+       },
+       3},
   };
   ScopedThreads one(1);
   for (const mass_case& k : cases) {
@@ -203,6 +269,8 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
     float** u = raster->Grid("concflux_tracer_1_input");
     float** silting = raster->Grid("DirectRunoffSiltingUp");
     float** silting_conc = raster->Grid("concflux_tracer_1_SiltingUpModel");
+    float** store = raster->Grid("SurfStorSiltingUp");
+    float** store_conc = raster->Grid("concstor_tracer_1_SiltingUpModel");
     const double start = Stored(*m, 1);
     const int cells[] = {0, 1, 2, 2};  // per subbasin
     double in = 0, out = 0, through = 0;
@@ -216,6 +284,10 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
           if (raster->Grid("zonegrid_soilmodel")[r][c] == nd) continue;
           in += rain * u[r][c];
           if (silting) in += silting[r][c] * silting_conc[r][c];
+          if (store) {
+            store[r][c] = k.store;
+            in += k.store * store_conc[r][c];
+          }
         }
       Step(*m, step);
       for (int j = 1; j <= 3; ++j)
