@@ -845,6 +845,7 @@ struct run_options {
   bool river_exchange = false;   // soil columns and rivers exchange water both ways
   int substeps = 1;              // sub-steps of soil, surface routing and groundwater per step
   bool snow_off = false;         // the snow model off, its glacier grids still given
+  bool no_silting = false;       // silting-up off, surface routing still on
   std::string out = "out";       // output folder
 };
 
@@ -1066,7 +1067,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "gwini = 3 statcode = 2024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
          "\n"
       << SoilModel(!regional, lake, options.river_exchange) << LakeModel(lake)
-      << SiltingUpModel(!regional) << SurfaceRoutingModel(!regional && !lake)
+      << SiltingUpModel(!regional && !options.no_silting) << SurfaceRoutingModel(!regional && !lake)
       << RoutingModel(!regional, lake) << GroundwaterModel(!regional, lake)
       << precipitation_correction << RegionalSuperposition(regional)
       << SnowModel(!regional && !options.snow_off, options.static_glaciers,
@@ -1335,6 +1336,9 @@ int main(int argc, char** argv) {
                    {.warm_days = 10, .substeps = 2, .out = "out_substeps"});
   WriteControlFile(dir / "example_snow_off.cntrl",
                    {.warm_days = 10, .snow_off = true, .out = "out_snow_off"});
+  // Silting-up off: the soil takes what surface routing leaves on the ground by itself.
+  WriteControlFile(dir / "example_no_silting.cntrl",
+                   {.warm_days = 10, .no_silting = true, .out = "out_no_silting"});
   // The month in two halves, the second continuing from the first.
   if (days >= 2) {
     WriteHalfRun(dir, 1);
