@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "example_landuse.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -963,31 +965,18 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "0      # write code\n"
          "1      # read: chloride in the rain, higher down the valley\n"
          "\n"
-         "[landuse_table]\n"
-         "4 land uses\n"
-         "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 1 0.1 0.1 0.1 0.1 1 1 1 1 "
-         "0.2 0.2 0.2 0.2 1 2\n"
-         "2 forest 0.15 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 5 5 5 5 0.9 0.9 0.9 0.9 10 10 10 "
-         "10 1 1 1 1 1 2\n"
-         "3 alpine_meadow 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 0.5 0.5 0.5 0.5 0.05 0.05 "
-         "0.05 0.05 0.5 0.5 0.5 0.5 0.1 0.1 0.1 0.1 1 2\n"
-         "4 cropland { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
-         "  JulDays = 60 120 200 280; Albedo = 0.2 0.2 0.2 0.2; rsc = 60 60 60 60;\n"
-         "  LAI = 0.2 1 3 0.5; Z0 = 0.02 0.05 0.1 0.02; VCF = 0.1 0.4 0.9 0.2;\n"
-         "  RootDepth = 0.2 0.4 0.6 0.2; AltDep = 0 0 0 0; SoilTillage = 65 280;\n"
-         "  SR_ResidCovrg = 0.1 0.1 0.1 0.1; }\n"
-         "\n"
-         // The subsoil conducts less than the topsoil: water held up on it moves sideways as
-         // interflow.
-         "[soil_table]\n"
-         "2 soil types\n"
-         "1 sandy_loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 3e-5 1e-5; k_recession = 1 0.5; theta_sat = 0.41; theta_res = 0.065;\n"
-         "  alpha = 7.5; Par_n = 1.89; thickness = 0.2 0.8; }\n"
-         "2 loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 3e-6 1e-6; k_recession = 1 0.5; theta_sat = 0.43; theta_res = 0.078;\n"
-         "  alpha = 3.6; Par_n = 1.56; thickness = 0.3 1.2; }\n"
-         "\n"
+      << example_landuse_table <<
+      // The subsoil conducts less than the topsoil: water held up on it moves sideways as
+      // interflow.
+      "[soil_table]\n"
+      "2 soil types\n"
+      "1 sandy_loam { method = MultipleHorizons; layers = 1 3;\n"
+      "  ksat = 3e-5 1e-5; k_recession = 1 0.5; theta_sat = 0.41; theta_res = 0.065;\n"
+      "  alpha = 7.5; Par_n = 1.89; thickness = 0.2 0.8; }\n"
+      "2 loam { method = MultipleHorizons; layers = 1 3;\n"
+      "  ksat = 3e-6 1e-6; k_recession = 1 0.5; theta_sat = 0.43; theta_res = 0.078;\n"
+      "  alpha = 3.6; Par_n = 1.56; thickness = 0.3 1.2; }\n"
+      "\n"
       << Irrigation(!regional && !lake)
       << "[radiation_correction]\n"
          "1      # correction of the radiation for slope, aspect and cast shadows on\n"
