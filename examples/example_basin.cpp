@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -571,18 +572,39 @@ std::string RoutingModel(bool on, bool lake = false) {
   return t;
 }
 
-// Observed discharge at the outlet of the lower subbasin [mm/h]: a weekly swell over a
-// base flow, one day longer than the run so that the shifted fits reach its last step.
+// Observed discharge at the outlet of the lowest subbasin [mm/h], as a gauge below the
+// reservoir and the withdrawal could have recorded it: the recession of what the reservoir
+// releases at the start, then a small share of the rain and snow melt at Mittelberg (about
+// 1000 m) through a fast and a slow linear store (most of the water stays in the snow or
+// leaves through the withdrawal), with up to 10 % of gauge error. One day longer than the run
+// so that the shifted fits reach its last step.
 void WriteObserved(const fs::path& file) {
   std::ofstream out(file);
   out << "observed discharge of subbasin " << zones << " [mm/h]\n";
+  const station& index = stations[1];
+  constexpr double recession_mm = 0.12, recession_h = 15;  // the reservoir's start
+  constexpr double melt_mm_per_degC_h = 3.0 / 24;          // degree-day factor
+  constexpr double fast_share = 0.05, fast_h = 48, slow_share = 0.01, slow_h = 200;
+  constexpr double gauge_error = 0.1;
+  double snow = 0, fast = 0, slow = 0;  // [mm]
+  std::uint64_t seed = 12345;           // the gauge's error, the same in every run
   for (int n = 0; n <= days; ++n) {
     const int month = n < march_days ? 3 : 4;
     const int day = n < march_days ? n + 1 : n - march_days + 1;
     for (int h = 0; h < 24; ++h) {
-      const double t = 24.0 * n + h;
+      const double t = Temperature(n + 1, h, index), p = Precipitation(n + 1, h, index);
+      const double rain = t > 0.5 ? p : 0;
+      snow += p - rain;
+      const double melt = std::min(snow, melt_mm_per_degC_h * std::max(t, 0.0));
+      snow -= melt;
+      fast += fast_share * (rain + melt) - fast / fast_h;
+      slow += slow_share * (rain + melt) - slow / slow_h;
+      seed = (seed * 1103515245 + 12345) % (1ULL << 31);
+      const double error = gauge_error * (2.0 * static_cast<double>(seed) / (1ULL << 31) - 1);
+      const double q =
+          recession_mm * std::exp(-(24.0 * n + h) / recession_h) + fast / fast_h + slow / slow_h;
       out << "2001 " << month << ' ' << day << ' ' << h << '\t'
-          << 1.2 + 0.6 * std::sin(2 * pi * t / 168) << '\n';
+          << std::round(1e5 * q * (1 + error)) / 1e5 << '\n';
     }
   }
 }
