@@ -1131,6 +1131,42 @@ void WriteLakeRun(const fs::path& dir) {
   WriteControlFile(dir / "example_lake.cntrl", {.lake = true, .out = "out_lake"});
 }
 
+// A basin without glaciers and permafrost, as a user's own basin may be: example.cntrl for ten
+// days without the grids that switch them on ("ice_firn", "GlacierizedCells", "GlacierCodes",
+// "ThawCoeffPermaFrost", "PermafrostThawDepth") and without the sections "[ice_firn]" and
+// "[permafrost]", which nothing reads then.
+void WriteGlacierFreeRun(const fs::path& dir) {
+  const fs::path file = dir / "example_no_glaciers.cntrl";
+  WriteControlFile(file, {.warm_days = 10, .out = "out_no_glaciers"});
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  in.close();
+  const char* grids[] = {" ice_firn ", " GlacierizedCells ", " GlacierCodes ",
+                         " ThawCoeffPermaFrost ", " PermafrostThawDepth "};
+  std::ofstream o(file);
+  std::string section;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (!line.empty() && line[0] == '[') section = line;
+    if (section == "[ice_firn]" || section == "[permafrost]") {
+      if (line.empty()) section.clear();
+      continue;
+    }
+    if (section == "[standard_grids]" && i > 0 && lines[i - 1] == section) {
+      int dropped = 0;
+      for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j)
+        for (const char* g : grids) dropped += lines[j].find(g) != std::string::npos;
+      line = std::to_string(std::stoi(line) - dropped);
+    }
+    bool glacier_grid = false;
+    for (const char* g : grids)
+      glacier_grid =
+          glacier_grid || (section == "[standard_grids]" && line.find(g) != std::string::npos);
+    if (!glacier_grid) o << line << "\n";
+  }
+}
+
 // A run continued from another: example.cntrl over the first half of the period and over the
 // second, each writing at its end (write code 3) every state a run can start from, the second
 // reading them all back (every read flag 1, from its own output folder, where examples/check
@@ -1346,6 +1382,7 @@ int main(int argc, char** argv) {
                    {.warm_days = 10, .substeps = 2, .out = "out_substeps"});
   WriteControlFile(dir / "example_snow_off.cntrl",
                    {.warm_days = 10, .snow_off = true, .out = "out_snow_off"});
+  WriteGlacierFreeRun(dir);
   // The month in two halves, the second continuing from the first.
   if (days >= 2) {
     WriteHalfRun(dir, 1);
