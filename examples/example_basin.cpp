@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "example_landuse.h"
 
 namespace fs = std::filesystem;
 
@@ -569,18 +572,39 @@ std::string RoutingModel(bool on, bool lake = false) {
   return t;
 }
 
-// Observed discharge at the outlet of the lower subbasin [mm/h]: a weekly swell over a
-// base flow, one day longer than the run so that the shifted fits reach its last step.
+// Observed discharge at the outlet of the lowest subbasin [mm/h], as a gauge below the
+// reservoir and the withdrawal could have recorded it: the recession of what the reservoir
+// releases at the start, then a small share of the rain and snow melt at Mittelberg (about
+// 1000 m) through a fast and a slow linear store (most of the water stays in the snow or
+// leaves through the withdrawal), with up to 10 % of gauge error. One day longer than the run
+// so that the shifted fits reach its last step.
 void WriteObserved(const fs::path& file) {
   std::ofstream out(file);
   out << "observed discharge of subbasin " << zones << " [mm/h]\n";
+  const station& index = stations[1];
+  constexpr double recession_mm = 0.12, recession_h = 15;  // the reservoir's start
+  constexpr double melt_mm_per_degC_h = 3.0 / 24;          // degree-day factor
+  constexpr double fast_share = 0.05, fast_h = 48, slow_share = 0.01, slow_h = 200;
+  constexpr double gauge_error = 0.1;
+  double snow = 0, fast = 0, slow = 0;  // [mm]
+  std::uint64_t seed = 12345;           // the gauge's error, the same in every run
   for (int n = 0; n <= days; ++n) {
     const int month = n < march_days ? 3 : 4;
     const int day = n < march_days ? n + 1 : n - march_days + 1;
     for (int h = 0; h < 24; ++h) {
-      const double t = 24.0 * n + h;
+      const double t = Temperature(n + 1, h, index), p = Precipitation(n + 1, h, index);
+      const double rain = t > 0.5 ? p : 0;
+      snow += p - rain;
+      const double melt = std::min(snow, melt_mm_per_degC_h * std::max(t, 0.0));
+      snow -= melt;
+      fast += fast_share * (rain + melt) - fast / fast_h;
+      slow += slow_share * (rain + melt) - slow / slow_h;
+      seed = (seed * 1103515245 + 12345) % (1ULL << 31);
+      const double error = gauge_error * (2.0 * static_cast<double>(seed) / (1ULL << 31) - 1);
+      const double q =
+          recession_mm * std::exp(-(24.0 * n + h) / recession_h) + fast / fast_h + slow / slow_h;
       out << "2001 " << month << ' ' << day << ' ' << h << '\t'
-          << 1.2 + 0.6 * std::sin(2 * pi * t / 168) << '\n';
+          << std::round(1e5 * q * (1 + error)) / 1e5 << '\n';
     }
   }
 }
@@ -964,31 +988,18 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "0      # write code\n"
          "1      # read: chloride in the rain, higher down the valley\n"
          "\n"
-         "[landuse_table]\n"
-         "4 land uses\n"
-         "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 1 0.1 0.1 0.1 0.1 1 1 1 1 "
-         "0.2 0.2 0.2 0.2 1 2\n"
-         "2 forest 0.15 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 5 5 5 5 0.9 0.9 0.9 0.9 10 10 10 "
-         "10 1 1 1 1 1 2\n"
-         "3 alpine_meadow 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 0.5 0.5 0.5 0.5 0.05 0.05 "
-         "0.05 0.05 0.5 0.5 0.5 0.5 0.1 0.1 0.1 0.1 1 2\n"
-         "4 cropland { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
-         "  JulDays = 60 120 200 280; Albedo = 0.2 0.2 0.2 0.2; rsc = 60 60 60 60;\n"
-         "  LAI = 0.2 1 3 0.5; Z0 = 0.02 0.05 0.1 0.02; VCF = 0.1 0.4 0.9 0.2;\n"
-         "  RootDepth = 0.2 0.4 0.6 0.2; AltDep = 0 0 0 0; SoilTillage = 65 280;\n"
-         "  SR_ResidCovrg = 0.1 0.1 0.1 0.1; }\n"
-         "\n"
-         // The subsoil conducts less than the topsoil: water held up on it moves sideways as
-         // interflow.
-         "[soil_table]\n"
-         "2 soil types\n"
-         "1 sandy_loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 3e-5 1e-5; k_recession = 1 0.5; theta_sat = 0.41; theta_res = 0.065;\n"
-         "  alpha = 7.5; Par_n = 1.89; thickness = 0.2 0.8; }\n"
-         "2 loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 3e-6 1e-6; k_recession = 1 0.5; theta_sat = 0.43; theta_res = 0.078;\n"
-         "  alpha = 3.6; Par_n = 1.56; thickness = 0.3 1.2; }\n"
-         "\n"
+      << example_landuse_table <<
+      // The subsoil conducts less than the topsoil: water held up on it moves sideways as
+      // interflow.
+      "[soil_table]\n"
+      "2 soil types\n"
+      "1 sandy_loam { method = MultipleHorizons; layers = 1 3;\n"
+      "  ksat = 3e-5 1e-5; k_recession = 1 0.5; theta_sat = 0.41; theta_res = 0.065;\n"
+      "  alpha = 7.5; Par_n = 1.89; thickness = 0.2 0.8; }\n"
+      "2 loam { method = MultipleHorizons; layers = 1 3;\n"
+      "  ksat = 3e-6 1e-6; k_recession = 1 0.5; theta_sat = 0.43; theta_res = 0.078;\n"
+      "  alpha = 3.6; Par_n = 1.56; thickness = 0.3 1.2; }\n"
+      "\n"
       << Irrigation(!regional && !lake)
       << "[radiation_correction]\n"
          "1      # correction of the radiation for slope, aspect and cast shadows on\n"
@@ -1119,6 +1130,42 @@ void WriteLakeRun(const fs::path& dir) {
   WriteGrid(dir / "grids" / "lake_codes.asc", LakeCodes);
   WriteGrid(dir / "grids" / "max_ponding.asc", LakeDepth);
   WriteControlFile(dir / "example_lake.cntrl", {.lake = true, .out = "out_lake"});
+}
+
+// A basin without glaciers and permafrost, as a user's own basin may be: example.cntrl for ten
+// days without the grids that switch them on ("ice_firn", "GlacierizedCells", "GlacierCodes",
+// "ThawCoeffPermaFrost", "PermafrostThawDepth") and without the sections "[ice_firn]" and
+// "[permafrost]", which nothing reads then.
+void WriteGlacierFreeRun(const fs::path& dir) {
+  const fs::path file = dir / "example_no_glaciers.cntrl";
+  WriteControlFile(file, {.warm_days = 10, .out = "out_no_glaciers"});
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  in.close();
+  const char* grids[] = {" ice_firn ", " GlacierizedCells ", " GlacierCodes ",
+                         " ThawCoeffPermaFrost ", " PermafrostThawDepth "};
+  std::ofstream o(file);
+  std::string section;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (!line.empty() && line[0] == '[') section = line;
+    if (section == "[ice_firn]" || section == "[permafrost]") {
+      if (line.empty()) section.clear();
+      continue;
+    }
+    if (section == "[standard_grids]" && i > 0 && lines[i - 1] == section) {
+      int dropped = 0;
+      for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j)
+        for (const char* g : grids) dropped += lines[j].find(g) != std::string::npos;
+      line = std::to_string(std::stoi(line) - dropped);
+    }
+    bool glacier_grid = false;
+    for (const char* g : grids)
+      glacier_grid =
+          glacier_grid || (section == "[standard_grids]" && line.find(g) != std::string::npos);
+    if (!glacier_grid) o << line << "\n";
+  }
 }
 
 // A run continued from another: example.cntrl over the first half of the period and over the
@@ -1339,6 +1386,7 @@ int main(int argc, char** argv) {
   // Silting-up off: the soil takes what surface routing leaves on the ground by itself.
   WriteControlFile(dir / "example_no_silting.cntrl",
                    {.warm_days = 10, .no_silting = true, .out = "out_no_silting"});
+  WriteGlacierFreeRun(dir);
   // The month in two halves, the second continuing from the first.
   if (days >= 2) {
     WriteHalfRun(dir, 1);

@@ -192,10 +192,10 @@ void SP_class::WaterBalance(float dt, const slot_rows& zone_flow, const std::vec
   }
   irrigation_taken_m3 = 0;
   element_state[0] = v;
-  if (IsLake()) {
-    m3[dV] = m3[QGW] - m3[ETR] - m3[Irrig] - m3[Abstr] + m3[PREC];
-    m3[Err] = v - previous_state[0] - m3[dV];
-  }
+  // The change besides the river's: V(t) = V(t-1) + Qin - Qout + dV + Err in every row. A plain
+  // reservoir has only its withdrawals, and no cells to read its volume back from (Err 0).
+  m3[dV] = m3[QGW] - m3[ETR] - m3[Irrig] - m3[Abstr] + m3[PREC];
+  if (IsLake()) m3[Err] = v - previous_state[0] - m3[dV];
 
   double inflow_volume = 0;
   if (year >= 1) {

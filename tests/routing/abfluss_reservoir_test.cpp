@@ -191,6 +191,37 @@ TEST_F(Reservoir, OutflowByRule) {
   }
 }
 
+// A plain reservoir's row closes V(t) = V(t-1) + Qin - Qout + dV + Err as a lake's does: dV
+// holds its withdrawals, as taken; it has no area, level or read-back, so those columns and
+// every [mm] stay 0.
+TEST_F(Reservoir, PlainReservoirRowsCloseWithTheirChange) {
+  SP_class r = Make(" 3 file = r.txt V0 = 5000 C0 = 0",
+                    "[abstraction_rule_reservoir_3]\n2\n0 0\n1e9 2.5e5\n");
+  struct step {
+    const char* name;
+    double inflow, irrigation, abstraction;  // [m3/s], [m3], [m3]
+  };
+  const step steps[] = {
+      {"no withdrawal", 0.5, 0, 0},
+      {"irrigation and abstraction", 0.25, 300, 200},
+      {"withdrawals beyond the volume", 0, 1e6, 1e6},
+      {"refilling", 1, 0, 100},
+  };
+  using namespace balance_term;
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const double before = r.Volume();
+    Step(r, s.inflow, 60, s.irrigation, s.abstraction);
+    EXPECT_DOUBLE_EQ(r.m3[dV], -r.m3[Irrig] - r.m3[Abstr]);
+    EXPECT_DOUBLE_EQ(r.m3s[dV], r.m3[dV] / 3600);
+    EXPECT_NEAR(r.Volume(), before + r.m3[Qin] - r.m3[Qout] + r.m3[dV] + r.m3[Err], 1e-9);
+    EXPECT_EQ(r.m3[Err], 0);
+    EXPECT_EQ(r.area_m2, 0);
+    EXPECT_EQ(r.LevelFromVolume(r.Volume()), 0);
+    for (int t = 0; t < count; ++t) EXPECT_EQ(r.mm[t], 0) << t;
+  }
+}
+
 TEST_F(Reservoir, LinearRuleClosedForms) {
   // q = V / k below 1e9 m3; 1 / 4096 is exact in single precision.
   const double k = 4096, dT = 300;

@@ -66,11 +66,12 @@ class EtpRun {
   float nodata;
   TinyRaster raster;
   int layers;
-  int interval = 1440;     // [min]
-  float latitude = 47.5f;  // [deg]
-  float longitude = 8.5f;  // [deg]
-  float meridian = 15;     // [deg]
-  float time_shift = 0;    // [h]
+  int interval = 1440;       // [min]
+  float latitude = 47.5f;    // [deg]
+  float longitude = 8.5f;    // [deg]
+  float meridian = 15;       // [deg]
+  float time_shift = 0;      // [h]
+  float min_to_int_end = 0;  // [min] from the stamped hour to the step's end
   int progress_interval = 24;
   std::vector<multilayer_landuse_entry> multilayer;
   statfile_registry stats = statfile_registry(statfile_registry_entries);
@@ -147,6 +148,7 @@ inline submodel_settings EtpRun::Settings() {
   s.end_month = 12;
   s.end_year = 2030;
   s.time_shift = time_shift;
+  s.min_to_int_end = min_to_int_end;
   s.multilayer_landuse_entries = multilayer.empty() ? nullptr : multilayer.data();
   s.input_dir = output_dir.c_str();
   s.output_dir = output_dir.c_str();
