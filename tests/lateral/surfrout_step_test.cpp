@@ -91,7 +91,8 @@ TEST_F(SurfaceSubstep, StepBoundsRefusedOrTheWholeSubstepRouted) {
     const char* refusal;  // null: accepted
   };
   const bounds_case cases[] = {
-      {"shortest 0", "0", "600", 1, "0 s as written and 3600 s as used, is above the longest, 600 s"},
+      {"shortest 0", "0", "600", 1,
+       "0 s as written and 3600 s as used, is above the longest, 600 s"},
       {"shortest below 0", "-5", "600", 1, "-5 s as written and 3600 s as used"},
       {"shortest above the longest as written", "900", "300", 1,
        "900 s as written and 900 s as used, is above the longest, 300 s as written and 300 s "
