@@ -384,6 +384,8 @@ TEST_F(RoutingStorage, SectionThatDoesNotMatchTheRun) {
        "error reading reservoir code in file ", 22},
       {"lag end", " (wqtab[local tributary 2].lag_end", "9 (wqtab[local tributary 2].lag_end",
        "error reading lag end in file ", 11},
+      {"negative river debt", "0 (river debt [m3] of zone 2)", "-1 (river debt [m3] of zone 2)",
+       "error reading river debt in file ", 18},
       {"cut short", " (wqtab[local tributary 3].Qaus", "", "error reading qvzuq in file ", 21},
   };
   for (const damage_case& k : cases) {
