@@ -136,10 +136,16 @@ std::string DatedGridName(const std::string& name, const modelobject& m, long na
                            m.day, name_hour);
 }
 
-std::string DatedStackName(const std::string& name, const modelobject& m) {
-  const OutputName n(name);
-  return n.dir + Formatted("%.*s%02ld%02ld.%03ld", std::min(n.stem, stack_stem_max), n.base.c_str(),
-                           m.month, m.day, m.hour);
+// The short name (month, day, hour) unless this entry already wrote it in the run; then
+// the year too, so a run longer than a year overwrites nothing.
+std::string DatedStackName(memory_grid& e, const modelobject& m) {
+  const OutputName n(e.file_name);
+  const int stem = std::min(n.stem, stack_stem_max);
+  const long date = (m.month * 100 + m.day) * 1000 + m.hour;
+  if (e.stack_dates_written.insert(date).second)
+    return n.dir + Formatted("%.*s%02ld%02ld.%03ld", stem, n.base.c_str(), m.month, m.day, m.hour);
+  return n.dir + Formatted("%.*s%04ld%02ld%02ld.%03ld", stem, n.base.c_str(), m.year, m.month,
+                           m.day, m.hour);
 }
 
 std::string SumName(const std::string& name, int sum_mode, const modelobject& m) {
@@ -373,7 +379,7 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
 
 void modelobject::WriteStackOutput(int index) {
   if (index < 1 || index > registry_size) return;
-  const memory_grid& e = memory_grids[index];
+  memory_grid& e = memory_grids[index];
   if (e.grid_mode == 0 || e.stack == nullptr || mpi_region != 0) return;
   const StepDates dates = DatesOf(*this);
   bool due = false;
@@ -394,5 +400,5 @@ void modelobject::WriteStackOutput(int index) {
   }
   if (!due) return;
   const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated;
-  WriteStack(dated ? DatedStackName(e.file_name, *this) : e.file_name, e.stack, e.highest_layer);
+  WriteStack(dated ? DatedStackName(e, *this) : e.file_name, e.stack, e.highest_layer);
 }

@@ -1,6 +1,7 @@
 // The registry of all grids of a run: entries 1..999 hold grids, 1000 means "none free".
 #pragma once
 
+#include <set>
 #include <string>
 
 inline constexpr int registry_size = 1000;
@@ -47,6 +48,9 @@ struct memory_grid {
   int restore_counter = 0;
   // Raster size of the accumulators, kept so the registry can free them.
   int acc_rows = 0, acc_cols = 0;
+  // Month, day and hour of the dated stacks written since registration: a date that comes
+  // round again puts the year into the name.
+  std::set<long> stack_dates_written;
 
   bool InUse() const { return !identifier.empty(); }
 };

@@ -100,13 +100,16 @@ void surfaceroutingclass::ReadSection() {
     }
   }
 
+  const double min_written = min_substep, max_written = max_substep;
+  RoundStepBounds();
+  // Checked as used: a shortest step of 0 or below has become the whole sub-step by now.
   if (min_substep > max_substep) {
     std::ostringstream text;
-    text << "the shortest inner time step " << min_substep << " s is above the longest "
-         << max_substep << " s in " << name;
+    text << "the shortest inner time step, " << min_written << " s as written and " << min_substep
+         << " s as used, is above the longest, " << max_written << " s as written and "
+         << max_substep << " s as used, in " << name;
     Fatal(text.str(), err::control_file);
   }
-  RoundStepBounds();
   const int failed = std::fclose(control_file);
   control_file = nullptr;
   if (failed != 0)

@@ -73,9 +73,12 @@ double StepBound(double substep_s, double bound_s) noexcept;
 
 // Inner steps of a sub-step of substep_s [s]: count = the integer part of substep_s over
 // the Courant step plus 1; dt = substep_s / count, raised to min_s or else cut to max_s.
+// Bounds that are integer fractions of the sub-step make dt one too; steps of dt then
+// cover the sub-step.
 struct inner_plan {
   double count = 1;
-  double dt = 0;  // [s]
+  double dt = 0;   // [s]
+  long steps = 1;  // inner steps of the sub-step
 };
 inner_plan InnerStepPlan(double substep_s, double courant_s, double min_s, double max_s) noexcept;
 // The inner step after `step` that recomputes every velocity: every count / (substep_s /

@@ -31,6 +31,9 @@ surfrout::inner_plan surfrout::InnerStepPlan(double substep_s, double courant_s,
   p.count = std::floor(substep_s / courant_s) + 1;
   p.dt = substep_s / p.count;
   p.dt = p.dt < min_s ? min_s : std::min(max_s, p.dt);
+  // Counted, not summed: single-precision bounds would otherwise leave a sliver of the
+  // sub-step over, and a tiny shortest step would take another whole dt for it.
+  p.steps = std::max(1L, std::lround(substep_s / p.dt));
   return p;
 }
 
@@ -57,10 +60,10 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
     });
 
   const double substep_s = time_step / substeps * s_per_min;
-  double elapsed = 0, courant_count = 0, dt = 0;
-  long forced = 0;
+  double courant_count = 0, dt = 0;
+  long forced = 0, steps = 1;  // the plan of inner step 0 tells how many
   int i = 0;
-  while (elapsed < substep_s - 0.5 * min_substep) {
+  for (; i < steps; ++i) {
     const int step = i;
     const int forced_now =
         static_cast<int>(std::min<long>(forced, std::numeric_limits<int>::max()));
@@ -90,6 +93,7 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
               surfrout::InnerStepPlan(substep_s, courant_s, min_substep, max_substep);
           courant_count = plan.count;
           dt = plan.dt;
+          steps = plan.steps;
         }
         ForModelCells(
             [&](int r, int c) { payable[r][c] = static_cast<float>(PayableShare(r, c, dt)); });
@@ -102,9 +106,6 @@ void surfaceroutingclass::TimeStep(long, long, long, long) {
       if (step > 0) forced_steps.push_back(step);
       forced = surfrout::NextForcedStep(step, courant_count, substep_s, max_substep);
     }
-
-    elapsed += dt;
-    ++i;
   }
   inner_steps = i;
   inner_dt = dt;

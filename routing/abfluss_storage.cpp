@@ -1,6 +1,7 @@
 // The routing section of the storage content file: channel, lag and reservoir states
 // written at the end of a run and read back by a warm start. The soil model appends its
 // own section after this one.
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int storage_missing = 61;
 constexpr int values_per_line = 10;
+constexpr char debt_label[] = "(river debt [m3] of zone";
 
 using file_handle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
@@ -55,8 +57,14 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
     found = line.find("routing_model") != std::string::npos;
   if (!found)
     Fatal("error looking for the section routing_model in " + path, routing_err::storage_mismatch);
+  bool debt_found = true;
   for (size_t i = 1; i < routing_subbasins.size(); ++i)
-    routing_subbasins[i]->ReadStorageState(f, path);
+    debt_found = routing_subbasins[i]->ReadStorageState(f, path) && debt_found;
+  if (!debt_found)
+    *diag << "WARNING: the storage content file " << path
+          << " holds no river debt (written by an older version): the rivers start owing "
+             "the soil nothing"
+          << "[end-entry]";
 }
 
 void abflussmodellklasse::WriteStorageSection() {
@@ -106,6 +114,9 @@ void routingclass::WriteStorageState(std::FILE* f) {
         std::fprintf(f, "%s %s (riverflow_table[%d].flowm3s/speed\n",
                      textio::RoundTrip(e.flowm3s).c_str(), textio::RoundTrip(e.speed).c_str(),
                      slot);
+        // What the soil took that this river could not give yet: paid from its next flows.
+        std::fprintf(f, "%s %s %d)\n", textio::RoundTrip(river_owed_m3[slot]).c_str(), debt_label,
+                     slot);
       }
     }
   }
@@ -154,8 +165,9 @@ void routingclass::StorageReadFault(const std::string& what, const std::string& 
   Fatal(text.str(), routing_err::storage_mismatch);
 }
 
-void routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
+bool routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
   int position = 1;
+  bool debt_found = true;
   int code = 0;
   if (std::fscanf(f, "%d", &code) != 1 || code != tg_code)
     StorageReadFault("subbasin code", path, position);
@@ -209,6 +221,20 @@ void routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
         if (std::fscanf(f, "%lf %lf", &e.flowm3s, &e.speed) != 2)
           StorageReadFault("flowm3s/speed", path, position);
         SkipLine(f);
+        // A file of an older version has no debt line: the line read belongs to what
+        // follows and is put back.
+        const long at = std::ftell(f);
+        std::string line;
+        if (at >= 0 && textio::ReadLine(f, line) && line.find(debt_label) != std::string::npos) {
+          double owed = 0;
+          if (std::sscanf(line.c_str(), "%lf", &owed) != 1 || !std::isfinite(owed) || owed < 0)
+            StorageReadFault("river debt", path, position);
+          river_owed_m3[slot] = owed;
+        } else {
+          if (at < 0 || std::fseek(f, at, SEEK_SET) != 0)
+            StorageReadFault("river debt", path, position);
+          debt_found = false;
+        }
       }
     }
   }
@@ -231,4 +257,5 @@ void routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
         StorageReadFault("reservoir state", path, position + 1);
     SkipLine(f);
   }
+  return debt_found;
 }

@@ -152,9 +152,11 @@ class routingclass : public modelobject {
   void UpdateRiverflowTable();
   void SetIrrigationDemand(irrigation_demand* demand);
   // The subbasin's block of the storage content file: lag buffers, sub-channel states,
-  // river-flow entries and reservoir states. The reader checks codes and indices (71).
+  // river-flow entries with the river debt, and reservoir states. The reader checks codes
+  // and indices (71); it returns false when a river-flow entry has no debt line (a file of
+  // an older version: that debt stays 0).
   void WriteStorageState(std::FILE* file);
-  void ReadStorageState(std::FILE* file, const std::string& path);
+  bool ReadStorageState(std::FILE* file, const std::string& path);
   // Water in transit and in the storages of every channel, and in the reservoirs and
   // lakes [m3].
   double HeldWater() const;

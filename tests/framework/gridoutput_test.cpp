@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
 #include "framework/modelobject.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/float_bytes.h"
@@ -351,6 +352,45 @@ TEST_F(GridOutputOnTinyRaster, StackOutputAndItsFirstLayer) {
   run.object.WriteStackOutput(run.index);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("st/soil0305.006")));
   run.object.free_three_d_matrix(stack, 1, 3, 1, 3, 2);
+}
+
+// A daily dated stack over 13 months, a leap day among them: every day keeps its file. The
+// first year's days keep the short name; a day that comes round again carries the year.
+TEST_F(GridOutputOnTinyRaster, DatedStacksOfARunLongerThanAYear) {
+  OutputRun run(capture.Diag(), out, true);
+  float*** stack = run.object.three_d_matrix(1, 3, 1, 3, 1);
+  run.index = run.object.FreeGridIndex();
+  run.object.RegisterGrid(run.index, "tracer.stk", run.grid, stack, 1, "tracer", 5);
+  run.object.SetEndDate(2005, 1, 31, 23);
+  std::map<std::string, float> expected;  // file name: the day's value
+  float value = 0;
+  for (int month_of_run = 0; month_of_run < 13; ++month_of_run) {
+    const long y = 2004 + month_of_run / 12, m = month_of_run % 12 + 1;
+    for (long d = 1; d <= calendar::DaysInMonth(y, m); ++d) {
+      value += 1;
+      for (int r = 1; r <= 3; ++r)
+        for (int c = 1; c <= 3; ++c) stack[r][c][0] = stack[r][c][1] = value;
+      run.SetDate(y, m, d, 11);  // not the end of a day
+      run.object.WriteStackOutput(run.index);
+      run.SetDate(y, m, d, 23);
+      run.object.WriteStackOutput(run.index);
+      const auto two = [](long v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+      expected["trac" + (y == 2004 ? "" : std::to_string(y)) + two(m) + two(d) + ".023"] = value;
+    }
+  }
+  ASSERT_EQ(expected.size(), 366u + 31);
+  std::map<std::string, float> written;
+  for (const auto& f : std::filesystem::directory_iterator(dir.Dir()))
+    written[f.path().filename().string()] =
+        FloatsFromLittleEndian(TempDir::Read(f.path().string()), 48).at(0);
+  EXPECT_EQ(written, expected);
+  // Registered again (a new run), the short names come first again.
+  run.object.RegisterGrid(run.index, "tracer.stk", run.grid, stack, 1, "tracer", 5);
+  run.SetDate(2005, 1, 1, 23);
+  std::filesystem::remove(dir.Path("trac0101.023"));
+  run.object.WriteStackOutput(run.index);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("trac0101.023")));
+  run.object.free_three_d_matrix(stack, 1, 3, 1, 3, 1);
 }
 
 }  // namespace

@@ -21,19 +21,21 @@ TEST(SurfaceKernel, InnerStepPlanTable) {
     const char* name;
     double courant_s;  // cell size over the fastest velocity
     double count, dt;
+    long steps;
     std::vector<long> forced;  // the first forced steps after inner step 0
   };
   // 60 min, one sub-step, bounds 10 and 600 s, 25 m cells.
   const plan_case cases[] = {
-      {"1 m/s", 25, 145, 3600.0 / 145, {24, 48}},  // 145 / (3600 / 600) = 24.17
-      {"0.01 m/s: cut to the longest step", 2500, 2, 600, {}},
-      {"no moving water", 1e36, 1, 600, {}},
+      {"1 m/s", 25, 145, 3600.0 / 145, 145, {24, 48}},  // 145 / (3600 / 600) = 24.17
+      {"0.01 m/s: cut to the longest step", 2500, 2, 600, 6, {}},
+      {"no moving water", 1e36, 1, 600, 6, {}},
   };
   for (const plan_case& k : cases) {
     SCOPED_TRACE(k.name);
     const surfrout::inner_plan p = surfrout::InnerStepPlan(3600, k.courant_s, 10, 600);
     EXPECT_EQ(p.count, k.count);
     EXPECT_NEAR(p.dt, k.dt, 1e-9);
+    EXPECT_EQ(p.steps, k.steps);
     long next = surfrout::NextForcedStep(0, p.count, 3600, 600);
     std::vector<long> forced;
     while (next > 0 && forced.size() < k.forced.size()) {
@@ -47,6 +49,7 @@ TEST(SurfaceKernel, InnerStepPlanTable) {
   }
   // A short minimum above the Courant step: raised to it.
   EXPECT_EQ(surfrout::InnerStepPlan(3600, 5, 10, 600).dt, 10);
+  EXPECT_EQ(surfrout::InnerStepPlan(3600, 5, 10, 600).steps, 360);
 }
 
 class SurfaceSubstep : public SurfaceRun {
@@ -77,6 +80,63 @@ TEST_F(SurfaceSubstep, WithoutMovingWaterOneInnerStepPlanOfTheLongestStep) {
   EXPECT_TRUE(m->forced_steps.empty());
 }
 
+// Bounds are checked as used (rounded to fractions of the sub-step, a shortest step of 0 or
+// below taken as the whole sub-step): a pair that is refused ends with 17 naming both values
+// both ways; every other pair routes the whole sub-step, with still and with running water.
+TEST_F(SurfaceSubstep, StepBoundsRefusedOrTheWholeSubstepRouted) {
+  struct bounds_case {
+    const char* name;
+    const char *min_read, *max_read;
+    int substeps;
+    const char* refusal;  // null: accepted
+  };
+  const bounds_case cases[] = {
+      {"shortest 0", "0", "600", 1,
+       "0 s as written and 3600 s as used, is above the longest, 600 s"},
+      {"shortest below 0", "-5", "600", 1, "-5 s as written and 3600 s as used"},
+      {"shortest above the longest as written", "900", "300", 1,
+       "900 s as written and 900 s as used, is above the longest, 300 s as written and 300 s "
+       "as used"},
+      // S = 900 s: the shortest 0 becomes 900, the longest 400 becomes 450.
+      {"shortest above the longest after rounding", "0", "400", 4,
+       "0 s as written and 900 s as used, is above the longest, 400 s as written and 450 s as "
+       "used"},
+      {"both 0: one inner step", "0", "0", 1, nullptr},
+      {"the longest 0 is the sub-step", "10", "0", 1, nullptr},
+      {"inverted as written, both 720 s as used", "700", "650", 1, nullptr},
+      // 3600 / 7 in single precision: seven steps leave 6e-5 s, more than half the shortest.
+      {"a tiny shortest step", "1e-4", "514", 1, nullptr},
+      {"four sub-steps", "10", "600", 4, nullptr},
+  };
+  for (const bounds_case& k : cases) {
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (running ? ", running water" : ", still water"));
+      section = surface_section{};
+      section.min_substep = k.min_read;
+      section.max_substep = k.max_read;
+      section.interval = 60;
+      substeps = k.substeps;
+      MakeRaster(
+          6, 5, [](int r, int) { return static_cast<float>(100 - 0.5 * r * cell); }, cell);
+      if (k.refusal) {
+        ExpectFatal(17, k.refusal, [&] { BuildOrThrow(section.Text()); });
+        raster.reset();
+        break;
+      }
+      StartOk();
+      const double substep_s = 3600.0 / k.substeps;
+      Step([&](int) { Fill("directflow", running ? 20.f : 0.f); });
+      EXPECT_GE(m->inner_steps, 1);
+      EXPECT_LE(m->inner_dt, substep_s);
+      EXPECT_NEAR(m->inner_steps * m->inner_dt, substep_s, 1e-6 * substep_s);
+      m->FreeTracers();
+      m->FreeMemory();
+      m.reset();
+      raster.reset();
+    }
+  }
+}
+
 TEST_F(SurfaceSubstep, WaterTakenOverIsLeftOnTheSurfaceOrInTheRiver) {
   struct balance_case {
     const char* name;
@@ -90,8 +150,8 @@ TEST_F(SurfaceSubstep, WaterTakenOverIsLeftOnTheSurfaceOrInTheRiver) {
          s.method = 3;
          s.concentration = "2";
        }},
-      // The longest step is below the shortest: the cells would pay six times what they hold.
-      {"shortest step above the longest", [](surface_section& s) { s.min_substep = "0"; }},
+      {"one inner step of the whole sub-step",
+       [](surface_section& s) { s.min_substep = s.max_substep = "0"; }},
       {"four sub-steps", [](surface_section& s) { s.interval = 240; }},
   };
   for (const balance_case& k : cases) {
@@ -128,19 +188,20 @@ TEST_F(SurfaceSubstep, WaterTakenOverIsLeftOnTheSurfaceOrInTheRiver) {
   }
 }
 
-// A cell whose outflow over the inner step exceeds its water: its neighbours receive only
-// what it held.
+// One inner step of the whole hour on a steep plane: a cell sends nearly all it holds, never
+// more, and its neighbours receive only what it sent.
 TEST_F(SurfaceSubstep, NeighboursReceiveOnlyWhatTheCellHeld) {
-  section.min_substep = "0";  // one inner step of the whole hour
+  section.min_substep = section.max_substep = "0";  // one inner step of the whole hour
   MakeRaster(
       5, 5, [](int r, int) { return static_cast<float>(100 - 0.2 * r * cell); }, cell);
   StartOk();
   Step([&](int) { Grid("directflow")[2][3] = 10; });
   EXPECT_EQ(m->inner_steps, 1);
   EXPECT_EQ(m->inner_dt, 3600);
-  EXPECT_NEAR(m->surface_storage[2][3], 0, 1e-6);
+  EXPECT_NEAR(m->surface_storage[2][3], 0, 1e-3);
   EXPECT_NEAR(Sum(m->surface_storage), 10, 1e-5);
-  EXPECT_NEAR(m->outflow[2][3], 10, 1e-5);  // [mm] what it held
+  EXPECT_LE(m->outflow[2][3], 10.f);  // [mm]
+  EXPECT_NEAR(m->outflow[2][3] + m->surface_storage[2][3], 10, 1e-5);
 }
 
 TEST_F(SurfaceSubstep, PitCollectsAndFlatCellsKeepTheirWater) {

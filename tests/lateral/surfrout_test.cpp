@@ -106,7 +106,7 @@ TEST_F(SurfaceSection, StepBoundsBecomeIntegerFractionsOfTheSubstep) {
       {"720 s stays silent", 1440, 4, "10", "720", 10, 720, nullptr},
       {"a bound above S is S", 1440, 4, "10", "30000", 10, 21600, "changed from 30000 to 21600"},
       {"a bound of 0 is S", 60, 1, "0", "0", 3600, 3600, "changed from 0 to 3600"},
-      {"a negative bound is S", 60, 1, "-5", "600", 3600, 600, "changed from -5 to 3600"},
+      {"a negative bound is S", 60, 1, "10", "-5", 10, 3600, "changed from -5 to 3600"},
       // 3600 / 7 = 514.3 -> 514 parts of 7.0039 s.
       {"the minimum with its warning", 60, 1, "7", "600", 3600.0 / 514, 600,
        "shortest allowed subtimestep changed from 7 to 7.00389"},
@@ -172,7 +172,9 @@ TEST_F(SurfaceSection, FatalConstructionFailures) {
   surface_section inverted = section;
   inverted.min_substep = "900";
   inverted.max_substep = "300";
-  ExpectFatal(17, "the shortest inner time step 900 s is above the longest 300 s",
+  ExpectFatal(17,
+              "the shortest inner time step, 900 s as written and 900 s as used, is above the "
+              "longest, 300 s as written and 300 s as used, in SurfaceRoutingModel",
               [&] { BuildOrThrow(inverted.Text()); });
 
   raster->registry()[raster->object().FindGrid("directflow")].identifier = "not_directflow";

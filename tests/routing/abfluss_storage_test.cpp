@@ -96,6 +96,8 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
     table[slot].speed = 0.25;
   }
   r.reservoirs[1].element_state = {2500, 0.75};
+  r.river_owed_m3[1] = 340.5;
+  r.river_owed_m3[3] = 0.25;
   std::ostringstream g;
   g << "[routing_model]\n"
     << "4 (routing subbasin with tributaries 1\n";
@@ -111,7 +113,8 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
     << "0.120000005 0.22 (wqtab[local tributary 1].qvzuq[subchannel 2])\n"
     << r.wqtab[1].lag_end[2] << " (wqtab[local tributary 1].lag_end[subchannel 2])\n"
     << "1 1.5 (riverflow_table[1].flow_mm[2])\n"
-    << "2 0.25 (riverflow_table[1].flowm3s/speed\n";
+    << "2 0.25 (riverflow_table[1].flowm3s/speed\n"
+    << "340.5 (river debt [m3] of zone 1)\n";
   // The summed tributary: its member zone 3, then its own zone 2, each with the channel's
   // sub-channel lines.
   for (int slot : {3, 2}) {
@@ -123,7 +126,8 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
       << "0.11 0.21000001 (wqtab[local tributary 2].qvzuq[subchannel 1])\n"
       << r.wqtab[2].lag_end[1] << " (wqtab[local tributary 2].lag_end[subchannel 1])\n"
       << slot << " " << slot + 0.5 << " (riverflow_table[" << slot << "].flow_mm[2])\n"
-      << 2 * slot << " 0.25 (riverflow_table[" << slot << "].flowm3s/speed\n";
+      << 2 * slot << " 0.25 (riverflow_table[" << slot << "].flowm3s/speed\n"
+      << (slot == 3 ? "0.25" : "0") << " (river debt [m3] of zone " << slot << ")\n";
   }
   // The inflow (slot 8 + 1): no break after a tracer's last value; its own channel 3.
   g << "0 9 (tracer/flow index and external inflow)\n"
@@ -151,8 +155,36 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   warm->SetRiverflowTable(&fresh);
   warm->SetStorageFileName("state_0", 1);
   EXPECT_EQ(fresh[2].flow_mm[1], 2.5);
+  EXPECT_EQ(warm->routing_subbasins[1]->river_owed_m3[1], 340.5);
   End(*warm, "again_0");
   EXPECT_EQ(TempDir::Read(dir.Path("again_0")), text);
+
+  // A file of an older version, without the debt lines, reads as no debt, with a warning.
+  std::string older = text, zero_debt = text;
+  for (size_t at = older.find(" (river debt"); at != std::string::npos;
+       at = older.find(" (river debt", at)) {
+    const size_t from = older.rfind('\n', at) + 1, to = older.find('\n', at) + 1;
+    zero_debt.replace(zero_debt.find(older.substr(from, to - from)), to - from,
+                      "0" + older.substr(at, to - at));
+    older.erase(from, to - from);
+  }
+  ASSERT_EQ(older.find("river debt"), std::string::npos);
+  dir.Write("older_0", older);
+  riverflow_table older_table(8);
+  auto from_older = MakeOrThrow(Network());
+  from_older->SetQg(&qg);
+  from_older->InitRouting();
+  from_older->SetRiverflowTable(&older_table);
+  const size_t before = capture.ConsoleText().size();
+  from_older->SetStorageFileName("older_0", 1);
+  const std::string said = capture.ConsoleText().substr(before);
+  const std::string warning =
+      "the storage content file " + dir.Path("older_0") + " holds no river debt";
+  const size_t at = said.find(warning);
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find(warning, at + 1), std::string::npos) << said;  // once per file
+  End(*from_older, "older_again_0");
+  EXPECT_EQ(TempDir::Read(dir.Path("older_again_0")), zero_debt);
 }
 
 // Ten steps in one run, and five steps with the storage file, then five after a warm
@@ -207,6 +239,63 @@ TEST_F(RoutingStorage, WarmStartContinuesTheRun) {
         std::max(largest_gap, std::fabs(cold[k] - expected) / (std::fabs(expected) + 1e-9));
   }
   EXPECT_GT(largest_gap, 0.01);  // without the file the second half runs differently
+}
+
+// The soil takes river water sized on the last step's flow while a summed tributary's zone
+// falls dry, and the run is split while that river owes water: the second half carries the
+// debt over and gives the continuous run's flows, withdrawals and river capacities.
+TEST_F(RoutingStorage, RunSplitWhileARiverOwesWater) {
+  constexpr int steps = 12, split = 5;
+  RoutingSection s;
+  s.descriptions = "TG 5 (AE=2, AF=1)\nOL 6 (" + ChannelValues(9) + ")\nTG 4 (AE=6, AF=1)\nOL 1 (" +
+                   ChannelValues(7) + ")\nSUMTRIB 2 & 3 (" + ChannelValues(5) + ")\nOL 5 (" +
+                   ChannelValues(1) + ")\n";
+  const int rivers[] = {1, 2, 3, 5};
+  // Per step: what routing withdrew, the flows of every zone and the capacities offered.
+  const auto run = [&](abflussmodellklasse& m, Runoff& q, riverflow_table& table, int from,
+                       int to) {
+    std::vector<double> seen;
+    for (int t = from; t < to; ++t) {
+      for (int z : rivers) table[z].river_infiltration = std::min(0.1, table[z].flowm3s);
+      for (int z = 1; z <= 6; ++z)
+        q.qg[0][z] = z == 2 && t >= 3 && t < 7 ? 0.01f : 0.5f + 0.1f * static_cast<float>(t % 3);
+      const double withdrawn = m.Withdrawn();
+      m.TimeStep(t, 1, 3, 2001);
+      seen.push_back(m.Withdrawn() - withdrawn);
+      for (int z = 1; z <= 8; ++z) seen.push_back(m.zone_flow[0][z]);
+      for (int z : rivers) seen.push_back(table[z].flowm3s);
+    }
+    return seen;
+  };
+  Runoff q;
+  q.Set(0.5f);
+  riverflow_table table(8);
+  std::vector<double> whole;
+  {
+    auto m = Start(s, q, &table);
+    whole = run(*m, q, table, 0, steps);
+  }
+  {
+    q.Set(0.5f);
+    riverflow_table first_table(8);
+    auto m = Start(s, q, &first_table);
+    run(*m, q, first_table, 0, split);
+    ASSERT_GT(m->routing_subbasins[2]->river_owed_m3[2], 100.0);  // [m3]
+    End(*m, "storage.ftz_0");
+  }
+  start[3] = split;
+  q.Set(0.5f);
+  riverflow_table second_table(8);
+  auto m = Start(s, q, &second_table);
+  m->SetStorageFileName("storage.ftz_0", 1);
+  const std::vector<double> second = run(*m, q, second_table, split, steps);
+  const size_t per_step = whole.size() / steps;
+  ASSERT_EQ(second.size(), per_step * (steps - split));
+  for (size_t k = 0; k < second.size(); ++k) {
+    const double expected = whole[per_step * split + k];
+    EXPECT_NEAR(second[k], expected, 1e-6 * std::fabs(expected) + 1e-9)
+        << "step " << split + k / per_step << ", value " << k % per_step;
+  }
 }
 
 TEST_F(RoutingStorage, WhichRunsReadTheSection) {
@@ -295,6 +384,8 @@ TEST_F(RoutingStorage, SectionThatDoesNotMatchTheRun) {
        "error reading reservoir code in file ", 22},
       {"lag end", " (wqtab[local tributary 2].lag_end", "9 (wqtab[local tributary 2].lag_end",
        "error reading lag end in file ", 11},
+      {"negative river debt", "0 (river debt [m3] of zone 2)", "-1 (river debt [m3] of zone 2)",
+       "error reading river debt in file ", 18},
       {"cut short", " (wqtab[local tributary 3].Qaus", "", "error reading qvzuq in file ", 21},
   };
   for (const damage_case& k : cases) {
