@@ -14,6 +14,7 @@
 #include "control/phenology.h"
 #include "framework/calendar.h"
 #include "framework/diagstream.h"
+#include "framework/grid_ids.h"
 
 namespace {
 
@@ -498,6 +499,11 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
 }
 
 void defaultini::DailyLanduseValues(long day, long month, long year, int layers) {
+  // Where snow lies the albedo is the snow's, which the snow model wrote at the end of the
+  // last step and the evapotranspiration reads before the snow model's next step: at daily
+  // steps that is every step.
+  const int snow_index = FindGrid(grid_id::days_snow);
+  float** const snow_days = snow_index > 0 ? memory_grids[snow_index].grid : nullptr;
   ForEachExtentCellInParallel(*this, [&](int r, int c) {
     if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
     const float z = memory_grids[2].grid[r][c];
@@ -514,7 +520,8 @@ void defaultini::DailyLanduseValues(long day, long month, long year, int layers)
       const landuse_table_entry& e = *landuse;
       const int jd = e.JulianDay(day, month, year);
       if (k == 1) {
-        albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
+        if (!(snow_days && snow_days[r][c] > 0))
+          albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
         evaporation_resistance[r][c] =
             e.GetRsEvaporationForDate(*diag, day, month, year, 1, z, r, c);
       }

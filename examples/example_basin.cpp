@@ -1110,8 +1110,8 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
   out << MeteoSection("global_radiation",
                       "7                                # method: bicubic splines through the "
                       "station mesh",
-                      "none                             # no regression file", "glorad.grd", "W/m2",
-                      0, 2024, 0, 1400);
+                      "none                             # no regression file", "glorad.grd",
+                      "Wh/m2 per step", 0, 2024, 0, 1400);
   out << MeteoSection("air_pressure",
                       "6                                # method: bilinear, sea level plus "
                       "elevation times the gradient",
@@ -1132,6 +1132,17 @@ void WriteLakeRun(const fs::path& dir) {
   WriteControlFile(dir / "example_lake.cntrl", {.lake = true, .out = "out_lake"});
 }
 
+// The lines of a control file written above, for a variant that rewrites some of them.
+std::vector<std::string> Lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+bool Has(const std::string& line, const char* text) {
+  return line.find(text) != std::string::npos;
+}
+
 // A basin without glaciers and permafrost, as a user's own basin may be: example.cntrl for ten
 // days without the grids that switch them on ("ice_firn", "GlacierizedCells", "GlacierCodes",
 // "ThawCoeffPermaFrost", "PermafrostThawDepth") and without the sections "[ice_firn]" and
@@ -1139,10 +1150,7 @@ void WriteLakeRun(const fs::path& dir) {
 void WriteGlacierFreeRun(const fs::path& dir) {
   const fs::path file = dir / "example_no_glaciers.cntrl";
   WriteControlFile(file, {.warm_days = 10, .out = "out_no_glaciers"});
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  in.close();
+  const std::vector<std::string> lines = Lines(file);
   const char* grids[] = {" ice_firn ", " GlacierizedCells ", " GlacierCodes ",
                          " ThawCoeffPermaFrost ", " PermafrostThawDepth "};
   std::ofstream o(file);
@@ -1157,13 +1165,12 @@ void WriteGlacierFreeRun(const fs::path& dir) {
     if (section == "[standard_grids]" && i > 0 && lines[i - 1] == section) {
       int dropped = 0;
       for (std::size_t j = i + 1; j < lines.size() && !lines[j].empty(); ++j)
-        for (const char* g : grids) dropped += lines[j].find(g) != std::string::npos;
+        for (const char* g : grids) dropped += Has(lines[j], g);
       line = std::to_string(std::stoi(line) - dropped);
     }
     bool glacier_grid = false;
     for (const char* g : grids)
-      glacier_grid =
-          glacier_grid || (section == "[standard_grids]" && line.find(g) != std::string::npos);
+      glacier_grid = glacier_grid || (section == "[standard_grids]" && Has(line, g));
     if (!glacier_grid) o << line << "\n";
   }
 }
@@ -1182,13 +1189,7 @@ void WriteHalfRun(const fs::path& dir, int half) {
   const bool read = half == 2;
   // The first half starts from the generator's thaw depth, in the folder a run reads it from.
   if (half == 1) WriteGrid(dir / out / "thawdepth.grd", ThawDepth);
-  std::ifstream in(file);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  in.close();
-  const auto has = [](const std::string& line, const char* text) {
-    return line.find(text) != std::string::npos;
-  };
+  const std::vector<std::string> lines = Lines(file);
   // State grids named on the line before their write code.
   const char* state_grids[] = {"//si.grd",   "//sdays.grd", "//sage.grd",   "//ssto.grd",
                                "//gwhead1.", "//gwhead2.",  "//albedo.grd", "//surfstor.grd"};
@@ -1214,12 +1215,12 @@ void WriteHalfRun(const fs::path& dir, int half) {
     if (!line.empty() && line[0] == '[') section = line;
     const std::string before = previous;
     previous = line;
-    if (section == "[model_time]" && has(line, "# start day") && read)
+    if (section == "[model_time]" && Has(line, "# start day") && read)
       line = std::to_string(first_days + 1) + "     # start day: the day after the first half";
-    if (section == "[model_time]" && has(line, "# end day") && !read)
+    if (section == "[model_time]" && Has(line, "# end day") && !read)
       line = std::to_string(first_days) + "     # end day: the first half";
-    if (has(line, "gridcode = 0")) line.replace(line.find("gridcode = 0"), 12, "gridcode = 3");
-    if (section == "[standard_grids]" && has(line, "PermafrostThawDepth")) continue;
+    if (Has(line, "gridcode = 0")) line.replace(line.find("gridcode = 0"), 12, "gridcode = 3");
+    if (section == "[standard_grids]" && Has(line, "PermafrostThawDepth")) continue;
     if (section == "[standard_grids]" && before == "[standard_grids]")
       line = std::to_string(std::stoi(line) - 1);
     if (section == "[variable_grids]" && before == "[variable_grids]") {
@@ -1228,24 +1229,183 @@ void WriteHalfRun(const fs::path& dir, int half) {
            {"thawdepth.grd PermafrostThawDepth 0 -9999", "snowfree.grd SnowFreeDaysGrid 0 0",
             "snowcover.grd SnowCoverDaysGrid 0 0"})
         o << "$out//" << grid << "\n3      # write code: at the end of the run\n"
-          << (read || has(grid, "Thaw") ? "1      # read\n" : "0      # not read\n");
+          << (read || Has(grid, "Thaw") ? "1      # read\n" : "0      # not read\n");
       continue;
     }
     bool state = false;
-    for (const char* g : state_grids) state = state || has(before, g);
-    for (const char* c : state_codes) state = state || has(line, c);
+    for (const char* g : state_grids) state = state || Has(before, g);
+    for (const char* c : state_codes) state = state || Has(line, c);
     // The value leads the line; its label stays.
     const auto set = [&line](char value) { line = value + line.substr(line.find_first_of(" \t")); };
     if (state && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
-      if (has(line, "in unsatzon_model") || has(line, "Writegrid for"))
+      if (Has(line, "in unsatzon_model") || Has(line, "Writegrid for"))
         set('3');
       else
         line = "3      # write code: at the end of the run";
     }
     for (const char* f : read_flags)
-      if (has(line, f) && read) line = "1      # read flag: start from the first half's states";
-    if (section == "[variable_grids]" && read && has(line, "not read"))
+      if (Has(line, f) && read) line = "1      # read flag: start from the first half's states";
+    if (section == "[variable_grids]" && read && Has(line, "not read"))
       line = "1      # read: the state the first half left";
+    o << line << "\n";
+  }
+}
+
+// -- the daily run --
+
+// Daily records as most station data come: the hourly records of each day gathered into one
+// record stamped at hour 0, which the control file's 1440 minutes from the stamp to the end of
+// the step make the whole day. Amounts per step are summed (precipitation, global radiation
+// in Wh/m2 per step, observed discharge), the other values averaged.
+enum class per_day { mean, sum };
+void WriteDailyRecords(const fs::path& hourly, const fs::path& daily, int header_lines, per_day how,
+                       const std::string& title) {
+  std::ifstream in(hourly);
+  std::ofstream out(daily);
+  std::string line;
+  for (int n = 0; n < header_lines && std::getline(in, line); ++n)
+    out << (n == 0 ? title : line) << '\n';
+  int y = 0, m = 0, d = 0, hours = 0;
+  std::vector<double> sums;
+  const auto write_day = [&] {
+    if (hours == 0) return;
+    out << y << ' ' << m << ' ' << d << " 0";
+    for (double sum : sums) out << '\t' << (how == per_day::mean ? sum / hours : sum);
+    out << '\n';
+  };
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int year = 0, month = 0, day = 0, hour = 0;
+    if (!(fields >> year >> month >> day >> hour)) continue;
+    std::vector<double> values;
+    for (double v = 0; fields >> v;) values.push_back(v);
+    if (hours > 0 && (year != y || month != m || day != d)) {
+      write_day();
+      hours = 0;
+    }
+    if (hours == 0) {
+      y = year, m = month, d = day;
+      sums.assign(values.size(), 0);
+    }
+    for (std::size_t i = 0; i < values.size() && i < sums.size(); ++i) sums[i] += values[i];
+    ++hours;
+  }
+  write_day();
+}
+
+void WriteDailyMeteo(const fs::path& dir) {
+  const fs::path from = dir / "meteo", to = dir / "meteo_daily";
+  fs::create_directories(to);
+  const struct {
+    const char* file;
+    int header_lines;
+    per_day how;
+    std::string title;
+  } files[] = {
+      {"temperature.dat", 5, per_day::mean, "air temperature, daily mean [degC]"},
+      {"precipitation.dat", 5, per_day::sum, "precipitation [mm/d]"},
+      {"air_humidity.dat", 5, per_day::mean, "relative humidity, daily mean [%]"},
+      {"wind_speed.dat", 5, per_day::mean, "wind speed, daily mean [m/s]"},
+      {"global_radiation.dat", 5, per_day::sum, "global radiation [Wh/m2 per day]"},
+      {"air_pressure.dat", 5, per_day::mean, "air pressure at sea level, daily mean [hPa]"},
+      {"air_pressure_gradient.dat", 5, per_day::mean, "air pressure gradient [hPa/m]"},
+      {"sunshine_duration.dat", 5, per_day::mean, "relative sunshine duration of the day [-]"},
+      {"humidity.reg", 1, per_day::mean,
+       "jr mo dd hh a1 b1 z1 a2 b2 z2 a3 b3 trend_base trend_x trend_y"},
+      {"observed.txt", 1, per_day::sum,
+       "observed discharge of subbasin " + std::to_string(zones) + " [mm/d]"},
+  };
+  for (const auto& f : files)
+    WriteDailyRecords(from / f.file, to / f.file, f.header_lines, f.how, f.title);
+}
+
+// The share of a stored volume that an abstraction at a reservoir takes per step of an hour
+// [-], taken per day: 1 - (1 - f)^24.
+double DailyShare(double hourly) {
+  return 1 - std::pow(1 - hourly, 24);
+}
+
+// example.cntrl at daily steps for ten days (example_daily.cntrl, into out_daily/): every
+// sub-model at 1440 minutes on the daily records of meteo_daily/, with substeps sub-steps of
+// the soil, surface routing and groundwater per day. Statistics write a row per step (x001
+// for x024); values per step or per sub-step are converted from the hour: the largest
+// baseflow per sub-step, the glacier storage constants in steps, the abstractions' amounts in
+// mm per step and, at the reservoir, the share of its volume taken per step; the limits of
+// precipitation and global radiation per step; the radiation correction traces 24 parts of
+// the day. Surface routing keeps its inner steps of 300 to 600 s: the flow on the slopes
+// sets them, whatever the step.
+void WriteDailyRun(const fs::path& dir, int substeps) {
+  constexpr double hours = 24;  // per step
+  WriteDailyMeteo(dir);
+  const fs::path file = dir / "example_daily.cntrl";
+  WriteControlFile(file, {.warm_days = 10, .substeps = substeps, .out = "out_daily"});
+  const std::vector<std::string> lines = Lines(file);
+  const auto number = [](double v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+  };
+  // The value that leads a line, scaled; the rest of the line stays.
+  const auto scale_lead = [&](std::string& line, double factor) {
+    const std::size_t end = line.find_first_of(" \t");
+    line = number(std::stod(line.substr(0, end)) * factor) + line.substr(end);
+  };
+  std::ofstream o(file);
+  o << "# Daily steps: the records of meteo_daily/ stamped at hour 0, each step the whole day.\n";
+  std::string section;
+  bool scale_next = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string line = lines[i];
+    if (!line.empty() && line[0] == '[') section = line;
+    if (line.starts_with("60 ") &&
+        (Has(line, "# time interval") || Has(line, "# time step") || Has(line, "# minutes from")))
+      line = "1440" + line.substr(4);
+    if (line.starts_with("$set $meteo = ")) line = "$set $meteo = meteo_daily/";
+    if (section == "[model_time]" && Has(line, "# end hour"))
+      line = "0      # end hour: the record of the last day, stamped 0 h";
+    if (Has(line, ".stat ") || Has(line, "statcode = ")) {
+      for (const char* code : {"2024", "4024"}) {
+        const std::size_t at = line.find(code);
+        if (at != std::string::npos) line.replace(at + 2, 2, "01");
+      }
+    }
+    if (Has(line, "# parts of the hour")) line = "24     # parts of the day";
+    if (Has(line, "_els [steps]")) scale_lead(line, 1 / hours);
+    if (Has(line, "QB-Red.Faktor")) {
+      const std::size_t comment = line.find('#');
+      std::istringstream values(line.substr(0, comment));
+      std::string t;
+      for (double v = 0; values >> v;) t += number(v * hours / substeps) + " ";
+      line = t + " # QB-Red.Faktor: baseflow at a table at the surface [mm per sub-step]";
+    }
+    // Limits of amounts per step.
+    if (scale_next) scale_lead(line, hours);
+    scale_next = false;
+    if ((section == "[precipitation]" || section == "[global_radiation]") &&
+        Has(line, "# upper limit")) {
+      scale_lead(line, hours);
+      scale_next = true;
+    }
+    if (section == "[precipitation]" && Has(line, "[mm/h]"))
+      line.replace(line.find("[mm/h]"), 6, "[mm/d]");
+    // Abstractions in mm per step: the least flow left and the largest amount; the share of
+    // the flow above the least is the same per day, the share of a reservoir's volume not.
+    if (line.starts_with("AL ") && Has(line, " mm)")) {
+      bool at_reservoir = false;
+      for (std::size_t j = i + 1; j < lines.size() && !lines[j].starts_with("TG "); ++j)
+        at_reservoir = at_reservoir || lines[j].starts_with("SP ");
+      const std::size_t end = line.find(" mm)");
+      std::vector<std::string> words;
+      std::istringstream text(line.substr(0, end));
+      for (std::string w; text >> w;) words.push_back(w);
+      const std::size_t n = words.size();
+      words[n - 3] = number(std::stod(words[n - 3]) * hours);
+      if (at_reservoir) words[n - 2] = number(DailyShare(std::stod(words[n - 2])));
+      words[n - 1] = number(std::stod(words[n - 1]) * hours);
+      std::string rebuilt;
+      for (const std::string& w : words) rebuilt += (rebuilt.empty() ? "" : " ") + w;
+      line = rebuilt + line.substr(end);
+    }
     o << line << "\n";
   }
 }
@@ -1335,7 +1495,7 @@ int main(int argc, char** argv) {
   WriteStations(dir / "meteo" / "air_humidity.dat", "relative humidity [%]", Humidity);
   WriteStations(dir / "meteo" / "wind_speed.dat", "wind speed [m/s]", Wind);
   const std::vector<mesh_node> mesh = MeshNodes();
-  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [W/m2]", mesh,
+  WriteStations(dir / "meteo" / "global_radiation.dat", "global radiation [Wh/m2 per hour]", mesh,
                 MeshRadiation);
   WriteStations(dir / "meteo" / "air_pressure.dat", "air pressure at sea level [hPa]", mesh,
                 SeaLevelPressure);
@@ -1387,6 +1547,8 @@ int main(int argc, char** argv) {
   WriteControlFile(dir / "example_no_silting.cntrl",
                    {.warm_days = 10, .no_silting = true, .out = "out_no_silting"});
   WriteGlacierFreeRun(dir);
+  // Daily steps, as most station data come, with the soil worked in hourly sub-steps.
+  WriteDailyRun(dir, 24);
   // The month in two halves, the second continuing from the first.
   if (days >= 2) {
     WriteHalfRun(dir, 1);

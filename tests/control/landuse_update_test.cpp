@@ -248,6 +248,22 @@ TEST_F(LanduseGrids, HourlyStepsWithADayLengthHandedOverRunOn) {
   EXPECT_EQ(d.day_end_mark_hours, calendar::DaysSinceEpoch(2023, 1, 3) * 24 + 23);
 }
 
+TEST_F(LanduseGrids, DailyUpdateLeavesTheSnowsAlbedoWhereSnowLies) {
+  // The snow model marks covered cells in "days_snow" and leaves the snow's albedo in
+  // "albedo"; bare cells take the new day's albedo of their land use (the day of January).
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("days_snow", 0);
+  SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 11, 366}, {1, 11, 11});
+  d.min_to_int_end_hours = 24;
+  Init({1, 1, 1, N, 1, 1});
+  raster.Grid("days_snow")[1][1] = 1;
+  Grid("albedo")[1][1] = 0.8f;
+  d.UpdateLanduseParameters(0, 2, 1, 2023, 1440);
+  EXPECT_EQ(Cells(Grid("albedo")), (std::vector<float>{0.8f, 2, 2, 0, 2, 2}));
+  EXPECT_EQ(Grid("leaf_area_index1")[1][1], 2.0f);
+}
+
 // Steps of a day under each stamp convention: the stamped hours and the hours from the
 // stamp to the end of the step.
 struct DayOfSteps {

@@ -1,0 +1,139 @@
+// A run of the program with daily steps: the evapotranspiration of a snow-covered cell reads
+// the snow's albedo, which the snow model wrote at the end of the day before, although the
+// land-use parameters of the new day are made before it in every step.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/vertical/etpetr_fixture.h"
+#include "tests/vertical/snowmod_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char grid_header[] =
+    "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1000\nnodata_value -9999\n";
+
+// A station file of constant values (one per station) for days 1..3 of March 2001, at
+// hour 0 with the whole day to the step's end; the stations stand on the cells' centres.
+void WriteStations(const fs::path& file, const std::vector<float>& first_day,
+                   const std::vector<float>& later) {
+  std::ofstream out(file);
+  out << "title\nYY MM DD HH";
+  for (std::size_t s = 0; s < first_day.size(); ++s) out << "\t500";
+  out << "\nYY MM DD HH";
+  for (std::size_t s = 0; s < first_day.size(); ++s) out << '\t' << 500 + 1000 * s;
+  out << "\nYY MM DD HH";
+  for (std::size_t s = 0; s < first_day.size(); ++s) out << "\t500";
+  out << "\nYY MM DD HH";
+  for (std::size_t s = 0; s < first_day.size(); ++s) out << "\tstation" << s;
+  out << '\n';
+  for (int day = 1; day <= 3; ++day) {
+    out << "2001 3 " << day << " 0";
+    for (float v : day == 1 ? first_day : later) out << '\t' << v;
+    out << '\n';
+  }
+}
+
+std::string MeteoSection(const std::string& name) {
+  return "[" + name + "]\n4   nearest station\n" + name + ".dat\nnone\n" + name + ".grd\n0\n1.0\n" +
+         name + ".stat 0\n9999\n2\n0.5\n20000\n0\n1\n-9000\n-9000\n9000\n9000\n0\n\n";
+}
+
+// Rows of a statistics file after its three header lines, as numbers.
+std::vector<std::vector<double>> Rows(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream in(text);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (n <= 3) continue;
+    std::istringstream fields(line);
+    std::vector<double> row;
+    for (double v = 0; fields >> v;) row.push_back(v);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// One cell under 30 mm of fresh snow on the first day, its neighbour bare, at -5 degC with
+// the same radiation; the land use's albedo is 0.2, the snow's 0.8. WENDLING without the
+// coast term is proportional to 1.1 - albedo: on the first day both cells evaporate alike
+// (the snow model has not run yet), later the snow-covered one a third of the bare one.
+TEST(DailySteps, EvapotranspirationOverSnowUsesTheSnowsAlbedo) {
+  TempDir dir;
+  const fs::path d = dir.Dir();
+  WriteStations(d / "temperature.dat", {-5}, {-5});
+  WriteStations(d / "precipitation.dat", {30, 0}, {0, 0});
+  WriteStations(d / "global_radiation.dat", {2400}, {2400});  // [Wh/m2 per day]
+  std::ofstream(d / "zones.asc") << grid_header << "1 2\n";
+  std::ofstream(d / "dem.asc") << grid_header << "500 500\n";
+  std::ofstream(d / "landuse.asc") << grid_header << "1 1\n";
+  SnowSection snow;
+  snow.albmin = snow.albmax = "0.8";
+  snow.statcode = "0";
+  EtpSection etp;
+  etp.method = "3";
+  etp.fk = "0";
+  etp.statcode = "2001";  // zone means, one row per step
+  const std::string off = "\n0\n1440\n";
+  std::ofstream(d / "run.cntrl")
+      << "[output_interval]\n24\n0\n0\n1440\n\n"
+         "[output_list]\n0\n"
+         "[coordinates]\n47\n9\n15\n0\n"
+         "[meteo_data_count]\n3\n"
+         "[meteo_names]\ntemperature\nprecipitation\nglobal_radiation\n"
+         "[model_time]\n0\n1\n3\n2001\n0\n3\n3\n2001\n"
+         "[landuse_table]\n1 land use\n"
+         "1 meadow { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
+         "  JulDays = 1 366; Albedo = 0.2 0.2; rsc = 60 60; LAI = 1 1; Z0 = 0.1 0.1;\n"
+         "  VCF = 0.5 0.5; RootDepth = 0.5 0.5; AltDep = 0 0; }\n"
+         "[soil_table]\n1 soil type\n"
+         "1 loam { method = MultipleHorizons; layers = 1 3;\n"
+         "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
+         "  thickness = 0.1 0.3; }\n"
+         "[irrigation]\n0\n1440\n"
+         "[substance_transport]\n0\n"
+         "[zone_grid]\nzones.asc\n"
+         "[elevation_model]\ndem.asc\n"
+         "[standard_grids]\n1\nlanduse.asc landuse 0\n"
+         "[variable_grids]\n1\nalbedo.grd albedo 0 0.2\n0\n0\n"
+         "[radiation_correction]"
+      << off << "[interception_model]" << off << "[unsatzon_model]" << off
+      << "[SurfaceRoutingModel]" << off << "[routing_model]" << off << "[groundwater_flow]" << off
+      << "[SiltingUpModel]" << off << "[RegionalSuperposition]" << off
+      << "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
+         "[region_transition_distance]\n1000\n"
+         "[evapotranspiration]\n1\n1440\n"
+      << etp.Text() << "\n[snow_model]\n1\n1440\n"
+      << snow.Text() << "\n"
+      << MeteoSection("temperature") << MeteoSection("precipitation")
+      << MeteoSection("global_radiation");
+  const std::string cmd = "cd '" + d.string() +
+                          "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY
+                          "' -diagfile:d.xml run.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 0) << TempDir::Read(dir.Path("console.txt"));
+
+  // Rows: year, month, day, hour, zone 1 (snow), zone 2 (bare), the basin.
+  const auto rows = Rows(TempDir::Read(dir.Path("etp.stat")));
+  ASSERT_EQ(rows.size(), 3u) << TempDir::Read(dir.Path("etp.stat"));
+  ASSERT_EQ(rows[0].size(), 7u);
+  // The radiation is read in Wh/m2 per step: 2400 over the day.
+  EXPECT_NEAR(rows[0][5], 2400 * 0.36 * (1.1 - 0.2) * (-5 + 22) / ((-5 + 123) * 150.0), 1e-5);
+  EXPECT_NEAR(rows[0][4], rows[0][5], 1e-4) << "day 1: no snow model step before it";
+  for (int day = 2; day <= 3; ++day) {
+    SCOPED_TRACE(day);
+    EXPECT_NEAR(rows[day - 1][4], rows[day - 1][5] * (1.1 - 0.8) / (1.1 - 0.2), 1e-4);
+  }
+}
+
+}  // namespace
