@@ -473,6 +473,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ComputeColdState();
   void CreateOutputGrids();
   void ComputeZoneWeights();
+  void CheckEveryBasinCellHasASubbasin();
   void ConvertInputGrids();
   void ComputeDrainageLevels();
   void ComputeRootZone();

@@ -133,6 +133,22 @@ void unsatzonmodellklasse::ComputeZoneWeights() {
   zones[0].rel = cellsize * static_cast<double>(total) * cellsize / m2_per_km2;
 }
 
+// The other sub-models compute every cell of the basin and hand the soil the water that
+// reaches the ground there: a basin cell without a subbasin would lose it.
+void unsatzonmodellklasse::CheckEveryBasinCellHasASubbasin() {
+  float** basin = memory_grids[1].grid;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (basin[r][c] != nodata_value && zone_grid[r][c] == nodata_value)
+        Fatal("the cell in row " + std::to_string(r) + ", column " + std::to_string(c) +
+                  " lies in the basin of the zone grid " + memory_grids[1].file_name +
+                  " but is nodata in " +
+                  memory_grids[FindGrid(grid_id::zonegrid_soilmodel)].file_name +
+                  " (zonegrid_soilmodel): every cell of the basin needs a subbasin of the "
+                  "soil model",
+              soil_err::zone_code);
+}
+
 bool unsatzonmodellklasse::InRegion(int r, int c) const {
   return mpi_regions == nullptr || static_cast<int>(mpi_regions[r][c]) == mpi_region;
 }
