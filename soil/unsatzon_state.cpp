@@ -20,7 +20,6 @@ namespace {
 
 constexpr char log_file[] = "modell.log";
 constexpr char log_open_warning[] = "WARNING: error opening log-file modell.log";
-constexpr double saturated_share = 0.9995;  // of theta_sat: a layer counts as saturated
 constexpr double drain_tolerance_m = 0.01;
 constexpr double pi_value = 3.141592653;
 constexpr double mm_per_m = 1000;
