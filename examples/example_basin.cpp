@@ -400,7 +400,7 @@ std::string RegionalSuperposition(bool on) {
 
 // The snow model with its glacier and permafrost sections: on in example.cntrl, off in
 // the regional run.
-std::string SnowModel(bool on, bool static_glaciers = false, int last_day = march_days) {
+std::string SnowModel(bool on, bool static_glaciers = false, int update_day = march_days) {
   if (!on)
     return "[snow_model]\n"
            "0      # off\n"
@@ -481,7 +481,7 @@ std::string SnowModel(bool on, bool static_glaciers = false, int last_day = marc
          "$out//qsnowglac.stat 4024  # daily sums of the snow melt on the glaciers\n"
          "0      # firn stack and mass balance computed, not read\n"
          "3 1600 0.5   # firn layers, elevation [m] and mm per m above it of the initial firn\n" +
-         std::to_string(last_day) +
+         std::to_string(update_day) +
          " 3   # evaluation day and month of the yearly glacier update\n"
          "28.5 1.36 3 1   # volume-area coefficient and exponent, elevation bands, weight of the "
          "lowest\n"
@@ -870,6 +870,7 @@ struct run_options {
   int substeps = 1;              // sub-steps of soil, surface routing and groundwater per step
   bool snow_off = false;         // the snow model off, its glacier grids still given
   bool no_silting = false;       // silting-up off, surface routing still on
+  int update_day = 0;            // day of March of the yearly glacier update (0: the last)
   std::string out = "out";       // output folder
 };
 
@@ -1082,7 +1083,9 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
       << RoutingModel(!regional, lake) << GroundwaterModel(!regional, lake)
       << precipitation_correction << RegionalSuperposition(regional)
       << SnowModel(!regional && !options.snow_off, options.static_glaciers,
-                   options.warm_days > 0 ? LastDay(options) : march_days);
+                   options.update_day > 0  ? options.update_day
+                   : options.warm_days > 0 ? LastDay(options)
+                                           : march_days);
   // Daily dated grids of temperature and precipitation, a run mean or sum of each;
   // statistics: zone means (2) or sums (4), one row per 24 steps. The elevation
   // regressions split the stations at 800 m: the valley station below, four above.
@@ -1549,6 +1552,9 @@ int main(int argc, char** argv) {
   WriteGlacierFreeRun(dir);
   // Daily steps, as most station data come, with the soil worked in hourly sub-steps.
   WriteDailyRun(dir, 24);
+  // The yearly glacier update in mid-March: its moved edges lie inside the month's balance.
+  WriteControlFile(dir / "example_glacier_update.cntrl",
+                   {.update_day = 15, .out = "out_glacier_update"});
   // The month in two halves, the second continuing from the first.
   if (days >= 2) {
     WriteHalfRun(dir, 1);

@@ -111,6 +111,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, diagstream* diag,
 
     RankSubbasins();
     ComputeZoneWeights();
+    CheckEveryBasinCellHasASubbasin();
     if (nzones > soil_setup::max_soil_subbasins)
       Fatal("too much subbasins (" + std::to_string(nzones) + ") in " + name + " (max. " +
                 std::to_string(soil_setup::max_soil_subbasins) + "). Ende!",

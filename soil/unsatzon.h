@@ -97,6 +97,18 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Recharge of the part [mm]; negative is capillary rise.
   static double GroundwaterRecharge(const recharge_input& in, const column_parameters& p,
                                     const column_workspace& w) noexcept;
+  // Elevation of the water table in layer G [m]: the surface when G is 1 and saturated,
+  // else the top of the saturated part of the layer's water, theta_u being the water
+  // content of its unsaturated part; within the layer. z as in column_workspace.
+  static double WaterTable(int G, const double* theta, double theta_u, const soil_table_entry& s,
+                           const double* z) noexcept;
+  // Multiplies the water of a column (theta[1..layers], in and out) by factor. The layers
+  // that are not saturated take the change, in proportion to their pore space (more water)
+  // or to their water (less), so that the saturated layers and the water table stay; when
+  // they cannot, every layer fills and the rest is returned as excess, or the saturated
+  // layers give from the top down.
+  static column_rescale ScaleColumnWater(const soil_table_entry& s, int layers, double factor,
+                                         double* theta) noexcept;
   // Set-up check of the river grids: every active cell that can take river water must
   // name a subbasin of the soil model; else FATAL 199. zone_index maps codes
   // 0..max_zone_code to zones, 0 for none.
@@ -371,6 +383,40 @@ class unsatzonmodellklasse : public teilmodellklasse {
     if (glacier_fraction == nullptr) return 0;
     return glacier_share::Of(glacier_fraction[r][c], !glacier_fraction_static);
   }
+  // The open share whose column the sub-step computes: none under a glacier that leaves
+  // less than a millionth of the cell.
+  float ComputedShare(int r, int c) const {
+    const float g = GlacierFraction(r, c);
+    return static_cast<double>(g) > 0.999999 ? 0.0f : 1 - g;
+  }
+
+  // -- glacier edges (unsatzon_glacier.cpp) --
+  // A column's water, its pond and its tracers are per unit of the cell's open share,
+  // 1 - glacier share: when the glaciers move that share, the water per unit of the new
+  // share is rescaled so that the cell keeps what it held.
+  std::vector<float> last_open_share;  // [CellSlot] the share the column's water is per unit of
+  // What a column could not keep at a share change [mm over the cell] and per tracer its
+  // mass [conc x mm over the cell], for the subbasin's direct runoff of the sub-step; the
+  // aggregation empties them. With surface routing it goes onto the surface store instead.
+  std::vector<float> released_water;
+  std::vector<double> released_mass;        // [CellSlot * ntracers + tracer - 1]
+  float** surface_store = nullptr;          // "SurfStorSiltingUp" [mm over the cell]
+  std::vector<float**> surface_store_conc;  // [1..ntracers] its concentrations, or null
+  std::size_t CellSlot(int r, int c) const { return static_cast<std::size_t>(r) * (ncols + 1) + c; }
+  void PrepareGlacierEdges();
+  // Before a cell's sub-step, when its open share moved since the last one.
+  void KeepWaterOverNewShare(int r, int c, substep_workspace& ws);
+  // The tracers of a column whose water was multiplied by factor (per layer before and after:
+  // theta0 and theta of the workspace); mass [tracer - 1] gets what leaves with excess_mm
+  // [per unit of open share].
+  void KeepTracersOverNewShare(int r, int c, const soil_table_entry& s, double factor,
+                               const column_workspace& w, double excess_mm, double* mass);
+  // The tracer mass of a column and its pond [conc x mm per unit of open share].
+  void ColumnTracerMass(int r, int c, const soil_table_entry& s, double pond_mm,
+                        double* mass) const;
+  // water [mm over the cell] with its tracer mass onto the surface store or into the
+  // subbasin's direct runoff.
+  void ReleaseWater(int r, int c, double water, const double* mass);
 
   // -- grids read, not owned --
   float** zone_grid = nullptr;                                 // "zonegrid_soilmodel"
@@ -499,6 +545,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ComputeColdState();
   void CreateOutputGrids();
   void ComputeZoneWeights();
+  void CheckEveryBasinCellHasASubbasin();
   void ConvertInputGrids();
   void ComputeDrainageLevels();
   void ComputeRootZone();

@@ -28,6 +28,7 @@ constexpr double depth_tolerance_m = 1e-8;         // depths this close are one 
 constexpr double top_tolerance_m = 1e-4;           // a top above the surface by more is bad
 constexpr double whole_column_m = 9999;            // depth meaning "the column bottom"
 constexpr int river_link_error = 199;
+constexpr double table_span_min = 1e-4;  // [-] theta_sat - theta of the unsaturated part
 
 // Centre elevation of layer k [m].
 inline double Centre(const column_workspace& w, int k) noexcept {
@@ -859,4 +860,59 @@ void unsatzonmodellklasse::CheckRiverLinks(diagstream& diag, int nrows, const ro
       throw river_link_error;
     }
   }
+}
+
+// -- water table and a column's water over a new open share --
+
+double unsatzonmodellklasse::WaterTable(int G, const double* theta, double theta_u,
+                                        const soil_table_entry& s, const double* z) noexcept {
+  if (G == 1 && theta[1] > saturated_share * s.theta_sat[1]) return z[0];
+  const double sat = s.theta_sat[G];
+  const double table = sat - theta_u > table_span_min
+                           ? z[G] + (theta[G] - theta_u) * s.thickness[G] / (sat - theta_u)
+                           : z[G - 1];
+  return std::clamp(table, z[G], z[G - 1]);
+}
+
+column_rescale unsatzonmodellklasse::ScaleColumnWater(const soil_table_entry& s, int layers,
+                                                      double factor, double* theta) noexcept {
+  column_rescale out;
+  const auto saturated = [&](int k) { return theta[k] > saturated_share * s.theta_sat[k]; };
+  double water = 0;
+  for (int k = 1; k <= layers; ++k) water += theta[k] * s.thickness[k];
+  const double change = (factor - 1) * water;
+  if (change >= 0) {
+    double pores = 0;
+    for (int k = 1; k <= layers; ++k)
+      pores += std::max(0.0, s.theta_sat[k] - theta[k]) * s.thickness[k];
+    if (!(pores > 0)) {
+      out.excess_m = change;
+      return out;
+    }
+    out.filled = std::min(1.0, change / pores);
+    for (int k = 1; k <= layers; ++k)
+      theta[k] += std::max(0.0, s.theta_sat[k] - theta[k]) * out.filled;
+    out.excess_m = std::max(0.0, change - pores);
+    return out;
+  }
+  double need = -change, unsaturated = 0;
+  for (int k = 1; k <= layers; ++k)
+    if (!saturated(k)) unsaturated += theta[k] * s.thickness[k];
+  if (need <= unsaturated) {
+    out.kept = 1 - need / unsaturated;
+    for (int k = 1; k <= layers; ++k)
+      if (!saturated(k)) theta[k] *= out.kept;
+    return out;
+  }
+  // The unsaturated layers give all; the saturated ones the rest from the top down.
+  out.kept = 0;
+  need -= unsaturated;
+  for (int k = 1; k <= layers; ++k)
+    if (!saturated(k)) theta[k] = 0;
+  for (int k = 1; k <= layers && need > 0; ++k) {
+    const double taken = std::min(need, theta[k] * s.thickness[k]);
+    theta[k] -= taken / s.thickness[k];
+    need -= taken;
+  }
+  return out;
 }

@@ -26,6 +26,8 @@ struct soil_table_entry;
 
 // Suction at which a layer holds its field capacity [m].
 inline constexpr double field_capacity_suction_m = 3.45;
+// Share of theta_sat above which a layer counts as saturated [-].
+inline constexpr double saturated_share = 0.9995;
 
 // One soil type as the kernels read it: the table entry with what depends only on the
 // soil type, tabulated once per run so no kernel computes it per cell.
@@ -110,6 +112,14 @@ struct recharge_input {
   double old_table = 0, new_table = 0;  // Wo, Wn: water-table elevations [m]
   double baseflow = 0;                  // [m/s], negative: water from below
   bool external_table = false;          // an external groundwater table was applied
+};
+
+// What ScaleColumnWater did, so that the water content of the unsaturated part of the
+// table's layer can follow the same change.
+struct column_rescale {
+  double filled = 0;    // [-] share of their pore space the layers filled (more water)
+  double kept = 1;      // [-] share of their water the unsaturated layers kept (less water)
+  double excess_m = 0;  // [m] what the column's pores could not hold
 };
 
 // Per-thread arrays of one column, layers 0..L, and vegetation layers 0..n.

@@ -20,7 +20,6 @@ namespace {
 
 constexpr char log_file[] = "modell.log";
 constexpr char log_open_warning[] = "WARNING: error opening log-file modell.log";
-constexpr double saturated_share = 0.9995;  // of theta_sat: a layer counts as saturated
 constexpr double drain_tolerance_m = 0.01;
 constexpr double pi_value = 3.141592653;
 constexpr double mm_per_m = 1000;
@@ -131,6 +130,22 @@ void unsatzonmodellklasse::ComputeZoneWeights() {
           soil_err::no_cells);
   for (int j = 1; j <= nzones; ++j) zones[j].rel = zones[j].n / total;
   zones[0].rel = cellsize * static_cast<double>(total) * cellsize / m2_per_km2;
+}
+
+// The other sub-models compute every cell of the basin and hand the soil the water that
+// reaches the ground there: a basin cell without a subbasin would lose it.
+void unsatzonmodellklasse::CheckEveryBasinCellHasASubbasin() {
+  float** basin = memory_grids[1].grid;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+      if (basin[r][c] != nodata_value && zone_grid[r][c] == nodata_value)
+        Fatal("the cell in row " + std::to_string(r) + ", column " + std::to_string(c) +
+                  " lies in the basin of the zone grid " + memory_grids[1].file_name +
+                  " but is nodata in " +
+                  memory_grids[FindGrid(grid_id::zonegrid_soilmodel)].file_name +
+                  " (zonegrid_soilmodel): every cell of the basin needs a subbasin of the "
+                  "soil model",
+              soil_err::zone_code);
 }
 
 bool unsatzonmodellklasse::InRegion(int r, int c) const {

@@ -17,8 +17,6 @@ namespace {
 
 constexpr double mm_per_m = 1000.0;               // exact
 constexpr double s_per_min = 60.0;                // exact
-constexpr double saturated_share = 0.9995;        // of theta_sat: a layer counts as saturated
-constexpr double full_glacier = 0.999999;         // glacier fraction of a cell without soil
 constexpr double snow_bypass_mm = 10.0;           // solid snow above which melt bypasses
 constexpr double lake_pond_mm = 1.0;              // a lake cell with this pond is open water
 constexpr double threshold_start = 1e-5;          // largest change of water content [-]
@@ -27,7 +25,6 @@ constexpr int threshold_iterations = 20;          //
 constexpr int max_iterations = 100;               // of one part
 constexpr int balance_sweeps = 10;                // of the balance limits
 constexpr double min_storage_coefficient = 0.01;  // [-] of "gw_storage_coeff_1"
-constexpr double table_span_min = 1e-4;           // [-] theta_sat - Theta_in_GWLEVEL
 constexpr double whole_column_m = 9999;           // depth integral to the column bottom
 
 // Water of the column [mm].
@@ -82,7 +79,8 @@ void unsatzonmodellklasse::ZeroGlacierCell(int r, int c) {
 void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
                                        riverflow_table_entry* river) {
   const bool control_cell = control_point_here && r == control_row && c == control_col;
-  if (GlacierFraction(r, c) > full_glacier) {
+  if (!last_open_share.empty()) KeepWaterOverNewShare(r, c, ws);
+  if (ComputedShare(r, c) == 0) {
     ZeroGlacierCell(r, c);
     if (control_cell) RecordControlCell(r, c, nullptr, 0, 0);
     return;
@@ -372,7 +370,6 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
       layer = std::min(level, L);
     }
     const double fc = soil.field_capacity[layer];
-    const double sat = s.theta_sat[layer];
     const double dz = s.thickness[layer];
 
     // Water content of the unsaturated part of the table's layer.
@@ -391,14 +388,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
       if (out > 0) theta_in_level = std::max(fc, theta_in_level - out * dt / dz);
     }
 
-    double table;
-    if (layer == 1 && w.theta[1] > saturated_share * s.theta_sat[1])
-      table = w.z[0];
-    else if (sat - theta_in_level > table_span_min)
-      table = w.z[layer] + (w.theta[layer] - theta_in_level) * dz / (sat - theta_in_level);
-    else
-      table = w.z[layer - 1];
-    table = std::clamp(table, w.z[layer], w.z[layer - 1]);
+    const double table = WaterTable(layer, w.theta, theta_in_level, s, w.z);
     gw_distance = table - w.z[0];
 
     recharge_input in;

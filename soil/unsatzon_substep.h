@@ -41,8 +41,9 @@ struct alignas(64) substep_workspace {
   // Tracers of the cell, [tracer][layer 0..L] from tracer 1 on: values S and the copy O at
   // the start of a part; out [tracer][4]: what left the cell in the sub-step [conc x mm].
   std::vector<double> tracer_S, tracer_O, tracer_out;
-  long cell_parts = 0;  // parts computed in the pass
-  long iterations = 0;  // iterations of those parts
+  std::vector<double> edge_mass;  // [tracer - 1] leaving a column at a glacier edge
+  long cell_parts = 0;            // parts computed in the pass
+  long iterations = 0;            // iterations of those parts
   // When set (tests), every part's water is appended here.
   std::vector<part_ledger>* ledger = nullptr;
 };

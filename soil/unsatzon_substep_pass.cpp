@@ -27,6 +27,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
     column_soils = TabulateColumnSoils(soil_entries, soil_entries[0].code);
     landuse_count = landuse_entries ? landuse_entries[0].code : 0;
     if (!glaciers_ignored) glacier_fraction = FindGlacierShare(glacier_fraction_static);
+    PrepareGlacierEdges();
     point_values[0].assign(soil_layers + 1, 0.f);
     point_values[1].assign(soil_layers + 1, 0.f);
     point_values[2].assign(otherdata_values + 1, 0.f);
@@ -73,6 +74,7 @@ void unsatzonmodellklasse::PrepareSubsteps() {
     ws.tracer_S.resize(values);
     ws.tracer_O.resize(values);
     ws.tracer_out.resize(static_cast<std::size_t>(ntracers) * tracer_out_count);
+    ws.edge_mass.resize(static_cast<std::size_t>(ntracers) + 1);
   }
 }
 
@@ -260,14 +262,29 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
       qd.RelCellSum += a * g;
       qi.n += g;
       qi.RelCellSum += a * g;
+      // Saturated, but the glacier share holds no soil water in the books.
       add(stat_sb1, r, c, j, 1, g);
-      add(stat_sb2, r, c, j, 1, g);
       for (soil_statistic* s :
-           {&stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt, &stat_substeps,
-            &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
+           {&stat_sb2, &stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt,
+            &stat_substeps, &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
         add(*s, r, c, j, 0, g);
       qb.n += g;
       qb.RelCellSum += a * g;
+    }
+    if (!released_water.empty() && released_water[CellSlot(r, c)] > 0) {
+      // What a column could not keep at a glacier edge runs off over the whole cell.
+      const std::size_t slot = CellSlot(r, c);
+      float& water = released_water[slot];
+      qd.sx += a * water * k;
+      for (int i = 1; i <= ntracers; ++i) {
+        double& mass = released_mass[slot * ntracers + i - 1];
+        zone_sums& tqd = runoff_parts.At(part, i * runoff_block + qd_slot[j] + t);
+        tqd.sx += a * mass;
+        tqd.n += water;
+        tqd.RelCellSum += a * water;
+        mass = 0;
+      }
+      water = 0;
     }
   }
 }

@@ -98,15 +98,7 @@ class SurfaceHandover : public SoilOnTinyGrid,
     section.block = "1\n2\n10\n0.5\n0.5\n0\n0.1\n";  // Q0 0
     section.interval = step_min;
     if (substeps < 2) substeps = 3;
-    tracer_info_entry e;
-    e.name = "cl_";
-    e.max_conc = 1e9;
-    e.half_time = -9999;
-    e.soilini = 2;
-    e.gwini = 5;
-    e.statext = "sta";
-    e.gridext = "stk";
-    table.push_back(e);
+    table.push_back(TestTracer("cl_"));
 
     surface_section surface;
     surface.interval = step_min;

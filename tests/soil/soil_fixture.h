@@ -15,6 +15,7 @@
 #include "control/multilayer.h"
 #include "control/soiltable.h"
 #include "framework/calendar.h"
+#include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 #include "soil/unsatzon.h"
 #include "tests/support/diag_capture.h"
@@ -48,6 +49,20 @@ inline void NextHour(long& hour, long& day, long& month, long& year) {
   if (++month <= 12) return;
   month = 1;
   ++year;
+}
+
+// A tracer of the tests: no decay, kappa its largest flux concentration, 2 in the soil and
+// 5 in the groundwater at a cold start.
+inline tracer_info_entry TestTracer(const std::string& name, double kappa = 1e9) {
+  tracer_info_entry e;
+  e.name = name;
+  e.max_conc = kappa;
+  e.half_time = -9999;
+  e.soilini = 2;
+  e.gwini = 5;
+  e.statext = "sta";
+  e.gridext = "stk";
+  return e;
 }
 
 // van Genuchten parameters of the two horizons of the test soil (5 layers each).

@@ -265,6 +265,15 @@ TEST_F(SoilOnTinyGrid, FaultsOfTheSetUp) {
          return text();
        },
        4, "too much zones in zonegrid_soilmodel.grd, (max. 16000!)"},
+      {"a basin cell without a subbasin of the soil model",
+       [&] {
+         raster->Grid("zonegrid_soilmodel")[2][2] = nd;
+         return text();
+       },
+       3,
+       "the cell in row 2, column 2 lies in the basin of the zone grid zone.grd but is nodata "
+       "in zonegrid_soilmodel.grd (zonegrid_soilmodel): every cell of the basin needs a "
+       "subbasin of the soil model"},
       {"no subbasin cell",
        [&] {
          FillGrid(raster->Grid("zonegrid_soilmodel"), 3, 4, std::vector<float>(12, nd));

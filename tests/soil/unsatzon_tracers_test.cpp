@@ -23,15 +23,7 @@ class SoilTracers : public SoilOnTinyGrid {
   // A tracer of the run: conservative unless the test changes it.
   tracer_info_entry& AddTracer(const std::string& name, double kappa = 1e9) {
     if (table.empty()) table.resize(1);
-    tracer_info_entry e;
-    e.name = name;
-    e.max_conc = kappa;
-    e.half_time = -9999;
-    e.soilini = 2;
-    e.gwini = 5;
-    e.statext = "sta";
-    e.gridext = "stk";
-    table.push_back(e);
+    table.push_back(TestTracer(name, kappa));
     const std::string i = std::to_string(table.size() - 1);
     if (!raster->Grid("concflux_tracer_" + i + "_input"))
       AddGrid("concflux_tracer_" + i + "_input", 0.f);

@@ -1,0 +1,215 @@
+// Soil columns under moving glacier edges: a column's water is per unit of the cell's open
+// share, so when the glacier share of a cell changes the cell keeps its water (and the
+// tracer it carries) in the books, and what the column cannot hold runs off or lands on
+// the surface store. Also the column kernel that moves the water against hand values.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "framework/tracer_info.h"
+#include "tests/soil/soil_fixture.h"
+#include "tests/support/omp_threads.h"
+
+namespace {
+
+// -- the kernel --
+
+struct rescale_case {
+  const char* name;
+  double factor;
+  std::vector<double> theta;  // layers 1..10 after
+  double excess_m, filled, kept;
+};
+
+// Layers 1-5 (theta_s 0.45) hold 0.2, layers 6-10 (theta_s 0.40) are saturated: 0.1 m of
+// unsaturated water, 0.125 m of pore space, 0.3 m in all.
+TEST_F(SoilOnTinyGrid, ColumnWaterScaledInTheUnsaturatedLayers) {
+  const std::vector<double> upper(5, 0.2), lower(5, 0.4);
+  const auto profile = [](double top, std::vector<double> bottom) {
+    std::vector<double> t(5, top);
+    t.insert(t.end(), bottom.begin(), bottom.end());
+    return t;
+  };
+  const rescale_case cases[] = {
+      // +0.075 m fills 0.6 of the pores: 0.2 + 0.6 x 0.25.
+      {"more water, the pores take it", 1.25, profile(0.35, lower), 0, 0.6, 1},
+      // +0.3 m: 0.125 m fills the pores, 0.175 m is left.
+      {"more water than the pores hold", 2, profile(0.45, lower), 0.175, 1, 1},
+      // -0.03 m of 0.1 m unsaturated water: 0.7 of it stays.
+      {"less water, from the unsaturated layers", 0.9, profile(0.14, lower), 0, 0, 0.7},
+      // -0.15 m: the unsaturated 0.1 m, then 0.05 m from the top saturated layers.
+      {"less water than the unsaturated layers hold", 0.5, profile(0, {0, 0.3, 0.4, 0.4, 0.4}), 0,
+       0, 0},
+      {"none", 0, std::vector<double>(10, 0.0), 0, 0, 0},
+  };
+  for (const rescale_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    double theta[11] = {0};
+    for (int l = 1; l <= 10; ++l) theta[l] = l <= 5 ? upper[l - 1] : lower[l - 6];
+    const column_rescale r = unsatzonmodellklasse::ScaleColumnWater(soils[1], 10, k.factor, theta);
+    double water = 0;
+    for (int l = 1; l <= 10; ++l) {
+      EXPECT_NEAR(theta[l], k.theta[l - 1], 1e-12) << l;
+      water += theta[l] * 0.1;
+    }
+    EXPECT_NEAR(r.excess_m, k.excess_m, 1e-12);
+    EXPECT_NEAR(water + r.excess_m, k.factor * 0.3, 1e-12);
+    EXPECT_NEAR(r.filled, k.filled, 1e-12);
+    EXPECT_NEAR(r.kept, k.kept, 1e-12);
+  }
+}
+
+// -- the books of the model --
+
+// Five cells, each its own subbasin, ponding and a conservative tracer; a wet spell with a
+// pond, then the glacier shares move and a dry step without evaporation follows.
+class GlacierEdges : public SoilOnTinyGrid {
+ protected:
+  static constexpr int cells = 5;
+  std::vector<tracer_info_entry> table = std::vector<tracer_info_entry>(3);
+  std::unique_ptr<unsatzonmodellklasse> m;
+  float** share = nullptr;
+
+  void TearDown() override {
+    Release();
+    SoilOnTinyGrid::TearDown();
+  }
+  void Release() {
+    if (m) {
+      m->FreeTracers();
+      m->FreeMemory();
+    }
+    m.reset();
+  }
+
+  void Build(const std::vector<float>& shares, bool surface_routing) {
+    MakeRaster(1, cells, {1, 2, 3, 4, 5});
+    section.block = "1 5\n2 2\n10 10\n0.5 0.5\n0.5 0.5\n0 0\n0.1 0.1\n";
+    section.pond = 1;
+    AddGrid("max_ponding_storage", 0.02f);
+    share = AddGrid("GlacierizedCells", shares);
+    // As with silting-up on: its runoff enters the soil, the store stays for surface routing.
+    if (surface_routing)
+      for (const char* id :
+           {"SurfStorSiltingUp", "DirectRunoffSiltingUp", "concstor_tracer_1_SiltingUpModel",
+            "concstor_tracer_2_SiltingUpModel"})
+        AddGrid(id, 0.f);
+    // A conservative tracer and one that stays behind when water evaporates.
+    for (int i = 1; i <= 2; ++i) {
+      AddGrid("concflux_tracer_" + std::to_string(i) + "_input", 3.f * i);
+      table[i] = TestTracer(i == 1 ? "cl_" : "o18");
+      table[i].evaporating = i == 2 ? 1 : 0;
+    }
+    m = BuildOrThrow();
+    int error = -1;
+    m->InitTracers(error, 2, table.data(), stats.data(), statfile_registry_count);
+    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    if (surface_routing) m->SetSurfaceRoutingActive(true);
+  }
+
+  void Step(int step, float rain) {
+    raster->Fill("precipitation", rain);
+    m->BeginTimeStep(step % 24, 1 + step / 24, 3, 2001);
+    m->TimeStep(0, 0, 0, 0);
+    m->EndTimeStep();
+  }
+
+  // Column and pond water [mm per unit of open share] and the tracer they hold.
+  double Water(int c) const {
+    double w = m->ponding_storage.grid[1][c];
+    for (int k = 1; k <= m->soil_layers; ++k)
+      w += m->theta.stack[1][c][k] * soils[1].thickness[k] * 1000.0;
+    return w;
+  }
+  double Tracer(int i, int c) const {
+    const float* v = m->tracer_state[i].stack[1][c];
+    if (!m->tracer_state[i].evaporating) {
+      double sum = 0;
+      for (int k = 0; k <= m->soil_layers; ++k) sum += v[k];
+      return sum;
+    }
+    double sum = v[0] * m->ponding_storage.grid[1][c];
+    for (int k = 1; k <= m->soil_layers; ++k)
+      sum += v[k] * m->theta.stack[1][c][k] * soils[1].thickness[k] * 1000.0;
+    return sum;
+  }
+};
+
+struct edge_scenario {
+  const char* name;
+  bool surface_routing;
+};
+
+// Per cell over the step of the change, to float precision: its water before = its
+// water after over the new share + what reached the subbasin's runoff (and the surface
+// store); the same for the tracers' mass. The shares: grows (0 to 0.4), shrinks (0.5 to
+// 0.2), goes to 1 (0.5), comes from 1 (to 0.3), and grows beyond what the column's pores
+// hold (0.2 to 0.9).
+TEST_F(GlacierEdges, CellKeepsItsWaterWhenItsShareMoves) {
+  const std::vector<float> from = {0, 0.5f, 0.5f, 1, 0.2f}, to = {0.4f, 0.2f, 1, 0.3f, 0.9f};
+  const edge_scenario scenarios[] = {{"runoff", false}, {"surface store", true}};
+  std::vector<float> one_thread;
+  for (const edge_scenario& sc : scenarios)
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(sc.name) + ", threads " + std::to_string(threads));
+      ScopedThreads scoped(threads);
+      Release();
+      Build(from, sc.surface_routing);
+      if (HasFatalFailure()) return;
+      int step = 0;
+      for (; step < 12; ++step) Step(step, step < 10 ? 4.f : 60.f);
+      float** store = raster->Grid("SurfStorSiltingUp");
+      std::vector<double> water(cells + 1), mass[3];
+      for (int c = 1; c <= cells; ++c) {
+        ASSERT_GT(m->ponding_storage.grid[1][c] + from[c - 1], 0) << c << ": no pond";
+        water[c] = (1 - from[c - 1]) * Water(c);
+        for (int i = 1; i <= 2; ++i) mass[i].push_back((1 - from[c - 1]) * Tracer(i, c));
+        share[1][c] = to[c - 1];
+      }
+      Step(step, 0);
+      for (int c = 1; c <= cells; ++c) {
+        SCOPED_TRACE(c);
+        const double open = 1 - to[c - 1];
+        const discharge_arrays& qd = *m->QD;
+        const discharge_arrays& qi = *m->QI;
+        const double runoff = qd[0][c] + qi[0][c] + (*m->QBb)[0][c];
+        const double on_store = store ? store[1][c] : 0.0;
+        EXPECT_NEAR(open * Water(c) + runoff + on_store, water[c], 2e-6 * water[c] + 1e-5);
+        for (int i = 1; i <= 2; ++i) {
+          const double before = mass[i][c - 1];
+          const float* conc =
+              store
+                  ? raster->Grid("concstor_tracer_" + std::to_string(i) + "_SiltingUpModel")[1] + c
+                  : nullptr;
+          const double left =
+              qd[0][c] * qd[i][c] + qi[0][c] * qi[i][c] + (conc ? on_store * *conc : 0.0);
+          EXPECT_NEAR(open * Tracer(i, c) + left, before, 1e-5 * before + 1e-5) << "tracer " << i;
+        }
+      }
+      // What the columns could not hold: all of the cell under the whole glacier, the
+      // excess of the one at 0.9 (saturated now); on the store or in the direct runoff.
+      EXPECT_NEAR(store ? store[1][3] : (*m->QD)[0][3], water[3], 2e-6 * water[3]);
+      EXPECT_GT(store ? store[1][5] : (*m->QD)[0][5], 1);
+      for (int k = 1; k <= m->soil_layers; ++k)
+        EXPECT_GT(m->theta.stack[1][5][k], 0.999 * soils[1].theta_sat[k]) << k;
+      EXPECT_EQ(Water(4), 0) << "out from under the glacier: the books held no water";
+      // The empty column takes rain, then dries again.
+      raster->Fill("potential_evaporation", 0.3f);
+      for (int k = 1; k <= 4; ++k) Step(step + k, k < 3 ? 2.f : 0.f);
+      EXPECT_GT(Water(4), 1);
+      EXPECT_LT(Water(4), 4);
+      EXPECT_EQ(capture.ConsoleText().find("WARNING"), std::string::npos);
+      raster->Fill("potential_evaporation", 0.f);
+
+      std::vector<float> now;
+      for (int c = 1; c <= cells; ++c)
+        for (int k = 1; k <= m->soil_layers; ++k) now.push_back(m->theta.stack[1][c][k]);
+      if (threads == 1)
+        one_thread = now;
+      else
+        EXPECT_EQ(now, one_thread);
+    }
+}
+
+}  // namespace
