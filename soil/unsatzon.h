@@ -399,9 +399,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // mass [conc x mm over the cell], for the subbasin's direct runoff of the sub-step; the
   // aggregation empties them. With surface routing it goes onto the surface store instead.
   std::vector<float> released_water;
-  std::vector<double> released_mass;        // [CellSlot * ntracers + tracer - 1]
-  float** surface_store = nullptr;          // "SurfStorSiltingUp" [mm over the cell]
-  std::vector<float**> surface_store_conc;  // [1..ntracers] its concentrations, or null
+  std::vector<double> released_mass;  // [CellSlot * ntracers + tracer - 1]
+  bool release_onto_store = false;    // with surface routing: onto "SurfStorSiltingUp"
   std::size_t CellSlot(int r, int c) const { return static_cast<std::size_t>(r) * (ncols + 1) + c; }
   void PrepareGlacierEdges();
   // Before a cell's sub-step, when its open share moved since the last one.

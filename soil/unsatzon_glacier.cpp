@@ -16,8 +16,6 @@
 namespace {
 
 constexpr double mm_per_m = 1000.0;  // exact
-constexpr char silting_model[] = "SiltingUpModel";
-constexpr char surface_store_id[] = "SurfStorSiltingUp";
 
 }  // namespace
 
@@ -25,21 +23,13 @@ void unsatzonmodellklasse::PrepareGlacierEdges() {
   last_open_share.clear();
   released_water.clear();
   released_mass.clear();
-  surface_store = nullptr;
-  surface_store_conc.assign(ntracers + 1, nullptr);
   if (glacier_fraction == nullptr) return;
   const std::size_t cells = CellSlot(nrows, ncols) + 1;
   last_open_share.assign(cells, 0.f);
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) last_open_share[CellSlot(r, c)] = ComputedShare(r, c);
-  if (surface_routing_active) {
-    if (const int i = FindGrid(surface_store_id); i > 0) surface_store = memory_grids[i].grid;
-    for (int t = 1; t <= ntracers; ++t)
-      if (const int i = FindGrid("concstor_tracer_" + std::to_string(t) + "_" + silting_model);
-          i > 0)
-        surface_store_conc[t] = memory_grids[i].grid;
-  }
-  if (surface_store == nullptr) {
+  release_onto_store = surface_routing_active && surface_store != nullptr;
+  if (!release_onto_store) {
     released_water.assign(cells, 0.f);
     released_mass.assign(cells * static_cast<std::size_t>(ntracers), 0.0);
   }
@@ -181,10 +171,10 @@ void unsatzonmodellklasse::KeepTracersOverNewShare(int r, int c, const soil_tabl
 
 void unsatzonmodellklasse::ReleaseWater(int r, int c, double water, const double* mass) {
   if (!(water > 0)) return;
-  if (surface_store) {
+  if (release_onto_store) {
     float& store = surface_store[r][c];
     for (int i = 1; i <= ntracers; ++i)
-      if (float** conc = surface_store_conc[i])
+      if (float** conc = tracer_state[i].store_conc)
         conc[r][c] = static_cast<float>((store * conc[r][c] + mass[i - 1]) / (store + water));
     store = static_cast<float>(store + water);
     return;

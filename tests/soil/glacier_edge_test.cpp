@@ -188,9 +188,10 @@ TEST_F(GlacierEdges, CellKeepsItsWaterWhenItsShareMoves) {
         }
       }
       // What the columns could not hold: all of the cell under the whole glacier, the
-      // excess of the one at 0.9 (saturated now); on the store or in the direct runoff.
+      // excess of the one at 0.9 (saturated now); on the store or in the direct runoff
+      // (the soil takes the store back in the same sub-step where the cell stays open).
       EXPECT_NEAR(store ? store[1][3] : (*m->QD)[0][3], water[3], 2e-6 * water[3]);
-      EXPECT_GT(store ? store[1][5] : (*m->QD)[0][5], 1);
+      EXPECT_GT((store ? store[1][5] : 0.0) + (*m->QD)[0][5], 1);
       for (int k = 1; k <= m->soil_layers; ++k)
         EXPECT_GT(m->theta.stack[1][5][k], 0.999 * soils[1].theta_sat[k]) << k;
       EXPECT_EQ(Water(4), 0) << "out from under the glacier: the books held no water";
