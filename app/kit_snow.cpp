@@ -15,6 +15,9 @@ class snow_adapter : public submodel_adapter<snow_port, schneemodellklasse> {
   void SetRadiationCorrection(float** grid) override { m.SetRadiationCorrection(grid); }
   float** GetSnowStorageSolid() override { return m.GetSnowStorageSolid(); }
   void ReadLakeModel(const std::string& section) override { m.ReadLakeModel(section); }
+  void EndTimeStep(long hour, long day, long month, long year) override {
+    m.EndTimeStep(hour, day, month, year);
+  }
   void SetQg(discharge_arrays* qg, const soil_zones& zones) override {
     m.SetQg(qg, zones.zones, zones.nzones);
     m.SetGlacierInflow(zones.glacier_inflow);

@@ -576,6 +576,7 @@ void ModellApplication::Step() {
   if (irrigation && routing) routing->TakeIrrigationFromLakes(m);
   if (snow) snow->TimeStep(h, d, m, y);
   if (evapotranspiration) evapotranspiration->SnowEvaporation(h, d, m, y);
+  if (snow) snow->EndTimeStep(h, d, m, y);
   if (interception) interception->TimeStep(h, d, m, y);
   if (siltingup) siltingup->TimeStep(h, d, m, y);
   if (soil) soil->BeginTimeStep(h, d, m, y);

@@ -213,6 +213,8 @@ class snow_port : public submodel_port {
   virtual void SetRadiationCorrection(float** grid) = 0;
   virtual float** GetSnowStorageSolid() = 0;
   virtual void ReadLakeModel(const std::string& section) = 0;
+  // After the snow evaporation: the stores' statistics and grids at the step's end.
+  virtual void EndTimeStep(long hour, long day, long month, long year) = 0;
   // The glacier runoff goes to the soil model's subbasins of the same codes.
   virtual void SetQg(discharge_arrays* qg, const soil_zones& zones) = 0;
 };

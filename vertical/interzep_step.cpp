@@ -81,8 +81,8 @@ float interzeptionsmodellklasse::Capacity(int k, int r, int c) const {
 }
 
 void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c) {
-  // The canopy water passes on with the incoming water, so that a glacier growing over a
-  // cell loses none of it.
+  // The snow model's yearly update moves the canopy of a cell it makes all glacier onto the
+  // pack; canopy water found here otherwise passes on with the incoming water.
   float released = 0;
   for (int k = 1; k <= nlayers; ++k) released += storage[k][r][c];
   for (int k = 0; k <= nlayers; ++k) storage[k][r][c] = evaporation[k][r][c] = 0;

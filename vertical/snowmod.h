@@ -204,6 +204,10 @@ class schneemodellklasse : public teilmodellklasse {
 
   // -- links and small operations --
   void TimeStep(long hour, long day, long month, long year) override;
+  // The end of the step, after the snow evaporation has lowered the solid storage: the
+  // total storage, the statistics of the stores (pack, firn, mass balance) and the output
+  // of the storage grids hold the step's final state.
+  void EndTimeStep(long hour, long day, long month, long year);
   // Partition, storage update and melt or refreezing of one cell for one part of a step
   // of weight w; p gets the snow fraction. Returns the potential melt [mm] times w.
   virtual float PartitionAndMelt(int row, int col, float& p, float t_degC, float w);
@@ -405,6 +409,10 @@ class schneemodellklasse : public teilmodellklasse {
   // Returns 0, or the code a land-use lookup threw.
   int ComputeRow(int r);
   void SnowCell(int r, int c, float precip, float t);
+  // The pack's tracers: decay and the precipitation's inflow before the pack takes the
+  // water, then what leaves with the outflow.
+  void TracersIn(int r, int c, float precip);
+  void TracersOut(int r, int c, float outflow);
   void GlacierCell(int r, int c, float precip, float t);
   // Firn layers 1..firn_levels-1 of a cell give up to m [mm]; returns what they gave.
   float MeltFirnLayers(int r, int c, float m);
@@ -412,8 +420,11 @@ class schneemodellklasse : public teilmodellklasse {
   // After the update moved the glacier edges: the firn of each cell keeps its water over
   // the new glacier share; a cell that left its glacier melts its firn into its pack.
   void KeepFirnOverNewShares();
+  // The canopy water of a cell the update made wholly glacier joins its pack.
+  void TakeCanopyOntoWholeGlacierCells();
   void CommonTail(int r, int c, float precip, float t);
   void StatisticsPass();
+  void StorePass();
   void GlacierRunoff();
   void BeginStatistics();
   void EndStatistics();

@@ -409,6 +409,7 @@ void schneemodellklasse::UpdateGlaciers() {
           << "New Area:\t" << g.area << "\n"
           << "[end-entry]";
     double to_place = static_cast<float>(g.cells_to_add);
+    bool measured = false;  // the area is one measured between passes
     for (int k = 0; std::fabs(to_place) > no_change;) {
       const std::int64_t n = g.CountChangeableCells(to_place);
       bool placed = false;
@@ -439,6 +440,7 @@ void schneemodellklasse::UpdateGlaciers() {
         measure_again(g);
         g.BuildBands();
         AssignBandCells(g.code);
+        measured = true;
       }
       if (++k == update_iterations) {
         *diag << "ERROR: \n----------- Error: ----------\nThere were to many iterations when "
@@ -451,6 +453,12 @@ void schneemodellklasse::UpdateGlaciers() {
     *diag << "DEBUG: "
           << "---------------------------------\n\n"
           << "[end-entry]";
+    // Passes after a measurement moved the fractions again: the area kept is the one the
+    // glacier has after its last pass.
+    if (measured) {
+      g.ResetMeasures();
+      MeasureGlaciers(g.code, false);
+    }
     g.old_area = g.area;
     g.old_volume = g.volume;
   }

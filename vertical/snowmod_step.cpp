@@ -9,6 +9,7 @@
 #include "control/landuse.h"
 #include "framework/calendar.h"
 #include "framework/grid_ids.h"
+#include "framework/layer_names.h"
 #include "framework/runoff_arrays.h"
 #include "framework/tracer_info.h"
 #include "vertical/snowmod.h"
@@ -87,6 +88,17 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
   WriteOutput();
 }
 
+void schneemodellklasse::EndTimeStep(long hour, long day, long month, long year) {
+  if (flow_control == 0) return;
+  this->hour = hour;
+  this->day = day;
+  this->month = month;
+  this->year = year;
+  StorePass();
+  for (own_grid* g : {&snow_storage_total, &snowstorage_solid})
+    if (g->index > 0) WriteGridOutput(g->index);
+}
+
 int schneemodellklasse::ComputeRow(int r) {
   try {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
@@ -132,9 +144,8 @@ float schneemodellklasse::PartitionAndMelt(int r, int c, float& p, float t, floa
   return snowmod::PotentialMelt(mp, in) * w;
 }
 
-void schneemodellklasse::SnowCell(int r, int c, float precip, float t) {
-  float& solid = snowstorage_solid.grid[r][c];
-  float& liquid = snowstorage_liquid.grid[r][c];
+void schneemodellklasse::TracersIn(int r, int c, float precip) {
+  const float pack = snowstorage_solid.grid[r][c] + snowstorage_liquid.grid[r][c];
   for (int i = 1; i <= ntracers; ++i) {
     const tracer_info_entry& info = tracer_info[i];
     tracer_record& tr = tracers[i];
@@ -142,24 +153,14 @@ void schneemodellklasse::SnowCell(int r, int c, float precip, float t) {
     if (info.radioactive == 1) stored = static_cast<float>(stored * tr.decay_factor);
     if (precip > 0) {
       const float in = tr.inflow_conc[r][c];
-      stored = info.evaporating == 1
-                   ? static_cast<float>(WeightedMean(stored, in, solid + liquid, precip))
-                   : stored + in * precip;
+      stored = info.evaporating == 1 ? static_cast<float>(WeightedMean(stored, in, pack, precip))
+                                     : stored + in * precip;
     }
   }
+}
 
-  snow_rate.grid[r][c] = rain_rate.grid[r][c] = 0;
-  float p = 0;
-  float melt = 0;
-  if (time_step > snowmod::long_step_min) {
-    melt = PartitionAndMelt(r, c, p, temperature_night[r][c], night_fraction);
-    melt += PartitionAndMelt(r, c, p, t, day_fraction);
-  } else {
-    melt = PartitionAndMelt(r, c, p, t, 1);
-  }
-  float& outflow = snowcover_outflow.grid[r][c];
-  outflow = snowmod::MeltAndRelease(solid, liquid, melt, CWH, melt_from_snowcover.grid[r][c]);
-
+void schneemodellklasse::TracersOut(int r, int c, float outflow) {
+  const float solid = snowstorage_solid.grid[r][c], liquid = snowstorage_liquid.grid[r][c];
   for (int i = 1; i <= ntracers; ++i) {
     const tracer_info_entry& info = tracer_info[i];
     tracer_record& tr = tracers[i];
@@ -176,9 +177,31 @@ void schneemodellklasse::SnowCell(int r, int c, float precip, float t) {
   }
 }
 
+void schneemodellklasse::SnowCell(int r, int c, float precip, float t) {
+  float& solid = snowstorage_solid.grid[r][c];
+  float& liquid = snowstorage_liquid.grid[r][c];
+  TracersIn(r, c, precip);
+  snow_rate.grid[r][c] = rain_rate.grid[r][c] = 0;
+  float p = 0;
+  float melt = 0;
+  if (time_step > snowmod::long_step_min) {
+    melt = PartitionAndMelt(r, c, p, temperature_night[r][c], night_fraction);
+    melt += PartitionAndMelt(r, c, p, t, day_fraction);
+  } else {
+    melt = PartitionAndMelt(r, c, p, t, 1);
+  }
+  float& outflow = snowcover_outflow.grid[r][c];
+  outflow = snowmod::MeltAndRelease(solid, liquid, melt, CWH, melt_from_snowcover.grid[r][c]);
+  TracersOut(r, c, outflow);
+}
+
 void schneemodellklasse::GlacierCell(int r, int c, float precip, float t) {
   float& solid = snowstorage_solid.grid[r][c];
   float& liquid = snowstorage_liquid.grid[r][c];
+  // The open share's water carries the pack's tracers as on a cell without glacier; the
+  // glacier share's runoff carries none.
+  const bool open_share = GlacierFraction(r, c) < 1;
+  if (open_share) TracersIn(r, c, precip);
   const float p = snowmod::SnowFraction(t, T0R, transzone);
   snow_rate.grid[r][c] = precip * p;
   rain_rate.grid[r][c] = (1 - p) * precip;
@@ -211,6 +234,7 @@ void schneemodellklasse::GlacierCell(int r, int c, float precip, float t) {
   float& outflow = snowcover_outflow.grid[r][c];
   float& snow_melt_out = melt_from_snowcover.grid[r][c];
   outflow = snowmod::MeltAndRelease(solid, liquid, snow_melt, CWH, snow_melt_out);
+  if (open_share) TracersOut(r, c, outflow);
 
   const float g = glacier_grid[r][c];
   // On firn what leaves the pack of the glacier share soaks into the firn and leaves as
@@ -279,6 +303,8 @@ void schneemodellklasse::YearlyFirnShift() {
       // The balance counted the pack per unit of cell area.
       GlacierMassBalance.grid[r][c] += moved - pack;
       solid = liquid = 0;
+      // The firn carries no tracers: what the pack held leaves the books with it.
+      for (int i = 1; i <= ntracers; ++i) tracers[i].concstor_grid[r][c] = 0;
       layers[0] = firn_WE_total.grid[r][c] = snowmod::FirnSum(layers, firn_levels, nodata_value);
       snow_storage_total.grid[r][c] = 0;
     }
@@ -301,6 +327,34 @@ void schneemodellklasse::YearlyFirnShift() {
         OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c];
       else
         OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c] = 0;
+    }
+  TakeCanopyOntoWholeGlacierCells();
+}
+
+void schneemodellklasse::TakeCanopyOntoWholeGlacierCells() {
+  // The interception model keeps its canopy water per unit of the open share; a cell left
+  // without one would pass it into throughfall that nothing takes.
+  std::vector<float**> canopy;  // layers 0 (the cell total) .. n
+  for (int k = 0;; ++k) {
+    const int i = FindGrid(LayerIdentifier(grid_id::interception_storage, k));
+    if (i <= 0) break;
+    canopy.push_back(memory_grids[i].grid);
+  }
+  if (canopy.size() < 2) return;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (reference_grid[r][c] == nodata_value) continue;
+      const float before = shares_before_update[static_cast<std::size_t>(r) * (ncols + 1) + c];
+      if (!(before < 1) || GlacierFraction(r, c) != 1) continue;
+      float water = 0;
+      for (std::size_t k = 1; k < canopy.size(); ++k)
+        if (canopy[k][r][c] > 0) water += canopy[k][r][c];
+      water *= 1 - before;
+      for (float** layer : canopy) layer[r][c] = 0;
+      snowstorage_liquid.grid[r][c] += water;
+      snow_storage_total.grid[r][c] += water;
+      // The glacier gains it in the year that begins, as if it had rained.
+      GlacierMassBalance.grid[r][c] += water;
     }
 }
 
@@ -371,9 +425,8 @@ void schneemodellklasse::CommonTail(int r, int c, float precip, float t) {
 void schneemodellklasse::BeginStatistics() {
   // The row sums are made at the first step, once every statistics file is open.
   for (owned_statistic* s :
-       {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
-        &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qglac_stat, &qsnowonglac_stat,
-        &firn_stat, &gmb_stat1, &gmb_stat2, &thawdepth_stat}) {
+       {&outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat, &rainfall_stat,
+        &albedo_stat, &qfirn_stat, &qice_stat, &qglac_stat, &qsnowonglac_stat, &thawdepth_stat}) {
     s->UseRowSums();
     s->BeginStep();
   }
@@ -395,7 +448,6 @@ void schneemodellklasse::StatisticsPass() {
       const float solid = snowstorage_solid.grid[r][c], liquid = snowstorage_liquid.grid[r][c];
       const float outflow = snowcover_outflow.grid[r][c];
       const float f = GlacierFraction(r, c);
-      storage_stat.Add(r, c, z, solid + liquid, 1);
       outflow_stat.Add(r, c, z, outflow, 1);
       melt_stat.Add(r, c, z, melt_from_snowcover.grid[r][c], 1);
       snowdays_stat.Add(r, c, z, days_snow.grid[r][c], 1);
@@ -425,11 +477,6 @@ void schneemodellklasse::StatisticsPass() {
           sums.ice += w * ice * f;
           sums.snow += w * snow * f;
           sums.weight += w * f;
-          if (Dynamic()) {
-            firn_stat.Add(r, c, z, firn_WE_total.grid[r][c], f);
-            gmb_stat1.Add(r, c, z, GlacierMassBalance.grid[r][c], f);
-            gmb_stat2.Add(r, c, z, GlacierMassBalance.grid[r][c], f);
-          }
           firn *= f;  // the grids hold melt per cell area
           ice *= f;
         }
@@ -437,17 +484,15 @@ void schneemodellklasse::StatisticsPass() {
         qfirn_stat.Add(r, c, z, 0, open);
         qice_stat.Add(r, c, z, 0, open);
         qsnowonglac_stat.Add(r, c, z, 0, open);
-        if (Dynamic()) {
-          firn_stat.Add(r, c, z, 0, open);
-          gmb_stat1.Add(r, c, z, 0, open);
-        }
         sums.weight += w * open;
       }
       if (has_permafrost && ThawCoeffPermaFrost[r][c] != nodata_value)
         thawdepth_stat.Add(r, c, z, PermafrostThawDepth[r][c], 1);
 
-      if (f > 0) continue;
-      const double w = CellWeight(r, c);
+      // The tracers are those of the open share.
+      if (!(f < 1)) continue;
+      const double open = 1 - f;
+      const double w = CellWeight(r, c) * open;
       const double s = solid + liquid;
       for (int i = 1; i <= ntracers; ++i) {
         zonalstatistic& st = *tracers[i].statistics;
@@ -456,11 +501,11 @@ void schneemodellklasse::StatisticsPass() {
         const double conc = tracers[i].concstor_grid[r][c];
         if (tracer_info[i].evaporating == 1) {
           rec.sx += conc * w * s;
-          rec.n += s;
+          rec.n += s * open;
           rec.RelCellSum += s * w;
         } else {
           rec.sx += w * conc;
-          rec.n += 1;
+          rec.n += open;
           rec.RelCellSum += w;
         }
       }
@@ -478,11 +523,43 @@ void schneemodellklasse::StatisticsPass() {
   });
 }
 
+// The stores at the step's end: after the snow evaporation and, in the step of the yearly
+// update, after the firn shift over the new glacier shares.
+void schneemodellklasse::StorePass() {
+  const bool dynamic = Dynamic();
+  for (owned_statistic* s : {&storage_stat, &firn_stat, &gmb_stat1, &gmb_stat2}) {
+    s->UseRowSums();
+    s->BeginStep();
+  }
+#pragma omp parallel for schedule(runtime)
+  for (int r = 1; r <= nrows; ++r) {
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (!IsActiveCell(r, c)) continue;
+      const int z = ZoneOf(r, c);
+      const float pack = snowstorage_solid.grid[r][c] + snowstorage_liquid.grid[r][c];
+      snow_storage_total.grid[r][c] = pack;
+      storage_stat.Add(r, c, z, pack, 1);
+      if (!dynamic) continue;
+      // Firn and balance per unit of glacier area; the open share counts 0.
+      const float f = GlacierFraction(r, c);
+      if (f > 0) {
+        firn_stat.Add(r, c, z, firn_WE_total.grid[r][c], f);
+        gmb_stat1.Add(r, c, z, GlacierMassBalance.grid[r][c], f);
+        gmb_stat2.Add(r, c, z, GlacierMassBalance.grid[r][c], f);
+      }
+      const float open = f > 0 ? 1 - f : 1.0f;
+      firn_stat.Add(r, c, z, 0, open);
+      gmb_stat1.Add(r, c, z, 0, open);
+    }
+  }
+  for (owned_statistic* s : {&storage_stat, &firn_stat, &gmb_stat1, &gmb_stat2})
+    s->EndStep(year, month, day, hour);
+}
+
 void schneemodellklasse::EndStatistics() {
   for (owned_statistic* s :
-       {&storage_stat, &outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat,
-        &rainfall_stat, &albedo_stat, &qfirn_stat, &qice_stat, &qsnowonglac_stat, &firn_stat,
-        &gmb_stat1, &gmb_stat2, &thawdepth_stat})
+       {&outflow_stat, &melt_stat, &snowdays_stat, &snowage_stat, &snowfall_stat, &rainfall_stat,
+        &albedo_stat, &qfirn_stat, &qice_stat, &qsnowonglac_stat, &thawdepth_stat})
     s->EndStep(year, month, day, hour);
 }
 
@@ -527,9 +604,8 @@ void schneemodellklasse::GlacierRunoff() {
 }
 
 void schneemodellklasse::WriteOutput() {
-  for (own_grid* g : {&snow_storage_total, &snowstorage_solid, &snowstorage_liquid, &days_snow,
-                      &snow_age, &snow_rate, &rain_rate, &snowcover_outflow, &melt_from_snowcover,
-                      &melt_from_firn, &melt_from_ice})
+  for (own_grid* g : {&snowstorage_liquid, &days_snow, &snow_age, &snow_rate, &rain_rate,
+                      &snowcover_outflow, &melt_from_snowcover, &melt_from_firn, &melt_from_ice})
     if (g->index > 0) WriteGridOutput(g->index);
   if (Dynamic()) {
     WriteStackOutput(firn_WE_total.index);

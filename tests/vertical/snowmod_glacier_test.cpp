@@ -19,7 +19,9 @@
 #include "framework/glacier_share.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
+#include "tests/vertical/interzep_fixture.h"
 #include "tests/vertical/snowmod_fixture.h"
+#include "vertical/interzep.h"
 #include "vertical/snowmod.h"
 
 namespace {
@@ -162,9 +164,34 @@ struct GlacierRun {
   }
   void Step() {
     model->TimeStep(hour, day, month, year);
+    model->EndTimeStep(hour, day, month, year);
     run.Advance(hour, day, month, year);
   }
   float Layer(int r, int c, int l) { return model->FirnStack()[r][c][l]; }
+  // Sets the mass balance of glacier 0's cells so that the update turns its volume into
+  // the volume of the given area.
+  void BalanceForArea(double area_km2) {
+    const glacier_record& g = model->glaciers[0];
+    const double dv = 28.5 * std::pow(area_km2, 1.36) - g.old_volume;
+    double weight = 0;
+    ForGlacierCells([&](int r, int c) { weight += At("GlacierizedCells", r, c); });
+    // 10^6 m3 of ice per mm of water over a 100 m cell: 100 * 100 / 0.85 / 1000 / 10^6.
+    const float b = static_cast<float>(dv / weight * 0.85e5);
+    ForGlacierCells([&](int r, int c) { At("GlacierMassBalance", r, c) = b; });
+  }
+  // Area of glacier 0 in the grids [km2 of 100 m cells].
+  double MeasuredArea() {
+    double cells = 0;
+    ForGlacierCells([&](int r, int c) { cells += At("GlacierizedCells", r, c); });
+    return cells * 0.01;
+  }
+  template <class Visit>
+  void ForGlacierCells(Visit visit) {
+    const float code = static_cast<float>(model->glaciers[0].code);
+    for (int r = 1; r <= run.raster.rows(); ++r)
+      for (int c = 1; c <= run.raster.cols(); ++c)
+        if (At("GlacierCodes", r, c) == code && At("GlacierizedCells", r, c) > 0) visit(r, c);
+  }
 };
 
 TEST(GlacierSetUp, FirnStackRecordsAndRegistry) {
@@ -346,15 +373,7 @@ struct RowGlacier : GlacierRun {
     ice.va_line = "28.5 1.36 2 1";
     EXPECT_EQ(Build(ice), 0) << run.capture.ConsoleText();
   }
-  void Balance(double area_km2) {
-    const glacier_record& g = model->glaciers[0];
-    const double dv = 28.5 * std::pow(area_km2, 1.36) - g.old_volume;
-    double weight = 0;
-    for (int c = 2; c <= 4; ++c) weight += At("GlacierizedCells", 2, c);
-    // 10^6 m3 of ice per mm of water over a 100 m cell: 100 * 100 / 0.85 / 1000 / 10^6.
-    const float b = static_cast<float>(dv / weight * 0.85e5);
-    for (int c = 2; c <= 4; ++c) At("GlacierMassBalance", 2, c) = b;
-  }
+  void Balance(double area_km2) { BalanceForArea(area_km2); }
   double Cells() {
     double sum = 0;
     for (int r = 1; r <= 4; ++r)
@@ -403,6 +422,40 @@ TEST(GlacierUpdate, GrowthFillsFractionsBeforeJoiningNeighbours) {
     EXPECT_NEAR(t.Cells(), 3, 1e-6);
     EXPECT_EQ(t.run.capture.XmlText().find("the glacier..."), std::string::npos);
   }
+}
+
+// A 3 x 3 glacier shrinking to half a cell: the first pass empties its eight edge cells,
+// a second pass after measuring it again takes the rest from the middle cell. The area
+// kept for the next update, and written for a continued run, is the one after that pass.
+TEST(GlacierUpdate, AreaKeptIsTheAreaAfterTheLastPass) {
+  GlacierRun t(5, 5);
+  for (int r = 2; r <= 4; ++r)
+    for (int c = 2; c <= 4; ++c) t.Cell(r, c, 1, 1, 2000 + 40 * r + 10 * c);
+  IceFirnSection ice = GlacierRun::Dynamic();
+  ice.firn_line = "3 5000 0.5";  // no firn below 5000 m
+  ice.firn_writecode = "3";
+  ASSERT_EQ(t.Build(ice), 0) << t.run.capture.ConsoleText();
+  t.BalanceForArea(0.005);
+  // The step ending at 24:00 on 31 March updates the glacier and ends the run.
+  t.hour = 23;
+  t.day = 31;
+  t.model->end_stamp = calendar::DateStamp(2024, 3, 31, 23);
+  t.Step();
+  ASSERT_EQ(t.model->last_update_year, 2024);
+  ASSERT_NE(t.run.capture.XmlText().find("shrinking the glacier..."), std::string::npos)
+      << "the update took a second pass";
+  EXPECT_NEAR(t.MeasuredArea(), 0.005, 1e-6);
+  const glacier_record& g = t.model->glaciers[0];
+  EXPECT_NEAR(g.old_area, t.MeasuredArea(), 1e-9);
+  int code = 0;
+  double volume = 0, area = 0;
+  const std::string records = t.run.ReadOutput("firn_glaciers.txt");
+  ASSERT_EQ(std::sscanf(records.c_str(), "[glacier_records] 1 (glaciers) %d %lf %lf", &code,
+                        &volume, &area),
+            3)
+      << records;
+  EXPECT_EQ(area, g.old_area);
+  EXPECT_EQ(volume, g.old_volume);
 }
 
 TEST(GlacierUpdate, IterationCapLogsOnceAndTheNextGlacierFollows) {
@@ -521,6 +574,78 @@ TEST(GlacierStep, YearlyShiftOnTheEvaluationDay) {
   EXPECT_FLOAT_EQ(t.Layer(2, 2, 1), 8) << "once";
 }
 
+// A cell without glacier and a half glacier cell under the same pack and tracer: a step of
+// melt with rain. The open share's outflow carries the pack's concentration as on a cell
+// without glacier, (stored + inflow) / (pack + rain), for a tracer kept as an amount and for
+// one kept as a concentration.
+TEST(GlacierStep, OpenShareOfAPartlyGlacierizedCellCarriesThePacksTracer) {
+  GlacierRun t;
+  t.Cell(1, 2, 0.5f, 1, 2000);  // bare ice under the half cell
+  t.run.raster.AddGrid("concflux_tracer_1_input", 5);
+  t.run.raster.AddGrid("concflux_tracer_2_input", 5);
+  ASSERT_EQ(t.Build(), 0) << t.run.capture.ConsoleText();
+  tracer_info_entry table[3];
+  table[1].name = "abc";
+  table[2].name = "o18";
+  table[2].evaporating = 1;
+  for (int i = 1; i <= 2; ++i) table[i].max_conc = 1e30;
+  int error = -1;
+  t.model->InitTracers(error, 2, table, t.run.stats.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0) << t.run.capture.ConsoleText();
+  for (int c = 1; c <= 2; ++c) {
+    t.At("snowstorage_solid", 1, c) = 20;
+    t.At("snowstorage_liquid", 1, c) = 2;
+    t.At("snow_storage_total", 1, c) = 22;
+    t.model->tracers[1].concstor_grid[1][c] = 44;  // an amount: 2 per mm
+    t.model->tracers[2].concstor_grid[1][c] = 2;   // a concentration
+  }
+  t.run.Fill("temperature", 6);
+  t.run.Fill("precipitation", 1);
+  t.Step();
+  const double conc = (44 + 5 * 1) / 23.0;
+  for (int c = 1; c <= 2; ++c) {
+    SCOPED_TRACE(c == 1 ? "no glacier" : "half glacier");
+    const float outflow = t.At("snowcover_outflow", 1, c);
+    ASSERT_GT(outflow, 1);
+    for (int i = 1; i <= 2; ++i) EXPECT_NEAR(t.model->tracers[i].concflux_grid[1][c], conc, 1e-5);
+    EXPECT_NEAR(t.model->tracers[1].concstor_grid[1][c], 49 - conc * outflow, 1e-4);
+  }
+  t.model->FreeTracers();
+}
+
+// The step of the yearly update: the pack moves into the firn and the half cell grows. The
+// statistics of the stores hold that step's end, as the grids do: the pack over every cell,
+// the firn and the mass balance per unit of glacier area weighed by the new shares.
+TEST(GlacierStep, StoreStatisticsOfTheUpdateStepHoldTheStateAfterIt) {
+  RowGlacier t(0.5f);
+  for (int c = 1; c <= 5; ++c) {
+    t.At("snowstorage_solid", 2, c) = 40;
+    t.At("snow_storage_total", 2, c) = 40;
+  }
+  t.model->FirnStack()[2][3][2] = t.model->FirnStack()[2][3][0] = 30;
+  t.At("firn_WE_stack", 2, 3) = 30;
+  t.Balance(0.029);
+  t.run.Fill("temperature", -5);
+  t.hour = 23;
+  t.day = 31;
+  t.Step();
+  ASSERT_EQ(t.model->last_update_year, 2024);
+  ASSERT_GT(t.At("GlacierizedCells", 2, 4), 0.8f) << "the update moved a share";
+  double pack = 0, firn = 0, balance = 0;
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c) {
+      const double f = t.At("GlacierizedCells", r, c);
+      pack += t.At("snowstorage_solid", r, c) + t.At("snowstorage_liquid", r, c);
+      firn += f * t.At("firn_WE_stack", r, c);
+      balance += f * t.At("GlacierMassBalance", r, c);
+    }
+  const auto latest = [](const owned_statistic& s) { return s.file->values[1]; };
+  EXPECT_NEAR(latest(t.model->storage_stat), pack / 20, 1e-5);
+  EXPECT_NEAR(latest(t.model->firn_stat), firn / 20, 1e-5);
+  EXPECT_NEAR(latest(t.model->gmb_stat1), balance / 20, 1e-5);
+  EXPECT_GT(firn, 150) << "the packs became firn";
+}
+
 // Bare ice melting below the firn line from 20:00 on 31 March, its edge cells giving way
 // first; the step ending at 24:00 updates the glacier. The first part of a split run
 // writes its state at its end; warm_start reads it back.
@@ -599,6 +724,60 @@ TEST(GlacierContinued, RecordsMissingOrOfOtherGlaciers) {
   }
 }
 
+// The real snow and interception models over the yearly update that makes the half cell
+// whole glacier and lets neighbours join: the water of pack, canopy (over the open share)
+// and firn (over the glacier share), with what passes to the open shares, is kept.
+TEST(GlacierBooks, CanopyOfACellTurningWhollyGlacierJoinsItsPack) {
+  RowGlacier t(0.5f);
+  SnowRun& run = t.run;
+  run.raster.AddGrid("leaf_area_index1", 2);
+  run.raster.AddGrid("vegetation_coverage_degree1", 0.8f);
+  for (const char* id : {"pot_transpiration", "potential_InterceptionEvap"})
+    for (int k = 0; k <= 1; ++k) run.raster.AddGrid(LayerIdentifier(id, k), 0);
+  InterceptionSection section;
+  section.statcode = "0";
+  const std::string control = run.dir.Write(
+      "canopy.ctl.$$$", "[output_interval]\n24\n\n[interception_model]\n1\n60\n" + section.Text());
+  int error = -1;
+  interzeptionsmodellklasse canopy(error, run.capture.Diag(), run.stats.data(),
+                                   statfile_registry_count, "interception_model", control,
+                                   run.Settings(), 1);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  run.Fill("temperature", -5);
+  t.hour = 22;
+  t.day = 31;
+  auto step = [&] {
+    const long h = t.hour, d = t.day, m = t.month, y = t.year;
+    t.Step();
+    canopy.TimeStep(h, d, m, y);
+  };
+  step();
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 5; ++c)
+      if (t.At("GlacierizedCells", r, c) < 1)
+        canopy.storage[0][r][c] = canopy.storage[1][r][c] = 0.3f;
+  auto water = [&] {
+    double sum = 0;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        const double f = t.At("GlacierizedCells", r, c);
+        sum += t.At("snowstorage_solid", r, c) + t.At("snowstorage_liquid", r, c) +
+               (1 - f) * (canopy.storage[1][r][c] + canopy.throughfall[0][r][c]) +
+               f * t.At("firn_WE_stack", r, c);
+      }
+    return sum;
+  };
+  const double before = water();
+  t.Balance(0.035);  // the half cell fills, and half a cell more joins beside it
+  step();
+  ASSERT_EQ(t.model->last_update_year, 2024);
+  ASSERT_EQ(t.At("GlacierizedCells", 2, 4), 1);
+  EXPECT_NEAR(water(), before, 1e-5);
+  EXPECT_FLOAT_EQ(t.At("snowstorage_liquid", 2, 4), 0.15f) << "0.3 mm over the half cell";
+  EXPECT_EQ(canopy.storage[1][2][4], 0);
+  canopy.FreeMemory();
+}
+
 // -- the books of glacier cells over a year --
 
 // Daily steps from 1 October over a year: winter snow, the yearly shift on 31 March, a
@@ -627,6 +806,7 @@ double GlacierYear(SnowRun& run, schneemodellklasse& m, int cols,
       stack[c] = firn(c);
     }
     m.TimeStep(hour, day, month, year);
+    m.EndTimeStep(hour, day, month, year);
     run.Advance(hour, day, month, year);
     for (int c = 1; c <= cols; ++c) {
       SCOPED_TRACE("step " + std::to_string(n) + ", column " + std::to_string(c));

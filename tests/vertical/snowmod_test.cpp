@@ -510,6 +510,7 @@ class SnowOnTinyGrid {
   }
   void Step() {
     model->TimeStep(hour, day, month, year);
+    model->EndTimeStep(hour, day, month, year);
     run.Advance(hour, day, month, year);
   }
   float& At(const std::string& id, int r, int c) { return run.Grid(id)[r][c]; }
@@ -897,6 +898,7 @@ TEST(SnowStep, SameResultOnOneAndFourThreads) {
           run.Grid("precipitation")[r][c] = p(random);
         }
       model->TimeStep(hour, day, month, year);
+      model->EndTimeStep(hour, day, month, year);
       run.Advance(hour, day, month, year);
     }
     std::vector<float> all;
@@ -926,6 +928,60 @@ TEST(SnowStep, SameResultOnOneAndFourThreads) {
 }
 
 // -- water balance --
+
+// Daily steps of the snow model and the snow evaporation, which lowers the pack after the
+// snow step: the storage statistics of a step hold its end, so that from step to step the
+// store changes by the step's snowfall and rain less its outflow and snow evaporation.
+TEST(SnowBalance, StorageStatisticsHoldTheStepsEndAfterTheSnowEvaporation) {
+  ScopedThreads threads{1};
+  SnowRun run(1, 2, {1, 1});
+  run.interval = 1440;
+  run.AddInputs(1);
+  int error = -1;
+  auto snow = run.Make(SnowSection{}, error);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  EtpSection section;
+  section.method = "2";
+  const std::string control = run.dir.Write(
+      "etp.ctl.$$$", "[output_interval]\n24\n\n[evapotranspiration]\n1\n1440\n" + section.Text());
+  verdunstungsmodellklasse et(error, run.capture.Diag(), "evapotranspiration", control,
+                              run.Settings(), 1, run.stats.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  et.SetSnowStorageSolid(snow->GetSnowStorageSolid());
+  struct Day {
+    float t, p, transpiration, evaporation;  // [degC], [mm], potentials of cell 1 [mm]
+  };
+  const Day days[] = {
+      {-5, 10, 0.5f, 0.25f}, {-5, 0, 1.5f, 0.5f}, {4, 2, 1, 0.25f}, {-2, 3, 0.25f, 0}};
+  const auto latest = [](const zonalstatistic& s) { return s.values[1]; };
+  double store = 0;
+  long hour = 0, day = 1, month = 2, year = 2024;
+  double evaporated = 0, outflow = 0;
+  for (const Day& d : days) {
+    for (int c = 1; c <= 2; ++c) {
+      run.Grid("temperature")[1][c] = run.Grid("temperature_night")[1][c] = d.t;
+      run.Grid("precipitation")[1][c] = d.p;
+      et.pot_transpiration[1][1][c] = et.pot_transpiration[0][1][c] = c * d.transpiration;
+      et.potential_evaporation[1][c] = c * d.evaporation;
+    }
+    snow->TimeStep(hour, day, month, year);
+    et.SnowEvaporation(hour, day, month, year);
+    snow->EndTimeStep(hour, day, month, year);
+    run.Advance(hour, day, month, year);
+    const double now = latest(*snow->storage_stat.file);
+    const double in = latest(*snow->snowfall_stat.file) + latest(*snow->rainfall_stat.file);
+    const double out = latest(*snow->outflow_stat.file),
+                 gone = latest(*et.snow_evaporation_stats.file);
+    EXPECT_NEAR(now, store + in - out - gone, 1e-5) << "day " << day;
+    store = now;
+    evaporated += gone;
+    outflow += out;
+  }
+  EXPECT_GT(evaporated, 2) << "snow evaporated";
+  EXPECT_GT(outflow, 0.5) << "and melted";
+  et.FreeMemory();
+  snow->FreeMemory();
+}
 
 // Sixty days of random temperature and precipitation on the 3 x 4 raster with a static
 // ice cell and a tracer: per snow-path and ice cell, precipitation = change of the pack +
