@@ -226,6 +226,8 @@ class gwflowclass : public teilmodellklasse {
   void AddControlPointRow();
 
   double SubstepSeconds() const { return time_step * 60.0 / substeps; }
+  // A cell of a layer without thickness has no aquifer there: it holds and passes no water.
+  static bool HoldsWater(const aquifer_layer& l, int r, int c) { return l.thickness[r][c] > 0; }
   // The progress lines are due at the stored hour (also the layer log entries).
   bool ProgressDue() const;
   double Dx(int r, int c) const { return cell_size_x[r][c]; }

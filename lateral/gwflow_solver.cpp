@@ -33,7 +33,7 @@ void gwflowclass::UpdateTransmissivities() {
       const float* thaw_row = thaw != nullptr ? thaw[r] : nullptr;
       const float* thaw_next = thaw != nullptr && r < nrows ? thaw[r + 1] : nullptr;
       for (int c = 1; c <= ncols; ++c) {
-        if (!IsActive(r, c)) {
+        if (!IsActive(r, c) || !HoldsWater(l, r, c)) {
           l.transmissivity_x[r][c] = l.transmissivity_y[r][c] = 0;
           continue;
         }
@@ -43,14 +43,14 @@ void gwflowclass::UpdateTransmissivities() {
         const double G = gwflow::Contribution(head, top, thick, w, l.k_x[r][c], true);
         const double N = gwflow::Contribution(head, top, thick, w, l.k_y[r][c], false);
         double I = 0, Q = 0, k_east = 0, k_south = 0;
-        if (c < ncols && IsActive(r, c + 1)) {
+        if (c < ncols && IsActive(r, c + 1) && HoldsWater(l, r, c + 1)) {
           const double t = l.thickness[r][c + 1];
           k_east = l.k_x[r][c + 1];
           I = gwflow::Contribution(l.head[r][c + 1], l.upper_limit[r][c + 1], t,
                                    gwflow::EffectiveThickness(t, thaw_row, c + 1, nodata), k_east,
                                    false);
         }
-        if (r < nrows && IsActive(r + 1, c)) {
+        if (r < nrows && IsActive(r + 1, c) && HoldsWater(l, r + 1, c)) {
           const double t = l.thickness[r + 1][c];
           k_south = l.k_y[r + 1][c];
           Q = gwflow::Contribution(l.head[r + 1][c], l.upper_limit[r + 1][c], t,

@@ -100,10 +100,12 @@ void gwflowclass::StartHeads() {
           const float table = elevation[r][c] + groundwater_distance[r][c];
           double h = table;
           if (deficit != nullptr) {
-            // What the soil could not give of the last sub-step's ask stays missing below.
-            deficit[r][c] += asked[r][c] - soil_given[r][c];
+            // What the soil could not give of the last sub-step's ask stays missing below;
+            // without an upper aquifer nothing lies below the column to miss.
+            deficit[r][c] =
+                HoldsWater(l, r, c) ? deficit[r][c] + asked[r][c] - soil_given[r][c] : 0;
             asked[r][c] = 0;
-            h -= deficit[r][c] / (mm_per_m * l.storage_coeff[r][c]);
+            if (deficit[r][c] != 0) h -= deficit[r][c] / (mm_per_m * l.storage_coeff[r][c]);
           }
           if (pond_used) h += pond[r][c] / mm_per_m;
           l.head[r][c] = l.head_old[r][c] = l.head_sweep[r][c] = h;
@@ -129,14 +131,15 @@ void gwflowclass::ExchangeWithSoil() {
       if (!IsActive(r, c)) continue;
       const double released_m = (l.head_old[r][c] - l.head[r][c]) * l.storage_coeff[r][c];
       double handed_m = released_m;
-      if (deficit != nullptr) {
+      const bool books = deficit != nullptr && HoldsWater(l, r, c);
+      if (books) {
         const double missing_m = deficit[r][c] / mm_per_m;
         if (released_m < 0 && missing_m > 0) handed_m = std::min(0.0, released_m + missing_m);
         if (released_m > 0 && missing_m < 0) handed_m = std::max(0.0, released_m + missing_m);
       }
       const float rate = static_cast<float>(handed_m / dt);
       baseflow[r][c] = rate;
-      if (deficit != nullptr) {
+      if (books) {
         // Booked as the soil reads it; the soil's report settles it at the next start.
         const double handed_mm = static_cast<double>(rate) * dt * mm_per_m;
         deficit[r][c] += released_m * mm_per_m - handed_mm;

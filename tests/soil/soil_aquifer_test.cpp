@@ -14,8 +14,9 @@
 
 namespace {
 
-// The section of a one-layer aquifer with the soil model's grids, tight solver limits.
-std::string AquiferSection(const std::string& dir) {
+// The section of an aquifer of one or two layers with the soil model's grids, tight solver
+// limits.
+std::string AquiferSection(const std::string& dir, int layer_count) {
   std::string t = "[groundwater_flow]\n";
   const auto line = [&](const std::string& value, const std::string& label) {
     t += value + " # " + label + "\n";
@@ -28,17 +29,20 @@ std::string AquiferSection(const std::string& dir) {
   line("1", "alpha");
   line("1", "sor-parameter");
   line("0", "grid read parameter");
-  line("1", "number of layers");
+  line(std::to_string(layer_count), "number of layers");
   line("0 0", "control_row/column");
   line("points.txt", "name of the control point file");
-  line(dir + "heads1.grd", "name of grid with hydraulic heads");
-  line("0", "Writegrid (hydraulic heads)");
-  line(dir + "qx1.grd", "name of grid with x-transmissivities");
-  line("0", "Writegrid x-transmissivities");
-  line(dir + "qy1.grd", "name of grid with y-transmissivities");
-  line("0", "Writegrid y-transmissivities");
-  line(dir + "bal1.grd", "name of grid with balances");
-  line("0", "Writegrid balances");
+  for (int n = 1; n <= layer_count; ++n) {
+    const std::string k = std::to_string(n);
+    line(dir + "heads" + k + ".grd", "name of grid with hydraulic heads");
+    line("0", "Writegrid (hydraulic heads)");
+    line(dir + "qx" + k + ".grd", "name of grid with x-transmissivities");
+    line("0", "Writegrid x-transmissivities");
+    line(dir + "qy" + k + ".grd", "name of grid with y-transmissivities");
+    line("0", "Writegrid y-transmissivities");
+    line(dir + "bal" + k + ".grd", "name of grid with balances");
+    line("0", "Writegrid balances");
+  }
   return t + "\n";
 }
 
@@ -53,12 +57,14 @@ class SoilOverAquifer : public SoilOnTinyGrid {
     SoilOnTinyGrid::TearDown();
   }
   int threads = 1;
+  int layer_count = 1;
   std::unique_ptr<unsatzonmodellklasse> soil;
   std::unique_ptr<gwflowclass> aquifer;
 
   // Four cells on a slope with glacier fractions 0, 0.5, 1 and 0; the aquifer's layer 1
   // reaches `below_m` under the 1 m columns.
   void MakeBasin(float below_m) {
+    layer_count = 1;
     MakeRaster(2, 2, {3, 3, 3, 3});
     FillGrid(raster->Grid("[elevation_model]"), 2, 2, {500, 497, 498.5f, 495});
     AddGrid("GlacierizedCells", {0.f, 0.5f, 1.f, 0.f});
@@ -72,8 +78,20 @@ class SoilOverAquifer : public SoilOnTinyGrid {
     section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
     substeps = 2;
   }
+  // A second layer below the first, 20 m thick, joined by a leaky bed.
+  void AddLowerLayer() {
+    layer_count = 2;
+    AddGrid("gw_kolmation_1", 1e-7f);
+    AddGrid("aquifer_thickness_2", 20.f);
+    AddGrid("gw_k_x_2", 1e-4f);
+    AddGrid("gw_k_y_2", 1e-4f);
+    AddGrid("gw_storage_coeff_2", 1e-3f);
+    AddGrid("gw_boundary_fix_h_2", nd);
+    AddGrid("gw_boundary_fix_q_2", nd);
+  }
   void Build() {
-    control_path = dir.Write("run.ctl.$$$", section.Text() + AquiferSection(dir_slash));
+    control_path =
+        dir.Write("run.ctl.$$$", section.Text() + AquiferSection(dir_slash, layer_count));
     int error = -1;
     soil = std::make_unique<unsatzonmodellklasse>(error, capture.Diag(), stats.data(),
                                                   statfile_registry_count, "unsatzon_model",
@@ -92,6 +110,7 @@ class SoilOverAquifer : public SoilOnTinyGrid {
     soil->FreeMemory();
   }
 
+  float** Grid(const std::string& id) { return raster->Grid(id); }
   double SoilWater(int r, int c) {
     double w = 0;
     for (int k = 1; k <= soil->soil_layers; ++k)
@@ -181,6 +200,43 @@ TEST_F(SoilOverAquifer, BasinClosesItsWaterBalance) {
       EXPECT_GT(aquifer->deficit[1][1], 1);
       EXPECT_LT(aquifer->layers[1].head_old[1][1], 500.0 - 1);  // below the column's bottom
     }
+    Release();
+    raster.reset();
+  }
+}
+
+// A cell without an upper aquifer (thickness and storage coefficient 0, valid input) that
+// the soil model does not compute, under a glacier or outside the soil's subbasins: its
+// head is the soil's table, it passes no water, and every head, deficit and exchange of
+// both layers stays finite.
+TEST_F(SoilOverAquifer, CellWithoutUpperAquiferKeepsEveryHeadFinite) {
+  for (const bool glacier : {true, false}) {
+    SCOPED_TRACE(glacier ? "fully glacierized cell" : "cell outside the soil's subbasins");
+    MakeBasin(10);
+    AddLowerLayer();
+    Grid("aquifer_thickness_1")[2][1] = Grid("gw_storage_coeff_1")[2][1] = 0;
+    if (!glacier) {
+      Grid("GlacierizedCells")[2][1] = 0;
+      Grid("zonegrid_soilmodel")[2][1] = nd;
+    }
+    Build();
+    Run(12);
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE("cell " + std::to_string(r) + "," + std::to_string(c));
+        for (int n = 1; n <= 2; ++n) {
+          EXPECT_TRUE(std::isfinite(aquifer->layers[n].head[r][c]));
+          EXPECT_TRUE(std::isfinite(Grid("gw_balance" + std::to_string(n))[r][c]));
+        }
+        EXPECT_TRUE(std::isfinite(aquifer->deficit[r][c]));
+        EXPECT_TRUE(std::isfinite(Grid("baseflow")[r][c]));
+        EXPECT_TRUE(std::isfinite(soil->groundwater_distance.grid[r][c]));
+      }
+    const double table = 498.5 + Grid("groundwater_distance")[2][1];
+    EXPECT_EQ(aquifer->layers[1].head_old[2][1], table);
+    EXPECT_EQ(aquifer->deficit[2][1], 0);
+    EXPECT_EQ(Grid("gw_transmissivity_x_1")[2][1], 0);
+    EXPECT_EQ(Grid("gw_transmissivity_y_1")[1][1], 0);
     Release();
     raster.reset();
   }
