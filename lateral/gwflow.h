@@ -300,8 +300,11 @@ class gwflowclass : public teilmodellklasse {
 
   // -- tracers --
   std::vector<gw_tracer> gw_tracers;  // 1..ntracers
-  double** water_after = nullptr;     // [m3] W of the last balance pass, with tracers only
-  zone_cells tracer_zone_cells;       // cells of the tracer statistics, made on first use
+  // Per layer [1..layer_count]: the water its tracer was mixed into in the last sub-step
+  // [m3], and the share of its outflows a cell's tracer leaves with (1 unless the cell
+  // gives more water than it holds).
+  std::vector<double**> water_after, tracer_share;
+  zone_cells tracer_zone_cells;  // cells of the tracer statistics, made on first use
 
  private:
   void ReadSection();
@@ -327,7 +330,9 @@ class gwflowclass : public teilmodellklasse {
   double SweepRow(int L, int r);
   template <bool Adaptive>
   double SweepColours(int L);
-  void MixTracers(int L, int r, int c, double W0, const double volume[6], const bool has_flux[6]);
+  double CellVolumes(int L, int r, int c, double v[6], bool has_flux[6]) const;
+  void TracerShares();
+  double MixTracers(int L, int r, int c, double W0, const double volume[6], const bool has_flux[6]);
   void AddTracerStatistics(int L);
   void ReleaseLayers();
   // Pending statistics rows are written, or (in the destructor) dropped.
