@@ -122,7 +122,9 @@ void gwflowclass::StartHeads() {
 }
 
 // What layer 1 released during the sub-step goes to the soil model as "baseflow". With a
-// deficit, water rising into layer 1 first fills it and only the rest reaches the soil.
+// deficit, water rising into layer 1 first fills it and only the rest reaches the soil;
+// what is still missing is asked of the soil as well, so that water reaching the column's
+// bottom drains into the aquifer below it before the soil's table rises.
 void gwflowclass::ExchangeWithSoil() {
   const aquifer_layer& l = layers[1];
   const double dt = SubstepSeconds();
@@ -135,7 +137,7 @@ void gwflowclass::ExchangeWithSoil() {
       const bool books = deficit != nullptr && HoldsWater(l, r, c);
       if (books) {
         const double missing_m = deficit[r][c] / mm_per_m;
-        if (released_m < 0 && missing_m > 0) handed_m = std::min(0.0, released_m + missing_m);
+        if (missing_m > 0) handed_m = released_m + missing_m;
         if (released_m > 0 && missing_m < 0) handed_m = std::max(0.0, released_m + missing_m);
       }
       const float rate = static_cast<float>(handed_m / dt);

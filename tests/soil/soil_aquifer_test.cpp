@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -124,6 +125,8 @@ class SoilOverAquifer : public SoilOnTinyGrid {
   // the soil (1 - g) of rain, evapotranspiration and runoff, and its storage changes.
   struct books {
     double rain = 0, et = 0, runoff = 0, soil_start = 0, aquifer_start = 0, through = 0;
+    double most_missing = 0;   // [mm] largest deficit below the highest column
+    double lowest_head = 1e9;  // [m] lowest start head of layer 1 there
   };
   books Run(int steps) {
     books b;
@@ -165,6 +168,8 @@ class SoilOverAquifer : public SoilOnTinyGrid {
                                 std::fabs(soil->baseflow.grid[r][c]));
         });
         aquifer->TimeStep(0, 0, 0, 0);
+        b.most_missing = std::max(b.most_missing, -AquiferWater(1, 1));
+        b.lowest_head = std::min(b.lowest_head, aquifer->layers[1].head_old[1][1]);
       }
       soil->EndTimeStep();
       aquifer->EndTimeStep(0, 0, 0, 0);
@@ -196,9 +201,9 @@ TEST_F(SoilOverAquifer, BasinClosesItsWaterBalance) {
     // The fully glacierized cell exchanges nothing through the soil.
     EXPECT_EQ(soil->baseflow_over_cell.grid[2][1], 0.f);
     if (below > 0) {
-      // The aquifer drew the highest column down and is missing water below it.
-      EXPECT_GT(aquifer->deficit[1][1], 1);
-      EXPECT_LT(aquifer->layers[1].head_old[1][1], 500.0 - 1);  // below the column's bottom
+      // The aquifer drew the highest column down and missed water below it.
+      EXPECT_GT(b.most_missing, 1);
+      EXPECT_LT(b.lowest_head, 500.0 - 1);  // below the column's bottom
     }
     Release();
     raster.reset();
@@ -240,6 +245,58 @@ TEST_F(SoilOverAquifer, CellWithoutUpperAquiferKeepsEveryHeadFinite) {
     Release();
     raster.reset();
   }
+}
+
+// One column over an aquifer reaching 10 m below it, drained sideways towards a fixed head
+// 3 m below the surface (in a cell the soil model does not compute), through two years of a
+// dry season of 15 days (evapotranspiration from the whole column) and a wet one of 20
+// (1 mm/h of rain): in the dry season the column cannot give what the aquifer loses and
+// the water below it falls; in the wet season the water reaching the column's bottom
+// refills it.
+TEST_F(SoilOverAquifer, DeficitBelowTheColumnFallsAndRefillsWithTheSeasons) {
+  MakeRaster(1, 2, {3, 3});
+  Grid("zonegrid_soilmodel")[1][2] = nd;
+  Grid("root_depth1")[1][1] = 1;
+  AddGrid("GlacierizedCells", 0.f);
+  AddGrid("aquifer_thickness_1", 11.f);
+  AddGrid("gw_k_x_1", 2e-3f);
+  AddGrid("gw_k_y_1", 2e-3f);
+  AddGrid("gw_storage_coeff_1", 0.1f);
+  AddGrid("gw_boundary_fix_h_1", {nd, 497});
+  AddGrid("gw_boundary_fix_q_1", nd);
+  section.ini_gw_level = "0.6";
+  section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+  substeps = 2;
+  Build();
+  long step = 0;
+  // A season; returns the water missing below the column at its end [mm].
+  const auto season = [&](bool wet) {
+    for (int h = 0; h < 24 * (wet ? 20 : 15); ++h, ++step) {
+      Grid("precipitation")[1][1] = wet ? 1.f : 0.f;
+      Grid("pot_transpiration1")[1][1] = wet ? 0.f : 0.2f;
+      Grid("pot_transpiration0")[1][1] = wet ? 0.f : 0.3f;
+      Grid("potential_evaporation")[1][1] = wet ? 0.f : 0.1f;
+      const long day = 1 + step / 24 % 28, month = 3 + step / 24 / 28;
+      soil->BeginTimeStep(step % 24, day, month, 2001);
+      aquifer->BeginTimeStep(step % 24, day, month, 2001);
+      for (int sub = 0; sub < substeps; ++sub) {
+        soil->TimeStep(0, 0, 0, 0);
+        aquifer->TimeStep(0, 0, 0, 0);
+      }
+      soil->EndTimeStep();
+      aquifer->EndTimeStep(0, 0, 0, 0);
+    }
+    return aquifer->deficit[1][1] + aquifer->asked[1][1];
+  };
+  for (int year = 1; year <= 2; ++year) {
+    SCOPED_TRACE("year " + std::to_string(year));
+    const double dry = season(false);
+    const double wet = season(true);
+    EXPECT_GT(dry, 10);
+    EXPECT_LT(wet, 0.1 * dry);
+    EXPECT_GT(wet, -1e-3);  // refilled, not overfilled
+  }
+  Release();
 }
 
 // The same results on one thread and on four.
