@@ -87,11 +87,14 @@ inline double Contribution(double head, double top, double thickness, double eff
   return full ? thickness * k : (head - top + effective) * k;
 }
 
-// Transmissivity of a face from the two cells' contributions: a negative one (head below
-// the bottom) takes the other's when that conducts, then the harmonic mean.
-inline double FaceTransmissivity(double own, double next, double k_own, double k_next) noexcept {
-  if (own < 0) own = k_own > 0 && next > 0 ? next : 0;
-  if (next < 0) next = k_next > 0 && own > 0 ? own : 0;
+// Transmissivity of a face from the two cells' contributions and heads: a negative one
+// (head below the bottom: the cell holds no water) takes the other's when that conducts
+// and the water flows into the empty cell, so it fills again but gives nothing; then the
+// harmonic mean.
+inline double FaceTransmissivity(double own, double next, double k_own, double k_next,
+                                 double own_head, double next_head) noexcept {
+  if (own < 0) own = k_own > 0 && next > 0 && next_head > own_head ? next : 0;
+  if (next < 0) next = k_next > 0 && own > 0 && own_head > next_head ? own : 0;
   return own + next > 0 ? 2 * own * next / (own + next) : 0;
 }
 
