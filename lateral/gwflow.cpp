@@ -374,7 +374,7 @@ void gwflowclass::CreateLayers() {
 }
 
 // The deficit of layer 1 sits beside its heads file and is read with it on a warm start;
-// a warm start without that file has none.
+// a warm start without that file has none, and says so.
 void gwflowclass::CreateDeficit() {
   if (soil_given == nullptr) return;
   const std::filesystem::path heads(layers[1].heads_file);
@@ -383,9 +383,14 @@ void gwflowclass::CreateDeficit() {
           .string();
   deficit = NewHalo();
   asked = NewHalo();
-  if (readgrids == 1 && std::filesystem::exists(ResolvedPath(input_dir, deficit_file))) {
+  const std::string deficit_path = ResolvedPath(input_dir, deficit_file);
+  if (readgrids == 1 && std::filesystem::exists(deficit_path)) {
     ReadGrid(deficit_file, deficit_grid, 1, true, true);
   } else {
+    if (readgrids == 1)
+      *diag << "WARNING: in modul " << name << ": the deficit of layer 1 below the soil columns "
+            << deficit_path << " does not exist; it starts at 0 in every cell"
+            << "[end-entry]";
     deficit_grid = NewGrid(0);
   }
 #pragma omp parallel for schedule(static)

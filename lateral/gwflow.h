@@ -87,11 +87,14 @@ inline double Contribution(double head, double top, double thickness, double eff
   return full ? thickness * k : (head - top + effective) * k;
 }
 
-// Transmissivity of a face from the two cells' contributions: a negative one (head below
-// the bottom) takes the other's when that conducts, then the harmonic mean.
-inline double FaceTransmissivity(double own, double next, double k_own, double k_next) noexcept {
-  if (own < 0) own = k_own > 0 && next > 0 ? next : 0;
-  if (next < 0) next = k_next > 0 && own > 0 ? own : 0;
+// Transmissivity of a face from the two cells' contributions and heads: a negative one
+// (head below the bottom: the cell holds no water) takes the other's when that conducts
+// and the water flows into the empty cell, so it fills again but gives nothing; then the
+// harmonic mean.
+inline double FaceTransmissivity(double own, double next, double k_own, double k_next,
+                                 double own_head, double next_head) noexcept {
+  if (own < 0) own = k_own > 0 && next > 0 && next_head > own_head ? next : 0;
+  if (next < 0) next = k_next > 0 && own > 0 && own_head > next_head ? own : 0;
   return own + next > 0 ? 2 * own * next / (own + next) : 0;
 }
 
@@ -226,6 +229,8 @@ class gwflowclass : public teilmodellklasse {
   void AddControlPointRow();
 
   double SubstepSeconds() const { return time_step * 60.0 / substeps; }
+  // A cell of a layer without thickness has no aquifer there: it holds and passes no water.
+  static bool HoldsWater(const aquifer_layer& l, int r, int c) { return l.thickness[r][c] > 0; }
   // The progress lines are due at the stored hour (also the layer log entries).
   bool ProgressDue() const;
   double Dx(int r, int c) const { return cell_size_x[r][c]; }
@@ -298,8 +303,11 @@ class gwflowclass : public teilmodellklasse {
 
   // -- tracers --
   std::vector<gw_tracer> gw_tracers;  // 1..ntracers
-  double** water_after = nullptr;     // [m3] W of the last balance pass, with tracers only
-  zone_cells tracer_zone_cells;       // cells of the tracer statistics, made on first use
+  // Per layer [1..layer_count]: the water its tracer was mixed into in the last sub-step
+  // [m3], and the share of its outflows a cell's tracer leaves with (1 unless the cell
+  // gives more water than it holds).
+  std::vector<double**> water_after, tracer_share;
+  zone_cells tracer_zone_cells;  // cells of the tracer statistics, made on first use
 
  private:
   void ReadSection();
@@ -325,7 +333,9 @@ class gwflowclass : public teilmodellklasse {
   double SweepRow(int L, int r);
   template <bool Adaptive>
   double SweepColours(int L);
-  void MixTracers(int L, int r, int c, double W0, const double volume[6], const bool has_flux[6]);
+  double CellVolumes(int L, int r, int c, double v[6], bool has_flux[6]) const;
+  void TracerShares();
+  double MixTracers(int L, int r, int c, double W0, const double volume[6], const bool has_flux[6]);
   void AddTracerStatistics(int L);
   void ReleaseLayers();
   // Pending statistics rows are written, or (in the destructor) dropped.

@@ -33,7 +33,7 @@ void gwflowclass::UpdateTransmissivities() {
       const float* thaw_row = thaw != nullptr ? thaw[r] : nullptr;
       const float* thaw_next = thaw != nullptr && r < nrows ? thaw[r + 1] : nullptr;
       for (int c = 1; c <= ncols; ++c) {
-        if (!IsActive(r, c)) {
+        if (!IsActive(r, c) || !HoldsWater(l, r, c)) {
           l.transmissivity_x[r][c] = l.transmissivity_y[r][c] = 0;
           continue;
         }
@@ -42,25 +42,27 @@ void gwflowclass::UpdateTransmissivities() {
         const double w = gwflow::EffectiveThickness(thick, thaw_row, c, nodata);
         const double G = gwflow::Contribution(head, top, thick, w, l.k_x[r][c], true);
         const double N = gwflow::Contribution(head, top, thick, w, l.k_y[r][c], false);
-        double I = 0, Q = 0, k_east = 0, k_south = 0;
-        if (c < ncols && IsActive(r, c + 1)) {
+        double I = 0, Q = 0, k_east = 0, k_south = 0, h_east = head, h_south = head;
+        if (c < ncols && IsActive(r, c + 1) && HoldsWater(l, r, c + 1)) {
           const double t = l.thickness[r][c + 1];
           k_east = l.k_x[r][c + 1];
+          h_east = l.head[r][c + 1];
           I = gwflow::Contribution(l.head[r][c + 1], l.upper_limit[r][c + 1], t,
                                    gwflow::EffectiveThickness(t, thaw_row, c + 1, nodata), k_east,
                                    false);
         }
-        if (r < nrows && IsActive(r + 1, c)) {
+        if (r < nrows && IsActive(r + 1, c) && HoldsWater(l, r + 1, c)) {
           const double t = l.thickness[r + 1][c];
           k_south = l.k_y[r + 1][c];
+          h_south = l.head[r + 1][c];
           Q = gwflow::Contribution(l.head[r + 1][c], l.upper_limit[r + 1][c], t,
                                    gwflow::EffectiveThickness(t, thaw_next, c, nodata), k_south,
                                    false);
         }
         l.transmissivity_x[r][c] =
-            static_cast<float>(gwflow::FaceTransmissivity(G, I, l.k_x[r][c], k_east));
-        l.transmissivity_y[r][c] =
-            static_cast<float>(gwflow::FaceTransmissivity(N, Q, l.k_y[r][c], k_south));
+            static_cast<float>(gwflow::FaceTransmissivity(G, I, l.k_x[r][c], k_east, head, h_east));
+        l.transmissivity_y[r][c] = static_cast<float>(
+            gwflow::FaceTransmissivity(N, Q, l.k_y[r][c], k_south, head, h_south));
       }
     }
   }

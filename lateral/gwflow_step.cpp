@@ -44,6 +44,7 @@ void gwflowclass::TimeStep(long, long, long, long) {
   for (int L = 1; L <= layer_count; ++L) IterateLayer(L);
   UpdateDarcyFluxes();
   ExchangeWithSoil();
+  if (gw_tracers.size() > 1) TracerShares();
   for (int L = 1; L <= layer_count; ++L) BalancePass(L);
   if (control_row > 0) AddControlPointRow();
 }
@@ -100,10 +101,12 @@ void gwflowclass::StartHeads() {
           const float table = elevation[r][c] + groundwater_distance[r][c];
           double h = table;
           if (deficit != nullptr) {
-            // What the soil could not give of the last sub-step's ask stays missing below.
-            deficit[r][c] += asked[r][c] - soil_given[r][c];
+            // What the soil could not give of the last sub-step's ask stays missing below;
+            // without an upper aquifer nothing lies below the column to miss.
+            deficit[r][c] =
+                HoldsWater(l, r, c) ? deficit[r][c] + asked[r][c] - soil_given[r][c] : 0;
             asked[r][c] = 0;
-            h -= deficit[r][c] / (mm_per_m * l.storage_coeff[r][c]);
+            if (deficit[r][c] != 0) h -= deficit[r][c] / (mm_per_m * l.storage_coeff[r][c]);
           }
           if (pond_used) h += pond[r][c] / mm_per_m;
           l.head[r][c] = l.head_old[r][c] = l.head_sweep[r][c] = h;
@@ -119,7 +122,9 @@ void gwflowclass::StartHeads() {
 }
 
 // What layer 1 released during the sub-step goes to the soil model as "baseflow". With a
-// deficit, water rising into layer 1 first fills it and only the rest reaches the soil.
+// deficit, water rising into layer 1 first fills it and only the rest reaches the soil;
+// what is still missing is asked of the soil as well, so that water reaching the column's
+// bottom drains into the aquifer below it before the soil's table rises.
 void gwflowclass::ExchangeWithSoil() {
   const aquifer_layer& l = layers[1];
   const double dt = SubstepSeconds();
@@ -129,14 +134,15 @@ void gwflowclass::ExchangeWithSoil() {
       if (!IsActive(r, c)) continue;
       const double released_m = (l.head_old[r][c] - l.head[r][c]) * l.storage_coeff[r][c];
       double handed_m = released_m;
-      if (deficit != nullptr) {
+      const bool books = deficit != nullptr && HoldsWater(l, r, c);
+      if (books) {
         const double missing_m = deficit[r][c] / mm_per_m;
-        if (released_m < 0 && missing_m > 0) handed_m = std::min(0.0, released_m + missing_m);
+        if (missing_m > 0) handed_m = released_m + missing_m;
         if (released_m > 0 && missing_m < 0) handed_m = std::max(0.0, released_m + missing_m);
       }
       const float rate = static_cast<float>(handed_m / dt);
       baseflow[r][c] = rate;
-      if (deficit != nullptr) {
+      if (books) {
         // Booked as the soil reads it; the soil's report settles it at the next start.
         const double handed_mm = static_cast<double>(rate) * dt * mm_per_m;
         deficit[r][c] += released_m * mm_per_m - handed_mm;
@@ -145,63 +151,72 @@ void gwflowclass::ExchangeWithSoil() {
     }
 }
 
-// Water moved through the faces and between the layers in the sub-step, the residual of
-// the cell's storage change, and the tracer mixing with those volumes.
-void gwflowclass::BalancePass(int L) {
+// Water moved through the faces of one cell of layer L and between the layers in the
+// sub-step [m3, positive into the cell]: previous row, next column, next row, previous
+// column, from above, from below; has_flux marks the faces that carry data. Returns the
+// cell's water at the start. Each face's volume is computed from the upper (left) cell
+// first, so both cells get it bit for bit alike.
+double gwflowclass::CellVolumes(int L, int r, int c, double v[6], bool has_flux[6]) const {
   const aquifer_layer& l = layers[L];
-  const aquifer_layer& first = layers[1];
   const float* const* leak_above = L > 1 ? layers[L - 1].leakage : nullptr;
   const float* const* leak_below = L < layer_count ? l.leakage : nullptr;
   const double dt = SubstepSeconds();
   const float nodata = nodata_value;
+  const auto saturated = [&](int rr, int cc) {
+    return gwflow::SaturatedThickness(l.head[rr][cc], l.upper_limit[rr][cc], l.thickness[rr][cc]);
+  };
+  const double s0 =
+      gwflow::SaturatedThickness(l.head_old[r][c], l.upper_limit[r][c], l.thickness[r][c]);
+  const double s = saturated(r, c);
+  const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
+  for (int i = 0; i < 6; ++i) {
+    v[i] = 0;
+    has_flux[i] = false;
+  }
+  has_flux[4] = leak_above != nullptr;
+  has_flux[5] = leak_below != nullptr;
+  if (r > 1 && l.flow_y[r - 1][c] != nodata) {
+    const double sn = IsActive(r - 1, c) ? saturated(r - 1, c) : s;
+    v[0] = gwflow::FaceVolume(l.flow_y[r - 1][c], (Dx(r - 1, c) + dx) / 2, dt, sn, s);
+    has_flux[0] = true;
+  }
+  if (c < ncols && l.flow_x[r][c] != nodata) {
+    const double se = IsActive(r, c + 1) ? saturated(r, c + 1) : s;
+    v[1] = -gwflow::FaceVolume(l.flow_x[r][c], (dy + Dy(r, c + 1)) / 2, dt, s, se);
+    has_flux[1] = true;
+  }
+  if (r < nrows && l.flow_y[r][c] != nodata) {
+    const double ss = IsActive(r + 1, c) ? saturated(r + 1, c) : s;
+    v[2] = -gwflow::FaceVolume(l.flow_y[r][c], (dx + Dx(r + 1, c)) / 2, dt, s, ss);
+    has_flux[2] = true;
+  }
+  if (c > 1 && l.flow_x[r][c - 1] != nodata) {
+    const double sw = IsActive(r, c - 1) ? saturated(r, c - 1) : s;
+    v[3] = gwflow::FaceVolume(l.flow_x[r][c - 1], (Dy(r, c - 1) + dy) / 2, dt, sw, s);
+    has_flux[3] = true;
+  }
+  if (leak_above != nullptr) v[4] = -leak_above[r][c] * A * dt;
+  if (leak_below != nullptr) v[5] = leak_below[r][c] * A * dt;
+  return layers[1].storage_coeff[r][c] * A * s0;
+}
+
+// Water moved through the faces and between the layers in the sub-step, the residual of
+// the cell's storage change, and the tracer mixing with those volumes.
+void gwflowclass::BalancePass(int L) {
+  const aquifer_layer& l = layers[L];
   const bool mixing = gw_tracers.size() > 1;
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (!IsActive(r, c)) continue;
-      const auto saturated = [&](int rr, int cc) {
-        return gwflow::SaturatedThickness(l.head[rr][cc], l.upper_limit[rr][cc],
-                                          l.thickness[rr][cc]);
-      };
-      const double s0 =
-          gwflow::SaturatedThickness(l.head_old[r][c], l.upper_limit[r][c], l.thickness[r][c]);
-      const double s = saturated(r, c);
-      const double dx = Dx(r, c), dy = Dy(r, c), A = dx * dy;
-      // Faces: previous row, next column, next row, previous column; then from above and
-      // from below. Each face's volume is computed from the upper (left) cell first.
-      double v[6] = {0, 0, 0, 0, 0, 0};
-      bool has_flux[6] = {false, false, false, false, leak_above != nullptr, leak_below != nullptr};
-      if (r > 1 && l.flow_y[r - 1][c] != nodata) {
-        const double sn = IsActive(r - 1, c) ? saturated(r - 1, c) : s;
-        v[0] = gwflow::FaceVolume(l.flow_y[r - 1][c], (Dx(r - 1, c) + dx) / 2, dt, sn, s);
-        has_flux[0] = true;
-      }
-      if (c < ncols && l.flow_x[r][c] != nodata) {
-        const double se = IsActive(r, c + 1) ? saturated(r, c + 1) : s;
-        v[1] = -gwflow::FaceVolume(l.flow_x[r][c], (dy + Dy(r, c + 1)) / 2, dt, s, se);
-        has_flux[1] = true;
-      }
-      if (r < nrows && l.flow_y[r][c] != nodata) {
-        const double ss = IsActive(r + 1, c) ? saturated(r + 1, c) : s;
-        v[2] = -gwflow::FaceVolume(l.flow_y[r][c], (dx + Dx(r + 1, c)) / 2, dt, s, ss);
-        has_flux[2] = true;
-      }
-      if (c > 1 && l.flow_x[r][c - 1] != nodata) {
-        const double sw = IsActive(r, c - 1) ? saturated(r, c - 1) : s;
-        v[3] = gwflow::FaceVolume(l.flow_x[r][c - 1], (Dy(r, c - 1) + dy) / 2, dt, sw, s);
-        has_flux[3] = true;
-      }
-      if (leak_above != nullptr) v[4] = -leak_above[r][c] * A * dt;
-      if (leak_below != nullptr) v[5] = leak_below[r][c] * A * dt;
-
-      const double W0 = first.storage_coeff[r][c] * A * s0;
+      double v[6];
+      bool has_flux[6];
+      const double W0 = CellVolumes(L, r, c, v, has_flux);
       const double W = W0 + v[0] + v[1] + v[2] + v[3] + v[4] + v[5];
+      const double A = Dx(r, c) * Dy(r, c);
       l.balance[r][c] = static_cast<float>(
           ((l.head[r][c] - l.head_old[r][c]) * l.storage_coeff[r][c] - (W - W0) / A) * mm_per_m);
-      if (mixing) {
-        water_after[r][c] = W;
-        MixTracers(L, r, c, W0, v, has_flux);
-      }
+      if (mixing) water_after[L][r][c] = MixTracers(L, r, c, W0, v, has_flux);
     }
   if (!mixing) return;
 

@@ -1,5 +1,6 @@
 // Groundwater model: tracer concentrations per layer, their decay, their mixing with the
 // water moved in a sub-step, their zone statistics and their release.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -35,7 +36,12 @@ void gwflowclass::CreateTracers(int count, const tracer_info_entry* table,
   ntracers = count > 0 ? count : 0;
   if (ntracers == 0) return;
   tracer_info = table;
-  water_after = NewHalo();
+  water_after.assign(static_cast<std::size_t>(layer_count) + 1, nullptr);
+  tracer_share.assign(static_cast<std::size_t>(layer_count) + 1, nullptr);
+  for (int n = 1; n <= layer_count; ++n) {
+    water_after[n] = NewHalo();
+    tracer_share[n] = NewHalo();
+  }
   gw_tracers.resize(static_cast<std::size_t>(ntracers) + 1);
   const std::string short_name = name.substr(0, 4);
   for (int t = 1; t <= ntracers; ++t) {
@@ -89,33 +95,62 @@ void gwflowclass::CreateTracers(int count, const tracer_info_entry* table,
 
 // -- mixing --
 
+// Share of its outflows with which a cell's tracer leaves in the sub-step, per layer: 1,
+// or its water over its outflows where it gives more water than it holds, so that its
+// tracer goes with its last water and no cell gives away more than it has.
+void gwflowclass::TracerShares() {
+  for (int L = 1; L <= layer_count; ++L) {
+    double** const share = tracer_share[L];
+#pragma omp parallel for schedule(runtime)
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+        if (!IsActive(r, c)) continue;
+        double v[6];
+        bool has_flux[6];
+        const double W0 = CellVolumes(L, r, c, v, has_flux);
+        double out = 0;
+        for (int i = 0; i < 6; ++i)
+          if (v[i] < 0) out -= v[i];
+        share[r][c] = out > W0 ? W0 / out : 1;
+      }
+  }
+}
+
 // New concentration of one cell of layer L from its stored water W0 and the six volumes
 // of the sub-step (previous row, next column, next row, previous column, from above,
-// from below; positive into the cell), each carrying the water of its upstream side.
-void gwflowclass::MixTracers(int L, int r, int c, double W0, const double volume[6],
-                             const bool has_flux[6]) {
-  const aquifer_layer& l = layers[L];
-  double W = W0;
-  for (int i = 0; i < 6; ++i) W += volume[i];
+// from below; positive into the cell), each carrying the tracer of its upstream side at
+// that side's share; returns the water the tracer is mixed into (never below 0). The new
+// value lies between the values mixed, so it stays finite and bounded however little
+// water is left.
+double gwflowclass::MixTracers(int L, int r, int c, double W0, const double volume[6],
+                               const bool has_flux[6]) {
+  double out = 0;
+  for (int i = 0; i < 6; ++i)
+    if (volume[i] < 0) out -= volume[i];
+  const double kept = tracer_share[L][r][c] < 1 ? 0.0 : std::max(0.0, W0 - out);
+  // The upstream cell of each face that brings water, and the water that arrives with tracer.
+  static constexpr int dr[4] = {-1, 0, 1, 0}, dc[4] = {0, 1, 0, -1};
+  double arriving[6] = {0, 0, 0, 0, 0, 0};
+  double water = kept;
+  for (int i = 0; i < 6; ++i) {
+    if (!has_flux[i] || !(volume[i] > 0)) continue;
+    const double share = i < 4    ? tracer_share[L][r + dr[i]][c + dc[i]]
+                         : i == 4 ? tracer_share[L - 1][r][c]
+                                  : tracer_share[L + 1][r][c];
+    arriving[i] = volume[i] * share;
+    water += arriving[i];
+  }
   for (std::size_t t = 1; t < gw_tracers.size(); ++t) {
     const gw_tracer& g = gw_tracers[t];
     float** const s = g.layers[L].storage;
-    const double own = s[r][c];
-    double mass = own * W0;
-    if (has_flux[0]) mass += (l.flow_y[r - 1][c] > 0 ? s[r - 1][c] : own) * volume[0];
-    if (has_flux[1]) mass += (l.flow_x[r][c] > 0 ? own : s[r][c + 1]) * volume[1];
-    if (has_flux[2]) mass += (l.flow_y[r][c] > 0 ? own : s[r + 1][c]) * volume[2];
-    if (has_flux[3]) mass += (l.flow_x[r][c - 1] > 0 ? s[r][c - 1] : own) * volume[3];
-    if (has_flux[4]) {
-      const double above = g.above_before[r][c];
-      mass += (layers[L - 1].leakage[r][c] < 0 ? above : own) * volume[4];
-    }
-    if (has_flux[5]) {
-      const double below = g.layers[L + 1].storage[r][c];
-      mass += (l.leakage[r][c] < 0 ? own : below) * volume[5];
-    }
-    g.mixed[r][c] = W > 0 ? static_cast<float>(mass / W) : 0.f;
+    double mass = s[r][c] * kept;
+    for (int i = 0; i < 4; ++i)
+      if (arriving[i] != 0) mass += s[r + dr[i]][c + dc[i]] * arriving[i];
+    if (arriving[4] != 0) mass += g.above_before[r][c] * arriving[4];
+    if (arriving[5] != 0) mass += g.layers[L + 1].storage[r][c] * arriving[5];
+    g.mixed[r][c] = water > 0 ? static_cast<float>(mass / water) : 0.f;
   }
+  return water;
 }
 
 // Zone sums of the layer's new values, added cell by cell in row order: in parallel over
@@ -141,7 +176,7 @@ void gwflowclass::AddTracerStatistics(int L) {
            ++e) {
         const double w = rel_cell_area != nullptr ? rel_cell_area[e->r][e->c] : 1.0;
         sx += w * tl.storage[e->r][e->c];
-        n += water_after[e->r][e->c] * w;
+        n += water_after[L][e->r][e->c] * w;
         cells += w;
       }
       zr.sx = sx;
@@ -167,7 +202,11 @@ void gwflowclass::ReleaseTracers(bool write_pending) {
     g.above_before = nullptr;
   }
   gw_tracers.clear();
-  FreeHalo(water_after);
+  for (std::vector<double**>* per_layer : {&water_after, &tracer_share}) {
+    for (double**& m : *per_layer)
+      if (m != nullptr) FreeHalo(m);
+    per_layer->clear();
+  }
   ntracers = 0;
 }
 

@@ -25,6 +25,8 @@ constexpr int balance_offset = 3;                  // balance limits start below
 constexpr double root_tip_m = 1e-5;                // the tip lies this far below the depth
 constexpr double max_weight_growth = 3.0;          // a passed share at most triples a weight
 constexpr double depth_tolerance_m = 1e-8;         // depths this close are one depth
+constexpr double table_clamp_m = 1e-5;             // a table this close to a bottom is the clamp
+                                                   // (the distance is kept in single precision)
 constexpr double top_tolerance_m = 1e-4;           // a top above the surface by more is bad
 constexpr double whole_column_m = 9999;            // depth meaning "the column bottom"
 constexpr int river_link_error = 199;
@@ -157,7 +159,7 @@ void unsatzonmodellklasse::ComputeHeads(int iteration, const column_parameters& 
     const double centre = Centre(w, k);
     if (k < G)
       w.h[k] = centre - psi;
-    else if (k == G && table <= w.z[k - 1] && table > w.z[k])
+    else if (k == G && table <= w.z[k - 1] && table > w.z[k] + table_clamp_m)
       w.h[k] = table;
     else if (k == G)  // a table clamped to the layer's bottom says nothing of its water
       w.h[k] = centre - psi;

@@ -63,22 +63,27 @@ TEST(GwflowKernel, ContributionsAndFaceTransmissivities) {
     EXPECT_DOUBLE_EQ(gwflow::Contribution(k.head, k.top, k.thickness, w, 1, false), k.expect_y);
   }
 
+  // Heads: the first number of a pair is the own cell's.
   struct Face {
     const char* name;
-    double own, next, k_own, k_next, expect;
+    double own, next, k_own, k_next, own_head, next_head, expect;
   };
   const Face faces[] = {
-      {"harmonic mean 2 * 2 * 6 / 8", 2, 6, 1, 1, 3},
-      {"own below the bottom takes the next one's", -1, 6, 1, 1, 6},
-      {"own below the bottom, own k 0: none", -1, 6, 0, 1, 0},
-      {"next below the bottom takes the own one", 2, -1, 1, 1, 2},
-      {"next below the bottom, its k 0: none", 2, -1, 1, 0, 0},
-      {"both below the bottom: none", -1, -2, 1, 1, 0},
-      {"edge or outside neighbour: none", 2, 0, 1, 0, 0},
+      {"harmonic mean 2 * 2 * 6 / 8", 2, 6, 1, 1, 90, 95, 3},
+      {"own below the bottom fills from the next one", -1, 6, 1, 1, 89, 95, 6},
+      {"own below the bottom gives nothing to it", -1, 6, 1, 1, 89, 88, 0},
+      {"own below the bottom, own k 0: none", -1, 6, 0, 1, 89, 95, 0},
+      {"next below the bottom fills from the own one", 2, -1, 1, 1, 95, 89, 2},
+      {"next below the bottom gives nothing to it", 2, -1, 1, 1, 88, 89, 0},
+      {"next below the bottom, its k 0: none", 2, -1, 1, 0, 95, 89, 0},
+      {"both below the bottom: none", -1, -2, 1, 1, 89, 88, 0},
+      {"edge or outside neighbour: none", 2, 0, 1, 0, 90, 90, 0},
   };
   for (const Face& f : faces) {
     SCOPED_TRACE(f.name);
-    EXPECT_DOUBLE_EQ(gwflow::FaceTransmissivity(f.own, f.next, f.k_own, f.k_next), f.expect);
+    EXPECT_DOUBLE_EQ(
+        gwflow::FaceTransmissivity(f.own, f.next, f.k_own, f.k_next, f.own_head, f.next_head),
+        f.expect);
   }
 }
 
@@ -137,6 +142,29 @@ TEST_F(AquiferOnTinyGrid, TransmissivitiesOfEdgeFacesAndThawedCells) {
   // Thawed 5 m: (98 - 100 + 5) * 1e-4 = 3e-4 against 1.8e-3, harmonic mean.
   EXPECT_FLOAT_EQ(tx[3][1], 3e-4f) << "both thawed";
   EXPECT_FLOAT_EQ(tx[3][2], 2 * 3e-4f * 1.8e-3f / (3e-4f + 1.8e-3f)) << "thawed and not";
+  g->FreeMemory();
+}
+
+// Layer 2 of a strip stepping down 10 m: (1,1) is empty (its head 1 m below its bottom)
+// but above (1,2); (1,3) is empty below (1,2). The first gives nothing, the second fills.
+TEST_F(AquiferOnTinyGrid, EmptyCellFillsButGivesNothing) {
+  MakeRaster(1, 3, {1, 1, 1}, 100);
+  AddGrid("[elevation_model]", {110, 100, 100});
+  AddLayer(1, {.thickness = 5, .k = 1e-4f, .storage = 0.1f});
+  AddLayer(2, {.thickness = 20, .k = 1e-4f, .storage = 0.1f});
+  section.layers = 2;
+  auto g = BuildRun();
+  const double start[] = {84, 77, 74};  // bottoms 85, 75, 75
+  for (int c = 1; c <= 3; ++c) g->layers[2].head[1][c] = start[c - 1];
+  for (int s = 0; s < 5; ++s) {
+    g->BeginTimeStep(0, 1, 3, 2004);
+    g->TimeStep(0, 1, 3, 2004);
+    g->EndTimeStep(0, 1, 3, 2004);
+  }
+  EXPECT_EQ(Grid("gw_transmissivity_x_2")[1][1], 0);
+  EXPECT_EQ(g->layers[2].head[1][1], 84);
+  EXPECT_GT(Grid("gw_transmissivity_x_2")[1][2], 0);
+  EXPECT_GT(g->layers[2].head[1][3], 74.01);
   g->FreeMemory();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -339,7 +340,7 @@ TEST_F(AquiferTracers, LeakageCarriesTheTracerItLeavesWith) {
       const double W0 =
           0.2 * A *
           gwflow::SaturatedThickness(l2.head_old[1][c], l2.upper_limit[1][c], l2.thickness[1][c]);
-      change += lower[1][c] * g->water_after[1][c] - before[c] * W0;
+      change += lower[1][c] * g->water_after[2][1][c] - before[c] * W0;
       stored += before[c] * W0;
       const double down = -Grid("gw_leakage_1")[1][c] * A * dt;  // [m3] into layer 2
       in += (down > 0 ? c1[c] : before[c]) * down;
@@ -380,7 +381,8 @@ TEST_F(AquiferTracers, OneHalfLifeHalvesAStagnantTracer) {
 TEST_F(AquiferTracers, CellsLeftWithoutWaterGetConcentrationZero) {
   // (1,1) has no aquifer and conducts nothing: no water at all, and a zero denominator in
   // the sweep, where it keeps its head. (1,2) is held high against (1,4) with little
-  // storage: it gives away more than it stored.
+  // storage: it gives away more water than it stored, and its tracer leaves with the last
+  // of it.
   MakeRaster(1, 4, {1, 1, 1, 1}, 10);
   AddGrid("groundwater_distance", {-1, -6, -11, -16});
   AddLayer(1, {.thickness = 30, .k = 1e-3f, .storage = 1e-4f});
@@ -393,12 +395,63 @@ TEST_F(AquiferTracers, CellsLeftWithoutWaterGetConcentrationZero) {
   Init(*g, 1);
   Step(*g, 1);
   EXPECT_EQ(g->layers[1].head[1][1], 99);
-  EXPECT_EQ(g->water_after[1][1], 0);
-  EXPECT_LT(g->water_after[1][2], 0);
-  EXPECT_GT(g->water_after[1][3], 0);
+  EXPECT_EQ(g->water_after[1][1][1], 0);
+  EXPECT_EQ(g->water_after[1][1][2], 0);
+  EXPECT_GT(g->water_after[1][1][3], 0);
   EXPECT_EQ(Storage(1, 1)[1][1], 0);
   EXPECT_EQ(Storage(1, 1)[1][2], 0);
   EXPECT_NEAR(Storage(1, 1)[1][3], 3, 3e-6);
+  g->FreeTracers();
+  g->FreeMemory();
+}
+
+// A cell of the lower layer drained to its bottom passes water from a salty fixed head to
+// a low one, beside a cell that runs dry: in every sub-step each concentration stays
+// between the smallest and largest value it started from, and the tracer of both layers
+// adds up to what it was (nothing leaves this strip).
+TEST_F(AquiferTracers, DrainedCellsKeepConcentrationsBoundedAndTheMass) {
+  MakeRaster(1, 4, {1, 1, 1, 1}, 10);
+  AddGrid("groundwater_distance", -1.f);
+  AddLayer(1, {.thickness = 5, .k = 1e-4f, .storage = 0.1f, .kolmation = 1e-6f});
+  AddLayer(2, {.thickness = 20, .k = 1e-3f, .storage = 1e-3f});
+  Grid("gw_boundary_fix_h_2")[1][1] = 94;
+  Grid("gw_boundary_fix_h_2")[1][4] = 75.02f;
+  section.layers = 2;
+  auto g = BuildRun();
+  SetTracer(1, "sal", 0, 0, 1);
+  Init(*g, 1);
+  const std::vector<float> start_heads = {94, 75.05f, 75.01f, 75.02f};
+  for (int c = 1; c <= 4; ++c) g->layers[2].head[1][c] = start_heads[c - 1];
+  Storage(1, 1)[1][2] = 5;
+  Storage(1, 2)[1][1] = 10;
+  const double A = 10.0 * 10.0;
+  const auto stored = [&](int n, int c) {
+    const gwflowclass::aquifer_layer& l = g->layers[n];
+    return 0.1 * A *
+           gwflow::SaturatedThickness(l.head_old[1][c], l.upper_limit[1][c], l.thickness[1][c]);
+  };
+  float far_side = 0;  // highest value beyond the drained cell
+  for (int s = 0; s < 24; ++s) {
+    SCOPED_TRACE("sub-step " + std::to_string(s));
+    std::vector<float> values[3];
+    for (int n = 1; n <= 2; ++n)
+      for (int c = 1; c <= 4; ++c) values[n].push_back(Storage(1, n)[1][c]);
+    g->BeginTimeStep(0, 1 + s, 3, 2004);
+    g->TimeStep(0, 1 + s, 3, 2004);
+    double before = 0, after = 0;
+    for (int n = 1; n <= 2; ++n)
+      for (int c = 1; c <= 4; ++c) {
+        before += values[n][c - 1] * stored(n, c);
+        after += Storage(1, n)[1][c] * g->water_after[n][1][c];
+        const float v = Storage(1, n)[1][c];
+        EXPECT_TRUE(v >= 1 - 1e-5 && v <= 10 + 1e-5)
+            << "layer " << n << ", column " << c << ": " << v;
+      }
+    EXPECT_NEAR(after, before, 1e-6 * before);
+    far_side = std::max(far_side, Storage(1, 2)[1][3]);
+    g->EndTimeStep(0, 1 + s, 3, 2004);
+  }
+  EXPECT_GT(far_side, 5);  // the salt passed the drained cell
   g->FreeTracers();
   g->FreeMemory();
 }

@@ -264,8 +264,9 @@ TEST_F(AquiferOnTinyGrid, NodataOutsideTheModelAreaIsNoError) {
 }  // namespace
 
 // With a soil model that reports what it gave, layer 1 keeps its deficit beside its heads
-// file: read on a warm start where that file exists, 0 where it does not.
+// file: read on a warm start where that file exists, 0 with a warning where it does not.
 TEST_F(AquiferOnTinyGrid, DeficitReadBesideTheHeadsOnAWarmStart) {
+  std::string missing;
   for (const bool with_file : {true, false}) {
     SCOPED_TRACE(with_file ? "deficit file" : "no deficit file");
     TempDir run_dir;
@@ -280,6 +281,7 @@ TEST_F(AquiferOnTinyGrid, DeficitReadBesideTheHeadsOnAWarmStart) {
       file.at(3, 2) = 12.5f;
       raster->object().WriteGrid(out + "heads1_deficit.grd", file, false);
     }
+    if (!with_file) missing = out + "heads1_deficit.grd";
     auto g = BuildRun();
     ASSERT_NE(g->deficit, nullptr);
     EXPECT_EQ(g->deficit[3][2], with_file ? 12.5 : 0.0);
@@ -291,4 +293,13 @@ TEST_F(AquiferOnTinyGrid, DeficitReadBesideTheHeadsOnAWarmStart) {
     EXPECT_EQ(raster->object().FindGrid("gw_deficit_1"), 0);
     raster.reset();
   }
+  // One warning, naming the file that is missing.
+  const std::string xml = capture.XmlText();
+  const std::string warning = "<line level=\"2\" description= \"in modul groundwater_flow: ";
+  const std::size_t at = xml.find(warning);
+  ASSERT_NE(at, std::string::npos) << xml;
+  EXPECT_EQ(xml.find(warning, at + 1), std::string::npos);
+  EXPECT_NE(xml.substr(at, xml.find('\n', at) - at).find(missing + " does not exist"),
+            std::string::npos)
+      << xml;
 }

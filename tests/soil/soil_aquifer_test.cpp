@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -14,8 +15,9 @@
 
 namespace {
 
-// The section of a one-layer aquifer with the soil model's grids, tight solver limits.
-std::string AquiferSection(const std::string& dir) {
+// The section of an aquifer of one or two layers with the soil model's grids, tight solver
+// limits.
+std::string AquiferSection(const std::string& dir, int layer_count) {
   std::string t = "[groundwater_flow]\n";
   const auto line = [&](const std::string& value, const std::string& label) {
     t += value + " # " + label + "\n";
@@ -28,17 +30,20 @@ std::string AquiferSection(const std::string& dir) {
   line("1", "alpha");
   line("1", "sor-parameter");
   line("0", "grid read parameter");
-  line("1", "number of layers");
+  line(std::to_string(layer_count), "number of layers");
   line("0 0", "control_row/column");
   line("points.txt", "name of the control point file");
-  line(dir + "heads1.grd", "name of grid with hydraulic heads");
-  line("0", "Writegrid (hydraulic heads)");
-  line(dir + "qx1.grd", "name of grid with x-transmissivities");
-  line("0", "Writegrid x-transmissivities");
-  line(dir + "qy1.grd", "name of grid with y-transmissivities");
-  line("0", "Writegrid y-transmissivities");
-  line(dir + "bal1.grd", "name of grid with balances");
-  line("0", "Writegrid balances");
+  for (int n = 1; n <= layer_count; ++n) {
+    const std::string k = std::to_string(n);
+    line(dir + "heads" + k + ".grd", "name of grid with hydraulic heads");
+    line("0", "Writegrid (hydraulic heads)");
+    line(dir + "qx" + k + ".grd", "name of grid with x-transmissivities");
+    line("0", "Writegrid x-transmissivities");
+    line(dir + "qy" + k + ".grd", "name of grid with y-transmissivities");
+    line("0", "Writegrid y-transmissivities");
+    line(dir + "bal" + k + ".grd", "name of grid with balances");
+    line("0", "Writegrid balances");
+  }
   return t + "\n";
 }
 
@@ -53,12 +58,14 @@ class SoilOverAquifer : public SoilOnTinyGrid {
     SoilOnTinyGrid::TearDown();
   }
   int threads = 1;
+  int layer_count = 1;
   std::unique_ptr<unsatzonmodellklasse> soil;
   std::unique_ptr<gwflowclass> aquifer;
 
   // Four cells on a slope with glacier fractions 0, 0.5, 1 and 0; the aquifer's layer 1
   // reaches `below_m` under the 1 m columns.
   void MakeBasin(float below_m) {
+    layer_count = 1;
     MakeRaster(2, 2, {3, 3, 3, 3});
     FillGrid(raster->Grid("[elevation_model]"), 2, 2, {500, 497, 498.5f, 495});
     AddGrid("GlacierizedCells", {0.f, 0.5f, 1.f, 0.f});
@@ -72,8 +79,20 @@ class SoilOverAquifer : public SoilOnTinyGrid {
     section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
     substeps = 2;
   }
+  // A second layer below the first, 20 m thick, joined by a leaky bed.
+  void AddLowerLayer() {
+    layer_count = 2;
+    AddGrid("gw_kolmation_1", 1e-7f);
+    AddGrid("aquifer_thickness_2", 20.f);
+    AddGrid("gw_k_x_2", 1e-4f);
+    AddGrid("gw_k_y_2", 1e-4f);
+    AddGrid("gw_storage_coeff_2", 1e-3f);
+    AddGrid("gw_boundary_fix_h_2", nd);
+    AddGrid("gw_boundary_fix_q_2", nd);
+  }
   void Build() {
-    control_path = dir.Write("run.ctl.$$$", section.Text() + AquiferSection(dir_slash));
+    control_path =
+        dir.Write("run.ctl.$$$", section.Text() + AquiferSection(dir_slash, layer_count));
     int error = -1;
     soil = std::make_unique<unsatzonmodellklasse>(error, capture.Diag(), stats.data(),
                                                   statfile_registry_count, "unsatzon_model",
@@ -92,6 +111,7 @@ class SoilOverAquifer : public SoilOnTinyGrid {
     soil->FreeMemory();
   }
 
+  float** Grid(const std::string& id) { return raster->Grid(id); }
   double SoilWater(int r, int c) {
     double w = 0;
     for (int k = 1; k <= soil->soil_layers; ++k)
@@ -105,6 +125,8 @@ class SoilOverAquifer : public SoilOnTinyGrid {
   // the soil (1 - g) of rain, evapotranspiration and runoff, and its storage changes.
   struct books {
     double rain = 0, et = 0, runoff = 0, soil_start = 0, aquifer_start = 0, through = 0;
+    double most_missing = 0;   // [mm] largest deficit below the highest column
+    double lowest_head = 1e9;  // [m] lowest start head of layer 1 there
   };
   books Run(int steps) {
     books b;
@@ -146,6 +168,8 @@ class SoilOverAquifer : public SoilOnTinyGrid {
                                 std::fabs(soil->baseflow.grid[r][c]));
         });
         aquifer->TimeStep(0, 0, 0, 0);
+        b.most_missing = std::max(b.most_missing, -AquiferWater(1, 1));
+        b.lowest_head = std::min(b.lowest_head, aquifer->layers[1].head_old[1][1]);
       }
       soil->EndTimeStep();
       aquifer->EndTimeStep(0, 0, 0, 0);
@@ -177,13 +201,102 @@ TEST_F(SoilOverAquifer, BasinClosesItsWaterBalance) {
     // The fully glacierized cell exchanges nothing through the soil.
     EXPECT_EQ(soil->baseflow_over_cell.grid[2][1], 0.f);
     if (below > 0) {
-      // The aquifer drew the highest column down and is missing water below it.
-      EXPECT_GT(aquifer->deficit[1][1], 1);
-      EXPECT_LT(aquifer->layers[1].head_old[1][1], 500.0 - 1);  // below the column's bottom
+      // The aquifer drew the highest column down and missed water below it.
+      EXPECT_GT(b.most_missing, 1);
+      EXPECT_LT(b.lowest_head, 500.0 - 1);  // below the column's bottom
     }
     Release();
     raster.reset();
   }
+}
+
+// A cell without an upper aquifer (thickness and storage coefficient 0, valid input) that
+// the soil model does not compute, under a glacier or outside the soil's subbasins: its
+// head is the soil's table, it passes no water, and every head, deficit and exchange of
+// both layers stays finite.
+TEST_F(SoilOverAquifer, CellWithoutUpperAquiferKeepsEveryHeadFinite) {
+  for (const bool glacier : {true, false}) {
+    SCOPED_TRACE(glacier ? "fully glacierized cell" : "cell outside the soil's subbasins");
+    MakeBasin(10);
+    AddLowerLayer();
+    Grid("aquifer_thickness_1")[2][1] = Grid("gw_storage_coeff_1")[2][1] = 0;
+    if (!glacier) {
+      Grid("GlacierizedCells")[2][1] = 0;
+      Grid("zonegrid_soilmodel")[2][1] = nd;
+    }
+    Build();
+    Run(12);
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 2; ++c) {
+        SCOPED_TRACE("cell " + std::to_string(r) + "," + std::to_string(c));
+        for (int n = 1; n <= 2; ++n) {
+          EXPECT_TRUE(std::isfinite(aquifer->layers[n].head[r][c]));
+          EXPECT_TRUE(std::isfinite(Grid("gw_balance" + std::to_string(n))[r][c]));
+        }
+        EXPECT_TRUE(std::isfinite(aquifer->deficit[r][c]));
+        EXPECT_TRUE(std::isfinite(Grid("baseflow")[r][c]));
+        EXPECT_TRUE(std::isfinite(soil->groundwater_distance.grid[r][c]));
+      }
+    const double table = 498.5 + Grid("groundwater_distance")[2][1];
+    EXPECT_EQ(aquifer->layers[1].head_old[2][1], table);
+    EXPECT_EQ(aquifer->deficit[2][1], 0);
+    EXPECT_EQ(Grid("gw_transmissivity_x_1")[2][1], 0);
+    EXPECT_EQ(Grid("gw_transmissivity_y_1")[1][1], 0);
+    Release();
+    raster.reset();
+  }
+}
+
+// One column over an aquifer reaching 10 m below it, drained sideways towards a fixed head
+// 3 m below the surface (in a cell the soil model does not compute), through two years of a
+// dry season of 15 days (evapotranspiration from the whole column) and a wet one of 20
+// (1 mm/h of rain): in the dry season the column cannot give what the aquifer loses and
+// the water below it falls; in the wet season the water reaching the column's bottom
+// refills it.
+TEST_F(SoilOverAquifer, DeficitBelowTheColumnFallsAndRefillsWithTheSeasons) {
+  MakeRaster(1, 2, {3, 3});
+  Grid("zonegrid_soilmodel")[1][2] = nd;
+  Grid("root_depth1")[1][1] = 1;
+  AddGrid("GlacierizedCells", 0.f);
+  AddGrid("aquifer_thickness_1", 11.f);
+  AddGrid("gw_k_x_1", 2e-3f);
+  AddGrid("gw_k_y_1", 2e-3f);
+  AddGrid("gw_storage_coeff_1", 0.1f);
+  AddGrid("gw_boundary_fix_h_1", {nd, 497});
+  AddGrid("gw_boundary_fix_q_1", nd);
+  section.ini_gw_level = "0.6";
+  section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+  substeps = 2;
+  Build();
+  long step = 0;
+  // A season; returns the water missing below the column at its end [mm].
+  const auto season = [&](bool wet) {
+    for (int h = 0; h < 24 * (wet ? 20 : 15); ++h, ++step) {
+      Grid("precipitation")[1][1] = wet ? 1.f : 0.f;
+      Grid("pot_transpiration1")[1][1] = wet ? 0.f : 0.2f;
+      Grid("pot_transpiration0")[1][1] = wet ? 0.f : 0.3f;
+      Grid("potential_evaporation")[1][1] = wet ? 0.f : 0.1f;
+      const long day = 1 + step / 24 % 28, month = 3 + step / 24 / 28;
+      soil->BeginTimeStep(step % 24, day, month, 2001);
+      aquifer->BeginTimeStep(step % 24, day, month, 2001);
+      for (int sub = 0; sub < substeps; ++sub) {
+        soil->TimeStep(0, 0, 0, 0);
+        aquifer->TimeStep(0, 0, 0, 0);
+      }
+      soil->EndTimeStep();
+      aquifer->EndTimeStep(0, 0, 0, 0);
+    }
+    return aquifer->deficit[1][1] + aquifer->asked[1][1];
+  };
+  for (int year = 1; year <= 2; ++year) {
+    SCOPED_TRACE("year " + std::to_string(year));
+    const double dry = season(false);
+    const double wet = season(true);
+    EXPECT_GT(dry, 10);
+    EXPECT_LT(wet, 0.1 * dry);
+    EXPECT_GT(wet, -1e-3);  // refilled, not overfilled
+  }
+  Release();
 }
 
 // The same results on one thread and on four.
