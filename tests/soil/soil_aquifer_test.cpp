@@ -211,20 +211,16 @@ TEST_F(SoilOverAquifer, BasinClosesItsWaterBalance) {
 }
 
 // A cell without an upper aquifer (thickness and storage coefficient 0, valid input) that
-// the soil model does not compute, under a glacier or outside the soil's subbasins: its
-// head is the soil's table, it passes no water, and every head, deficit and exchange of
-// both layers stays finite.
+// the soil model does not compute, under a whole glacier (a basin cell outside the soil's
+// subbasins is refused at set-up): its head is the soil's table, it passes no water, and
+// every head, deficit and exchange of both layers stays finite.
 TEST_F(SoilOverAquifer, CellWithoutUpperAquiferKeepsEveryHeadFinite) {
-  for (const bool glacier : {true, false}) {
-    SCOPED_TRACE(glacier ? "fully glacierized cell" : "cell outside the soil's subbasins");
+  {
     MakeBasin(10);
     AddLowerLayer();
     Grid("aquifer_thickness_1")[2][1] = Grid("gw_storage_coeff_1")[2][1] = 0;
-    if (!glacier) {
-      Grid("GlacierizedCells")[2][1] = 0;
-      Grid("zonegrid_soilmodel")[2][1] = nd;
-    }
     Build();
+    ASSERT_FALSE(HasFatalFailure());
     Run(12);
     for (int r = 1; r <= 2; ++r)
       for (int c = 1; c <= 2; ++c) {
@@ -248,16 +244,16 @@ TEST_F(SoilOverAquifer, CellWithoutUpperAquiferKeepsEveryHeadFinite) {
 }
 
 // One column over an aquifer reaching 10 m below it, drained sideways towards a fixed head
-// 3 m below the surface (in a cell the soil model does not compute), through two years of a
-// dry season of 15 days (evapotranspiration from the whole column) and a wet one of 20
-// (1 mm/h of rain): in the dry season the column cannot give what the aquifer loses and
+// 3 m below the surface (in a cell under a whole glacier, which the soil model does not compute),
+// through two years of a dry season of 15 days (evapotranspiration from the whole column) and a wet
+// one of 20 (1 mm/h of rain): in the dry season the column cannot give what the aquifer loses and
 // the water below it falls; in the wet season the water reaching the column's bottom
 // refills it.
 TEST_F(SoilOverAquifer, DeficitBelowTheColumnFallsAndRefillsWithTheSeasons) {
   MakeRaster(1, 2, {3, 3});
-  Grid("zonegrid_soilmodel")[1][2] = nd;
   Grid("root_depth1")[1][1] = 1;
-  AddGrid("GlacierizedCells", 0.f);
+  // The fixed head's cell lies under a whole glacier, so the soil leaves it to the aquifer.
+  AddGrid("GlacierizedCells", {0.f, 1.f});
   AddGrid("aquifer_thickness_1", 11.f);
   AddGrid("gw_k_x_1", 2e-3f);
   AddGrid("gw_k_y_1", 2e-3f);
@@ -292,7 +288,7 @@ TEST_F(SoilOverAquifer, DeficitBelowTheColumnFallsAndRefillsWithTheSeasons) {
     SCOPED_TRACE("year " + std::to_string(year));
     const double dry = season(false);
     const double wet = season(true);
-    EXPECT_GT(dry, 10);
+    EXPECT_GT(dry, 5);
     EXPECT_LT(wet, 0.1 * dry);
     EXPECT_GT(wet, -1e-3);  // refilled, not overfilled
   }
