@@ -136,9 +136,11 @@ void ModellApplication::SetThreads() {
   const int threads = run_threads::SetForRun(cells);
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   const char* spin = std::getenv("GOMP_SPINCOUNT");
+  const std::string rule = run_threads::AllThreadsWanted()
+                               ? std::string(run_threads::all_threads_variable) + " set"
+                               : "one per " + std::to_string(run_threads::min_cells_per_thread);
   *diag << "INFO: cell loops on " << threads << " of " << available << " threads for " << cells
-        << " cells (one per " << run_threads::min_cells_per_thread
-        << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset")
+        << " cells (" << rule << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset")
         << ", GOMP_SPINCOUNT=" << (spin ? spin : "unset") << "[end-entry]";
 }
 
