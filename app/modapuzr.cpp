@@ -694,6 +694,11 @@ void ModellApplication::ServeCtrlC() {
     case 1:
       SetEndToActualDate();
       ctrl_c_state = 99;
+      // The menu is a console entry only: the file says why the run ends early.
+      *diag << "WARNING: run cancelled by Ctrl-C (choice 1) at the step of " << step_date[1] << "."
+            << step_date[2] << "." << step_date[3] << " " << step_date[0]
+            << " h: it ends after this step with all grids and buffers written, exit code 99"
+            << "[end-entry]";
       break;
     case 2:
       *diag << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!"
