@@ -3,6 +3,7 @@
 // statistics and the state grids of the dynamic phenology.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iomanip>
 #include <ostream>
 #include <string>
@@ -86,20 +87,20 @@ void ForEachExtentCellOfRow(const defaultini& d, int r, F f) {
     if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
 }
 
-// Rows 1..nrows spread over the threads; a failure (an int thrown) ends its row. Returns
-// the first failing row (nrows + 1 when none failed) with its code in `code`.
+// Rows 1..nrows spread over the threads; a failure (an exception) ends its row. Returns
+// the first failing row (nrows + 1 when none failed) with its exception in `failure`.
 template <class Row>
-int FirstFailingRow(const defaultini& d, Row row, int& code) {
+int FirstFailingRow(const defaultini& d, Row row, std::exception_ptr& failure) {
   int failed_row = d.nrows + 1;
 #pragma omp parallel for schedule(static)
   for (int r = 1; r <= d.nrows; ++r) {
     try {
       row(r);
-    } catch (int thrown) {
+    } catch (...) {
 #pragma omp critical(landuse_failure)
       if (r < failed_row) {
         failed_row = r;
-        code = thrown;
+        failure = std::current_exception();
       }
     }
   }
@@ -107,29 +108,29 @@ int FirstFailingRow(const defaultini& d, Row row, int& code) {
 }
 
 // Cells of the row extents in this object's region, rows spread over the threads; for cell
-// work that only touches its own cell. The code of the first failing row is thrown.
+// work that only touches its own cell. The failure of the first failing row is thrown.
 template <class F>
 void ForEachExtentCellInParallel(const defaultini& d, F f) {
-  int code = 0;
+  std::exception_ptr failure;
   if (FirstFailingRow(
-          d, [&](int r) { ForEachExtentCellOfRow(d, r, f); }, code) <= d.nrows)
-    throw code;
+          d, [&](int r) { ForEachExtentCellOfRow(d, r, f); }, failure) <= d.nrows)
+    std::rethrow_exception(failure);
 }
 
 // Rows in parallel, each row(out, r) with its messages held back, so that one failure
 // alone reaches the run's diagnostics whatever the thread count: the first failing row is
-// run again by itself against them, and logs its message and throws its code (its cells
-// depend on nothing another row computes, so it fails again as it did).
+// run again by itself against them, and logs its message and throws (its cells depend on
+// nothing another row computes, so it fails again as it did).
 template <class Row>
 void ForEachRowReportingFirstFailure(defaultini& d, Row row) {
   std::ostream no_console(nullptr);
   diagstream held_back(no_console, "/dev/null", diag_level::fatal);
-  int code = 0;
+  std::exception_ptr failure;
   const int failed = FirstFailingRow(
-      d, [&](int r) { row(held_back, r); }, code);
+      d, [&](int r) { row(held_back, r); }, failure);
   if (failed > d.nrows) return;
   row(*d.diag, failed);
-  throw code;
+  std::rethrow_exception(failure);
 }
 
 // The land use of a layer-grid value, or null for nodata and for any value that is not
