@@ -136,9 +136,11 @@ void ModellApplication::SetThreads() {
   const int threads = run_threads::SetForRun(cells);
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   const char* spin = std::getenv("GOMP_SPINCOUNT");
+  const std::string rule = run_threads::AllThreadsWanted()
+                               ? std::string(run_threads::all_threads_variable) + " set"
+                               : "one per " + std::to_string(run_threads::min_cells_per_thread);
   *diag << "INFO: cell loops on " << threads << " of " << available << " threads for " << cells
-        << " cells (one per " << run_threads::min_cells_per_thread
-        << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset")
+        << " cells (" << rule << "), OMP_WAIT_POLICY=" << (policy ? policy : "unset")
         << ", GOMP_SPINCOUNT=" << (spin ? spin : "unset") << "[end-entry]";
 }
 
@@ -693,6 +695,11 @@ void ModellApplication::ServeCtrlC() {
     case 1:
       SetEndToActualDate();
       ctrl_c_state = 99;
+      // The menu is a console entry only: the file says why the run ends early.
+      *diag << "WARNING: run cancelled by Ctrl-C (choice 1) at the step of " << step_date[1] << "."
+            << step_date[2] << "." << step_date[3] << " " << step_date[0]
+            << " h: it ends after this step with all grids and buffers written, exit code 99"
+            << "[end-entry]";
       break;
     case 2:
       *diag << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!"

@@ -3,6 +3,7 @@
 // statistics and the state grids of the dynamic phenology.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <iomanip>
 #include <ostream>
 #include <string>
@@ -80,26 +81,57 @@ void ForEachRasterCell(const defaultini& d, F f) {
     for (int c = 1; c <= d.ncols; ++c) f(r, c);
 }
 
-// Cells of the row extents in this object's region, rows spread over the threads; for cell
-// work that only touches its own cell.
-// A failure (an int thrown) ends the row; the code of the first failing row is thrown.
+// The cells of row r's extent in this object's region.
 template <class F>
-void ForEachExtentCellInParallel(const defaultini& d, F f) {
-  int failed_row = d.nrows + 1, failure = 0;
+void ForEachExtentCellOfRow(const defaultini& d, int r, F f) {
+  for (int c = d.row_extents[r].first; c <= d.row_extents[r].last; ++c)
+    if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
+}
+
+// Rows 1..nrows spread over the threads; a failure (an exception) ends its row. Returns
+// the first failing row (nrows + 1 when none failed) with its exception in `failure`.
+template <class Row>
+int FirstFailingRow(const defaultini& d, Row row, std::exception_ptr& failure) {
+  int failed_row = d.nrows + 1;
 #pragma omp parallel for schedule(static)
   for (int r = 1; r <= d.nrows; ++r) {
     try {
-      for (int c = d.row_extents[r].first; c <= d.row_extents[r].last; ++c)
-        if (!d.mpi_regions || d.mpi_regions[r][c] == static_cast<float>(d.mpi_region)) f(r, c);
-    } catch (int code) {
+      row(r);
+    } catch (...) {
 #pragma omp critical(landuse_failure)
       if (r < failed_row) {
         failed_row = r;
-        failure = code;
+        failure = std::current_exception();
       }
     }
   }
-  if (failed_row <= d.nrows) throw failure;
+  return failed_row;
+}
+
+// Cells of the row extents in this object's region, rows spread over the threads; for cell
+// work that only touches its own cell. The failure of the first failing row is thrown.
+template <class F>
+void ForEachExtentCellInParallel(const defaultini& d, F f) {
+  std::exception_ptr failure;
+  if (FirstFailingRow(
+          d, [&](int r) { ForEachExtentCellOfRow(d, r, f); }, failure) <= d.nrows)
+    std::rethrow_exception(failure);
+}
+
+// Rows in parallel, each row(out, r) with its messages held back, so that one failure
+// alone reaches the run's diagnostics whatever the thread count: the first failing row is
+// run again by itself against them, and logs its message and throws (its cells depend on
+// nothing another row computes, so it fails again as it did).
+template <class Row>
+void ForEachRowReportingFirstFailure(defaultini& d, Row row) {
+  std::ostream no_console(nullptr);
+  diagstream held_back(no_console, "/dev/null", diag_level::fatal);
+  std::exception_ptr failure;
+  const int failed = FirstFailingRow(
+      d, [&](int r) { row(held_back, r); }, failure);
+  if (failed > d.nrows) return;
+  row(*d.diag, failed);
+  std::rethrow_exception(failure);
 }
 
 // The land use of a layer-grid value, or null for nodata and for any value that is not
@@ -121,11 +153,6 @@ void LayerParameters(defaultini& d, diagstream& diag, const landuse_table_entry&
   d.interception_resistance[k][r][c] =
       e.GetRsInterceptionForDate(diag, day, month, year, k, z, r, c);
   d.roughness_length[k][r][c] = e.GetZ0ForJulianDay(diag, jd, k, r, c, z);
-}
-
-void LayerParameters(defaultini& d, const landuse_table_entry& e, long day, long month, long year,
-                     int jd, int k, int r, int c, float z) {
-  LayerParameters(d, *d.diag, e, day, month, year, jd, k, r, c, z);
 }
 
 }  // namespace
@@ -372,22 +399,9 @@ void defaultini::InitialLanduseValues(int k) {
       for (float** g : {forcing_sum[k], pheno_start[k], chilling_sum[k], forcing_threshold[k]})
         g[r][c] = nodata_value;
   };
-  // The rows in parallel with the messages held back. Cells are independent, so a start
-  // without a faulty cell gives what a serial pass gives; with one, a serial pass meets the
-  // first faulty cell and reports it to the run's diagnostics alone.
-  std::ostream no_console(nullptr);
-  diagstream held_back(no_console, "/dev/null", diag_level::fatal);
-  bool failed = false;
-#pragma omp parallel for schedule(static)
-  for (int r = 1; r <= nrows; ++r) {
-    try {
-      for (int c = 1; c <= ncols; ++c) cell(held_back, r, c);
-    } catch (...) {
-#pragma omp atomic write
-      failed = true;
-    }
-  }
-  if (failed) ForEachRasterCell(*this, [&](int r, int c) { cell(*diag, r, c); });
+  ForEachRowReportingFirstFailure(*this, [&](diagstream& out, int r) {
+    for (int c = 1; c <= ncols; ++c) cell(out, r, c);
+  });
 }
 
 void defaultini::UpdateLanduseParameters(long hour, long day, long month, long year,
@@ -504,7 +518,8 @@ void defaultini::DailyLanduseValues(long day, long month, long year, int layers)
   // steps that is every step.
   const int snow_index = FindGrid(grid_id::days_snow);
   float** const snow_days = snow_index > 0 ? memory_grids[snow_index].grid : nullptr;
-  ForEachExtentCellInParallel(*this, [&](int r, int c) {
+  // One cell; a cell that fails is reported to out and throws.
+  const auto cell = [&](diagstream& out, int r, int c) {
     if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
     const float z = memory_grids[2].grid[r][c];
     for (int k = 1; k <= layers; ++k) {
@@ -521,25 +536,27 @@ void defaultini::DailyLanduseValues(long day, long month, long year, int layers)
       const int jd = e.JulianDay(day, month, year);
       if (k == 1) {
         if (!(snow_days && snow_days[r][c] > 0))
-          albedo[r][c] = e.GetAlbedoForJulianDay(*diag, jd, 1, r, c, z);
-        evaporation_resistance[r][c] =
-            e.GetRsEvaporationForDate(*diag, day, month, year, 1, z, r, c);
+          albedo[r][c] = e.GetAlbedoForJulianDay(out, jd, 1, r, c, z);
+        evaporation_resistance[r][c] = e.GetRsEvaporationForDate(out, day, month, year, 1, z, r, c);
       }
-      LayerParameters(*this, e, day, month, year, jd, k, r, c, z);
+      LayerParameters(*this, out, e, day, month, year, jd, k, r, c, z);
       if (jd == e.JDVegetationResetForBalance) {
         vegetation_start[k][r][c] = vegetation_stop[k][r][c] = -1;
         vegetation_duration[k][r][c] = 0;
       }
       if (vegetation_start[k][r][c] <= 0)
-        vegetation_start[k][r][c] = e.VegetationStartForJulianDay(*diag, jd, k, r, c, z);
+        vegetation_start[k][r][c] = e.VegetationStartForJulianDay(out, jd, k, r, c, z);
       if (vegetation_stop[k][r][c] < 0)
-        vegetation_stop[k][r][c] = e.VegetationStopForJulianDay(*diag, jd, k, r, c, z);
+        vegetation_stop[k][r][c] = e.VegetationStopForJulianDay(out, jd, k, r, c, z);
       root_depth[k][r][c] = std::max(min_root_depth_m, root_depth[k][r][c]);
       vegetation_coverage[k][r][c] = std::clamp(vegetation_coverage[k][r][c], 0.0f, 1.0f);
       leaf_area_index[k][r][c] = std::max(0.0f, leaf_area_index[k][r][c]);
       interception_resistance[k][r][c] = std::max(0.0f, interception_resistance[k][r][c]);
       if (roughness_length[k][r][c] <= 0) roughness_length[k][r][c] = min_roughness_m;
     }
+  };
+  ForEachRowReportingFirstFailure(*this, [&](diagstream& out, int r) {
+    ForEachExtentCellOfRow(*this, r, [&](int row, int c) { cell(out, row, c); });
   });
 }
 

@@ -1416,11 +1416,21 @@ void WriteDailyRun(const fs::path& dir, int substeps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto usage = [] {
-    std::cerr << "usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]\n";
+  constexpr char usage_text[] =
+      "usage: pylor_example_basin <directory> [--rows N] [--cols N] [--days N]\n";
+  const auto usage = [&] {
+    std::cerr << usage_text;
     return 2;
   };
-  if (argc < 2 || argc % 2 != 0) return usage();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage_text;
+      return 0;
+    }
+  }
+  // A directory named like an option is a mistyped command line, not a place to write to.
+  if (argc < 2 || argc % 2 != 0 || argv[1][0] == '-') return usage();
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     char* end = nullptr;

@@ -531,7 +531,9 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
   float* stats = m.grid_header + stats_first;
   m.GetGridStats(stats[0], stats[1], stats[2], stats[3], stats[4], stats[5]);
   EncodeFloats(stats, stats_floats, header);
-  std::fseek(file.get(), stats_offset, SEEK_SET);
+  // The seek writes out the buffered rows: a disk that refuses them fails the rows here
+  // (the seek is then not made, and the statistics would land after the bytes written).
+  if (std::fseek(file.get(), stats_offset, SEEK_SET) != 0) m.WriteError(path, code_write);
   std::fwrite(header, float_bytes, stats_floats, file.get());
   if (!file.Close()) m.Fatal("error closing " + path, code_close_after_write);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace run_threads {
@@ -17,8 +18,14 @@ int ForCells(long cells, int available) {
   return static_cast<int>(std::clamp<long>(fed, 1, std::max(available, 1)));
 }
 
+bool AllThreadsWanted() {
+  const char* value = std::getenv(all_threads_variable);
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
 int SetForRun(long cells) {
-  const int threads = ForCells(cells, omp_get_max_threads());
+  const int available = omp_get_max_threads();
+  const int threads = AllThreadsWanted() ? available : ForCells(cells, available);
   omp_set_num_threads(threads);
   return threads;
 }

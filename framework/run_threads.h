@@ -15,9 +15,15 @@ inline constexpr long min_cells_per_thread = 8192;
 // min_cells_per_thread cells, at least 1, at most available.
 int ForCells(long cells, int available);
 
+// The environment setting that gives a run every thread it may use whatever its basin's
+// size ("1"; unset, empty or "0" leaves the count to the cells): comparisons of the results
+// at 1 and at all threads need it on small basins.
+inline constexpr char all_threads_variable[] = "PYLOR_ALL_THREADS";
+bool AllThreadsWanted();
+
 // Sets the threads of the calling thread's parallel regions from the run's cells, with the
-// count the environment allows (OMP_NUM_THREADS, else the cores) as the upper bound.
-// Returns the count set.
+// count the environment allows (OMP_NUM_THREADS, else the cores) as the upper bound, or to
+// that bound when AllThreadsWanted(). Returns the count set.
 int SetForRun(long cells);
 
 // How long a thread that finished a loop waits awake for the next one before it sleeps,

@@ -289,6 +289,17 @@ const std::vector<damage>& Damages() {
       {"statistics_file_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "/dev/full"); }, 18,
        "error writing /dev/full"},
+      // A binary grid's rows go out before its statistics block; a stack's as it closes.
+      {"grid_at_the_end_of_the_run_on_a_full_disk",
+       [](const fs::path& b) { Replace(Control(b), "$out//soil_gwst.grd", "/dev/full"); }, 18,
+       "write error /dev/full"},
+      {"stack_of_every_step_on_a_full_disk",
+       [](const fs::path& b) {
+         Replace(Control(b),
+                 "$out//soil_theta.stk  # name of the Theta_stacks in unsatzon_model\n0",
+                 "/dev/full\n1");
+       },
+       27, "error closing /dev/full"},
       // -- station files: line 6 holds the record of 1 March 2001, 0 h --
       {"station_file_name_in_latin_1",
        [](const fs::path& b) {

@@ -159,4 +159,31 @@ TEST(ExampleBasin, EverySubbasinDrainsToTheReservoirAtTheOutletAtEverySize) {
   }
 }
 
+// Asking for help, or an option where the directory belongs, writes nothing.
+TEST(ExampleBasin, HelpAndMistypedCommandLinesWriteNothing) {
+  const struct {
+    const char* args;
+    int status;
+    const char* output;  // on the standard output
+  } cases[] = {
+      {"--help", 0, "usage: pylor_example_basin <directory>"},
+      {"-h", 0, "usage: pylor_example_basin <directory>"},
+      {"basin --rows 100 --help", 0, "usage: pylor_example_basin <directory>"},
+      {"--days", 2, ""},
+      {"--rows 100 basin", 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir dir, console;
+    const std::string cmd = "cd '" + dir.Dir().string() + "' && '" PYLOR_EXAMPLE_BASIN "' " +
+                            c.args + " > '" + console.Path("out.txt") + "' 2>/dev/null";
+    const int rc = std::system(cmd.c_str());
+    const std::string said = TempDir::Read(console.Path("out.txt"));
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), c.status);
+    EXPECT_NE(said.find(c.output), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(dir.Dir()));
+  }
+}
+
 }  // namespace

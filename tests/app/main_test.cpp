@@ -214,19 +214,24 @@ TEST(Program, TwoControlFilesAreTwoRunsInOneFile) {
 }
 
 TEST(Program, ThreadsFollowTheBasinSizeAndIdleThreadsSleepUnlessTheEnvironmentSays) {
-  // Three cells: one thread whatever the environment allows, in each run of the process.
+  // Three cells: one thread whatever the environment allows, in each run of the process,
+  // unless it asks for all.
   struct policy_case {
     std::string env;
     std::string entry;
   };
   const policy_case cases[] = {
       // The spin count follows the machine's load: either count will do here.
-      {"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT OMP_NUM_THREADS=4",
+      {"-u OMP_WAIT_POLICY -u GOMP_SPINCOUNT PYLOR_ALL_THREADS=0 OMP_NUM_THREADS=4",
        "cell loops on 1 of 4 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=passive, "
        "GOMP_SPINCOUNT="},
+      // Every thread allowed, whatever the size: what comparisons of thread counts need.
+      {"-u OMP_WAIT_POLICY PYLOR_ALL_THREADS=1 OMP_NUM_THREADS=4",
+       "cell loops on 4 of 4 threads for 3 cells (PYLOR_ALL_THREADS set), "
+       "OMP_WAIT_POLICY=passive"},
       {"-u OMP_WAIT_POLICY GOMP_SPINCOUNT=2000 OMP_NUM_THREADS=4",
        "OMP_WAIT_POLICY=passive, GOMP_SPINCOUNT=2000"},
-      {"-u GOMP_SPINCOUNT OMP_WAIT_POLICY=active OMP_NUM_THREADS=3",
+      {"-u GOMP_SPINCOUNT -u PYLOR_ALL_THREADS OMP_WAIT_POLICY=active OMP_NUM_THREADS=3",
        "cell loops on 1 of 3 threads for 3 cells (one per 8192), OMP_WAIT_POLICY=active, "
        "GOMP_SPINCOUNT=unset"},
       // Bound threads: the program started again still has every processor.

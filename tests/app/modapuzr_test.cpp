@@ -576,6 +576,7 @@ class CtrlC : public ::testing::Test {
     int exit_value;
     trace log;
     std::string console;
+    std::string xml;  // the diagnostics file
   };
 
   // Runs five hourly steps; SIGINT comes during step raise_in_step; answers on stdin.
@@ -597,7 +598,7 @@ class CtrlC : public ::testing::Test {
     app.ClearMemory();
     current_signal_targets.ctrl_c_state = nullptr;
     DefaultSigint();
-    return {exit_value, log, capture.ConsoleText()};
+    return {exit_value, log, capture.ConsoleText(), capture.XmlText()};
   }
 
   static int Count(const trace& t, const std::string& line) {
@@ -640,6 +641,13 @@ TEST_F(CtrlC, ChoiceOneFinishesTheStepAndEndsWith99) {
   EXPECT_EQ(Count(o.log, "routing.TimeStep 2"), 1);
   EXPECT_EQ(Count(o.log, "routing.TimeStep 3"), 0);
   EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);  // the end of the run follows in full
+  // The file, which never gets the menu, records the cancellation and its step.
+  EXPECT_NE(o.xml.find("<line level=\"2\" description= \"run cancelled by Ctrl-C (choice 1) at "
+                       "the step of 31.1.2000 2 h: it ends after this step with all grids and "
+                       "buffers written, exit code 99"),
+            std::string::npos)
+      << o.xml;
+  EXPECT_EQ(o.xml.find("Ctrl-C: cancel the model?"), std::string::npos);
 }
 
 TEST_F(CtrlC, ChoiceThreeFlushesEveryBufferAndGoesOn) {

@@ -198,19 +198,39 @@ TEST_F(LanduseGrids, StepsThatNeverEndADayAreRefused) {
 }
 
 // The daily values run over the rows in parallel: an elevation that shifts a fixpoint off
-// the year in one row stops the update with its code on one and on several threads.
+// the year stops the update with its code on one and on several threads, and a day failing
+// in several rows logs one FATAL, the first failing row's, whichever thread met its failure
+// first.
 TEST_F(LanduseGrids, FixpointDayOffTheYearStopsTheDailyUpdateOnAnyThreadCount) {
   Table(1);
   raster.AddGrid("albedo", 0);
   SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 100, 366}, {1, 2, 3});
   Landuse(1).AltDep = {0, 0, 0.1f, 0};  // fixpoint 2 moves a day per 10 m above 400 m
   Init({1, 1, 1, N, 1, 1});
-  raster.Grid("[elevation_model]")[2][3] = 4000;  // day 100 + 360
-  for (int threads : {1, 3}) {
-    SCOPED_TRACE(threads);
-    ScopedThreads use(threads);
-    ExpectFatal(landuse_err::fixpoint_day, "altitude correction resulted in a Julian day of 460",
-                [&] { d.UpdateLanduseParameters(24, 2, 1, 2023, 60); });
+  const struct {
+    const char* name;
+    std::vector<float> elevation;
+    const char* logged;      // the FATAL's day (100 + a day per 10 m above 400 m)
+    const char* not_logged;  // a later row's
+  } cases[] = {
+      {"one row", {400, 400, 400, 400, 400, 4000}, "a Julian day of 460", nullptr},
+      {"two rows", {400, 4500, 400, 400, 400, 4000}, "a Julian day of 510", "a Julian day of 460"},
+  };
+  for (const auto& c : cases) {
+    Fill(raster.Grid("[elevation_model]"), c.elevation);
+    for (int threads : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      ScopedThreads use(threads);
+      const std::size_t console_before = capture.ConsoleText().size();
+      const int fatal_before = capture.FatalEntries();
+      ExpectFatal(landuse_err::fixpoint_day,
+                  std::string("altitude correction resulted in ") + c.logged,
+                  [&] { d.UpdateLanduseParameters(24, 2, 1, 2023, 60); });
+      EXPECT_EQ(capture.FatalEntries(), fatal_before + 1);
+      if (c.not_logged) {
+        EXPECT_EQ(capture.ConsoleText().find(c.not_logged, console_before), std::string::npos);
+      }
+    }
   }
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -516,9 +520,61 @@ TEST_F(GridFilesOnTinyRaster, WritersReportFilesTheyCannotMake) {
   ExpectFatal(26, "for writing in text mode.", [&] { object.WriteGrid("no/dir.grd", g, true); });
   ExpectFatal(26, "error opening " + dir.Path("no/dir.stk"),
               [&] { object.WriteStack("no/dir.stk", s, 0); });
-  // A full device takes the buffered rows and refuses them when the file is closed.
-  ExpectFatal(27, "error closing /dev/full", [&] { object.WriteGrid("/dev/full", g, false); });
   object.free_three_d_matrix(s, 1, 4, 1, 3, 0);
+}
+
+// The code a write ends with (0 for none) in a child process whose files take only their
+// first `bytes` bytes, as on a disk that fills up during the write.
+int CodeOnDiskFullAfter(rlim_t bytes, const std::function<void()>& write) {
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    try {
+      write();
+    } catch (int thrown) {
+      code = thrown;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Grids and stacks go out through a buffer: a binary grid meets a full disk as its rows are
+// written out before its statistics block (18), text grids and stacks as they close (27);
+// whether the disk takes no byte or the first few.
+TEST_F(GridFilesOnTinyRaster, WritersReportAFullDiskNamingTheFile) {
+  float** g = Grid(std::vector<float>(12, 1.f));
+  double** dg = object.dmatrix(1, 4, 1, 3);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 3; ++c) dg[r][c] = 1.0;
+  float*** s = object.three_d_matrix(1, 4, 1, 3, 1);
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    int code;
+    const char* message;  // before the file's name
+  } cases[] = {
+      {"binary grid", [&](const std::string& f) { object.WriteGrid(f, g, false); }, 18,
+       "write error "},
+      {"binary double grid", [&](const std::string& f) { object.WriteDGrid(f, dg, false); }, 18,
+       "write error "},
+      {"text grid", [&](const std::string& f) { object.WriteGrid(f, g, true); }, 27,
+       "error closing "},
+      {"stack", [&](const std::string& f) { object.WriteStack(f, s, 1); }, 27, "error closing "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFatal(c.code, std::string(c.message) + "/dev/full", [&] { c.write("/dev/full"); });
+    // 64 bytes: the header and part of the first rows reach the disk.
+    EXPECT_EQ(CodeOnDiskFullAfter(64, [&] { c.write("cut"); }), c.code);
+  }
+  object.free_dmatrix(dg, 1, 4, 1, 3);
+  object.free_three_d_matrix(s, 1, 4, 1, 3, 1);
 }
 
 TEST_F(GridFilesOnTinyRaster, SigintIgnoredUntilFileDoneThenArmedOrDefault) {

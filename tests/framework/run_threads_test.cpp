@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "tests/support/omp_threads.h"
 
 namespace {
@@ -52,6 +55,31 @@ TEST(RunThreads, SetForRunLowersTheCountOfLaterParallelRegions) {
   EXPECT_EQ(team, 2);
   EXPECT_EQ(run_threads::SetForRun(1000 * run_threads::min_cells_per_thread), 2)
       << "the count set is the bound of the next call";
+}
+
+TEST(RunThreads, AllThreadsWhateverTheSizeWhenTheEnvironmentAsks) {
+  const ScopedThreads four(4);
+  const char* before = std::getenv(run_threads::all_threads_variable);
+  const std::string kept = before ? before : "";
+  struct env_case {
+    const char* value;  // null: unset
+    int expected;       // threads for a basin of 3,101 cells
+  };
+  const env_case cases[] = {{nullptr, 1}, {"", 1}, {"0", 1}, {"1", 4}};
+  for (const env_case& c : cases) {
+    if (c.value) {
+      setenv(run_threads::all_threads_variable, c.value, 1);
+    } else {
+      unsetenv(run_threads::all_threads_variable);
+    }
+    omp_set_num_threads(4);
+    EXPECT_EQ(run_threads::SetForRun(3101), c.expected) << (c.value ? c.value : "unset");
+  }
+  if (before) {
+    setenv(run_threads::all_threads_variable, kept.c_str(), 1);
+  } else {
+    unsetenv(run_threads::all_threads_variable);
+  }
 }
 
 }  // namespace
