@@ -195,7 +195,8 @@ void meteointerpol::ReadStationDescription(int f) {
               (line_number == 0 ? std::string("the file is empty")
                                 : "the file ends after line " + std::to_string(line_number)) +
               "; line " + std::to_string(line_number + 1) + " of a station file holds " + what +
-              " (lines 1 to 5: a title, the stations' altitudes, x, y and names, each after the " +
+              " (line 1 a title, lines 2 to 5 the stations' altitudes, x, y and names, each "
+              "after the " +
               std::to_string(leading) + " date and additional columns)",
           meteo_err::station_file);
   };
