@@ -145,10 +145,10 @@ class modelobject : public memory_handling {
   // The sections FindSection was asked for since the last Forget (runs go one at a time):
   // a section of the control file that no part of a run asks for is unknown to it.
   static std::set<std::string> SectionsAskedFor();
+  static void ForgetSectionsAskedFor();
   // Where the control file ends and in which section, for a section not found in it: a
   // file cut off names its cut section, not the first one missing after it.
   std::string SectionMissingFacts(const std::string& section) const;
-  static void ForgetSectionsAskedFor();
   // The text after the last value read on its line.
   const std::string& LineRest() const { return line_rest; }
 
