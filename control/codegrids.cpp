@@ -20,6 +20,25 @@ bool CellCode(float value, int& code) {
   return true;
 }
 
+// Where the cell lies and what the table offers.
+std::string CellFacts(const modelobject& owner, int r, int c, float value,
+                      const std::vector<int>& codes) {
+  constexpr std::size_t codes_shown = 20;
+  std::string text = "at row " + std::to_string(r) + ", column " + std::to_string(c) +
+                     ", a cell of the model area of the zone grid " +
+                     owner.memory_grids[1].file_name;
+  if (value == owner.nodata_value)
+    text +=
+        "; the value is the nodata value: every cell of the model area needs a code "
+        "(fill code 1 on the grid's line fills such a cell from its neighbours)";
+  text += "; the table's codes:";
+  for (std::size_t i = 1; i < codes.size() && i <= codes_shown; ++i)
+    text += " " + std::to_string(codes[i]);
+  if (codes.size() > codes_shown + 1) text += " ...";
+  if (codes.size() < 2) text += " none";
+  return text;
+}
+
 }  // namespace
 
 void RecodeGrid(modelobject& owner, int entry, const std::vector<int>& codes,
@@ -48,7 +67,7 @@ void RecodeGrid(modelobject& owner, int entry, const std::vector<int>& codes,
            << kind.what << " " << value << " in grid " << e.file_name << " (" << e.identifier
            << ")\nis not present in " << kind.where << " \n"
            << separator << "\n\n"
-           << "[end-entry]";
+           << CellFacts(owner, r, c, value, codes) << "[end-entry]";
       throw kind.error_code;
     }
   }

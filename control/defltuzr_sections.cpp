@@ -123,7 +123,21 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
 
   FindSection("[meteo_names]", 1);
   meteo_names.assign(1, std::string());
-  for (int i = 1; i <= meteo_count; ++i) meteo_names.push_back(ReadWordSkipLine(control_file));
+  for (int i = 1; i <= meteo_count; ++i) {
+    std::string word = ReadWordSkipLine(control_file);
+    // A count beyond the names would take the next section's head, or nothing, for a name.
+    if (word.empty() || word.front() == '[') {
+      Fatal("error in control file, [meteo_names]: [meteo_data_count] gives " +
+                std::to_string(meteo_count) +
+                " meteorological variables, but [meteo_names] lists " + std::to_string(i - 1) +
+                " names" +
+                (word.empty() ? std::string(" before the end of the file")
+                              : " before the section " + word) +
+                "; one name a line, as many as the count",
+            err::control_file);
+    }
+    meteo_names.push_back(std::move(word));
+  }
 
   CloseControlFile(compiled);
 }

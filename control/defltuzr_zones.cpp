@@ -1,5 +1,6 @@
 // Zones of the run: the zone table sorted by code, the code map and the row extents.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -112,7 +113,7 @@ void defaultini::ReadZoneGrid() {
   IgnoreSigint();
   const std::string& file = memory_grids[1].file_name;
   FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) Fatal("error opening " + file, err::grid_open);
+  if (!f) Fatal("error opening " + file + ": " + std::strerror(errno), err::grid_open);
   const auto fail = [&](const std::string& text, int code) {
     std::fclose(f);
     Fatal(text, code);
@@ -120,12 +121,18 @@ void defaultini::ReadZoneGrid() {
 
   float h[header_floats] = {};
   bool ascii = false;
-  if (!ReadGridFileHeader(f, h, ascii)) fail("error reading " + file, err::grid_read);
+  std::string why;
+  if (!ReadGridFileHeader(f, h, ascii, &why))
+    fail("error reading " + file + ": " + why, err::grid_read);
   // A raster needs at least one cell and counts an int holds (tested before the cast);
   // anything else is a damaged header.
   constexpr double count_limit = std::numeric_limits<int>::max();
-  if (!(h[0] >= 1 && h[1] >= 1 && h[0] < count_limit && h[1] < count_limit))
-    fail("error reading " + file, err::grid_read);
+  if (!(h[0] >= 1 && h[1] >= 1 && h[0] < count_limit && h[1] < count_limit)) {
+    fail("error reading " + file + ": the header gives " + textio::RoundTrip(h[0]) +
+             " columns and " + textio::RoundTrip(h[1]) +
+             " rows; a grid has 1 to 2147483647 of each",
+         err::grid_read);
+  }
   ncols = static_cast<int>(std::floor(h[0]));
   nrows = static_cast<int>(std::floor(h[1]));
   // A header that claims more cells than the rest of the file can hold fails before the
@@ -153,16 +160,34 @@ void defaultini::ReadZoneGrid() {
 
   // Held by the entry at once, so that a read failure below still frees it.
   float** grid = memory_grids[1].grid = matrix(0, nrows, 0, ncols);
+  const auto cell_fault = [&](int r, int c, const std::string& what) {
+    fail("error reading grid " + file + (ascii ? " in ASCII-Format" : "") + " in row " +
+             std::to_string(r) + ", col " + std::to_string(c) + ": " + what,
+         err::grid_read);
+  };
+  std::string field;
   for (int r = 1; r <= nrows; ++r) {
     if (ascii) {
-      for (int c = 1; c <= ncols; ++c)
-        if (!ReadAsciiGridValue(f, grid[r][c]))
-          fail("error reading grid " + file + " in ASCII-Format in row " + std::to_string(r) +
-                   ", col " + std::to_string(c),
-               err::grid_read);
-    } else if (std::fread(&grid[r][1], sizeof(float), ncols, f) != static_cast<size_t>(ncols)) {
-      fail("error reading grid " + file, err::grid_read);
+      for (int c = 1; c <= ncols; ++c) {
+        if (!ReadAsciiGridValue(f, grid[r][c], &field)) {
+          cell_fault(r, c,
+                     field.empty()
+                         ? "the file ends before the " + std::to_string(nrows) + " rows of " +
+                               std::to_string(ncols) + " values of its header"
+                         : "\"" + field + "\" is not a number");
+        }
+        // A code that is no finite number names no zone.
+        if (!std::isfinite(grid[r][c]))
+          cell_fault(r, c, "\"" + field + "\" is not a finite number");
+      }
+      continue;
     }
+    const size_t read = std::fread(&grid[r][1], sizeof(float), ncols, f);
+    if (read != static_cast<size_t>(ncols))
+      cell_fault(r, static_cast<int>(read) + 1, "the file ends");
+    for (int c = 1; c <= ncols; ++c)
+      if (!std::isfinite(grid[r][c]))
+        cell_fault(r, c, textio::RoundTrip(grid[r][c]) + " is not a finite number");
   }
   if (ascii && !OnlyBlanksLeft(f))
     fail(file + " holds more values than its header's " + std::to_string(nrows) + " rows of " +

@@ -129,7 +129,7 @@ void ParseIrrigationSchedule(const std::string& text, int rule, long year, diags
     for (const double mm : {first_mm, last_mm}) {
       if (mm >= 0 && std::isfinite(mm)) continue;
       diag << "FATAL: for irrigation code " << rule << " (" << entry.name << "): the amount " << mm
-           << " mm of \"" << text << "\" is no amount (0 mm/day or more)\n"
+           << " mm of \"" << text.c_str() << "\" is no amount (0 mm/day or more)\n"
            << "[end-entry]";
       throw irrigation_err::rule;
     }
@@ -174,27 +174,54 @@ bool ScanDouble(std::FILE* file, double& v) {
   return std::fscanf(file, "%lf", &v) == 1;
 }
 
-[[noreturn]] void RuleFatal(diagstream& diag, int rule, const char* what) {
-  diag << "FATAL: for irrigation code " << rule << what << "[end-entry]";
+// What stands where a value could not be read: the next word, or the end of the file.
+std::string FoundText(std::FILE* file) {
+  std::string token;
+  if (!textio::ReadToken(file, token)) return "the end of the control file";
+  return "\"" + token + "\"";
+}
+
+// The layout of a rule, for a rule that does not follow it.
+constexpr char rule_layout[] =
+    "; a rule holds code, name, method and origin, then method 1: psi_dry, psi_wet, the count "
+    "n and n dates \"month day amount\"; method 2: psi_dry, psi_wet and the schedule text; "
+    "method 3: psi_dry and psi_wet; method 4: min(ETR/ETP)\n";
+
+[[noreturn]] void RuleFatal(diagstream& diag, std::FILE* file, int rule, const char* what,
+                            const char* expected) {
+  diag << "FATAL: for irrigation code " << rule << what << "rule " << rule
+       << " of [irrigation_table]: " << FoundText(file).c_str() << " where " << expected
+       << " is expected" << rule_layout << "[end-entry]";
   throw irrigation_err::rule;
 }
 
 void ReadRule(std::FILE* file, diagstream& diag, int i, long year, irrigation_table_entry& e) {
-  if (!ScanInt(file, e.code) || !textio::ReadToken(file, e.name) || !ScanInt(file, e.method) ||
-      !ScanInt(file, e.origin))
-    RuleFatal(diag, i, ": code, name, method, or origin could not be read correctly\n");
+  const char* head = ": code, name, method, or origin could not be read correctly\n";
+  if (!ScanInt(file, e.code)) RuleFatal(diag, file, i, head, "the code (a whole number)");
+  if (!textio::ReadToken(file, e.name)) RuleFatal(diag, file, i, head, "the name");
+  if (!ScanInt(file, e.method)) RuleFatal(diag, file, i, head, "the method (1 to 4)");
+  if (!ScanInt(file, e.origin))
+    RuleFatal(diag, file, i, head, "the origin (1 groundwater, 2 surface water)");
   if (e.method == irrigation_method::et_demand) {
     if (!ScanDouble(file, e.min_ETR2ETP))
-      RuleFatal(diag, i, ": min(ETR/ETP) could not be read correctly\n");
+      RuleFatal(diag, file, i, ": min(ETR/ETP) could not be read correctly\n", "a number");
     e.psi_dry = et_demand_psi_dry_m;
     e.psi_wet = et_demand_psi_wet_m;
     return;
   }
   if (!ScanDouble(file, e.psi_dry) || !ScanDouble(file, e.psi_wet))
-    RuleFatal(diag, i, ": psi_dry or psi_wet could not be read correctly\n");
+    RuleFatal(diag, file, i, ": psi_dry or psi_wet could not be read correctly\n", "a suction [m]");
   if (e.method == irrigation_method::date_list) {
-    if (!ScanInt(file, e.tabcnt) || e.tabcnt < 0)
-      RuleFatal(diag, i, ": tabcnt could not be read correctly\n");
+    if (!ScanInt(file, e.tabcnt))
+      RuleFatal(diag, file, i, ": tabcnt could not be read correctly\n",
+                "the number of dates (a whole number)");
+    if (e.tabcnt < 0) {
+      diag << "FATAL: for irrigation code " << i << ": tabcnt could not be read correctly\n"
+           << "rule " << i << " (" << e.name.c_str()
+           << ") of [irrigation_table]: the number of dates " << e.tabcnt << " is below 0"
+           << "[end-entry]";
+      throw irrigation_err::rule;
+    }
     // Grown as the dates are read: the count alone must not size the tables.
     e.month.assign(1, 0);
     e.day.assign(1, 0);
@@ -209,6 +236,9 @@ void ReadRule(std::FILE* file, diagstream& diag, int i, long year, irrigation_ta
       if (!read) {
         diag << "FATAL: for irrigation code " << i << " month[" << k << "] or day[" << k
              << "] or amount[" << k << "] could not be read\n"
+             << "rule " << i << " (" << e.name.c_str() << ") of [irrigation_table] counts "
+             << e.tabcnt << " dates \"month day amount\"; date " << k << " finds "
+             << FoundText(file).c_str() << " where a number is expected"
              << "[end-entry]";
         throw irrigation_err::rule;
       }

@@ -28,12 +28,70 @@ constexpr int days_per_year_max = 366;
 // -- value texts --
 
 // Thrown inside an entry; the entry reader turns it into the entry's message.
-struct entry_failure {};
+struct entry_failure {
+  std::string why;  // what is wrong, when the messages before do not say it
+};
+
+// Every key a block entry may hold, whatever its method.
+const std::vector<std::string_view> landuse_keys = {"method",
+                                                    "RootDist",
+                                                    "TReduWet",
+                                                    "LimitReduWet",
+                                                    "HReduDry",
+                                                    "StartVegetationPeriodForBalance",
+                                                    "StopVegetationPeriodForBalance",
+                                                    "JDVegetationResetForBalance",
+                                                    "JDVegetationWriteForBalance",
+                                                    "IntercepCap",
+                                                    "StressFactorDynPhen",
+                                                    "JulDays",
+                                                    "F*",
+                                                    "DP1_t1_dorm",
+                                                    "DP1_T_Bf",
+                                                    "JDReset_TStart",
+                                                    "maxStartJDforDP1",
+                                                    "DP2_t0_dorm",
+                                                    "DP2_t1_dorm",
+                                                    "DP2_T_Bf",
+                                                    "DP2_T_Bc",
+                                                    "DP2_Par_a",
+                                                    "DP2_Par_b",
+                                                    "DP2_Offset_1",
+                                                    "DP2_Offset_2",
+                                                    "DP4_t0_dorm",
+                                                    "DP4_t1_dorm",
+                                                    "DP4_T0",
+                                                    "DP4_T1",
+                                                    "DP4_Par_a",
+                                                    "DP4_Par_b",
+                                                    "DP4_T_xylstop",
+                                                    "DP4_t_xs1",
+                                                    "DP4_SPSLF",
+                                                    "ForcingThreshold",
+                                                    "Albedo",
+                                                    "rsc",
+                                                    "LAI",
+                                                    "Z0",
+                                                    "VCF",
+                                                    "RootDepth",
+                                                    "AltDep",
+                                                    "rs_interception",
+                                                    "rs_evaporation",
+                                                    "SoilTillage",
+                                                    "SR_cultivation",
+                                                    "SR_CropDistX",
+                                                    "SR_CropDistY",
+                                                    "SR_K_ST",
+                                                    "SR_C_WR",
+                                                    "SR_rough_coeff1",
+                                                    "SR_rough_coeff2",
+                                                    "SR_StemDiameter",
+                                                    "SR_ResidCovrg"};
 
 // Value text of a key the entry cannot do without.
 std::string RequiredText(const std::string& text, std::string_view key) {
   auto value = KeyValueText(text, key);
-  if (!value) throw entry_failure{};
+  if (!value) throw entry_failure{RequiredKeyFault(text, key, landuse_keys)};
   return *value;
 }
 
@@ -41,7 +99,7 @@ std::string RequiredText(const std::string& text, std::string_view key) {
 std::optional<std::string> OptionalText(const std::string& text, std::string_view key) {
   if (!HasKey(text, key)) return std::nullopt;
   auto value = KeyValueText(text, key);
-  if (!value) throw entry_failure{};
+  if (!value) throw entry_failure{RequiredKeyFault(text, key, landuse_keys)};
   return value;
 }
 
@@ -61,10 +119,15 @@ void StreamValue(const std::string& value, T& target) {
   if (in >> v) target = v;
 }
 
-// count numbers into [1..count] and [0] := [count]; fewer readable numbers fail.
-void ReadFixpointValues(const std::string& value, std::vector<float>& target, int count) {
+// count numbers of key into [1..count] and [0] := [count]; fewer readable numbers fail.
+void ReadFixpointValues(const std::string& value, std::string_view key, std::vector<float>& target,
+                        int count) {
   std::vector<double> numbers;
-  if (ReadNumbers(value, count, numbers) != count) throw entry_failure{};
+  if (const int read = ReadNumbers(value, count, numbers); read != count) {
+    throw entry_failure{"the value of \"" + std::string(key) + "\" holds " + std::to_string(read) +
+                        " readable numbers where " + std::to_string(count) + " are needed" +
+                        (count == 3 ? "" : " (one per day of \"JulDays\")")};
+  }
   target.assign(static_cast<std::size_t>(count) + 1, 0.0f);
   for (int i = 1; i <= count; ++i) target[i] = static_cast<float>(numbers[i - 1]);
   target[0] = target[count];
@@ -72,10 +135,13 @@ void ReadFixpointValues(const std::string& value, std::vector<float>& target, in
 
 // Integer list of unknown length into [1..k] with [0] := [k] - 366; an empty list or an
 // item the stream cannot read fails.
-std::vector<int> ReadDayList(const std::string& value) {
+std::vector<int> ReadDayList(const std::string& value, std::string_view key) {
   const int count = CountListItems(value);
   std::vector<int> items;
-  if (count < 1 || ReadIntegers(value, count, items) != count) throw entry_failure{};
+  if (count < 1 || ReadIntegers(value, count, items) != count) {
+    throw entry_failure{"the value of \"" + std::string(key) +
+                        "\" is no list of whole day numbers separated by blanks"};
+  }
   std::vector<int> days(static_cast<std::size_t>(count) + 1);
   for (int i = 1; i <= count; ++i) days[i] = items[i - 1];
   days[0] = days[count] - days_per_year_max;
@@ -110,7 +176,7 @@ void landuse_table_entry::ReadBlockForm(diagstream& diag, const std::string& ent
   for (int m = 0; m < 5; ++m)
     if (method_name == block_methods[m]) method = landuse_method::variable_day_count + m;
   if (method == 0) {
-    diag << "FATAL: landuse table method unknown " << entry_text << "[end-entry]";
+    diag << "FATAL: landuse table method unknown " << entry_text.c_str() << "[end-entry]";
     throw landuse_err::entry;
   }
   forcing_active = false;
@@ -120,17 +186,26 @@ void landuse_table_entry::ReadBlockForm(diagstream& diag, const std::string& ent
   const std::size_t brace = entry_text.find('{');
   const std::string text = brace == std::string::npos ? std::string() : entry_text.substr(brace);
   bool read = false;
+  std::string why = brace == std::string::npos ? "the entry has no \"{\"" : "";
   try {
     if (brace != std::string::npos) {
       ReadBlockKeys(diag, text);
       read = true;
     }
-  } catch (const entry_failure&) {
+  } catch (const entry_failure& failure) {
+    why = failure.why;
   } catch (const std::bad_alloc&) {
   }
-  if (read) return;
+  if (read) {
+    // A misspelt optional key would leave its default in force without a word.
+    if (const std::string unknown = UnknownKeys(text, landuse_keys); !unknown.empty())
+      diag << "WARNING: landuse table code " << code << " (" << name << "): " << unknown
+           << " is no key of the land use table and is not read"
+           << "[end-entry]";
+    return;
+  }
   diag << "FATAL: landuse table code " << code << ": some values couldn't be read\n"
-       << text << "[end-entry]";
+       << WithReason(text, why).c_str() << "[end-entry]";
   throw landuse_err::entry;
 }
 
@@ -227,18 +302,19 @@ void landuse_table_entry::ReadBlockKeys(diagstream& diag, const std::string& tex
   const auto slots = static_cast<std::size_t>(nf) + 1;
   ApplyBlockDefaults(slots, slots);
   if (method == dynamic_phenology_3)
-    ReadFixpointValues(RequiredText(text, "ForcingThreshold"), ForcingThreshold, nf);
-  ReadFixpointValues(RequiredText(text, "Albedo"), Albedo, nf);
-  ReadFixpointValues(RequiredText(text, "rsc"), rsc, nf);
-  ReadFixpointValues(RequiredText(text, "LAI"), LAI, nf);
-  ReadFixpointValues(RequiredText(text, "Z0"), Z0, nf);
-  ReadFixpointValues(RequiredText(text, "VCF"), VCF, nf);
-  ReadFixpointValues(RequiredText(text, "RootDepth"), RootDepth, nf);
-  ReadFixpointValues(RequiredText(text, "AltDep"), AltDep, nf);
+    ReadFixpointValues(RequiredText(text, "ForcingThreshold"), "ForcingThreshold", ForcingThreshold,
+                       nf);
+  ReadFixpointValues(RequiredText(text, "Albedo"), "Albedo", Albedo, nf);
+  ReadFixpointValues(RequiredText(text, "rsc"), "rsc", rsc, nf);
+  ReadFixpointValues(RequiredText(text, "LAI"), "LAI", LAI, nf);
+  ReadFixpointValues(RequiredText(text, "Z0"), "Z0", Z0, nf);
+  ReadFixpointValues(RequiredText(text, "VCF"), "VCF", VCF, nf);
+  ReadFixpointValues(RequiredText(text, "RootDepth"), "RootDepth", RootDepth, nf);
+  ReadFixpointValues(RequiredText(text, "AltDep"), "AltDep", AltDep, nf);
   if (const auto v = OptionalText(text, "rs_interception"))
-    ReadFixpointValues(*v, rs_interception, nf);
+    ReadFixpointValues(*v, "rs_interception", rs_interception, nf);
   if (const auto v = OptionalText(text, "rs_evaporation"))
-    ReadFixpointValues(*v, rs_evaporation, nf);
+    ReadFixpointValues(*v, "rs_evaporation", rs_evaporation, nf);
   ReadSoilTillage(text);
 
   if (const auto v = OptionalText(text, "SR_cultivation")) {
@@ -269,19 +345,20 @@ void landuse_table_entry::ReadBlockKeys(diagstream& diag, const std::string& tex
   const auto rough = [&](std::string_view key, std::array<float, 4>& target) {
     if (const auto v = OptionalText(text, key)) {
       std::vector<float> values;
-      ReadFixpointValues(*v, values, 3);
+      ReadFixpointValues(*v, key, values, 3);
       for (int i = 0; i < 4; ++i) target[i] = values[i];
     }
   };
   rough("SR_rough_coeff1", SR_rough_coeff1);
   rough("SR_rough_coeff2", SR_rough_coeff2);
   if (const auto v = OptionalText(text, "SR_StemDiameter"))
-    ReadFixpointValues(*v, SR_StemDiameter, nf);
-  if (const auto v = OptionalText(text, "SR_ResidCovrg")) ReadFixpointValues(*v, SR_ResidCovrg, nf);
+    ReadFixpointValues(*v, "SR_StemDiameter", SR_StemDiameter, nf);
+  if (const auto v = OptionalText(text, "SR_ResidCovrg"))
+    ReadFixpointValues(*v, "SR_ResidCovrg", SR_ResidCovrg, nf);
 }
 
 void landuse_table_entry::ReadJulDays(diagstream& diag, const std::string& text) {
-  JulDays = ReadDayList(RequiredText(text, "JulDays"));
+  JulDays = ReadDayList(RequiredText(text, "JulDays"), "JulDays");
   JulDays_work = JulDays;
   fixpoint_count = static_cast<int>(JulDays.size()) - 1;
   if (method != landuse_method::dynamic_phenology_3) return;
@@ -303,7 +380,7 @@ void landuse_table_entry::ReadJulDays(diagstream& diag, const std::string& text)
 void landuse_table_entry::ReadSoilTillage(const std::string& text) {
   const auto value = OptionalText(text, "SoilTillage");
   if (!value) return;  // the default list stays
-  SoilTillage = ReadDayList(*value);
+  SoilTillage = ReadDayList(*value, "SoilTillage");
   SoilTillage_count = static_cast<int>(SoilTillage.size()) - 1;
 }
 
@@ -318,31 +395,53 @@ void landuse_table_entry::ReadOneLineForm(diagstream& diag, const std::string& l
   ApplyBlockDefaults(slots, months);
 
   std::istringstream in(line);
+  const int values = table_format == 2 ? 37 : 35;
+  int position = 0;
+  std::string what;
   const auto fail = [&] {
     diag << "FATAL: landuse table code " << code << ": some values couldn't be read\n"
-         << line << "[end-entry]";
+         << WithReason(line, "value " + std::to_string(position) + " (" + what +
+                                 ") is missing or no number; the one-line form holds " +
+                                 std::to_string(values) +
+                                 " values: code, name, albedo, 12 monthly canopy resistances, "
+                                 "4 Julian days, 4 each of LAI, Z0, VCF and root depth" +
+                                 (table_format == 2 ? ", RootDist and HReduDry" : ""))
+                .c_str()
+         << "[end-entry]";
     throw landuse_err::entry;
+  };
+  // The values in their order: the first that cannot be read is named.
+  const auto next = [&](auto& target, const std::string& name_of_value) {
+    ++position;
+    what = name_of_value;
+    if (!(in >> target)) fail();
   };
   int c = 0;
   std::string word;
   float albedo = 0;
-  if (!(in >> c)) fail();
+  next(c, "code");
   code = c;
-  if (!(in >> word)) fail();
+  next(word, "name");
   name = word;
-  if (!(in >> albedo)) fail();
+  next(albedo, "albedo");
   Albedo.assign(slots, albedo);
 
   rsc.assign(months, 0.0f);
-  for (int m = 1; m <= 12; ++m) in >> rsc[m];
+  for (int m = 1; m <= 12; ++m) next(rsc[m], "canopy resistance of month " + std::to_string(m));
   JulDays.assign(slots, 0);
-  for (int i = 1; i <= nf; ++i) in >> JulDays[i];
-  for (auto* values : {&LAI, &Z0, &VCF, &RootDepth}) {
-    values->assign(slots, 0.0f);
-    for (int i = 1; i <= nf; ++i) in >> (*values)[i];
+  for (int i = 1; i <= nf; ++i) next(JulDays[i], "Julian day " + std::to_string(i));
+  const char* fixpoint_names[] = {"LAI", "Z0", "VCF", "root depth"};
+  int k = 0;
+  for (auto* v : {&LAI, &Z0, &VCF, &RootDepth}) {
+    v->assign(slots, 0.0f);
+    for (int i = 1; i <= nf; ++i)
+      next((*v)[i], std::string(fixpoint_names[k]) + " " + std::to_string(i));
+    ++k;
   }
-  if (table_format == 2) in >> RootDist >> HReduDry;
-  if (!in) fail();
+  if (table_format == 2) {
+    next(RootDist, "RootDist");
+    next(HReduDry, "HReduDry");
+  }
 
   rsc[0] = rsc[12];
   rsc[13] = rsc[1];

@@ -8,7 +8,11 @@
 
 namespace {
 
-struct row_failure {};
+struct row_failure {
+  std::string why;
+};
+
+const std::vector<std::string_view> multilayer_keys = {"Landuse_Layers", "k_extinct", "LAI_scale"};
 
 inline constexpr double default_k_extinct = 0.3;
 inline constexpr double default_lai_scale = 10.0;
@@ -18,7 +22,7 @@ inline constexpr double default_lai_scale = 10.0;
 double ConvertedValue(const std::string& text, std::string_view key, double fallback) {
   if (!HasKey(text, key)) return fallback;
   const auto value = KeyValueText(text, key);
-  if (!value) throw row_failure{};
+  if (!value) throw row_failure{RequiredKeyFault(text, key, multilayer_keys)};
   return std::strtod(value->c_str(), nullptr);
 }
 
@@ -28,7 +32,9 @@ double ConvertedValue(const std::string& text, std::string_view key, double fall
 
 void multilayer_landuse_entry::Read(diagstream& diag, const std::string& entry_text) {
   if (!HasKey(entry_text, "Landuse_Layers")) {
-    diag << "FATAL: multiple landuse table: parameter Landuse_Layers not found " << entry_text
+    diag << "FATAL: multiple landuse table: parameter Landuse_Layers not found "
+         << WithReason(entry_text, RequiredKeyFault(entry_text, "Landuse_Layers", multilayer_keys))
+                .c_str()
          << "[end-entry]";
     throw multilayer_err::row;
   }
@@ -38,17 +44,21 @@ void multilayer_landuse_entry::Read(diagstream& diag, const std::string& entry_t
     ReadLayerCodeList(entry_text);
     k_extinct = ConvertedValue(entry_text, "k_extinct", default_k_extinct);
     LAI_scale = ConvertedValue(entry_text, "LAI_scale", default_lai_scale);
-  } catch (const row_failure&) {
+  } catch (const row_failure& failure) {
     diag << "FATAL: multilayer_landuse_table code " << code
          << ": some parameters couldn't be read\n"
-         << entry_text << "[end-entry]";
+         << WithReason(entry_text, failure.why).c_str() << "[end-entry]";
     throw multilayer_err::row;
   }
+  if (const std::string unknown = UnknownKeys(entry_text, multilayer_keys); !unknown.empty())
+    diag << "WARNING: multilayer_landuse_table code " << code << " (" << name << "): " << unknown
+         << " is no key of the multilayer land use table and is not read"
+         << "[end-entry]";
 }
 
 void multilayer_landuse_entry::ReadLayerCodeList(const std::string& text) {
   const auto value = KeyValueText(text, "Landuse_Layers");
-  if (!value) throw row_failure{};
+  if (!value) throw row_failure{RequiredKeyFault(text, "Landuse_Layers", multilayer_keys)};
   // Only "," and ";" separate layers; a token that does not start with an integer
   // (empty, blank, a word) is no layer.
   std::vector<std::string> tokens;
@@ -60,7 +70,9 @@ void multilayer_landuse_entry::ReadLayerCodeList(const std::string& text) {
     if (in >> layer_code) layers.push_back(layer_code);
   }
   // A row without any layer cannot give the top layer its land use.
-  if (layers.size() < 2) throw row_failure{};
+  if (layers.size() < 2)
+    throw row_failure{
+        "the value of \"Landuse_Layers\" holds no land use code (codes separated by \",\")"};
   layer_count = static_cast<int>(layers.size()) - 1;
   layers[0] = layer_count;
   Landuse_Layers = layers;
@@ -92,7 +104,7 @@ void ReadMultilayerLanduseTable(std::FILE* file, diagstream& diag, const std::st
     if (!ReadLine(file, text) || !CollectBlock(file, text)) {
       diag << "FATAL: multilayer_landuse_table code " << row.code
            << ": the control file ends before the \"}\" of the row\n"
-           << text << "[end-entry]";
+           << text.c_str() << "[end-entry]";
       throw multilayer_err::row;
     }
     row.Read(diag, text);

@@ -29,7 +29,16 @@ constexpr double default_ksat_topmodel = 1e-5;
 constexpr double default_suction = 300.0;
 
 // A row that cannot be read; turned into the table's message and code by the row reader.
-struct row_failure {};
+struct row_failure {
+  std::string why;  // what is wrong with the row, when the messages before do not say it
+};
+
+// Every key a block-form row may hold.
+const std::vector<std::string_view> soil_keys = {
+    "method",        "layers",       "ksat",          "theta_sat", "theta_res",   "alpha",
+    "Par_n",         "thickness",    "GrainSizeDist", "Par_tau",   "k_recession", "PMacroThresh",
+    "MacroCapacity", "CapacityRedu", "MacroDepth",    "maxratio",  "FCap",        "mSB",
+    "ksat_topmodel", "suction",      "Par_m"};
 
 double VanGenuchtenM(double n) {
   return n != 0 ? 1.0 - 1.0 / n : 0.0;
@@ -201,7 +210,7 @@ bool ReadPerHorizon(const std::string& block, const char* key,
 // An optional single value: keeps the default when the key is absent or its number unreadable.
 double ReadOptional(const std::string& block, const char* key, double default_value) {
   if (!HasKey(block, key)) return default_value;
-  if (!KeyValueText(block, key)) throw row_failure{};
+  if (!KeyValueText(block, key)) throw row_failure{RequiredKeyFault(block, key, soil_keys)};
   double v = default_value;
   ReadKeyValue(block, key, v);
   return v;
@@ -209,7 +218,10 @@ double ReadOptional(const std::string& block, const char* key, double default_va
 
 void RequirePerHorizon(const std::string& block, const char* key,
                        const std::vector<int>& horizon_layers, std::vector<double>& per_layer) {
-  if (!ReadPerHorizon(block, key, horizon_layers, per_layer)) throw row_failure{};
+  if (!ReadPerHorizon(block, key, horizon_layers, per_layer))
+    throw row_failure{RequiredKeyFault(block, key, soil_keys) +
+                      "; each soil type needs layers, ksat, theta_sat, theta_res, alpha, Par_n "
+                      "and thickness, one number per horizon"};
 }
 
 void OptionalPerHorizon(const std::string& block, const char* key,
@@ -230,17 +242,19 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
   }
   std::string block = entry_text;
   try {
-    if (!ReadEntryHead(entry_text, code, name)) throw row_failure{};
+    if (!ReadEntryHead(entry_text, code, name))
+      throw row_failure{"a row begins with its code and its name"};
     const std::size_t brace = entry_text.find('{');
-    if (brace == std::string::npos) throw row_failure{};
+    if (brace == std::string::npos) throw row_failure{"the row has no \"{\""};
     block = entry_text.substr(brace);
 
     // Horizons and their layer counts.
     const auto layers_text = KeyValueText(block, "layers", true);
-    if (!layers_text) throw row_failure{};
+    if (!layers_text) throw row_failure{RequiredKeyFault(block, "layers", soil_keys)};
     horizon_count = CountListItems(*layers_text);
     std::vector<int> counts;
-    if (ReadIntegers(*layers_text, horizon_count, counts) < horizon_count) throw row_failure{};
+    if (ReadIntegers(*layers_text, horizon_count, counts) < horizon_count)
+      throw row_failure{"the value of \"layers\" is no list of whole numbers (layers per horizon)"};
     horizon_layers.assign(1, 0);
     bool negative = false;
     long long total = 0;
@@ -273,7 +287,7 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
 
     if (HasKey(block, "GrainSizeDist")) {
       const auto text = KeyValueText(block, "GrainSizeDist");
-      if (!text) throw row_failure{};
+      if (!text) throw row_failure{RequiredKeyFault(block, "GrainSizeDist", soil_keys)};
       std::vector<double> fractions;
       ReadNumbers(*text, 7, fractions);
       for (std::size_t i = 0; i < fractions.size(); ++i) GrainSizeDist[i] = fractions[i];
@@ -319,26 +333,48 @@ void soil_table_entry::ReadMultipleHorizons(diagstream& diag, const std::string&
       for (int j = 0; j <= layer_count; ++j) Par_m[j] = VanGenuchtenM(Par_n[j]);
     }
     BuildAllTables();
-  } catch (const row_failure&) {
+  } catch (const row_failure& failure) {
     diag << "FATAL: Soil table code " << code << ": some values couldn't be read\n"
-         << block.c_str() << "[end-entry]";
+         << WithReason(block, failure.why).c_str() << "[end-entry]";
     throw soil_err::block_row;
   }
   ScaleKsatWithDepth();
+  // A misspelt optional key would leave its default in force without a word.
+  if (const std::string unknown = UnknownKeys(block, soil_keys); !unknown.empty())
+    diag << "WARNING: soil table code " << code << " (" << name << "): " << unknown
+         << " is no key of the soil table and is not read"
+         << "[end-entry]";
 }
 
 void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line,
                                        int table_format) {
   std::istringstream in(line);
+  // The values in their order; the first one missing or unreadable fails the row by name.
+  int position = 0;
+  const auto next = [&](auto& target, const char* what) {
+    ++position;
+    if (!(in >> target)) {
+      throw row_failure{"value " + std::to_string(position) + " (" + what +
+                        ") is missing or no number; the one-line form holds code, name, FCap, "
+                        "mSB, ksat_topmodel, suction" +
+                        (table_format < 2 ? std::string()
+                                          : ", method, theta_sat, theta_res, alpha, n, layers, "
+                                            "thickness, maxratio and k_reduction")};
+    }
+  };
   try {
     int c = 0;
-    if (!(in >> c)) throw row_failure{};
+    next(c, "code");
     code = c;
-    if (!(in >> name >> FCap >> mSB >> ksat_topmodel >> suction)) throw row_failure{};
+    next(name, "name");
+    next(FCap, "FCap");
+    next(mSB, "mSB");
+    next(ksat_topmodel, "ksat_topmodel");
+    next(suction, "suction");
     mSB_FCap_difference = (mSB - FCap) * 0.01f;
     if (table_format < 2) return;
 
-    if (!(in >> method)) throw row_failure{};
+    next(method, "method");
     if (method != 1) {
       diag
           << "FATAL: error reading soil parameters for soil type " << code
@@ -349,7 +385,11 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
     }
     double ts = 0, tr = 0, a = 0, n = 0;
     int layers = 0;
-    if (!(in >> ts >> tr >> a >> n >> layers)) throw row_failure{};
+    next(ts, "theta_sat");
+    next(tr, "theta_res");
+    next(a, "alpha");
+    next(n, "n");
+    next(layers, "layers");
     // The fixed top layer and the layer below it are always there.
     if (layers < 2 || layers > max_soil_layers) {
       diag << "FATAL: soil table code " << code
@@ -359,7 +399,9 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
       throw row_failure{};
     }
     double d = 0;
-    if (!(in >> d >> maxratio >> k_reduction)) throw row_failure{};
+    next(d, "thickness");
+    next(maxratio, "maxratio");
+    next(k_reduction, "k_reduction");
     if (d < min_one_line_layer_m) {
       diag << "FATAL: \nerror soil type " << code << ":\nthickness of single layers (here " << d
            << " m)\nhas to be at minimum twice as thick as the\nthickness of the top layer (here "
@@ -394,9 +436,9 @@ void soil_table_entry::ReadOneLineForm(diagstream& diag, const std::string& line
       diag << "FATAL: soil table code " << code << " (" << name << "): " << fault << "[end-entry]";
       throw soil_err::one_line_row;
     }
-  } catch (const row_failure&) {
+  } catch (const row_failure& failure) {
     diag << "FATAL: soil table code " << code << ": some values couldn't be read\n"
-         << line.c_str() << "[end-entry]";
+         << WithReason(line, failure.why).c_str() << "[end-entry]";
     throw soil_err::one_line_row;
   }
 }

@@ -172,3 +172,54 @@ int ReadNumbers(const std::string& value_text, int count, std::vector<double>& v
 int ReadIntegers(const std::string& value_text, int count, std::vector<int>& values) {
   return ReadList(value_text, count, values);
 }
+
+std::vector<std::string> BlockKeys(const std::string& block) {
+  std::vector<std::string> keys;
+  const std::size_t brace = block.find('{');
+  std::size_t at = brace == std::string::npos ? 0 : brace + 1;
+  while (at < block.size()) {
+    std::size_t end = block.find(';', at);
+    if (end == std::string::npos) end = block.size();
+    const std::size_t eq = block.find('=', at);
+    if (eq < end) {
+      // A key is one word: the last one before its "=".
+      std::size_t last = eq;
+      while (last > at && std::isspace(static_cast<unsigned char>(block[last - 1]))) --last;
+      std::size_t first = last;
+      while (first > at && !std::isspace(static_cast<unsigned char>(block[first - 1])) &&
+             block[first - 1] != '{')
+        --first;
+      if (last > first) keys.push_back(block.substr(first, last - first));
+    }
+    at = end + 1;
+  }
+  return keys;
+}
+
+std::string UnknownKeys(const std::string& block, const std::vector<std::string_view>& known) {
+  std::string unknown;
+  for (const std::string& key : BlockKeys(block)) {
+    bool found = false;
+    for (const std::string_view k : known) found = found || key == k;
+    if (!found) unknown += (unknown.empty() ? "\"" : ", \"") + key + "\"";
+  }
+  return unknown;
+}
+
+std::string RequiredKeyFault(const std::string& block, std::string_view key,
+                             const std::vector<std::string_view>& known) {
+  const std::string quoted = "\"" + std::string(key) + "\"";
+  if (!HasKey(block, key)) {
+    const std::string unknown = UnknownKeys(block, known);
+    return "the key " + quoted + " is missing" +
+           (unknown.empty() ? std::string()
+                            : "; the row holds " + unknown + ", no key of the table");
+  }
+  if (!KeyValueText(block, key)) return "the key " + quoted + " has no \"=\" before its \";\"";
+  return "the value of " + quoted + " holds no number where one is needed";
+}
+
+std::string WithReason(const std::string& text, const std::string& why) {
+  if (why.empty()) return text;
+  return text + (text.ends_with('\n') ? "" : "\n") + why;
+}

@@ -72,6 +72,20 @@ std::optional<std::string> KeyValueText(const std::string& text, std::string_vie
 // is absent or no number can be read, target keeps its value and the result is false.
 bool ReadKeyValue(const std::string& text, std::string_view key, double& target);
 
+// The keys of the "key = value;" items of a block text (from its "{" on), in order: the
+// word before each item's "=".
+std::vector<std::string> BlockKeys(const std::string& block);
+// The keys of a block that are not among known, each in double quotes, separated by ", ";
+// empty when it names none other.
+std::string UnknownKeys(const std::string& block, const std::vector<std::string_view>& known);
+// Why a required key cannot be read: it is missing (with the unknown keys the block holds
+// instead), stands without "=" before its ";", or its value holds no number.
+std::string RequiredKeyFault(const std::string& block, std::string_view key,
+                             const std::vector<std::string_view>& known);
+
+// text and, when there is one, why on a line of its own.
+std::string WithReason(const std::string& text, const std::string& why);
+
 // Number of non-empty items of a list value text, split at list_delimiters.
 int CountListItems(const std::string& value_text);
 

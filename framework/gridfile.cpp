@@ -161,7 +161,10 @@ std::FILE* OpenWithRetries(modelobject& m, const std::string& path) {
     retry_wait();
     file = std::fopen(path.c_str(), "rb");
   }
-  if (file == nullptr) m.Fatal("still error opening " + path + " - no retry.", code_open_retries);
+  if (file == nullptr) {
+    m.Fatal("still error opening " + path + " - no retry. (" + std::strerror(errno) + ")",
+            code_open_retries);
+  }
   return file;
 }
 
@@ -194,8 +197,9 @@ bool IsCentreKey(const std::string& key, char axis) {
 }
 
 void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bool& ascii) {
-  if (!ReadGridFileHeader(file, m.grid_header, ascii))
-    m.Fatal("error reading " + path + (ascii ? " " : ""), code_read);
+  std::string why;
+  if (!ReadGridFileHeader(file, m.grid_header, ascii, &why))
+    m.Fatal("error reading " + path + (ascii ? " " : "") + ": " + why, code_read);
   // Every geometry check divides by the cell size or compares with it.
   if (!(m.grid_header[h_cellsize] > 0)) {
     m.Fatal(path + ": the cell size " + textio::RoundTrip(m.grid_header[h_cellsize]) +
@@ -247,15 +251,43 @@ void MapNodata(float* cells, std::size_t count, float file_nodata, float nodata)
   }
 }
 
+// What a stack of the raster holds, for a message about one that holds less.
+std::string StackLayout(int rows, int cols, int highest_layer) {
+  return " (after its 48-byte header a stack holds " + std::to_string(rows) + " rows of " +
+         std::to_string(cols) + " cells of layers 0 to " + std::to_string(highest_layer) +
+         ", 4 bytes each)";
+}
+
+// The first cell of values[0..count) that is no finite number, count when all are.
+std::size_t FirstNonFinite(const float* values, std::size_t count) {
+  std::size_t i = 0;
+  while (i < count && std::isfinite(values[i])) ++i;
+  return i;
+}
+
 void ReadBinaryCells(modelobject& m, std::FILE* file, const std::string& path, float** grid) {
   const std::size_t cols = static_cast<std::size_t>(m.ncols);
   const float file_nodata = m.grid_header[h_nodata];
   const bool foreign_nodata = file_nodata != m.nodata_value;
   std::vector<unsigned char> bytes(cols * float_bytes);
   for (int r = 1; r <= m.nrows; ++r) {
-    if (std::fread(bytes.data(), float_bytes, cols, file) != cols)
-      m.Fatal("error reading grid " + path, code_read);
+    const std::size_t read = std::fread(bytes.data(), float_bytes, cols, file);
+    if (read != cols) {
+      m.Fatal(
+          "error reading grid " + path + ": the file ends in row " + std::to_string(r) + ", col " +
+              std::to_string(read + 1) +
+              " (a binary grid holds the 48 bytes of its header, then 4 bytes for each of its " +
+              std::to_string(m.nrows) + " rows of " + std::to_string(m.ncols) + " cells)",
+          code_read);
+    }
     DecodeFloats(bytes.data(), cols, grid[r] + 1);
+    // Nothing computed from such a cell would be a number.
+    if (const std::size_t c = FirstNonFinite(grid[r] + 1, cols); c < cols) {
+      m.Fatal("error reading grid " + path + " in row " + std::to_string(r) + ", col " +
+                  std::to_string(c + 1) + ": " + textio::RoundTrip(grid[r][c + 1]) +
+                  " is not a finite number",
+              code_read);
+    }
     if (foreign_nodata) MapNodata(grid[r] + 1, cols, file_nodata, m.nodata_value);
   }
 }
@@ -365,6 +397,7 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
   }
   std::vector<long> fields(static_cast<std::size_t>(pieces) + 1, 0);
   std::vector<long> first_bad(static_cast<std::size_t>(pieces), cells);
+  std::vector<std::string_view> bad_field(static_cast<std::size_t>(pieces));
   std::vector<char> data_beyond(static_cast<std::size_t>(pieces), 0);
   // Calls f(begin, length) for each field of piece i.
   auto each_field = [&](int i, auto&& f) {
@@ -393,8 +426,12 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
     each_field(i, [&](std::size_t begin, std::size_t n) {
       if (k < cells) {
         float& value = grid[k / m.ncols + 1][k % m.ncols + 1];
-        if (first_bad[i] == cells && !ParseGridField(text.data() + begin, n, value))
+        // A non-finite cell is refused as a word is: nothing computed from it is a number.
+        if (first_bad[i] == cells &&
+            (!ParseGridField(text.data() + begin, n, value) || !std::isfinite(value))) {
           first_bad[i] = k;
+          bad_field[i] = text.substr(begin, n);
+        }
       } else if (text.find_first_not_of('\x1a', begin) < begin + n) {
         data_beyond[i] = 1;
       }
@@ -403,10 +440,23 @@ void ReadAsciiCells(modelobject& m, std::FILE* file, const std::string& path, fl
     ends[i] = k;
   }
   long bad = std::min(ends[pieces - 1], cells);
-  for (long b : first_bad) bad = std::min(bad, b);
+  std::string why = "the file ends after " + std::to_string(bad) +
+                    " values, where its header gives " + std::to_string(m.nrows) + " rows of " +
+                    std::to_string(m.ncols);
+  for (int i = 0; i < pieces; ++i) {
+    if (first_bad[i] >= bad) continue;
+    bad = first_bad[i];
+    float value = 0;
+    const std::string_view field = bad_field[i];
+    why = "\"" + std::string(field.substr(0, max_value_chars)) +
+          (field.size() > max_value_chars ? "...\"" : "\"") +
+          (ParseGridField(field.data(), field.size(), value) ? " is not a finite number"
+                                                             : " is not a number");
+  }
   if (bad < cells) {
     m.Fatal("error reading grid " + path + " in ASCII-Format in row " +
-                std::to_string(bad / m.ncols + 1) + ", col " + std::to_string(bad % m.ncols + 1),
+                std::to_string(bad / m.ncols + 1) + ", col " + std::to_string(bad % m.ncols + 1) +
+                ": " + why,
             code_read);
   }
   if (std::find(data_beyond.begin(), data_beyond.end(), 1) != data_beyond.end())
@@ -585,20 +635,39 @@ void WriteGridFile(modelobject& m, const std::string& path, T** grid, bool ascii
 
 }  // namespace
 
-bool ReadGridFileHeader(std::FILE* file, float header[header_floats], bool& ascii) {
+bool ReadGridFileHeader(std::FILE* file, float header[header_floats], bool& ascii,
+                        std::string* why) {
   std::fill(header, header + header_floats, 0.0f);
   ascii = StartsAsAscii(file);
+  const auto fail = [why](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
   if (!ascii) {
     unsigned char bytes[header_bytes];
-    if (std::fread(bytes, 1, header_bytes, file) != header_bytes) return false;
+    if (std::fread(bytes, 1, header_bytes, file) != header_bytes) {
+      return fail(
+          "the file is shorter than the 48-byte header of a binary grid (an ASCII grid begins "
+          "with \"ncols\")");
+    }
     DecodeFloats(bytes, header_floats, header);
     return true;
   }
   SkipByteOrderMark(file);
   std::string key;
   bool centre[2] = {false, false};
+  constexpr const char* items[] = {"ncols",     "nrows",    "xllcorner",
+                                   "yllcorner", "cellsize", "nodata_value"};
   for (int i = h_ncols; i <= h_nodata; ++i) {
-    if (!textio::ReadToken(file, key) || !ReadAsciiGridValue(file, header[i])) return false;
+    const std::string item = "header item " + std::to_string(i + 1) + " (" + items[i] + ")";
+    if (!textio::ReadToken(file, key))
+      return fail("the file ends before " + item +
+                  "; an ASCII grid begins with six lines of a key and a number");
+    std::string field;
+    if (!ReadAsciiGridValue(file, header[i], &field)) {
+      return fail(item + ": " + (field.empty() ? "the file ends" : "\"" + field + "\"") +
+                  " after \"" + key + "\", where a number is expected");
+    }
     if (i == h_xllcorner) centre[0] = IsCentreKey(key, 'x');
     if (i == h_yllcorner) centre[1] = IsCentreKey(key, 'y');
   }
@@ -614,7 +683,7 @@ bool OnlyBlanksLeft(std::FILE* file) {
   return true;
 }
 
-bool ReadAsciiGridValue(std::FILE* file, float& value) {
+bool ReadAsciiGridValue(std::FILE* file, float& value, std::string* text) {
   int ch = getc_unlocked(file);
   while (ch != EOF && std::isspace(ch)) ch = getc_unlocked(file);
   char field[max_value_chars];
@@ -627,6 +696,7 @@ bool ReadAsciiGridValue(std::FILE* file, float& value) {
       fits = false;
     }
   }
+  if (text) text->assign(field, n);
   return fits && ParseGridField(field, n, value);
 }
 
@@ -683,7 +753,8 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack,
   IgnoreSigint();
   const std::string path = ResolvedPath(input_dir, file_name);
   OpenFile file(std::fopen(path.c_str(), "rb"));
-  if (file.get() == nullptr) Fatal("error opening " + path, code_open);
+  if (file.get() == nullptr)
+    Fatal("error opening " + path + ": " + std::strerror(errno), code_open);
   *diag << "reading " << path << " for " << name << "..."
         << "[end-entry]";
   unsigned char header[header_bytes];
@@ -717,7 +788,8 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack,
             : (static_cast<std::uint64_t>(size) - header_bytes) / (per_cell * float_bytes);
     if (size >= 0 && whole_cells < cells) {
       Fatal("error reading grid " + path + "at row " + std::to_string(whole_cells / cols + 1) +
-                ", column " + std::to_string(whole_cells % cols + 1),
+                ", column " + std::to_string(whole_cells % cols + 1) + ": the file ends there" +
+                StackLayout(nrows, ncols, highest_layer),
             code_read);
     }
   }
@@ -729,11 +801,18 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack,
     const std::size_t read = std::fread(bytes.data(), float_bytes, cols * per_cell, f);
     if (read != cols * per_cell) {
       Fatal("error reading grid " + path + "at row " + std::to_string(r) + ", column " +
-                std::to_string(read / per_cell + 1),
+                std::to_string(read / per_cell + 1) + ": the file ends there" +
+                StackLayout(nrows, ncols, highest_layer),
             code_read);
     }
     for (std::size_t c = 1; c <= cols; ++c) {
       DecodeFloats(bytes.data() + (c - 1) * per_cell * float_bytes, per_cell, fresh[r][c]);
+      if (const std::size_t layer = FirstNonFinite(fresh[r][c], per_cell); layer < per_cell) {
+        Fatal("error reading grid " + path + "at row " + std::to_string(r) + ", column " +
+                  std::to_string(c) + ", layer " + std::to_string(layer) + ": " +
+                  textio::RoundTrip(fresh[r][c][layer]) + " is not a finite number",
+              code_read);
+      }
     }
   }
   if (!file.Close()) Fatal("error closing grid " + path, code_close_after_read);

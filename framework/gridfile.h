@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // Pause between two attempts to open a grid file for reading (200 ms unless replaced).
 using open_retry_wait = void (*)();
@@ -15,11 +16,13 @@ open_retry_wait SetOpenRetryWait(open_retry_wait wait);
 // the first cell. A file is ASCII when it begins with "ncol" in any case, after a UTF-8
 // byte-order mark and blank lines as other GIS tools may write them; its keys are not
 // compared, except that "xllcenter" and "yllcenter" give the centre of the lower-left cell,
-// which becomes its corner by half a cell. False when the header cannot be read.
-bool ReadGridFileHeader(std::FILE* file, float header[12], bool& ascii);
+// which becomes its corner by half a cell. False when the header cannot be read; why then
+// tells the item and what stands there.
+bool ReadGridFileHeader(std::FILE* file, float header[12], bool& ascii, std::string* why = nullptr);
 
-// The next value of an ASCII grid: a field between white space that is a complete number.
-bool ReadAsciiGridValue(std::FILE* file, float& value);
+// The next value of an ASCII grid: a field between white space that is a complete number;
+// text gets the field as read (its first 64 characters).
+bool ReadAsciiGridValue(std::FILE* file, float& value, std::string* text = nullptr);
 // True when nothing but blanks, line ends and end-of-file marks follow: an ASCII grid
 // that holds more values than its header's rows and columns does not fit its header.
 bool OnlyBlanksLeft(std::FILE* file);

@@ -36,8 +36,9 @@ modelobject::~modelobject() = default;
 
 // -- control file --
 
-void modelobject::ControlFileError(const std::string& label, const std::string& section) {
-  Fatal("error in control file, " + label + section + "not found!", err::control_file);
+void modelobject::ControlFileError(const std::string& label, const std::string& section,
+                                   const std::string& facts) {
+  Fatal("error in control file, " + label + section + "not found!" + facts, err::control_file);
 }
 
 void modelobject::ReadError(const std::string& file_name, int code) {
@@ -79,8 +80,40 @@ int modelobject::FindSection(const std::string& section, int fatal) {
       if (token == section) return 1;
     }
   }
-  if (fatal) ControlFileError(section, "(EOF)");
+  if (fatal) ControlFileError(section, "(EOF)", SectionMissingFacts(section));
   return 0;
+}
+
+std::string modelobject::SectionMissingFacts(const std::string& section) const {
+  // The user's file, not the compiled copy: its lines are the ones an editor shows.
+  std::string source = control_file_path;
+  if (source.ends_with(".$$$")) source.resize(source.size() - 4);
+  std::FILE* file = source.empty() ? nullptr : std::fopen(source.c_str(), "rb");
+  if (!file) return "";
+  std::string line, last_section;
+  long lines = 0, last_section_line = 0;
+  bool ends_with_line_end = true;
+  while (textio::ReadLine(file, line)) {
+    ++lines;
+    std::string word;
+    for (const char ch : line) {
+      if (ch == '#' || (std::isspace(static_cast<unsigned char>(ch)) && !word.empty())) break;
+      if (!std::isspace(static_cast<unsigned char>(ch))) word += ch;
+    }
+    if (word.size() > 2 && word.front() == '[' && word.back() == ']') {
+      last_section = word;
+      last_section_line = lines;
+    }
+  }
+  if (lines > 0 && std::fseek(file, -1, SEEK_END) == 0)
+    ends_with_line_end = std::fgetc(file) == '\n';
+  std::fclose(file);
+  std::string facts =
+      " (" + source + " has no line " + section + "; it ends at line " + std::to_string(lines);
+  if (!last_section.empty())
+    facts += ", in the section " + last_section + " of line " + std::to_string(last_section_line);
+  if (!ends_with_line_end) facts += ", without a line end: is the file cut off?";
+  return facts + ")";
 }
 
 // Reports the line that failed to give a value and ends with error 17.

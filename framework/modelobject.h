@@ -118,7 +118,9 @@ class modelobject : public memory_handling {
   int FreeGridIndex() const;
 
   // Control-file reading; each throws err::control_file after its message.
-  [[noreturn]] virtual void ControlFileError(const std::string& label, const std::string& section);
+  // facts follow the message: what the reader found instead.
+  [[noreturn]] virtual void ControlFileError(const std::string& label, const std::string& section,
+                                             const std::string& facts = "");
   [[noreturn]] virtual void WriteError(const std::string& file_name, int code);
   [[noreturn]] virtual void ReadError(const std::string& file_name, int code);
   // Reads one value with a scanf format (one conversion); the rest of the line is a comment.
@@ -144,6 +146,9 @@ class modelobject : public memory_handling {
   // a section of the control file that no part of a run asks for is unknown to it.
   static std::set<std::string> SectionsAskedFor();
   static void ForgetSectionsAskedFor();
+  // Where the control file ends and in which section, for a section not found in it: a
+  // file cut off names its cut section, not the first one missing after it.
+  std::string SectionMissingFacts(const std::string& section) const;
   // The text after the last value read on its line.
   const std::string& LineRest() const { return line_rest; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 #include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 
@@ -114,7 +115,20 @@ void teilmodellklasse::StoredValueDiffers(const std::string& label, double contr
   text << "error in storage file content reading " << label
        << ":\nvalue in actual control is:   " << control_value
        << "\nbut value in storage file is: " << file_value << "\nPylor throws...";
+  if (storage_file) {
+    text << "\n"
+         << storage_path << ", "
+         << textio::PlaceInFile(storage_file,
+                                std::isnan(file_value) || std::feof(storage_file) != 0)
+         << (storage_item.empty() ? "" : " (" + storage_item + ")") << ": " << StorageHint();
+  }
   Fatal(text.str(), 71);
+}
+
+std::string teilmodellklasse::StorageHint() {
+  return "a warm start reads the storage content file that a run with the same subbasins, "
+         "routing descriptions, travel times, recession values and tracers wrote at its end "
+         "(a read control parameter of 0 starts cold)";
 }
 
 void teilmodellklasse::ExpectStored(std::FILE* f, long value, const std::string& label) {

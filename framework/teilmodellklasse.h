@@ -163,6 +163,9 @@ class teilmodellklasse : public modelobject {
   void WriteProgress(const std::string& label, long hour, long day, long month, long year,
                      const std::string& tags = "");
 
+  // What a storage content file must come from, for its messages.
+  static std::string StorageHint();
+
  protected:
   // The part of a sub-model's constructor after its section head: returns 0, the code
   // `build` throws, or `unexpected` for any other exception. A failed build leaves no
@@ -172,8 +175,12 @@ class teilmodellklasse : public modelobject {
   // closed however `read` ends; a failed close after it returns is fatal.
   void ReadLakeSection(const std::string& section, const std::function<void()>& read);
   // A value of the storage content file that differs from the control file's: code 71.
+  // While storage_file is set, the message names the file, the line and storage_item.
   [[noreturn]] void StoredValueDiffers(const std::string& label, double control_value,
                                        double file_value);
+  std::FILE* storage_file = nullptr;  // the storage content file being read, not owned
+  std::string storage_path;           // its name, as opened
+  std::string storage_item;           // what is being read: subbasin, tracer
   // The file value of a StoredValueDiffers that could not be read (shows as nan).
   static constexpr double unreadable = std::numeric_limits<double>::quiet_NaN();
   // The next whole number of a storage content file must be `value`: else code 71.

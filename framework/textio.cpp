@@ -64,6 +64,34 @@ void SkipLine(std::FILE* file) {
   while (ch != EOF && ch != '\n') ch = std::fgetc(file);
 }
 
+std::string PlaceInFile(std::FILE* file, bool at_word) {
+  const long here = std::ftell(file);
+  if (here < 0 || std::fseek(file, 0, SEEK_SET) != 0) return "";
+  long line = 1;
+  int ch = 0, last = '\n';
+  for (long i = 0; i < here && (ch = std::fgetc(file)) != EOF; ++i) {
+    if (ch == '\n') ++line;
+    last = ch;
+  }
+  std::string place = "line " + std::to_string(line);
+  if (at_word) {
+    while ((ch = std::fgetc(file)) != EOF && std::isspace(ch)) {
+      if (ch == '\n') ++line;
+      last = ch;
+    }
+    if (ch == EOF) {
+      place = "the file ends after line " + std::to_string(last == '\n' ? line - 1 : line);
+    } else {
+      std::ungetc(ch, file);
+      std::string word;
+      ReadToken(file, word);
+      place = "line " + std::to_string(line) + ": \"" + word + "\"";
+    }
+  }
+  std::fseek(file, here, SEEK_SET);
+  return place;
+}
+
 std::string Beside(const std::string& file_name, const char* suffix) {
   const std::filesystem::path file(file_name);
   return (file.parent_path() / (file.stem().string() + suffix)).string();

@@ -38,6 +38,12 @@ struct file_closer {
   }
 };
 
+// Where a reader stands in a file, for a message about what it read there: "line N" (the
+// line of the position); with at_word, the line of the next word and the word quoted
+// ("line N: \"word\""), or "the file ends after line N" when no word follows. The position
+// is kept. Empty when the file cannot tell its position.
+std::string PlaceInFile(std::FILE* file, bool at_word);
+
 // The file named like file_name, in its folder, with suffix in place of its extension.
 std::string Beside(const std::string& file_name, const char* suffix);
 

@@ -350,7 +350,9 @@ void meteointerpol::ReadSection() {
       Fatal("error reading the required parameter \"lapse rate\" for interpolation of " + name,
             meteo_err::station_file);
   } else {
-    regression_file_name = ResolvedPath(input_dir, ReadWord("name of the regression file in "));
+    const std::string word = ReadWord("name of the regression file in ");
+    regression_file_text = word + LineRest();
+    regression_file_name = ResolvedPath(input_dir, word);
   }
 
   result_grid_file = ReadWord("name of the result grid in ");

@@ -404,6 +404,7 @@ class meteointerpol : public modelobject {
   std::string station_file_line[2];  // the whole control-file line
   int additional_columns[2] = {0, 0};
   std::string regression_file_name;
+  std::string regression_file_text;  // its control-file line as written, for messages
   float edr_lower_inversion = 0, edr_upper_inversion = 0, edr_tolerance = 0, edr_clusterrange = 0;
   int edr_overlap = 0;
   float lapse_rate = 0;
@@ -498,6 +499,8 @@ class meteointerpol : public modelobject {
 
   // Every station within the search radius of every active cell (methods 1, 5, 7, 11).
   bool every_station_in_reach = false;
+  // The cells hold values of an earlier step: an hour without any station may keep them.
+  bool field_computed = false;
 
   // -- result --
   int grid_index = 0;
@@ -561,6 +564,8 @@ class meteointerpol : public modelobject {
   void SetRegressionRecord(int r, const float* p);
   // 49 naming the file and line when a record lacks parameters it needs.
   void CheckRegressionRecord(const float* p, long line_number);
+  // The method's expectation for the line of the regression file, for a file that fails.
+  std::string RegressionFileHint() const;
   template <idw_path Path, bool Anisotropic>
   void ComputeMixedCells();
   void ComputeRegressionCells();

@@ -2,8 +2,11 @@
 // record, the read-ahead of regression records in blocks from a saved offset, the
 // advance record by record, and the date of the last record of every input.
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 #include "framework/calendar.h"
 #include "framework/textio.h"
@@ -132,6 +135,28 @@ void meteointerpol::SetRegressionRecord(int r, const float* p) {
   g.trend_y = p[11];
 }
 
+// What the line of the regression file should hold, and what it holds when that looks
+// like the parameters of another method.
+std::string meteointerpol::RegressionFileHint() const {
+  std::string text = " (method " + std::to_string(method) + " of [" + name +
+                     "] reads the name of its regression file on the line after its station file";
+  std::istringstream words(regression_file_text);
+  std::string word, line;
+  bool numbers = true;
+  while (words >> word) {
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    numbers = numbers && end != word.c_str() && *end == '\0';
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (numbers && !line.empty()) {
+    text += "; that line holds numbers, \"" + line +
+            "\": the five regression parameters stand there for methods 10 and 11 only, the "
+            "lapse rate for method 12";
+  }
+  return text + ")";
+}
+
 void meteointerpol::FindRegressionStart(int r) {
   const std::string& file_name = regression_file_name;
   *diag << "looking for starting date " << start_day << "." << start_month << "." << start_year
@@ -139,7 +164,10 @@ void meteointerpol::FindRegressionStart(int r) {
   regression_is_text[r] = 0;
   regression_next_line[r] = 0;
   std::FILE* file = std::fopen(file_name.c_str(), "rb");
-  if (!file) Fatal("\nerror opening file " + file_name, meteo_err::station_file);
+  if (!file) {
+    Fatal("\nerror opening file " + file_name + ": " + std::strerror(errno) + RegressionFileHint(),
+          meteo_err::station_file);
+  }
 
   // A header "jr?mo..." marks the text form; anything else is read as binary records.
   unsigned char head[5] = {};
@@ -206,7 +234,9 @@ void meteointerpol::ReadRegressionBlock(int r) {
   const bool text = regression_is_text[r] == 1;
   std::FILE* file = std::fopen(file_name.c_str(), "rb");
   if (!file) {
-    if (text) Fatal("\nerror opening file " + file_name, meteo_err::station_file);
+    if (text)
+      Fatal("\nerror opening file " + file_name + ": " + std::strerror(errno),
+            meteo_err::station_file);
     Fatal("error opening regression file " + file_name + " in binary mode",
           meteo_err::station_file);
   }

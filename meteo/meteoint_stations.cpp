@@ -182,13 +182,26 @@ void meteointerpol::ReadStationDescription(int f) {
           meteo_err::station_file);
   }
   StationFile file(file_name);
-  if (!file.get()) Fatal("\nerror opening " + file_name, meteo_err::station_file);
+  if (!file.get())
+    Fatal("\nerror opening " + file_name + ": " + std::strerror(errno), meteo_err::station_file);
 
   const std::size_t leading = static_cast<std::size_t>(date_columns + additional_columns[f]);
   std::vector<std::string_view> fields;
   long line_number = 0;
-  ReadStationLine(f, file.get(), line_number);
-  ReadStationLine(f, file.get(), line_number);
+  // A header line that is not there is named as such, not as an empty line.
+  const auto header_line = [&](const char* what) {
+    if (ReadStationLine(f, file.get(), line_number)) return;
+    Fatal("\nerror reading " + file_name + ": " +
+              (line_number == 0 ? std::string("the file is empty")
+                                : "the file ends after line " + std::to_string(line_number)) +
+              "; line " + std::to_string(line_number + 1) + " of a station file holds " + what +
+              " (line 1 a title, lines 2 to 5 the stations' altitudes, x, y and names, each "
+              "after the " +
+              std::to_string(leading) + " date and additional columns)",
+          meteo_err::station_file);
+  };
+  header_line("a title");
+  header_line("the stations' altitudes");
   station_text::SplitFields(line, fields);
   int n = 0;
   for (std::size_t i = leading; i < fields.size(); ++i, ++n)
@@ -196,7 +209,11 @@ void meteointerpol::ReadStationDescription(int f) {
   station_count[f] = n;
   if (n == 0) {
     Fatal("\nerror reading " + file_name + ", line 2: no station altitude after the " +
-              std::to_string(leading) + " date and additional columns",
+              std::to_string(leading) + " date and additional columns" +
+              (fields.size() > leading
+                   ? "; column " + std::to_string(leading + 1) + " holds \"" +
+                         std::string(fields[leading]) + "\", not a number"
+                   : "; the line holds " + std::to_string(fields.size()) + " columns"),
           meteo_err::station_file);
   }
 
@@ -214,7 +231,7 @@ void meteointerpol::ReadStationDescription(int f) {
   const char* what[3] = {"altitude", "x coordinate", "y coordinate"};
   for (int k = 0; k < 3; ++k) {
     if (k > 0) {
-      ReadStationLine(f, file.get(), line_number);
+      header_line(k == 1 ? "the stations' x coordinates" : "the stations' y coordinates");
       station_text::SplitFields(line, fields);
     }
     for (int i = 1; i <= n; ++i) {

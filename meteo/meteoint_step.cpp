@@ -203,6 +203,7 @@ void meteointerpol::ComputeRegressionCells() {
     v = RegressionAt(reg, cell_x[r][c], cell_y[r][c], elevation_grid[r][c], valid_min, missing);
     return true;
   });
+  field_computed = true;
 }
 
 void meteointerpol::ComputeLapseCells() {
@@ -388,20 +389,32 @@ bool meteointerpol::TakesEqualShortcut() const {
 }
 
 void meteointerpol::ComputeCells() {
+  float equal = 0;
+  // No station has a value, so no cell gets one: the cells keep theirs. Method 3 still has
+  // its regression; the fit of method 10 has no station to fit.
+  const bool none_valid =
+      method != 2 && method != 3 && method != 9 && all_equal[0] && !FirstValidValue(equal);
+  if (none_valid && station_count[0] > 0) {
+    const std::string what = "every station of " + name + " is missing on " + std::to_string(day) +
+                             "." + std::to_string(month) + "." + std::to_string(year) + " " +
+                             std::to_string(hour) + " h" + RecordPlace();
+    // Before the first field the cells hold the nodata value, which no sub-model may take.
+    if (!field_computed) {
+      Fatal(what +
+                ", the first hour of the run, so there are no values of an hour before to "
+                "keep: start the run at an hour in which a station has a value",
+            meteo_err::station_file);
+    }
+    *diag << ("WARNING: " + what + "; the cells keep the values of the step before").c_str()
+          << "[end-entry]";
+  }
   if (method == 2 || method == 10) return ComputeRegressionCells();
   if (method == 9) return ComputeGridListCells();
-  float equal = 0;
-  if (all_equal[0] && !FirstValidValue(equal) && method != 3) {
-    // No station has a value, so no cell gets one: the cells keep theirs. Method 3 still
-    // has its regression.
-    if (station_count[0] > 0)
-      *diag << "WARNING: every station of " << name << " is missing on " << day << "." << month
-            << "." << year << " " << hour << " h" << RecordPlace()
-            << "; the cells keep the values of the step before"
-            << "[end-entry]";
+  if (none_valid) {
     ForEachActiveCell([](int, int, double*, float&) { return false; });
     return;
   }
+  field_computed = true;
   if (TakesEqualShortcut()) {
     ForEachActiveCell([equal](int, int, double*, float& v) {
       v = equal;

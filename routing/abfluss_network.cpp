@@ -9,6 +9,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "framework/first_failure.h"
 #include "framework/textio.h"
@@ -390,6 +391,18 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   auto channel = [&](size_t pos, size_t end, const std::string& element) {
     float v[10];
     for (int k = 0; k < 10; ++k) v[k] = value(pos, end, element, k + 1);
+    // The Manning velocity needs a slope above 0, the travel time a length above 0: a
+    // default in their place would route through another channel than the one written.
+    const std::pair<const char*, float> needed[] = {{"slope I", v[7]}, {"length L", v[8]}};
+    for (const auto& [what, x] : needed) {
+      if (x > 0) continue;
+      std::ostringstream text;
+      text << "error in control file, " << where << ", element " << element << ": the " << what
+           << " = " << x
+           << " is not above 0; a channel takes its travel time from its length and its "
+              "Manning velocity, which needs a falling bed";
+      Fatal(text.str(), err::control_file);
+    }
     return channel_values{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
   };
   auto code_after = [&](size_t p, size_t end, long& code, size_t& after) {

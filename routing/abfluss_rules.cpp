@@ -130,6 +130,16 @@ void rule_table::Read(std::FILE* file, const std::string& section, diagstream* d
     for (int c = 1; c <= columns; ++c)
       if (!WholeNumber(v[c], -int_limit, int_limit, day_limits[c]))
         refuse(line, "day limit " + std::to_string(c) + " is not a whole day number");
+    // A column serves the days after the limit before it, up to its own: a limit not above
+    // the one before leaves its column to no day of its own.
+    for (int c = 2; c <= columns; ++c) {
+      if (day_limits[c] > day_limits[c - 1]) continue;
+      refuse(line, "day limit " + std::to_string(c) + " (" + std::to_string(day_limits[c]) +
+                       ") is not above day limit " + std::to_string(c - 1) + " (" +
+                       std::to_string(day_limits[c - 1]) +
+                       "); a column serves the days after the limit before it up to its own, "
+                       "so the limits rise through the year");
+    }
   }
 
   // The table lines, read before anything is sized by the count: a section that ends

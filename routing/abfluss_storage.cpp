@@ -1,8 +1,10 @@
 // The routing section of the storage content file: channel, lag and reservoir states
 // written at the end of a run and read back by a warm start. The soil model appends its
 // own section after this one.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -49,14 +51,25 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
 
   const std::string path = ResolvedPath(input_dir, storage_file_name);
   const file_handle file(std::fopen(path.c_str(), "rt"), &std::fclose);
-  if (!file) Fatal("error opening storage content file " + path, storage_missing);
+  if (!file) {
+    Fatal("error opening storage content file " + path + ": " + std::strerror(errno) + "; " +
+              StorageHint(),
+          storage_missing);
+  }
   std::FILE* f = file.get();
   std::string line;
   bool found = false;
-  while (!found && textio::ReadLine(f, line))
+  long lines = 0;
+  while (!found && textio::ReadLine(f, line)) {
+    ++lines;
     found = line.find("routing_model") != std::string::npos;
-  if (!found)
-    Fatal("error looking for the section routing_model in " + path, routing_err::storage_mismatch);
+  }
+  if (!found) {
+    Fatal("error looking for the section routing_model in " + path + ": its " +
+              std::to_string(lines) + " lines hold no line with \"routing_model\"; " +
+              StorageHint(),
+          routing_err::storage_mismatch);
+  }
   bool debt_found = true;
   for (size_t i = 1; i < routing_subbasins.size(); ++i)
     debt_found = routing_subbasins[i]->ReadStorageState(f, path) && debt_found;
@@ -158,10 +171,12 @@ void routingclass::WriteSubchannels(std::FILE* f, int c) {
   }
 }
 
-void routingclass::StorageReadFault(const std::string& what, const std::string& path,
-                                    int position) {
+void routingclass::StorageReadFault(const std::string& what, const std::string& path, int position,
+                                    const std::string& expected) {
   std::ostringstream text;
-  text << "error reading " << what << " in file " << path << " (position " << position << ")";
+  text << "error reading " << what << " in file " << path << " (position " << position << ")"
+       << "; " << textio::PlaceInFile(storage_file, true) << " where the block of routing subbasin "
+       << tg_code << " expects " << expected << "; " << teilmodellklasse::StorageHint();
   Fatal(text.str(), routing_err::storage_mismatch);
 }
 
@@ -169,38 +184,56 @@ bool routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
   int position = 1;
   bool debt_found = true;
   int code = 0;
+  storage_file = f;
+  // A failed read reports the word met at `at` (a value read already) or where it stopped.
+  const auto fault = [&](long at, const char* what, const std::string& expected) {
+    if (at >= 0) std::fseek(f, at, SEEK_SET);
+    StorageReadFault(what, path, position, expected);
+  };
+  const auto number = [](const char* what, int count) {
+    return std::to_string(count) + " value" + (count == 1 ? "" : "s") + " of " + what;
+  };
+  long at = std::ftell(f);
   if (std::fscanf(f, "%d", &code) != 1 || code != tg_code)
-    StorageReadFault("subbasin code", path, position);
+    fault(at, "subbasin code", "its code " + std::to_string(tg_code));
   SkipLine(f);
 
   // Tracer line and the buffer values of tracer i at slot.
   const auto read_buffer = [&](int i, int slot, int count) {
     ++position;
     int tracer = -1, index = -1;
+    at = std::ftell(f);
     const int got = std::fscanf(f, "%d %d", &tracer, &index);
-    if (got < 1 || tracer != i) StorageReadFault("tracer code", path, position);
-    if (got < 2 || index != slot) StorageReadFault("tributary index", path, position);
+    const std::string line = "the line \"" + std::to_string(i) + " " + std::to_string(slot) +
+                             " (tracer/flow index and ...)\"";
+    if (got < 1 || tracer != i) fault(at, "tracer code", line);
+    if (got < 2 || index != slot) fault(at, "tributary index", line);
     SkipLine(f);
     std::vector<float>& buffer = (*lag_buffer)[i][slot];
     for (int p = 1; p <= count; ++p)
-      if (std::fscanf(f, "%f", &buffer[p]) != 1) StorageReadFault("lag buffer", path, position);
+      if (std::fscanf(f, "%f", &buffer[p]) != 1)
+        fault(-1, "lag buffer", number("the lag buffer", count));
   };
   const auto read_subchannels = [&](int c) {
     channel_table& w = wqtab[c];
     for (int s = 1; s <= w.nsub; ++s) {
       position += 2;
       for (int t = 1; t <= nsubint; ++t)
-        if (std::fscanf(f, "%f", &w.Out(s, t)) != 1) StorageReadFault("Qaus", path, position);
+        if (std::fscanf(f, "%f", &w.Out(s, t)) != 1) fault(-1, "Qaus", number("Qaus", nsubint));
       SkipLine(f);
       for (int t = 1; t <= nsubint; ++t)
-        if (std::fscanf(f, "%f", &w.Share(s, t)) != 1) StorageReadFault("qvzuq", path, position);
+        if (std::fscanf(f, "%f", &w.Share(s, t)) != 1) fault(-1, "qvzuq", number("qvzuq", nsubint));
       SkipLine(f);
       // The lag end must lie where a lag of this table can put it, or routing would
       // leave the sub-channel's block.
       int end = 0;
       const int first = (s - 1) * w.block + nsubint;
-      if (std::fscanf(f, "%d", &end) != 1 || end < first || end > first + w.max_delta)
-        StorageReadFault("lag end", path, position);
+      at = std::ftell(f);
+      if (std::fscanf(f, "%d", &end) != 1 || end < first || end > first + w.max_delta) {
+        fault(at, "lag end",
+              "a lag end from " + std::to_string(first) + " to " +
+                  std::to_string(first + w.max_delta));
+      }
       w.lag_end[s] = end;
       SkipLine(f);
     }
@@ -216,23 +249,24 @@ bool routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
         riverflow_table_entry& e = (*river)[slot];
         for (int i = 0; i <= ntracers; ++i)
           if (std::fscanf(f, "%lf", &e.flow_mm[i]) != 1)
-            StorageReadFault("flow_mm", path, position);
+            fault(-1, "flow_mm", number("flow_mm", ntracers + 1));
         SkipLine(f);
         if (std::fscanf(f, "%lf %lf", &e.flowm3s, &e.speed) != 2)
-          StorageReadFault("flowm3s/speed", path, position);
+          fault(-1, "flowm3s/speed", "flowm3s and speed");
         SkipLine(f);
         // A file of an older version has no debt line: the line read belongs to what
         // follows and is put back.
-        const long at = std::ftell(f);
+        const long line_start = std::ftell(f);
         std::string line;
-        if (at >= 0 && textio::ReadLine(f, line) && line.find(debt_label) != std::string::npos) {
+        if (line_start >= 0 && textio::ReadLine(f, line) &&
+            line.find(debt_label) != std::string::npos) {
           double owed = 0;
           if (std::sscanf(line.c_str(), "%lf", &owed) != 1 || !std::isfinite(owed) || owed < 0)
-            StorageReadFault("river debt", path, position);
+            fault(line_start, "river debt", "a river debt [m3] of 0 or more");
           river_owed_m3[slot] = owed;
         } else {
-          if (at < 0 || std::fseek(f, at, SEEK_SET) != 0)
-            StorageReadFault("river debt", path, position);
+          if (line_start < 0 || std::fseek(f, line_start, SEEK_SET) != 0)
+            fault(-1, "river debt", "a river debt [m3] of 0 or more");
           debt_found = false;
         }
       }
@@ -248,14 +282,17 @@ bool routingclass::ReadStorageState(std::FILE* f, const std::string& path) {
   }
 
   int count = -1;
+  ++position;
+  at = std::ftell(f);
   if (std::fscanf(f, "%d", &count) != 1 || count != reservoir_count)
-    StorageReadFault("reservoir code", path, position + 1);
+    fault(at, "reservoir code", "its number of reservoirs, " + std::to_string(reservoir_count));
   SkipLine(f);
   for (int r = 1; r <= reservoir_count; ++r) {
     for (int i = 0; i <= ntracers; ++i)
       if (std::fscanf(f, "%lf", &reservoirs[r].element_state[i]) != 1)
-        StorageReadFault("reservoir state", path, position + 1);
+        fault(-1, "reservoir state", number("the state of a reservoir", ntracers + 1));
     SkipLine(f);
   }
+  storage_file = nullptr;
   return debt_found;
 }

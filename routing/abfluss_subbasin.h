@@ -275,8 +275,10 @@ class routingclass : public modelobject {
   // Abstractions and reservoirs at the outlet.
   void RouteElements(bool dated, long year, long month, long day, long hour);
   void WriteSubchannels(std::FILE* file, int c);
-  [[noreturn]] void StorageReadFault(const std::string& what, const std::string& path,
-                                     int position);
+  // 71 naming the item, its position, the line and word met, and what was expected there.
+  [[noreturn]] void StorageReadFault(const std::string& what, const std::string& path, int position,
+                                     const std::string& expected);
+  std::FILE* storage_file = nullptr;  // the storage content file while its block is read
   bool freed = false;
   // A zeroed array of n elements; a failed allocation logs text and number, code 1.
   template <class T>

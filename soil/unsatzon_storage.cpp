@@ -1,6 +1,8 @@
 // The soil section of the storage content file and the end of a soil run.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -108,12 +110,37 @@ void unsatzonmodellklasse::WriteStorageSection(bool append) {
 void unsatzonmodellklasse::ReadStorageSection() {
   const std::string path = ResolvedPath(input_dir, storage_file_name);
   std::FILE* f = std::fopen(path.c_str(), "rt");
-  if (!f) Fatal("error opening storage content file " + path, storage_missing);
+  if (!f) {
+    Fatal("error opening storage content file " + path + ": " + std::strerror(errno) + "; " +
+              StorageHint(),
+          storage_missing);
+  }
   file_closer closer{f};
   std::string line;
-  bool found = false;
-  while (!found && ReadLine(f, line)) found = line.find("unsatzon_model") != std::string::npos;
-  if (!found) Fatal("error locking for the section [unsatzon_model] in " + path, storage_mismatch);
+  bool found = false, routing_section = false;
+  long lines = 0;
+  while (!found && ReadLine(f, line)) {
+    ++lines;
+    found = line.find("unsatzon_model") != std::string::npos;
+    routing_section = routing_section || line.find("routing_model") != std::string::npos;
+  }
+  if (!found) {
+    Fatal("error locking for the section [unsatzon_model] in " + path + ": its " +
+              std::to_string(lines) + " lines hold no line with \"unsatzon_model\"" +
+              (routing_section ? ", only the routing section: the soil section is written "
+                                 "after it at the end of a run, so the file may be cut off"
+                               : "") +
+              "; " + StorageHint(),
+          storage_mismatch);
+  }
+  // Every mismatch from here on names the file and its line.
+  storage_file = f;
+  storage_path = path;
+  storage_item.clear();
+  struct forget {
+    unsatzonmodellklasse& m;
+    ~forget() { m.storage_file = nullptr; }
+  } forget_file{*this};
 
   // Files written before the sub-step count was recorded start with the subbasin count.
   if (!ReadLine(f, line)) StorageMismatch("number of subbasins", nzones, unreadable);
@@ -158,11 +185,18 @@ void unsatzonmodellklasse::ReadStorageSection() {
     SkipLine(f);
   };
   for (int i = 0; i <= ntracers; ++i) {
+    storage_item = i == 0 ? "the runoff" : "tracer " + std::to_string(i);
     CheckStoredInt(f, i, "actual tracers(0=runoff)");
     for (int j = 1; j <= nzones; ++j) {
+      storage_item = "subbasin " + std::to_string(j) + " (code " +
+                     std::to_string(std::lround(subbasin_codes[j])) + ") of " +
+                     (i == 0 ? "the runoff" : "tracer " + std::to_string(i));
       CheckStoredInt(f, j, "actual zone", false);
       const int zones_of_j = static_cast<int>(maxzeit[j]);
+      const std::string item = storage_item;
+      storage_item += "; maxzeit is its number of travel-time zones, from the grid flow_times";
       CheckStoredInt(f, zones_of_j, "maxzeit of actual subbasin");
+      storage_item = item;
       for (int t = 1; t <= zones_of_j; ++t) {
         read_zone(zoneFZT_QD[i][j][t], "number of fields for zonal statistics QD");
         read_zone(zoneFZT_QI[i][j][t], "number of fields for zonal statistics QI");

@@ -74,6 +74,17 @@ void SetField(const fs::path& file, size_t n, size_t k, const std::string& text)
   WriteLines(file, lines);
 }
 
+// Every station value of line n (1 = first) of a station file becomes missing.
+void AllStationsMissing(const fs::path& file, size_t n) {
+  std::vector<std::string> lines = Lines(file);
+  ASSERT_LE(n, lines.size());
+  std::istringstream in(lines[n - 1]);
+  std::string line, field;
+  for (int k = 1; in >> field; ++k) line += (k > 1 ? "\t" : "") + (k > 4 ? "-99999" : field);
+  lines[n - 1] = line;
+  WriteLines(file, lines);
+}
+
 void EraseLines(const fs::path& file, size_t first, size_t count) {
   std::vector<std::string> lines = Lines(file);
   lines.erase(lines.begin() + static_cast<long>(first) - 1,
@@ -88,6 +99,26 @@ fs::path Stations(const fs::path& basin, const std::string& variable) {
   return basin / "meteo" / (variable + ".dat");
 }
 
+// The basin's second half as the run to damage: the first half runs its first day and
+// leaves its states and storage content file in out_second_half, which the second half
+// reads on its second day.
+void WarmStart(const fs::path& b) {
+  Replace(b / "example_first_half.cntrl", "15     # end day: the first half", "1      # end day");
+  const std::string first = "cd '" + b.string() +
+                            "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                            "' -diagfile:d1.xml example_first_half.cntrl > console1.txt 2>&1";
+  ASSERT_EQ(std::system(first.c_str()), 0) << ReadText(b / "console1.txt");
+  fs::copy(b / "out_first_half", b / "out_second_half",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  const fs::path second = b / "example_second_half.cntrl";
+  Replace(second, "16     # start day: the day after the first half", "2      # start day");
+  Replace(second, "31     # end day", "2      # end day");
+  WriteText(Control(b), ReadText(second));
+}
+fs::path WarmStorage(const fs::path& b) {
+  return b / "out_second_half" / "soil_storage.ftz_0";
+}
+
 struct damage {
   const char* name;
   std::function<void(const fs::path& basin)> apply;
@@ -98,6 +129,13 @@ struct damage {
 const std::vector<damage>& Damages() {
   static const std::vector<damage> cases = {
       // -- counts --
+      {"meteo_count_beyond_the_names",
+       [](const fs::path& b) {
+         Replace(Control(b), "[meteo_data_count]\n7", "[meteo_data_count]\n8");
+       },
+       17,
+       "[meteo_data_count] gives 8 meteorological variables, but [meteo_names] lists 7 names "
+       "before the section [model_time]"},
       {"meteo_count_negative",
        [](const fs::path& b) {
          Replace(Control(b), "[meteo_data_count]\n7", "[meteo_data_count]\n-3");
@@ -170,7 +208,9 @@ const std::vector<damage>& Damages() {
        22, "rows of 80 cells are more than the file holds"},
       {"zone_rows_beyond_an_int",
        [](const fs::path& b) { Replace(b / "grids" / "zones.asc", "nrows\t60", "nrows\t1e30"); },
-       22, "error reading grids/zones.asc"},
+       22,
+       "error reading grids/zones.asc: the header gives 80 columns and 1e+30 rows; a grid has 1 "
+       "to 2147483647 of each"},
       {"zone_cell_size_zero",
        [](const fs::path& b) {
          Replace(b / "grids" / "zones.asc", "cellsize\t100", "cellsize\t0");
@@ -182,8 +222,28 @@ const std::vector<damage>& Damages() {
        },
        24, "grids/soil.asc: the cell size -100 is not positive"},
       {"elevation_not_a_number",
-       [](const fs::path& b) { SetField(b / "grids" / "elevation.asc", 37, 41, "nan"); }, 152,
-       "altitude correction resulted in a Julian day of nan"},
+       [](const fs::path& b) { SetField(b / "grids" / "elevation.asc", 37, 41, "nan"); }, 22,
+       "error reading grid grids/elevation.asc in ASCII-Format in row 31, col 41: \"nan\" is "
+       "not a finite number"},
+      {"zone_code_infinite",
+       [](const fs::path& b) { SetField(b / "grids" / "zones.asc", 37, 41, "-inf"); }, 22,
+       "error reading grid grids/zones.asc in ASCII-Format in row 31, col 41: \"-inf\" is not a "
+       "finite number"},
+      {"soil_grid_cut_short",
+       [](const fs::path& b) { EraseLines(b / "grids" / "soil.asc", 21, 46); }, 22,
+       "error reading grid grids/soil.asc in ASCII-Format in row 15, col 1: the file ends after "
+       "1120 values, where its header gives 60 rows of 80"},
+      {"soil_grid_header_word",
+       [](const fs::path& b) {
+         Replace(b / "grids" / "soil.asc", "cellsize\t100", "cellsize\thundred");
+       },
+       22,
+       "error reading grids/soil.asc : header item 5 (cellsize): \"hundred\" after "
+       "\"cellsize\", where a number is expected"},
+      {"landuse_grid_nodata_cell",
+       [](const fs::path& b) { SetField(b / "grids" / "landuse.asc", 37, 41, "-9999"); }, 31,
+       "at row 31, column 41, a cell of the model area of the zone grid grids/zones.asc; the "
+       "value is the nodata value"},
       // -- parameter values outside their physical range (soil row 1 is sandy_loam) --
       {"soil_alpha_negative",
        [](const fs::path& b) { Replace(Control(b), "alpha = 7.5", "alpha = -7.5"); }, 29,
@@ -220,7 +280,100 @@ const std::vector<damage>& Damages() {
       {"irrigation_30_february",
        [](const fs::path& b) { Replace(Control(b), "3 10 20 3 20 20", "2 30 20 3 20 20"); }, 29,
        "month[1] = 2, day[1] = 30 is no date"},
+      // -- parameter tables: what is wrong with a row --
+      {"soil_table_key_misspelt",
+       [](const fs::path& b) { Replace(Control(b), "theta_res = 0.065", "theta_rs = 0.065"); }, 29,
+       "the key \"theta_res\" is missing; the row holds \"theta_rs\", no key of the table"},
+      {"soil_table_optional_key_misspelt",
+       [](const fs::path& b) {
+         Replace(Control(b), "k_recession = 1 0.5; theta_sat = 0.41",
+                 "k_recesion = 1 0.5; theta_sat = 0.41");
+       },
+       0,
+       "soil table code 1 (sandy_loam): \"k_recesion\" is no key of the soil table and is not "
+       "read"},
+      {"landuse_table_key_misspelt",
+       [](const fs::path& b) { Replace(Control(b), "HReduDry = 2;", "HReduDri = 2;"); }, 29,
+       "the key \"HReduDry\" is missing; the row holds \"HReduDri\", no key of the table"},
+      {"landuse_table_one_line_value_missing",
+       [](const fs::path& b) {
+         // The grassland in the one-line form, its last value cut.
+         const std::string text = ReadText(Control(b));
+         const std::size_t from = text.find("1 grassland {"), to = text.find("}\n", from) + 2;
+         WriteText(Control(b), text.substr(0, from) +
+                                   "1 grassland 0.2 1 1 1 1 1 1 1 1 1 1 1 1 60 120 200 280 1 1 1 "
+                                   "1 0.1 0.1 0.1 0.1 1 1 1 1 0.2 0.2 0.2 0.2 1\n" +
+                                   text.substr(to));
+       },
+       29, "value 37 (HReduDry) is missing or no number; the one-line form holds 37 values"},
+      {"irrigation_rule_with_fewer_dates_than_its_count",
+       [](const fs::path& b) {
+         Replace(Control(b), "10 1 2 3 10 20 3 20 20", "10 1 3 3 10 20 3 20 20");
+       },
+       29,
+       "rule 1 (river_sprinkler) of [irrigation_table] counts 3 dates \"month day amount\"; date "
+       "3 finds \"meadow_well\" where a number is expected"},
+      // -- control file --
+      {"control_file_cut_off",
+       [](const fs::path& b) {
+         const std::string text = ReadText(Control(b));
+         WriteText(Control(b), text.substr(0, text.find("# name of the MACROstatfiles") + 9));
+       },
+       17,
+       ", in the section [unsatzon_model] of line 205, without a line end: is the file cut off?"},
+      {"temperature_method_2_with_regression_parameters",
+       [](const fs::path& b) {
+         Replace(Control(b), "10                               # method: elevation",
+                 "2                                # method: elevation");
+       },
+       49,
+       "error opening file 800: No such file or directory (method 2 of [temperature] reads the "
+       "name of its regression file on the line after its station file; that line holds "
+       "numbers, \"800 2000 300 1 50\""},
+      // -- warm start from a storage content file --
+      {"storage_file_of_another_basin",
+       [](const fs::path& b) {
+         WarmStart(b);
+         Replace(WarmStorage(b), "1 5 (zone 1 and maxzeit)", "1 4 (zone 1 and maxzeit)");
+       },
+       71,
+       "out_second_half/soil_storage.ftz_0, line 66 (subbasin 1 (code 1) of the runoff; maxzeit "
+       "is its number of travel-time zones, from the grid flow_times)"},
+      {"storage_file_cut_in_the_soil_section",
+       [](const fs::path& b) {
+         WarmStart(b);
+         std::vector<std::string> lines = Lines(WarmStorage(b));
+         lines.resize(lines.size() - 40);
+         WriteLines(WarmStorage(b), lines);
+       },
+       71,
+       "number of fields for zonal statistics QI:\nvalue in actual control is:   5\nbut value in "
+       "storage file is: 0\nPylor throws...\nout_second_half/soil_storage.ftz_0, the file ends "
+       "after line 113 (subbasin 1 (code 1) of tracer 1)"},
+      {"storage_file_cut_before_the_soil_section",
+       [](const fs::path& b) {
+         WarmStart(b);
+         std::vector<std::string> lines = Lines(WarmStorage(b));
+         lines.resize(20);
+         WriteLines(WarmStorage(b), lines);
+       },
+       71,
+       "soil_storage.ftz_0: its 20 lines hold no line with \"unsatzon_model\", only the routing "
+       "section"},
       // -- causes named --
+      {"station_file_empty", [](const fs::path& b) { WriteText(Stations(b, "temperature"), ""); },
+       49,
+       "error reading meteo/temperature.dat: the file is empty; line 1 of a station file holds a "
+       "title"},
+      {"station_file_ends_after_the_altitudes",
+       [](const fs::path& b) {
+         std::vector<std::string> lines = Lines(Stations(b, "temperature"));
+         lines.resize(2);
+         WriteLines(Stations(b, "temperature"), lines);
+       },
+       49,
+       "error reading meteo/temperature.dat: the file ends after line 2; line 3 of a station file "
+       "holds the stations' x coordinates"},
       {"temperature_data_end_early",
        [](const fs::path& b) {
          std::vector<std::string> lines = Lines(Stations(b, "temperature"));
@@ -263,16 +416,18 @@ const std::vector<damage>& Damages() {
       {"river_link_to_no_subbasin",
        [](const fs::path& b) { SetField(b / "grids" / "river_links.asc", 37, 41, "17"); }, 0,
        "names 17, which is no subbasin of the zone grid grids/zones.asc"},
+      // Method 10 fits its regression to the stations: without one there is no fit.
+      {"every_temperature_station_missing_in_an_hour",
+       [](const fs::path& b) { AllStationsMissing(Stations(b, "temperature"), 10); }, 0,
+       "every station of temperature is missing on 1.3.2001 4 h (meteo/temperature.dat, line 10)"},
+      // No hour before: the cells hold the nodata value.
+      {"every_station_missing_in_the_first_hour",
+       [](const fs::path& b) { AllStationsMissing(Stations(b, "wind_speed"), 6); }, 49,
+       "every station of wind_speed is missing on 1.3.2001 0 h (meteo/wind_speed.dat, line 6), "
+       "the first hour of the run"},
       {"every_station_missing_in_an_hour",
-       [](const fs::path& b) {
-         std::vector<std::string> lines = Lines(Stations(b, "wind_speed"));
-         std::istringstream in(lines[9]);  // 1 March, 4 h
-         std::string line, field;
-         for (int k = 1; in >> field; ++k) line += (k > 1 ? "\t" : "") + (k > 4 ? "-99999" : field);
-         lines[9] = line;
-         WriteLines(Stations(b, "wind_speed"), lines);
-       },
-       0, "every station of wind_speed is missing on 1.3.2001 4 h (meteo/wind_speed.dat, line 10)"},
+       [](const fs::path& b) { AllStationsMissing(Stations(b, "wind_speed"), 10); }, 0,
+       "every station of wind_speed is missing on 1.3.2001 4 h (meteo/wind_speed.dat, line 10)"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
@@ -372,6 +527,18 @@ const std::vector<damage>& Damages() {
        34,
        "[abstraction_rule_reservoir_3] of reservoir 3, line 4 after its head: the volume 100000 "
        "m3 does not rise above the 1e+06 m3 of the line before"},
+      {"reservoir_rule_day_limits_falling",
+       [](const fs::path& b) { Replace(Control(b), "3 120 366\n0 0 0", "3 366 120\n0 0 0"); }, 34,
+       "[abstraction_rule_reservoir_3], line 1 after its head (\"3 366 120\"): day limit 2 (120) "
+       "is not above day limit 1 (366)"},
+      {"channel_length_zero",
+       [](const fs::path& b) { Replace(Control(b), "L=2000, AE=12)", "L=0, AE=12)"); }, 17,
+       "routing description 2, element OL 1: the length L = 0 is not above 0"},
+      {"channel_slope_negative",
+       [](const fs::path& b) {
+         Replace(Control(b), "I=0.01, L=2000, AE=12)", "I=-0.01, L=2000, AE=12)");
+       },
+       17, "routing description 2, element OL 1: the slope I = -0.01 is not above 0"},
       {"reservoir_start_volume_negative",
        [](const fs::path& b) { Replace(Control(b), "V0 = 2e5", "V0 = -2e5"); }, 35,
        "for reservoir 3: \"V0\" is -200000 m3; a volume cannot be below 0"},

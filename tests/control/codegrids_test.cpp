@@ -127,7 +127,21 @@ TEST_F(CodeGridOnTinyRaster, MissingCodeStopsBeforeAnyReplacement) {
        {0, 5, 1},
        {5, 1, 4, N, 1, 5},
        31,
-       message("land use 4", "landuse", "the land use table in the control file")},
+       message("land use 4", "landuse", "the land use table in the control file") +
+           "at row 1, column 3, a cell of the model area of the zone grid zone.grd; the table's "
+           "codes: 5 1"},
+      // A nodata cell in the model area is named as such.
+      {"landuse_hole",
+       &landuse_code_grid,
+       {0, 5, 1},
+       {5, 1, 1, N, N, 5},
+       31,
+       "land use -9999 in grid landuse_hole.grd (landuse_hole)\nis not present in the land use "
+       "table in the control file \n" +
+           kSeparator +
+           "\n\nat row 2, column 2, a cell of the model area of the zone grid zone.grd; the value "
+           "is the nodata value: every cell of the model area needs a code (fill code 1 on the "
+           "grid's line fills such a cell from its neighbours); the table's codes: 5 1"},
       {"soil_types",
        &soil_code_grid,
        {0, 5, 1},

@@ -228,9 +228,12 @@ TEST(IrrigationTable, FaultyRulesGiveCode29) {
     const char* message;
   } cases[] = {
       {"origin unreadable", "2\n1 a 3 1 1 2\n2 b 3 x 1 2\n",
-       "for irrigation code 2: code, name, method, or origin could not be read correctly\n"},
+       "for irrigation code 2: code, name, method, or origin could not be read correctly\nrule 2 "
+       "of [irrigation_table]: \"x\" where the origin (1 groundwater, 2 surface water) is "
+       "expected; a rule holds code, name, method and origin"},
       {"rule missing", "2\n1 a 3 1 1 2\n",
-       "for irrigation code 2: code, name, method, or origin could not be read correctly\n"},
+       "for irrigation code 2: code, name, method, or origin could not be read correctly\nrule 2 "
+       "of [irrigation_table]: the end of the control file where the code"},
       {"ratio unreadable", "1\n1 a 4 1 none\n",
        "for irrigation code 1: min(ETR/ETP) could not be read correctly\n"},
       {"suction unreadable", "1\n1 a 3 1 1 dry\n",
@@ -240,7 +243,9 @@ TEST(IrrigationTable, FaultyRulesGiveCode29) {
       {"count negative", "1\n1 a 1 1 1 2 -1\n",
        "for irrigation code 1: tabcnt could not be read correctly\n"},
       {"dated amount unreadable", "1\n1 a 1 1 1 2 2 5 1 20 6 x 30\n",
-       "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
+       "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\nrule 1 (a) of "
+       "[irrigation_table] counts 2 dates \"month day amount\"; date 2 finds \"x\" where a "
+       "number is expected"},
       {"two billion dates announced, one given", "1\n1 a 1 1 1 2 2000000000 5 1 20\n",
        "for irrigation code 1 month[2] or day[2] or amount[2] could not be read\n"},
       {"no rules", "0\n", "the irrigation table needs at least one irrigation rule (row count 0)"},

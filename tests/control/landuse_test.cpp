@@ -328,6 +328,10 @@ TEST(LanduseBlockForm, EveryRequiredKeyMissingFailsWithItsMessage) {
       ExpectFatal(landuse_err::entry, "landuse table code 7: some values couldn't be read\n{",
                   [&] { Read(capture, "1\n" + Block(7, m.method, *m.keys, key)); });
       EXPECT_EQ(capture.ConsoleText().find("parameter \"" + key + "\""), std::string::npos);
+      // The row's message names the key after the row.
+      EXPECT_NE(capture.ConsoleText().find("}\nthe key \"" + key + "\" is missing"),
+                std::string::npos)
+          << capture.ConsoleText();
     }
   }
 }
@@ -530,11 +534,13 @@ TEST(LanduseOneLineForm, UnreadableLinesFail) {
   } cases[] = {
       // The preset code is the entry's index.
       {"blank line", "2\n" + std::string(kOneLine) + "\n",
-       "landuse table code 2: some values couldn't be read\n\n"},
+       "landuse table code 2: some values couldn't be read\n\nvalue 1 (code) is missing"},
       {"word where the albedo stands", "1\n4 meadow method VariableDayCount\n",
-       "landuse table code 4: some values couldn't be read\n4 meadow method VariableDayCount\n"},
-      {"line ends after the root depths with format 2", "1\n3 field 0.18 1 2 3\n",
-       "landuse table code 3: some values couldn't be read"},
+       "landuse table code 4: some values couldn't be read\n4 meadow method VariableDayCount\n"
+       "value 3 (albedo) is missing or no number; the one-line form holds 37 values"},
+      {"line ends among the canopy resistances", "1\n3 field 0.18 1 2 3\n",
+       "landuse table code 3: some values couldn't be read\n3 field 0.18 1 2 3\nvalue 7 (canopy "
+       "resistance of month 4) is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

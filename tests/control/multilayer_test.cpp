@@ -83,9 +83,14 @@ TEST(MultilayerTable, Failures) {
        "\nThe numbers of landuse layers has to be equal for all multilayer-landuse types\n"
        "(here: multilayer-landuse type 2: 3 layers, but multilayer-landuse type 1: 2 layers)\n\n"},
       {"list without a layer", "1\n" + Row(3, " , "), 110,
-       "multilayer_landuse_table code 3: some parameters couldn't be read\n3 forest3 {"},
+       "multilayer_landuse_table code 3: some parameters couldn't be read\n3 forest3 {\n  "
+       "Landuse_Layers =  , ;\n}\nthe value of \"Landuse_Layers\" holds no land use code"},
       {"key without a value", "1\n5 a {Landuse_Layers; k_extinct = 1;}\n", 110,
-       "multilayer_landuse_table code 5: some parameters couldn't be read\n"},
+       "multilayer_landuse_table code 5: some parameters couldn't be read\n5 a {Landuse_Layers; "
+       "k_extinct = 1;}\nthe key \"Landuse_Layers\" has no \"=\" before its \";\""},
+      {"key misspelt", "1\n5 a {Landuse_Layer = 1, 2;}\n", 110,
+       "parameter Landuse_Layers not found 5 a {Landuse_Layer = 1, 2;}\nthe key "
+       "\"Landuse_Layers\" is missing; the row holds \"Landuse_Layer\", no key of the table"},
       {"table without rows", "0\n", 110, "needs at least one row (row count 0)"},
       {"file ends inside a row", "1\n4 a {Landuse_Layers = 1;\n", 110,
        "the control file ends before the \"}\" of the row"},

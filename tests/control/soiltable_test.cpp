@@ -211,6 +211,14 @@ TEST(SoilTableBlock, FaultyRowsFailWithCode29) {
        "at most 1000 layers"},
       {"layer count unreadable", BlockRow("layers = 2, 3;" + kRequired),
        "some values couldn't be read"},
+      {"required key misspelt",
+       BlockRow("layers = 2; ksat = 1e-4; theta_sat = 0.45; theta_rs = 0.05; alpha = 2.0; Par_n "
+                "= 1.5; thickness = 0.2;"),
+       "}\nthe key \"theta_res\" is missing; the row holds \"theta_rs\", no key of the table"},
+      {"required key without a number", BlockRow("layers = 2; " + kRequired + " alpha = x;", 7),
+       "the value of \"alpha\" holds no number where one is needed"},
+      {"optional key without \"=\"", BlockRow("layers = 2; " + kRequired + " FCap 20;"),
+       "the key \"FCap\" has no \"=\" before its \";\""},
       {"block without MultipleHorizons", "1 loam { method = Other;\n}\n",
        "soil table definition method unknown 1 loam { method = Other;"},
       {"file ends inside the block", "1 loam { method = MultipleHorizons;\n layers = 2;",
@@ -221,6 +229,26 @@ TEST(SoilTableBlock, FaultyRowsFailWithCode29) {
     DiagCapture capture;
     ExpectFatal(29, c.message, [&] { Read(capture, "1\n" + c.row); });
   }
+}
+
+// A misspelt optional key leaves its default in force: the row is read, with a warning.
+TEST(SoilTableBlock, UnknownKeysAreNamedInAWarning) {
+  DiagCapture capture;
+  auto t = Read(capture, "1\n" + BlockRow("layers = 2; " + kRequired + " k_recesion = 0.5;"));
+  EXPECT_EQ(t[1].k_recession[1], 1.0);
+  const std::string xml = capture.XmlText();
+  EXPECT_NE(xml.find("<line level=\"2\" description= \"soil table code 1 (loam): "
+                     "&quot;k_recesion&quot; is no key of the soil table and is not read\"/>"),
+            std::string::npos)
+      << xml;
+  // Every key the table knows passes without one.
+  DiagCapture quiet;
+  Read(quiet, "1\n" + BlockRow("layers = 1 1; " + kRequired +
+                               " GrainSizeDist = 0.4 0.3 0.3 0 0 0 0; Par_tau = 0.5; k_recession "
+                               "= 1; PMacroThresh = 9; MacroCapacity = 1; CapacityRedu = 1; "
+                               "MacroDepth = 1; maxratio = 9; FCap = 20; mSB = 30; ksat_topmodel "
+                               "= 1e-5; suction = 200; Par_m = 0.3;"));
+  EXPECT_EQ(quiet.ConsoleText().find("is no key"), std::string::npos);
 }
 
 TEST(SoilTable, ValuesOutsideTheirPhysicalRangeFailNamingKeyLayerAndValue) {
@@ -321,7 +349,8 @@ TEST(SoilTableOneLine, FaultyRowsFailWithCode30) {
       {"too many layers", "3 silt 20 30 1e-5 300 1 0.45 0.05 2.0 1.5 99999999 0.5 100 0.5",
        "needs at least 2 and at most 1000 soil layers (here 99999999)"},
       {"line cut short", "3 silt 20 30 1e-5 300 1 0.45 0.05",
-       "soil table code 3: some values couldn't be read\n3 silt"},
+       "soil table code 3: some values couldn't be read\n3 silt 20 30 1e-5 300 1 0.45 0.05\nvalue "
+       "10 (alpha) is missing or no number; the one-line form holds code, name, FCap"},
       {"blank row", "\n\n", "soil table code 1: some values couldn't be read"},
   };
   for (const auto& c : cases) {

@@ -238,9 +238,22 @@ TEST_F(GridFilesOnTinyRaster, AsciiHeaderVariantsTable) {
       {"a value that is no complete number",
        "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
        "nodata_value -9999\n1 2 3\n4 1.2.3 6\n7 8 9\n10 11 12\n",
-       22, "in ASCII-Format in row 2, col 2"},
+       22, "in ASCII-Format in row 2, col 2: \"1.2.3\" is not a number"},
+      // Nothing computed from such a cell would be a number.
+      {"a value that is not finite",
+       "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
+       "nodata_value -9999\n1 2 3\n4 5 6\n7 nan 9\n10 11 12\n",
+       22, "in ASCII-Format in row 3, col 2: \"nan\" is not a finite number"},
+      {"an infinite value",
+       "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
+       "nodata_value -9999\n1 2 3\n4 5 6\n7 8 9\n10 11 -inf\n",
+       22, "in ASCII-Format in row 4, col 3: \"-inf\" is not a finite number"},
       {"five header items", "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n",
-       22, "error reading "},
+       22, "h.asc : the file ends before header item 6 (nodata_value)"},
+      {"a header value that is no number",
+       "ncols 3\nnrows four\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
+       "nodata_value -9999\n",
+       22, "h.asc : header item 2 (nrows): \"four\" after \"nrows\", where a number is expected"},
       {"a word among the values",
        "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\n"
        "nodata_value -9999\n1 2 3\nx 5 6\n",
@@ -248,7 +261,9 @@ TEST_F(GridFilesOnTinyRaster, AsciiHeaderVariantsTable) {
       {"too few values",
        "ncols 3\nnrows 4\nxllcorner 3500000\nyllcorner 5312345\ncellsize 25\nnodata_value -9999\n1 "
        "2",
-       22, "in ASCII-Format in row 1, col 3"},
+       22,
+       "in ASCII-Format in row 1, col 3: the file ends after 2 values, where its header gives 4 "
+       "rows of 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,9 +312,23 @@ TEST_F(GridFilesOnTinyRaster, HeaderCheckTable) {
     }
   }
   dir.Write("short.grd", Header(3, 4, 10, 47, 0.25f, nd).substr(0, 40));
-  ExpectFatal(22, "error reading " + dir.Path("short.grd"), [&] { Read("short.grd"); });
+  ExpectFatal(22,
+              "error reading " + dir.Path("short.grd") +
+                  ": the file is shorter than the 48-byte header of a binary grid",
+              [&] { Read("short.grd"); });
   dir.Write("cut.grd", Header(3, 4, 10, 47, 0.25f, nd) + LittleEndianFloats({1, 2, 3, 4, 5}));
-  ExpectFatal(22, "error reading grid " + dir.Path("cut.grd"), [&] { Read("cut.grd"); });
+  ExpectFatal(22, "error reading grid " + dir.Path("cut.grd") + ": the file ends in row 2, col 3",
+              [&] { Read("cut.grd"); });
+  // A binary cell that is no finite number is refused as an ASCII one is.
+  for (const float bad : {NAN, INFINITY}) {
+    std::vector<float> with_bad = cells;
+    with_bad[7] = bad;
+    dir.Write("bad.grd", Header(3, 4, 10, 47, 0.25f, nd) + LittleEndianFloats(with_bad));
+    ExpectFatal(22,
+                "error reading grid " + dir.Path("bad.grd") + " in row 3, col 2: " +
+                    (std::isnan(bad) ? "nan" : "inf") + " is not a finite number",
+                [&] { Read("bad.grd"); });
+  }
 }
 
 TEST_F(GridFilesOnTinyRaster, MeasuresMessageListsModelAndFileValues) {
@@ -321,8 +350,10 @@ TEST_F(GridFilesOnTinyRaster, ForeignNodataNeverSurvivesAsData) {
 }
 
 TEST_F(GridFilesOnTinyRaster, MissingGridIsRetriedFiveTimes) {
-  ExpectFatal(21, "still error opening " + dir.Path("none.grd") + " - no retry.",
-              [&] { Read("none.grd"); });
+  ExpectFatal(
+      21,
+      "still error opening " + dir.Path("none.grd") + " - no retry. (No such file or directory)",
+      [&] { Read("none.grd"); });
   EXPECT_EQ(waits, 5);
   const std::string console = capture.ConsoleText();
   for (int left = 5; left >= 1; --left) {
@@ -498,7 +529,13 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
       {"far more layers than the file holds",
        bytes.substr(0, 44) + LittleEndianFloats({1e9f}) + bytes.substr(48), any_highest_layer, 22,
        "at row 1, column 1"},
-      {"file cut in row 3", bytes.substr(0, 48 + 16 * 7 + 8), 3, 22, "s.stkat row 3, column 2"},
+      {"file cut in row 3", bytes.substr(0, 48 + 16 * 7 + 8), 3, 22,
+       "s.stkat row 3, column 2: the file ends there (after its 48-byte header a stack holds 4 "
+       "rows of 3 cells of layers 0 to 3, 4 bytes each)"},
+      {"a layer that is not finite",
+       bytes.substr(0, 48 + 16 * 4 + 8) + LittleEndianFloats({NAN}) +
+           bytes.substr(48 + 16 * 4 + 12),
+       3, 22, "s.stkat row 2, column 2, layer 2: nan is not a finite number"},
       {"header cut", bytes.substr(0, 47), any_highest_layer, 22, "error reading from "},
   };
   for (const auto& c : cases) {

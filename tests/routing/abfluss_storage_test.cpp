@@ -369,24 +369,30 @@ TEST_F(RoutingStorage, SectionThatDoesNotMatchTheRun) {
     const char* name;
     std::string from, to;
     const char* says;
-    int position;  // 0: none in the message
+    int position;       // 0: none in the message
+    const char* place;  // the line and word met, and what was expected there
   };
   // Positions: 1 the subbasin line, 1 per tracer line, 2 per sub-channel and river pair.
   const damage_case cases[] = {
       {"no section", "[routing_model]", "[routing]",
-       "error looking for the section routing_model in ", 0},
+       "error looking for the section routing_model in ", 0, "lines hold no line with"},
       {"subbasin code", "4 (routing subbasin", "5 (routing subbasin",
-       "error reading subbasin code in file ", 1},
-      {"tracer", "0 2 (tracer", "1 2 (tracer", "error reading tracer code in file ", 14},
-      {"tributary", "0 2 (tracer", "0 7 (tracer", "error reading tributary index in file ", 14},
-      {"inflow slot", "0 9 (tracer", "0 1 (tracer", "error reading tributary index in file ", 19},
+       "error reading subbasin code in file ", 1,
+       ": \"5\" where the block of routing subbasin 4 expects its code 4"},
+      {"tracer", "0 2 (tracer", "1 2 (tracer", "error reading tracer code in file ", 14,
+       ": \"1\" where the block of routing subbasin 4 expects the line \"0 2 (tracer"},
+      {"tributary", "0 2 (tracer", "0 7 (tracer", "error reading tributary index in file ", 14,
+       ": \"0\" where the block of routing subbasin 4 expects the line \"0 2 (tracer"},
+      {"inflow slot", "0 9 (tracer", "0 1 (tracer", "error reading tributary index in file ", 19,
+       "expects the line \"0 9 (tracer"},
       {"reservoirs", "1 (number of reservoirs)", "2 (number of reservoirs)",
-       "error reading reservoir code in file ", 22},
+       "error reading reservoir code in file ", 22, ": \"2\" where the block of routing subbasin "},
       {"lag end", " (wqtab[local tributary 2].lag_end", "9 (wqtab[local tributary 2].lag_end",
-       "error reading lag end in file ", 11},
+       "error reading lag end in file ", 11, "9\" where the block of routing subbasin "},
       {"negative river debt", "0 (river debt [m3] of zone 2)", "-1 (river debt [m3] of zone 2)",
-       "error reading river debt in file ", 18},
-      {"cut short", " (wqtab[local tributary 3].Qaus", "", "error reading qvzuq in file ", 21},
+       "error reading river debt in file ", 18, "expects a river debt [m3] of 0 or more"},
+      {"cut short", " (wqtab[local tributary 3].Qaus", "", "error reading qvzuq in file ", 21,
+       "; the file ends after line "},
   };
   for (const damage_case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -400,6 +406,8 @@ TEST_F(RoutingStorage, SectionThatDoesNotMatchTheRun) {
     std::string says = k.says + path;
     if (k.position > 0) says += " (position " + std::to_string(k.position) + ")";
     ExpectFatal(71, says, [&] { m->SetStorageFileName("bad_0", 1); });
+    const std::string console = capture.ConsoleText();
+    EXPECT_NE(console.find(k.place, console.rfind(says)), std::string::npos) << console;
   }
 }
 
