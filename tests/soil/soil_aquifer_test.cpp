@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lateral/gwflow.h"
+#include "tests/lateral/gwflow_fixture.h"
 #include "tests/soil/soil_fixture.h"
 
 namespace {
@@ -18,33 +19,11 @@ namespace {
 // The section of an aquifer of one or two layers with the soil model's grids, tight solver
 // limits.
 std::string AquiferSection(const std::string& dir, int layer_count) {
-  std::string t = "[groundwater_flow]\n";
-  const auto line = [&](const std::string& value, const std::string& label) {
-    t += value + " # " + label + "\n";
-  };
-  line("1", "flow control parameter");
-  line("60", "time interval [min]");
-  line("1", "method");
-  line("5000", "maxiter");
-  line("1e-12", "maxerror_allowed [m]");
-  line("1", "alpha");
-  line("1", "sor-parameter");
-  line("0", "grid read parameter");
-  line(std::to_string(layer_count), "number of layers");
-  line("0 0", "control_row/column");
-  line("points.txt", "name of the control point file");
-  for (int n = 1; n <= layer_count; ++n) {
-    const std::string k = std::to_string(n);
-    line(dir + "heads" + k + ".grd", "name of grid with hydraulic heads");
-    line("0", "Writegrid (hydraulic heads)");
-    line(dir + "qx" + k + ".grd", "name of grid with x-transmissivities");
-    line("0", "Writegrid x-transmissivities");
-    line(dir + "qy" + k + ".grd", "name of grid with y-transmissivities");
-    line("0", "Writegrid y-transmissivities");
-    line(dir + "bal" + k + ".grd", "name of grid with balances");
-    line("0", "Writegrid balances");
-  }
-  return t + "\n";
+  gw_section section;
+  section.maxiter = "5000";
+  section.maxerror = "1e-12";
+  section.layers = layer_count;
+  return section.Text(dir);
 }
 
 class SoilOverAquifer : public SoilOnTinyGrid {
