@@ -249,8 +249,9 @@ class surfaceroutingclass : public teilmodellklasse {
   std::vector<float> max_travel_zone;  // Z, the zones of each subbasin
   // [tracer 0..n][subbasin][zone 0..Z]: zone m holds what is m - 1 steps from the outlet.
   std::vector<std::vector<std::vector<zone_record>>> qd_zones, qi_zones;
-  zone_cells booked_cells;  // the cells BookSubstep books, by subbasin
-  row_blocks blocks;        // the rows of each thread in the inner steps' passes
+  zone_cells booked_cells;              // the cells BookSubstep books, by subbasin
+  std::vector<double> held_in_transit;  // per subbasin, see HeldInTransit
+  row_blocks blocks;                    // the rows of each thread in the inner steps' passes
   // f(r, c) for every cell of the model in the threads' blocks: a loop of the enclosing
   // parallel region.
   template <class F>
@@ -316,6 +317,10 @@ class surfaceroutingclass : public teilmodellklasse {
   void TakeOver();
   void UpdateStorage(int row, int col);
   void BookSubstep();
+  // Water of subbasin z on its way to the outlet after the step [mm over the subbasin]:
+  // direct runoff and interflow in the travel-time zones not yet left and in the linear
+  // storages.
+  double HeldInTransit(int z) const;
   // Travel-time zone of a cell: the integer part of "flow_times", 1 below 1 or without it.
   int TravelZone(int row, int col) const;
   int ZoneOf(int row, int col) const {

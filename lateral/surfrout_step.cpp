@@ -245,7 +245,6 @@ void surfaceroutingclass::BookSubstep() {
           return z < 1 ? -1 : z;
         });
   const double k = substeps;
-  zonalstatistic& storage_stat = *statistics[stat_storage].stat;
   booked_cells.ForEachCell([&](int z, int r, int c) {
     const int t = std::min(TravelZone(r, c), static_cast<int>(max_travel_zone[z]));
     const double w = CellWeight(r, c);
@@ -259,7 +258,6 @@ void surfaceroutingclass::BookSubstep() {
       if (river)
         conc_qd_grids[i][r][c] = q > 0 ? static_cast<float>(conc_qd_grids[i][r][c] / q) : 0.f;
     }
-    storage_stat.Add(r, c, z, surface_storage[r][c], 1);
 
     zone_record& d = qd_zones[0][z][t];
     if (river) d.sx += w * q * k;

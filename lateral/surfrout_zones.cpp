@@ -253,6 +253,26 @@ void surfaceroutingclass::BeginTimeStep(long hour, long day, long month, long ye
       }
 }
 
+// Zone 1 has left at the end of the step; zone m leaves m - 1 steps later over the weight
+// zone 1 carries. A linear storage of outflow q holds q g / d (what makes the discrete
+// storage's inflow minus outflow equal its change).
+double surfaceroutingclass::HeldInTransit(int z) const {
+  double held = 0;
+  const auto in_zones = [z, &held](const std::vector<std::vector<std::vector<zone_record>>>& of) {
+    const std::vector<zone_record>& records = of[0][z];
+    if (records.size() < 2 || !(records[1].RelCellSum > 0)) return;
+    for (std::size_t m = 2; m < records.size(); ++m) held += records[m].sx / records[1].RelCellSum;
+  };
+  in_zones(qd_zones);
+  in_zones(qi_zones);
+  const auto stored = [this](float k, float outflow) {
+    const linear_storage s = LinearStorage(time_step, k, false);
+    return s.d > 0 ? static_cast<double>(outflow) * s.g / s.d : 0.0;
+  };
+  held += stored((*kelsqd)[z], (*qd_outflow)[0][z]) + stored((*kelsqi)[z], (*qi_outflow)[0][z]);
+  return held;
+}
+
 void surfaceroutingclass::EndTimeStep(long, long, long, long) {
   if (flow_control == 0 || mpi_region != 0) return;
   discharge_arrays& qd_in = *qd_inflow;
@@ -286,6 +306,14 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
     statistics[stat_qb].stat->Add(0, 0, z, qb[0][z], 1);
     statistics[stat_qg].stat->Add(0, 0, z, qg[0][z], 1);
   }
+  // The storage: what stands on the ground and what is on its way to the outlet, so that
+  // the runoff and this storage account for all the water the soil handed over.
+  std::vector<double>& held = held_in_transit;
+  held.assign(nzones + 1, 0.0);
+  for (int z = 1; z <= nzones; ++z) held[z] = HeldInTransit(z);
+  zonalstatistic& storage_stat = *statistics[stat_storage].stat;
+  booked_cells.ForEachCell(
+      [&](int z, int r, int c) { storage_stat.Add(r, c, z, surface_storage[r][c] + held[z], 1); });
   for (int i : {stat_qd, stat_qi, stat_qg, stat_qb, stat_storage})
     statistics[i].stat->EndStep(year, month, day, hour, 1);
 

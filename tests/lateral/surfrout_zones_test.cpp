@@ -119,10 +119,11 @@ TEST_F(SurfaceZones, ColdStartZonesFillWithoutMakingWater) {
 
 // Ten steps of two sub-steps into three zones, the test playing the soil model: what was
 // put in equals what left (Qg - QBb) plus what is in the zones, in the two linear storages
-// and on the surface.
+// and on the surface, which is what the storage statistics reports.
 TEST_F(SurfaceZones, RunClosesItsWaterBalance) {
   substeps = 2;
   section.interval = 120;
+  section.statcode = 2001;  // the storage at the end of every step
   MakeRaster(
       4, 4, [](int r, int c) { return static_cast<float>(100 - 0.02 * c * cell + 0.001 * r); },
       cell);
@@ -166,6 +167,9 @@ TEST_F(SurfaceZones, RunClosesItsWaterBalance) {
   EXPECT_GT(in_zones, 0);
   EXPECT_GT(left, 0);
   EXPECT_NEAR(put_in, left + in_zones + in_storages + on_surface, 1e-5 * put_in);
+  // The storage statistics holds all of it: the surface and the water in transit.
+  EXPECT_NEAR(m->statistics[m->stat_storage].stat->values[1], in_zones + in_storages + on_surface,
+              1e-6 * put_in);
 }
 
 // The soil model's Qg holds the snow model's glacier runoff; this Qg replaces it for
