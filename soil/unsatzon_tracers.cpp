@@ -435,8 +435,7 @@ void unsatzonmodellklasse::TracerSurfaceInput(int r, int c, double* S, const sur
       const double others = store + silting;
       const double arriving =
           others == 0 ? u : (water * u + store * cs + silting * cq) / (water + others);
-      surface = pond ? WeightedMean(surface, arriving, *pond, water + others)
-                     : (others == 0 ? u : arriving);
+      surface = pond ? WeightedMean(surface, arriving, *pond, water + others) : arriving;
     } else {
       surface += water * u + store * cs + silting * cq;
     }

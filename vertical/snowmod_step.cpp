@@ -88,12 +88,9 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
   WriteOutput();
 }
 
-void schneemodellklasse::EndTimeStep(long hour, long day, long month, long year) {
+// The date is the one TimeStep stored.
+void schneemodellklasse::EndTimeStep(long, long, long, long) {
   if (flow_control == 0) return;
-  this->hour = hour;
-  this->day = day;
-  this->month = month;
-  this->year = year;
   StorePass();
   for (own_grid* g : {&snow_storage_total, &snowstorage_solid})
     if (g->index > 0) WriteGridOutput(g->index);
