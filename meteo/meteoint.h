@@ -22,6 +22,9 @@
 //   with no cell on the mesh is said once per station file).
 //   A record of equal station values gives every cell that value directly only where the
 //   method could not give another (methods 1, 4, 5, 7, 11).
+//   A record that gives no cell a value (every station missing as the method counts
+//   them, a regression record without a fit) keeps the cells of the hour before, with a
+//   WARNING; in the first hour of a run there are none, and the run ends (49).
 // Reads:  the station file, regression file or grid list of the section; "RelCellArea"
 //         [-], "CoordX", "CoordY" [coordinate units], "MPIRegions" (optional); entry 1
 //         (zone grid), entry 2 (elevation [m]); monthly scenario grids (scenario
@@ -469,8 +472,9 @@ class meteointerpol : public modelobject {
   long regression_read_index[2] = {0, 0};
   std::vector<dated_row> regression_block[2];     // rows 1..capacity
   std::vector<float> regression_block_values[2];  // their p1..p11 at 1..11, 12 per row
-  std::vector<long> regression_block_lines[2];    // the line of each row in a text file
-  long regression_next_line[2] = {0, 0};          // text lines read up to the next block
+  std::vector<long> regression_block_lines[2];    // the line (binary: record) of each row
+  long regression_next_line[2] = {0, 0};          // lines (binary: records) read so far
+  long regression_record_line[2] = {0, 0};        // the line (binary: record) of the current one
 
   // -- grid list (method 9; its name is station_file_name[0]) --
   std::string grid_list_entry;                        // grid of the current line
@@ -544,6 +548,16 @@ class meteointerpol : public modelobject {
   // Whether the record's equal values can stand for the method's result in every cell.
   bool TakesEqualShortcut() const;
   bool FirstValidValue(float& value) const;
+  // Whether a station of file 0 has a value at least -nodata, or strictly above it.
+  bool AnyStationValue(bool strictly_above) const;
+  // A record that gives no cell a value: what is missing (file and line named), and what
+  // the first hour of a run needs instead. Empty when the record gives values.
+  struct no_field {
+    std::string what, first_hour_needs;
+  };
+  no_field NoFieldReason() const;
+  // " (file, line n)" of the current regression record; "record n" in a binary file.
+  std::string RegressionPlace() const;
   // Sets every_station_in_reach.
   void CheckStationReach();
   bool AnyActiveCell() const;

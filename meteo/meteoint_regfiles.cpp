@@ -47,7 +47,8 @@ float FloatAt(const unsigned char* b) {
 // Reads the next record into row (p1..p11 at values[1..11], the number of parameters
 // given at values[0]); false at the end of the file. Text lines without a date are no
 // records; parameters a line lacks are missing. A binary record cut short by the end of
-// the file ends the records as well. line_number counts the text lines read.
+// the file ends the records as well. line_number counts the text lines (binary: the
+// records) read.
 bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row& row, float missing,
                        long& line_number) {
   row.values[0] = parameter_count;
@@ -59,6 +60,7 @@ bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row&
     row.day = Int64At(b + 16);
     row.hour = Int64At(b + 24);
     for (int k = 1; k <= parameter_count; ++k) row.values[k] = FloatAt(b + 32 + 4 * (k - 1));
+    ++line_number;
     return true;
   }
   while (textio::ReadLine(file, line)) {
@@ -214,6 +216,7 @@ void meteointerpol::FindRegressionStart(int r) {
           << "[end-entry]";
     throw meteo_err::start_date;
   }
+  regression_record_line[r] = regression_next_line[r];
   regression_position[r] = std::ftell(file);
   if (std::fclose(file) != 0) Fatal("error closing " + file_name, meteo_err::station_close);
 }
@@ -279,8 +282,10 @@ void meteointerpol::NextRegressionRecord(int r) {
     end_of_data = true;
     return;
   }
-  CheckRegressionRecord(
-      row.values, regression_block_lines[r][static_cast<std::size_t>(regression_read_index[r])]);
+  const long line_number =
+      regression_block_lines[r][static_cast<std::size_t>(regression_read_index[r])];
+  CheckRegressionRecord(row.values, line_number);
+  regression_record_line[r] = line_number;
   hour = row.hour;
   day = row.day;
   month = row.month;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 
 #include "framework/calendar.h"
 #include "framework/signals.h"
@@ -388,34 +389,68 @@ bool meteointerpol::TakesEqualShortcut() const {
   }
 }
 
+// Whether a station of file 0 has a value that counts: at least -nodata, or, strictly,
+// above it (the elevation fit of methods 10 and 11 leaves -nodata itself out).
+bool meteointerpol::AnyStationValue(bool strictly_above) const {
+  for (int i = 1; i <= station_count[0]; ++i) {
+    const double v = station_value[0][i];
+    if (strictly_above ? v > -input_nodata : v >= -input_nodata) return true;
+  }
+  return false;
+}
+
+// The file and line (binary: record) of the current regression record.
+std::string meteointerpol::RegressionPlace() const {
+  return " (" + regression_file_name + (regression_is_text[1] == 1 ? ", line " : ", record ") +
+         std::to_string(regression_record_line[1]) + ")";
+}
+
+// Why the record gives no cell a value, with what a first hour needs instead; an empty
+// reason when it gives them one. Stations count as the method counts them; a regression
+// record without a fit leaves method 3 its stations.
+meteointerpol::no_field meteointerpol::NoFieldReason() const {
+  if (method == 9) return {};
+  const std::string date = std::to_string(day) + "." + std::to_string(month) + "." +
+                           std::to_string(year) + " " + std::to_string(hour) + " h";
+  const bool fit = method == 10 || method == 11;
+  const bool no_station = !AnyStationValue(fit);
+  std::ostringstream limit;
+  limit << -input_nodata;
+  if (method == 2 || method == 3) {
+    if (regression[1].intercept[1] >= -input_nodata || (method == 3 && !no_station)) return {};
+    std::string what = "the regression record of " + name + " on " + date + RegressionPlace() +
+                       " has no fit (its intercept 1 is below " + limit.str() + ")";
+    if (method == 3) what += " and every station is missing" + RecordPlace();
+    return {what, "the regression file has a fit"};
+  }
+  if (!no_station) return {};
+  std::string what = "every station of " + name + " is missing on " + date + RecordPlace();
+  if (fit && AnyStationValue(false))
+    what += " for the elevation fit, which takes values above " + limit.str() + " only";
+  return {what, "a station has a value"};
+}
+
 void meteointerpol::ComputeCells() {
-  float equal = 0;
-  // No station has a value, so no cell gets one: the cells keep theirs. Method 3 still has
-  // its regression; the fit of method 10 has no station to fit.
-  const bool none_valid =
-      method != 2 && method != 3 && method != 9 && all_equal[0] && !FirstValidValue(equal);
-  if (none_valid && station_count[0] > 0) {
-    const std::string what = "every station of " + name + " is missing on " + std::to_string(day) +
-                             "." + std::to_string(month) + "." + std::to_string(year) + " " +
-                             std::to_string(hour) + " h" + RecordPlace();
+  // No cell gets a value, so the cells keep theirs.
+  if (const no_field none = NoFieldReason(); !none.what.empty()) {
     // Before the first field the cells hold the nodata value, which no sub-model may take.
     if (!field_computed) {
-      Fatal(what +
+      Fatal(none.what +
                 ", the first hour of the run, so there are no values of an hour before to "
-                "keep: start the run at an hour in which a station has a value",
+                "keep: start the run at an hour in which " +
+                none.first_hour_needs,
             meteo_err::station_file);
     }
-    *diag << ("WARNING: " + what + "; the cells keep the values of the step before").c_str()
+    *diag << ("WARNING: " + none.what + "; the cells keep the values of the step before").c_str()
           << "[end-entry]";
-  }
-  if (method == 2 || method == 10) return ComputeRegressionCells();
-  if (method == 9) return ComputeGridListCells();
-  if (none_valid) {
     ForEachActiveCell([](int, int, double*, float&) { return false; });
     return;
   }
+  if (method == 2 || method == 10) return ComputeRegressionCells();
+  if (method == 9) return ComputeGridListCells();
   field_computed = true;
-  if (TakesEqualShortcut()) {
+  float equal = 0;
+  if (TakesEqualShortcut() && FirstValidValue(equal)) {
     ForEachActiveCell([equal](int, int, double*, float& v) {
       v = equal;
       return true;

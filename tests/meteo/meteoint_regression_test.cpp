@@ -12,6 +12,7 @@
 
 #include "meteo/meteoint.h"
 #include "tests/meteo/meteo_run.h"
+#include "tests/support/test_grid.h"
 
 namespace {
 
@@ -312,6 +313,98 @@ TEST(RegressionStep, IdwAndRegressionMixByTheFractionOrStandAlone) {
       EXPECT_FLOAT_EQ(run.Result()[1][1], 10) << "no regression: the idw part alone";
       EXPECT_FLOAT_EQ(run.Result()[1][2], -1000) << "neither: the lower replacement";
     }
+  }
+}
+
+// An hour whose record gives no cell a value: a regression record without a fit
+// (methods 2 and 3, the latter with every station missing too), or no station the
+// elevation fit takes (methods 10 and 11 leave out a value of exactly -nodata, which
+// the inverse-distance part would take). In the first hour of the run the run ends with
+// 49; later the cells keep the previous hour's values, with a WARNING naming the place.
+TEST(RegressionStep, AnHourWithoutAFieldKeepsThePreviousOrEndsTheFirstHour) {
+  const std::string keep = "; the cells keep the values of the step before";
+  const std::string first =
+      ", the first hour of the run, so there are no values of an hour "
+      "before to keep: start the run at an hour in which ";
+  const std::string first_fit = first + "the regression file has a fit";
+  const std::string first_station = first + "a station has a value";
+  const std::string no_fit_0 =
+      "the regression record of temperature on 1.1.2001 0 h ({dir}"
+      "regression, line 2) has no fit (its intercept 1 is below -9999)";
+  const std::string no_fit_1 =
+      "the regression record of temperature on 1.1.2001 1 h ({dir}"
+      "regression, line 3) has no fit (its intercept 1 is below -9999)";
+  const std::string none_0 =
+      "every station of temperature is missing on 1.1.2001 0 h ({dir}stations.txt, line 6) for "
+      "the elevation fit, which takes values above -555 only";
+  const std::string none_1 =
+      "every station of temperature is missing on 1.1.2001 1 h ({dir}stations.txt, line 7) for "
+      "the elevation fit, which takes values above -555 only";
+  struct Case {
+    const char* name;
+    int method;
+    const char* nodata;  // of the section
+    bool binary;         // regression file form
+    long hour;           // the hour without a field: 0 = the first hour of the run
+    std::string says;    // {dir}: the test's directory
+  };
+  const Case cases[] = {
+      {"2, first record without a fit", 2, "9999", false, 0, no_fit_0 + first_fit},
+      {"2, a later text record", 2, "9999", false, 1, no_fit_1 + keep},
+      {"2, a later binary record, another nodata", 2, "555", true, 1,
+       "the regression record of temperature on 1.1.2001 1 h ({dir}regression, record 2) has no "
+       "fit (its intercept 1 is below -555)" +
+           keep},
+      {"3, first record without a fit nor a station", 3, "9999", false, 0,
+       no_fit_0 + " and every station is missing ({dir}stations.txt, line 6)" + first_fit},
+      {"3, a later record without a fit nor a station", 3, "9999", false, 1,
+       no_fit_1 + " and every station is missing ({dir}stations.txt, line 7)" + keep},
+      {"10, first hour at -nodata", 10, "555", false, 0, none_0 + first_station},
+      {"10, a later hour at -nodata", 10, "555", false, 1, none_1 + keep},
+      {"11, first hour at -nodata", 11, "555", false, 0, none_0 + first_station},
+      {"11, a later hour at -nodata", 11, "555", false, 1, none_1 + keep},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MeteoRun run(1, 2, {1, 1});
+    run.Place(1, 1, 0, 0, 1000);
+    run.Place(1, 2, 2500, 2500, 300);
+    const float limit = std::stof(k.nodata);
+    std::vector<Record> records = kHillRecords;
+    std::vector<RegressionRecord> regression = TwoRegressionRecords();
+    regression[1] = regression[0];
+    regression[1].hour = 1;
+    regression[static_cast<std::size_t>(k.hour)].p[1] = -limit - 1;
+    // Method 3 with stations below -nodata; methods 10 and 11 with exactly -nodata.
+    if (k.method != 2)
+      records[static_cast<std::size_t>(k.hour)].values.assign(
+          kHill.size(), k.method == 3 ? -limit - 1.0 : -limit);
+    SectionValues v = SectionOf(run, k.method);
+    v.nodata = k.nodata;
+    v.scaling = "2";
+    v.station_line = run.WriteStations(kHill, records);
+    if (k.method <= 3)
+      v.regression_line = run.dir.Write(
+          "regression", k.binary ? RegressionBinary(regression) : RegressionText(regression));
+    auto m = run.Make(v);
+    auto step = [&] {
+      if (k.method >= 10) m->CalcEDR(0);
+      run.Step(*m);
+    };
+    std::string says = k.says;
+    for (std::size_t at; (at = says.find("{dir}")) != std::string::npos;)
+      says.replace(at, 5, run.dir.Path(""));
+    if (k.hour == 0) {
+      ExpectFatal(49, says, step);
+      continue;
+    }
+    step();
+    const std::vector<float> before = GridCells(run.Result(), 1, 2);
+    m->ReadNextData();
+    step();
+    EXPECT_EQ(GridCells(run.Result(), 1, 2), before) << "the cells keep their values, unscaled";
+    const std::string warning = "<line level=\"2\" description= \"" + says;
+    EXPECT_NE(run.capture.XmlText().find(warning), std::string::npos) << "a WARNING: " << says;
   }
 }
 
