@@ -576,6 +576,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ReportSubstepEvents();
   void AggregateSubstep();
   void AggregateRow(int r, int part);
+  // The soil's stores as the step leaves them into their statistics.
+  void AddStoreStatistics();
   void MakeStepSums();
   // Adds the last sub-step's flux grids into their step sums.
   void AddStepSums();

@@ -73,6 +73,7 @@ void unsatzonmodellklasse::BeginTimeStep(long hour, long day, long month, long y
 
 void unsatzonmodellklasse::EndTimeStep() {
   if (flow_control == 0) return;
+  AddStoreStatistics();
   if (mpi_region == 0) {
     for (int j = 1; j <= nzones; ++j) {
       if (!Qg)
