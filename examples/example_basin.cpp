@@ -870,8 +870,10 @@ struct run_options {
   int substeps = 1;              // sub-steps of soil, surface routing and groundwater per step
   bool snow_off = false;         // the snow model off, its glacier grids still given
   bool no_silting = false;       // silting-up off, surface routing still on
-  int update_day = 0;            // day of March of the yearly glacier update (0: the last)
-  std::string out = "out";       // output folder
+  bool surface_routing_off = false;  // the soil model's runoff goes to routing as it leaves
+  bool groundwater_off = false;      // no groundwater model: the soil's own baseflow
+  int update_day = 0;                // day of March of the yearly glacier update (0: the last)
+  std::string out = "out";           // output folder
 };
 
 int LastDay(const run_options& options) {
@@ -1079,9 +1081,11 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "gwini = 3 statcode = 2024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
          "\n"
       << SoilModel(!regional, lake, options.river_exchange) << LakeModel(lake)
-      << SiltingUpModel(!regional && !options.no_silting) << SurfaceRoutingModel(!regional && !lake)
-      << RoutingModel(!regional, lake) << GroundwaterModel(!regional, lake)
-      << precipitation_correction << RegionalSuperposition(regional)
+      << SiltingUpModel(!regional && !options.no_silting)
+      << SurfaceRoutingModel(!regional && !lake && !options.surface_routing_off)
+      << RoutingModel(!regional, lake)
+      << GroundwaterModel(!regional && !options.groundwater_off, lake) << precipitation_correction
+      << RegionalSuperposition(regional)
       << SnowModel(!regional && !options.snow_off, options.static_glaciers,
                    options.update_day > 0  ? options.update_day
                    : options.warm_days > 0 ? LastDay(options)
@@ -1328,20 +1332,20 @@ double DailyShare(double hourly) {
   return 1 - std::pow(1 - hourly, 24);
 }
 
-// example.cntrl at daily steps for ten days (example_daily.cntrl, into out_daily/): every
-// sub-model at 1440 minutes on the daily records of meteo_daily/, with substeps sub-steps of
-// the soil, surface routing and groundwater per day. Statistics write a row per step (x001
-// for x024); values per step or per sub-step are converted from the hour: the largest
-// baseflow per sub-step, the glacier storage constants in steps, the abstractions' amounts in
-// mm per step and, at the reservoir, the share of its volume taken per step; the limits of
+// example.cntrl at daily steps over the month (<name>.cntrl, into the output folder of
+// options): every sub-model at 1440 minutes on the daily records of meteo_daily/, with
+// options.substeps sub-steps of the soil, surface routing and groundwater per day. Statistics write
+// a row per step (x001 for x024); values per step or per sub-step are converted from the hour: the
+// largest baseflow per sub-step, the glacier storage constants in steps, the abstractions' amounts
+// in mm per step and, at the reservoir, the share of its volume taken per step; the limits of
 // precipitation and global radiation per step; the radiation correction traces 24 parts of
 // the day. Surface routing keeps its inner steps of 300 to 600 s: the flow on the slopes
 // sets them, whatever the step.
-void WriteDailyRun(const fs::path& dir, int substeps) {
+void WriteDailyRun(const fs::path& dir, const std::string& name, const run_options& options) {
   constexpr double hours = 24;  // per step
-  WriteDailyMeteo(dir);
-  const fs::path file = dir / "example_daily.cntrl";
-  WriteControlFile(file, {.warm_days = 10, .substeps = substeps, .out = "out_daily"});
+  const int substeps = options.substeps;
+  const fs::path file = dir / (name + ".cntrl");
+  WriteControlFile(file, options);
   const std::vector<std::string> lines = Lines(file);
   const auto number = [](double v) {
     std::ostringstream text;
@@ -1560,8 +1564,15 @@ int main(int argc, char** argv) {
   WriteControlFile(dir / "example_no_silting.cntrl",
                    {.warm_days = 10, .no_silting = true, .out = "out_no_silting"});
   WriteGlacierFreeRun(dir);
-  // Daily steps, as most station data come, with the soil worked in hourly sub-steps.
-  WriteDailyRun(dir, 24);
+  // Surface routing off: the soil's travel-time zones and linear storages carry its runoff.
+  WriteControlFile(dir / "example_no_surface_routing.cntrl",
+                   {.surface_routing_off = true, .out = "out_no_surface_routing"});
+  // Daily steps, as most station data come, with the soil worked in hourly sub-steps, with
+  // and without the groundwater model.
+  WriteDailyMeteo(dir);
+  WriteDailyRun(dir, "example_daily", {.substeps = 24, .out = "out_daily"});
+  WriteDailyRun(dir, "example_daily_no_gw",
+                {.substeps = 24, .groundwater_off = true, .out = "out_daily_no_gw"});
   // The yearly glacier update in mid-March: its moved edges lie inside the month's balance.
   WriteControlFile(dir / "example_glacier_update.cntrl",
                    {.update_day = 15, .out = "out_glacier_update"});

@@ -56,9 +56,10 @@ void unsatzonmodellklasse::BeginTimeStep(long hour, long day, long month, long y
         if (m >= 1) ClearSums(z[m]);
       }
 
-  for (soil_statistic* s : {&stat_gwstand, &stat_gwn, &stat_macro, &stat_substeps, &stat_infilt,
-                            &stat_sb1, &stat_sb2, &stat_root, &stat_infex, &stat_qd, &stat_qi,
-                            &stat_qb, &stat_gwin, &stat_gwex, &stat_qg, &stat_qdrain, &stat_pond})
+  for (soil_statistic* s :
+       {&stat_gwstand, &stat_gwn, &stat_macro, &stat_substeps, &stat_infilt, &stat_sb1, &stat_sb2,
+        &stat_transit, &stat_root, &stat_infex, &stat_qd, &stat_qi, &stat_qb, &stat_gwin,
+        &stat_gwex, &stat_qg, &stat_qdrain, &stat_pond})
     if (s->stat) s->stat->BeginStep();
   for (int i = 1; i < static_cast<int>(tracers.size()); ++i)
     if (tracers[i].statistics) tracers[i].statistics->BeginStep();
@@ -71,8 +72,26 @@ void unsatzonmodellklasse::BeginTimeStep(long hour, long day, long month, long y
 
 // -- end of a step --
 
+// Zone 1 left in this step; zone m leaves m - 1 steps later over the weight zone 1 carries at
+// every step's end. A linear storage of outflow q holds q g / d, which makes its inflow minus
+// its outflow equal its change.
+double unsatzonmodellklasse::HeldInTransit(int j) const {
+  double held = 0;
+  for (const auto* zones_of : {&zoneFZT_QD, &zoneFZT_QI}) {
+    const std::vector<zone_record>& z = (*zones_of)[0][j];
+    if (z.size() < 2 || !(z[1].RelCellSum > 0)) continue;
+    for (std::size_t m = 2; m < z.size(); ++m) held += z[m].sx / z[1].RelCellSum;
+  }
+  const auto stored = [this](float k, float outflow) {
+    const linear_storage s = LinearStorage(time_step, k, surface_routing_active);
+    return s.d > 0 ? static_cast<double>(outflow) * s.g / s.d : 0.0;
+  };
+  return held + stored(kelsqd[j], (*QDd)[0][j]) + stored(kelsqi[j], (*QIi)[0][j]);
+}
+
 void unsatzonmodellklasse::EndTimeStep() {
   if (flow_control == 0) return;
+  AddStoreStatistics();
   if (mpi_region == 0) {
     for (int j = 1; j <= nzones; ++j) {
       if (!Qg)
@@ -110,12 +129,14 @@ void unsatzonmodellklasse::EndTimeStep() {
       glacier_inflow[j] = 0;
       (*Qg)[0][j] = own + glacier_runoff[j];
       if (stat_qg.stat) stat_qg.stat->Add(0, 0, j, (*Qg)[0][j], 1);
+      if (stat_transit.stat) stat_transit.stat->Add(0, 0, j, HeldInTransit(j), 1);
     }
   }
 
-  for (soil_statistic* s : {&stat_gwstand, &stat_gwn, &stat_infilt, &stat_macro, &stat_substeps,
-                            &stat_sb1, &stat_sb2, &stat_root, &stat_infex, &stat_qd, &stat_qi,
-                            &stat_qb, &stat_gwin, &stat_gwex, &stat_qg, &stat_qdrain, &stat_pond})
+  for (soil_statistic* s :
+       {&stat_gwstand, &stat_gwn, &stat_infilt, &stat_macro, &stat_substeps, &stat_sb1, &stat_sb2,
+        &stat_transit, &stat_root, &stat_infex, &stat_qd, &stat_qi, &stat_qb, &stat_gwin,
+        &stat_gwex, &stat_qg, &stat_qdrain, &stat_pond})
     if (s->stat) s->stat->EndStep(step_year, step_month, step_day, step_hour, 1);
 
   if (substeps_done > substeps_added) AddStepSums();

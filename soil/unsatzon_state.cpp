@@ -226,6 +226,16 @@ void unsatzonmodellklasse::MakeStatistic(soil_statistic& s, const file_line& lin
   s.stat->WriteHeader(description, name, statfile_registry, statfile_capacity);
 }
 
+std::string unsatzonmodellklasse::TransitFileName(const std::string& sb2_file) {
+  const std::size_t slash = sb2_file.find_last_of('/');
+  const std::size_t dot = sb2_file.find_last_of('.');
+  const bool has_extension =
+      dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  std::string name = sb2_file;
+  name.insert(has_extension ? dot : name.size(), "_transit");
+  return name;
+}
+
 void unsatzonmodellklasse::CreateStatistics() {
   const file_line* l = stat_lines;
   MakeStatistic(stat_gwstand, l[stat_line::gwstand],
@@ -233,6 +243,12 @@ void unsatzonmodellklasse::CreateStatistics() {
   MakeStatistic(stat_gwn, l[stat_line::gwn], "groundwater recharge per zone [mm] (GWN)", 5);
   MakeStatistic(stat_sb1, l[stat_line::sb1], "rel. soil moisture 0..root depth per zone ", 5);
   MakeStatistic(stat_sb2, l[stat_line::sb2], "abs. soil moisture 0..profile depth per zone ", 5);
+  // A store like SB_2, so written with its code; no line of its own, so that control files
+  // keep their lines.
+  MakeStatistic(stat_transit, {TransitFileName(l[stat_line::sb2].file), l[stat_line::sb2].code},
+                "water in transit to the outlet [mm per zone] (travel-time zones and linear "
+                "storages) ",
+                6);
   MakeStatistic(stat_root, l[stat_line::root], "root depth [mm per zone] ", 5);
   MakeStatistic(stat_infex, l[stat_line::infex], "Infiltration excess [mm per zone]  ", 5);
   MakeStatistic(stat_qd, l[stat_line::qd], "direct discharge [mm per Zone] (QD)", 6);

@@ -210,15 +210,11 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
       qi.sx += a * interflow.grid[r][c] * w * k;
       qi.n += w;
       qi.RelCellSum += a * w;
-      add(stat_sb1, r, c, j, SB_1_grid.grid[r][c], w);
-      add(stat_sb2, r, c, j, SB_2_grid.grid[r][c], w);
-      add(stat_root, r, c, j, ROOTgrid.grid[r][c], w);
       add(stat_infex, r, c, j, k * infiltration_excess.grid[r][c], w);
       add(stat_gwn, r, c, j, k * groundwater_recharge.grid[r][c], w);
       add(stat_macro, r, c, j, k * macropore_infiltration.grid[r][c], w);
       if (number_of_substeps.grid) add(stat_substeps, r, c, j, number_of_substeps.grid[r][c], w);
       add(stat_infilt, r, c, j, k * total_infiltration.grid[r][c], w);
-      add(stat_gwstand, r, c, j, groundwater_distance.grid[r][c], w);
       const double base = gw ? river_exfiltration.grid[r][c] : baseflow.grid[r][c];
       qb.sx += a * k * base * w;
       qb.n += w;
@@ -227,7 +223,6 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
         add(stat_gwin, r, c, j, k * river_infiltration.grid[r][c], w);
         add(stat_gwex, r, c, j, k * river_exfiltration.grid[r][c], w);
       }
-      if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
       if (drainage_flow.grid) add(stat_qdrain, r, c, j, k * drainage_flow.grid[r][c], w);
 
       // Tracer records weigh the amount leaving with each runoff by its water, so that
@@ -262,11 +257,8 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
       qd.RelCellSum += a * g;
       qi.n += g;
       qi.RelCellSum += a * g;
-      // Saturated, but the glacier share holds no soil water in the books.
-      add(stat_sb1, r, c, j, 1, g);
-      for (soil_statistic* s :
-           {&stat_sb2, &stat_root, &stat_infex, &stat_gwn, &stat_macro, &stat_infilt,
-            &stat_substeps, &stat_gwstand, &stat_gwin, &stat_gwex, &stat_pond, &stat_qdrain})
+      for (soil_statistic* s : {&stat_infex, &stat_gwn, &stat_macro, &stat_infilt, &stat_substeps,
+                                &stat_gwin, &stat_gwex, &stat_qdrain})
         add(*s, r, c, j, 0, g);
       qb.n += g;
       qb.RelCellSum += a * g;
@@ -287,6 +279,41 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
       water = 0;
     }
   }
+}
+
+// -- stores at the end of the step --
+
+// A store's statistics is its state when the step ends, not its mean over the sub-steps, so
+// that at any number of sub-steps a step's fluxes add up to the change of its stores.
+void unsatzonmodellklasse::AddStoreStatistics() {
+  const auto add = [](soil_statistic& s, int r, int c, int j, double value, double weight) {
+    if (s.stat) s.stat->Add(r, c, j, value, weight);
+  };
+  // Parallel only once the statistics keep their rows apart (the first sub-step).
+  const bool rows_apart = !runoff_parts.Empty();
+#pragma omp parallel for schedule(runtime) if (rows_apart)
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
+      int code = 0;
+      soil_setup::SubbasinCode(zone_grid[r][c], code);
+      const int j = zone_index[code];
+      const float g = GlacierFraction(r, c);
+      if (g < 1) {
+        const double w = 1.0 - g;
+        add(stat_sb1, r, c, j, SB_1_grid.grid[r][c], w);
+        add(stat_sb2, r, c, j, SB_2_grid.grid[r][c], w);
+        add(stat_root, r, c, j, ROOTgrid.grid[r][c], w);
+        add(stat_gwstand, r, c, j, groundwater_distance.grid[r][c], w);
+        if (ponding_storage.grid) add(stat_pond, r, c, j, ponding_storage.grid[r][c], w);
+      }
+      if (g > 0) {
+        // Saturated, but the glacier share holds no soil water in the books.
+        add(stat_sb1, r, c, j, 1, g);
+        for (soil_statistic* s : {&stat_sb2, &stat_root, &stat_gwstand, &stat_pond})
+          add(*s, r, c, j, 0, g);
+      }
+    }
 }
 
 // -- flux grids of the whole step --

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "framework/tracer_info.h"
 #include "soil/unsatzon.h"
@@ -220,6 +223,51 @@ TEST_F(SoilRunoff, StoragesPassThroughAtTheirMinimumOrWithSurfaceRouting) {
         EXPECT_LT((*m->QIi)[0][3], (*m->QI)[0][3]);  // 20 h holds back
       }
     }
+  }
+}
+
+// Without surface routing the runoff on its way to the outlet is a store of its own, written
+// beside the SB_2 statistics with its statcode: 9 mm of direct runoff in the cell three zones
+// out and 6 mm of interflow at the outlet, over a subbasin of three cells 3 and 2 mm, wait in
+// the zones and then in the linear storages, which hold q g / (1 - g) (kelsqd 2 h, kelsqi
+// 10 h, steps of an hour); the water that entered less what left through QDd and QIi is
+// what the file holds at every step's end.
+TEST_F(SoilRunoff, WaterInTransitIsAStoreBesideTheSoilMoisture) {
+  MakeRaster(1, 3, {5, 5, 5});
+  AddGrid("flow_times", {3600, 7200, 10800});
+  section.block = "5\n2\n10\n0.5\n100\n1\n0.1\n";
+  section.statcode = 2001;  // a row per step
+  auto m = BuildWithRunoff();
+  constexpr int steps = 6;
+  double left = 0;
+  std::vector<double> left_after(steps);
+  for (int step = 0; step < steps; ++step) {
+    m->BeginTimeStep(step, 1, 3, 2001);
+    // Every cell weighs in at its own zone, as the sub-steps do.
+    for (int t = 1; t <= 3; ++t) {
+      AddRunoff(m->zoneFZT_QD, 1, t, step == 0 && t == 3 ? 9 : 0, 1, 1);
+      AddRunoff(m->zoneFZT_QI, 1, t, step == 0 && t == 1 ? 6 : 0, 1, 1);
+    }
+    m->EndTimeStep();
+    left += (*m->QDd)[0][1] + (*m->QIi)[0][1];
+    left_after[step] = left;
+  }
+  m->FlushBuffers();
+  std::istringstream file(TempDir::Read(dir.Path("SB_2__transit.sta")));
+  std::vector<double> held;
+  for (std::string line; std::getline(file, line);) {
+    std::istringstream row(line);
+    long year = 0, month = 0, day = 0, hour = 0;
+    double zone = 0, total = 0;
+    if (row >> year >> month >> day >> hour >> zone >> total) held.push_back(zone);
+  }
+  ASSERT_EQ(held.size(), static_cast<std::size_t>(steps));
+  const double gd = std::exp(-60.0 / 120), gi = std::exp(-60.0 / 600);
+  for (int n = 1; n <= steps; ++n) {
+    SCOPED_TRACE("step " + std::to_string(n));
+    const double direct = n < 3 ? 3 : 3 * std::pow(gd, n - 2);
+    EXPECT_NEAR(held[n - 1], direct + 2 * std::pow(gi, n), 2e-6);
+    EXPECT_NEAR(5 - left_after[n - 1], held[n - 1], 2e-6);
   }
 }
 

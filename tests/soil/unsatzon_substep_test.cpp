@@ -297,6 +297,39 @@ TEST_F(SoilSubstep, EveryCellClosesItsWaterBalance) {
   }
 }
 
+// A day of heavy rain on open soil at daily steps of 24 sub-steps, then dry days: each day's
+// rain less its runoff is the change of the soil's store between the ends of the days, in
+// every subbasin and the basin, and the store's statistics is the column the day leaves.
+TEST_F(SoilSubstep, DailyStepOfSubstepsClosesItsBooksAtTheStepsEnd) {
+  MakeBasin();
+  section.interval = 1440;
+  section.statcode = 2001;  // a row per step: zone means, the total last
+  substeps = 24;
+  auto m = Start();
+  m->SetSurfaceRoutingActive(true);  // the runoff leaves in its step: nothing in transit
+  const int n = m->nzones;
+  const float rain[] = {0, 80, 0, 0};  // [mm/day]
+  std::vector<double> before;
+  for (int day = 0; day < 4; ++day) {
+    SCOPED_TRACE("day " + std::to_string(day));
+    Force({rain[day], 0, 0});
+    Step(*m, 24 * day);
+    const std::vector<double>& store = m->stat_sb2.stat->values;
+    const std::vector<double>& runoff = m->stat_qg.stat->values;
+    // Subbasin 1 is code 3 (cell 1,1), subbasin 2 code 7 (cells 1,2 and 2,1).
+    float** sb2 = m->SB_2_grid.grid;
+    EXPECT_NEAR(store[1], sb2[1][1], 1e-4);
+    EXPECT_NEAR(store[2], (sb2[1][2] + sb2[2][1]) / 2.0, 1e-4);
+    if (day > 0)
+      for (int j = 1; j <= n + 1; ++j) {
+        SCOPED_TRACE(j <= n ? "subbasin " + std::to_string(j) : std::string("basin"));
+        EXPECT_NEAR(rain[day] - runoff[j], store[j] - before[j], 1e-5 * (store[j] + rain[day]));
+      }
+    before = store;
+  }
+  EXPECT_GT(before[n + 1], 0);
+}
+
 // -- the column --
 
 // A deep homogeneous column under constant rain r below ksat, its table held deep, carries
