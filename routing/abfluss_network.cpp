@@ -391,17 +391,19 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   auto channel = [&](size_t pos, size_t end, const std::string& element) {
     float v[10];
     for (int k = 0; k < 10; ++k) v[k] = value(pos, end, element, k + 1);
-    // The Manning velocity needs a slope above 0, the travel time a length above 0: a
-    // default in their place would route through another channel than the one written.
-    const std::pair<const char*, float> needed[] = {{"slope I", v[7]}, {"length L", v[8]}};
-    for (const auto& [what, x] : needed) {
-      if (x > 0) continue;
-      std::ostringstream text;
-      text << "error in control file, " << where << ", element " << element << ": the " << what
-           << " = " << x
-           << " is not above 0; a channel takes its travel time from its length and its "
-              "Manning velocity, which needs a falling bed";
-      Fatal(text.str(), err::control_file);
+    // Routing descriptions may leave slope and length at 0 for their defaults; the travel
+    // time through the channel comes from both, so each default is said.
+    if (!(v[7] > 0)) {
+      *diag << "WARNING: " << where << ", element " << element << ": the slope I = " << v[7]
+            << " is not above 0; the channel takes the default slope " << default_channel_slope
+            << " (its root " << default_channel_root_slope << ")"
+            << "[end-entry]";
+    }
+    if (!(v[8] > 0)) {
+      *diag << "WARNING: " << where << ", element " << element << ": the length L = " << v[8]
+            << " is not above 0; the channel takes the default length " << default_channel_length_m
+            << " m"
+            << "[end-entry]";
     }
     return channel_values{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
   };

@@ -531,14 +531,18 @@ const std::vector<damage>& Damages() {
        [](const fs::path& b) { Replace(Control(b), "3 120 366\n0 0 0", "3 366 120\n0 0 0"); }, 34,
        "[abstraction_rule_reservoir_3], line 1 after its head (\"3 366 120\"): day limit 2 (120) "
        "is not above day limit 1 (366)"},
+      // A channel's slope and length of 0 or below take their defaults, each said.
       {"channel_length_zero",
-       [](const fs::path& b) { Replace(Control(b), "L=2000, AE=12)", "L=0, AE=12)"); }, 17,
-       "routing description 2, element OL 1: the length L = 0 is not above 0"},
+       [](const fs::path& b) { Replace(Control(b), "L=2000, AE=12)", "L=0, AE=12)"); }, 0,
+       "routing description 2, element OL 1: the length L = 0 is not above 0; the channel takes "
+       "the default length 1 m"},
       {"channel_slope_negative",
        [](const fs::path& b) {
          Replace(Control(b), "I=0.01, L=2000, AE=12)", "I=-0.01, L=2000, AE=12)");
        },
-       17, "routing description 2, element OL 1: the slope I = -0.01 is not above 0"},
+       0,
+       "routing description 2, element OL 1: the slope I = -0.01 is not above 0; the channel "
+       "takes the default slope 0.001 (its root 0.0316)"},
       {"reservoir_start_volume_negative",
        [](const fs::path& b) { Replace(Control(b), "V0 = 2e5", "V0 = -2e5"); }, 35,
        "for reservoir 3: \"V0\" is -200000 m3; a volume cannot be below 0"},
