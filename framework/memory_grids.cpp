@@ -130,6 +130,10 @@ float** modelobject::FindGlacierShare(bool& ice_firn) {
 }
 
 int modelobject::RequireGrid(const std::string& identifier) {
+  return RequireGrid(identifier, "");
+}
+
+int modelobject::RequireGrid(const std::string& identifier, const std::string& hint) {
   const int index = FindGrid(identifier);
   if (index == 0)
     Fatal("\n---------------- !!! ERROR !!!  --------------------------\n" + identifier +
@@ -137,7 +141,8 @@ int modelobject::RequireGrid(const std::string& identifier) {
               " \nif they are interpolated data, please specify an interpolator for\n" +
               identifier +
               " in the control file or read it in as a standardfile,\n"
-              "-----------------------------------------------------------\n",
+              "-----------------------------------------------------------\n" +
+              hint,
           err::grid_missing);
   return index;
 }

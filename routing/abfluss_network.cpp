@@ -255,13 +255,24 @@ void abflussmodellklasse::ReadSection() {
   ReadValuePair(control_file, qstat_file, qstat_code, "name of the Qstatfiles for ");
   observed_file = ReadWord("name of spec.discharge files for ");
   descriptor_count = ReadInt("number column descriptors for");
+  // Each descriptor takes a line of two numbers: at least four bytes.
+  if (descriptor_count > 0 && !textio::CountFits(control_file, descriptor_count, 4))
+    Fatal("error in control file, number column descriptors for " + name + ": the count " +
+              std::to_string(descriptor_count) +
+              " is more than the rest of the control file can hold; give as many as the lines "
+              "\"subbasin code, value column\" that follow it (0 for none)",
+          err::control_file);
   for (int i = 0; i < descriptor_count; ++i) {
     int code = 0, column = 0;
+    const std::string which = " (column descriptor " + std::to_string(i + 1) + " of the " +
+                              std::to_string(descriptor_count) +
+                              " counted: each is a line \"subbasin code, value column\"; give "
+                              "as many as there are such lines)";
     if (std::fscanf(control_file, "%d", &code) != 1)
-      Fatal("error reading a subbasin index for column indexing in routing model",
+      Fatal("error reading a subbasin index for column indexing in routing model" + which,
             err::control_file);
     if (std::fscanf(control_file, "%d", &column) != 1)
-      Fatal("error reading a column number for column indexing in routing model",
+      Fatal("error reading a column number for column indexing in routing model" + which,
             err::control_file);
     const int z = ValidZone(code);
     if (z == 0)

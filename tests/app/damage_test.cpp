@@ -428,6 +428,69 @@ const std::vector<damage>& Damages() {
       {"every_station_missing_in_an_hour",
        [](const fs::path& b) { AllStationsMissing(Stations(b, "wind_speed"), 10); }, 0,
        "every station of wind_speed is missing on 1.3.2001 4 h (meteo/wind_speed.dat, line 10)"},
+      // -- what is wrong, and what to write --
+      {"surface_routing_without_the_soil_model",
+       [](const fs::path& b) {
+         Replace(Control(b), "1      # flow control parameter for unsatzon_model: on",
+                 "0      # flow control parameter for unsatzon_model: off");
+       },
+       33,
+       "directflow not found in memory,\nThese data are needed within SurfaceRoutingModel \n"
+       "if they are interpolated data, please specify an interpolator for\ndirectflow in the "
+       "control file or read it in as a standardfile,\n"
+       "-----------------------------------------------------------\nsurface routing routes "
+       "the direct runoff and interflow of the soil model: switch the soil model on (1 as the "
+       "first value of [unsatzon_model]) or surface routing off (0 as the first value of "
+       "[SurfaceRoutingModel])"},
+      {"symbol_defined_through_itself",
+       [](const fs::path& b) {
+         WriteText(Control(b), "$set $dir = $dir//grids/\n" + ReadText(Control(b)));
+       },
+       17,
+       "undefied symbol at line 1:\n$dir//grids/\n\n-------------------------------------------"
+       "----------------\n\"$dir\" is used in its own definition, and no \"$set\" line above "
+       "line 1 defines it: a value can use only symbols defined on the lines above; write the "
+       "value out, or define \"$dir\" above first"},
+      {"progress_interval_as_text",
+       [](const fs::path& b) { Replace(Control(b), "24     # progress", "daily  # progress"); }, 17,
+       "error in control file, output controldefaultsnot found! (found \"daily\" in its place; "
+       "the first line of [output_interval] is the progress interval: a whole number of hours, 1 "
+       "or more, as 24 for a progress line a day)"},
+      {"folder_as_the_soil_grid",
+       [](const fs::path& b) { Replace(Control(b), "$grids//soil.asc", "$grids"); }, 22,
+       "error reading grids/: it is a folder, not a file: give the name of the file in it"},
+      {"folder_as_the_zone_grid",
+       [](const fs::path& b) { Replace(Control(b), "$grids//zones.asc", "$grids"); }, 22,
+       "error reading grids/: it is a folder, not a file: give the name of the file in it"},
+      {"groundwater_layers_counted_beyond_their_lines",
+       [](const fs::path& b) {
+         Replace(Control(b), "2      # number of layers", "3      # number of layers");
+       },
+       17,
+       "error in control file, Writegrid balances in groundwater_flownot found! (found "
+       "\"[RegionalSuperposition]\" in its place; layer 3 of the 3 that \"number of layers\" "
+       "gives: each layer takes eight lines, a grid name and a write code for its heads, "
+       "x-transmissivities, y-transmissivities and balances; give the number of layers the "
+       "section describes, or the lines of layer 3)"},
+      {"column_descriptors_huge",
+       [](const fs::path& b) {
+         Replace(Control(b), "1      # column descriptors", "2000000000  # column descriptors");
+       },
+       17,
+       "error in control file, number column descriptors for routing_model: the count "
+       "2000000000 is more than the rest of the control file can hold; give as many as the "
+       "lines \"subbasin code, value column\" that follow it (0 for none)"},
+      // -- outputs that would overwrite each other --
+      {"dated_stacks_sharing_their_first_four_letters",
+       [](const fs::path& b) {
+         Replace(Control(b), "soil_theta.stk  # name of the Theta_stacks in unsatzon_model\n0",
+                 "soil_theta.stk\n5");
+         Replace(Control(b), "soil_hh.stk  # name of the hh-stacks in unsatzon_model\n0",
+                 "soil_hh.stk\n5");
+       },
+       17,
+       "the dated stacks of \"theta\" (out/soil_theta.stk) and the dated stacks of "
+       "\"hydraulic_heads\" (out/soil_hh.stk) are written to the same file out/soilMMDD.HHH"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
