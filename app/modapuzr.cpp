@@ -117,6 +117,9 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   BuildSubmodels();
 
   if (defaults) defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count);
+  // Two outputs written to one file would lose one of them at every date, unsaid.
+  if (const std::string clash = OutputNameClash(memory_grids.get()); !clash.empty())
+    Fatal(clash, err::control_file);
   WarnUnknownSections();
   *diag << "end of initialization reached..."
         << "[end-entry]";

@@ -137,10 +137,11 @@ class defaultini : public modelobject {
   // A line (left as it is when it holds "$set") or a definition value.
   enum class text_kind { line, value };
   // One line with a blank in front (or a definition value): comment cut, symbols of
-  // symbols[0..count-1] substituted, "//" removed. Undefined symbol: code 17.
+  // symbols[0..count-1] substituted, "//" removed. Undefined symbol: code 17. defined names
+  // the symbol whose value this is.
   std::string& SubstituteSymbols(std::string& line, int line_number,
                                  const std::vector<symbol>& symbols, size_t count,
-                                 text_kind kind = text_kind::line);
+                                 text_kind kind = text_kind::line, const std::string& defined = "");
   // The compiled copy would pass its size bound at this line: code 17.
   [[noreturn]] void TooLarge(int line_number);
 

@@ -56,6 +56,7 @@ class grid_maker {
     float*** stack = highest > 0 ? d.three_d_matrix(0, highest, 1, d.nrows, d.ncols) : nullptr;
     index = next;
     d.RegisterGrid(next, identifier, grid, stack, highest, identifier, writecode);
+    d.memory_grids[next].written_as_stack = false;  // layers first: only the grid is written
     ++d.registered_grid_count;
     ++next;
     return grid;

@@ -69,9 +69,46 @@ size_t WordEnd(const std::string& line, size_t at) {
 
 }  // namespace
 
+namespace {
+
+// What is wrong with a "$" word that names no symbol, and what to write.
+std::string UndefinedHint(std::string_view word, const std::vector<defaultini::symbol>& symbols,
+                          size_t count, bool in_value, const std::string& defined, int line) {
+  const std::string w(word);
+  // The longest symbol the word begins with: the user meant to join text to it.
+  const defaultini::symbol* front = nullptr;
+  for (size_t i = 0; i < count && i < symbols.size(); ++i)
+    if (w.starts_with(symbols[i].name) && (!front || symbols[i].name.size() > front->name.size()))
+      front = &symbols[i];
+  if (front) {
+    return "\"" + w + "\" is no symbol, but \"" + front->name +
+           "\" is: a symbol's name runs up to a blank, \";\" or \"//\"; join text to it with "
+           "\"//\" (\"" +
+           front->name + "//name\" puts name right after the value of " + front->name + ")\n";
+  }
+  if (in_value && w == defined) {
+    return "\"" + w + "\" is used in its own definition, and no \"$set\" line above line " +
+           std::to_string(line) +
+           " defines it: a value can use only symbols defined on the lines above; write the "
+           "value out, or define \"" +
+           w + "\" above first\n";
+  }
+  if (in_value) {
+    return "\"" + w + "\" is defined by no \"$set\" line above line " + std::to_string(line) +
+           " (names are case-sensitive): a value can use only symbols defined on the lines "
+           "above; move its definition up, or correct the name\n";
+  }
+  return "\"" + w +
+         "\" is defined by no \"$set\" line of the file (names are case-sensitive): add a line "
+         "\"$set " +
+         w + " = ...\", or correct the name\n";
+}
+
+}  // namespace
+
 std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
                                            const std::vector<symbol>& symbols, size_t count,
-                                           text_kind kind) {
+                                           text_kind kind, const std::string& defined) {
   // Comment: the text ends in front of the "#" with a line end. A "#" right after the
   // added blank makes a whole comment line, which leaves nothing.
   const size_t hash = line.find('#');
@@ -102,7 +139,8 @@ std::string& defaultini::SubstituteSymbols(std::string& line, int line_number,
     if (!match) {
       Fatal(std::string("\n") + rule_line + "\npossible error in control file!\n" +
                 "undefied symbol at line " + std::to_string(line_number) + ":\n" + out +
-                line.substr(from) + "\n\n" + rule_line + "\n",
+                line.substr(from) + "\n\n" + rule_line + "\n" +
+                UndefinedHint(word, symbols, count, kind == text_kind::value, defined, line_number),
             err::control_file);
     }
     if (out.size() + line.size() - from - word.size() + match->value.size() > max_compiled_bytes)
@@ -195,7 +233,7 @@ std::string defaultini::CompileControlFile(const std::string& source) {
     symbol s{words[1], words[3]};
     CutValueComment(s.value);
     // Only earlier symbols: a value that uses its own name is undefined.
-    SubstituteSymbols(s.value, line_number, symbols, symbols.size(), text_kind::value);
+    SubstituteSymbols(s.value, line_number, symbols, symbols.size(), text_kind::value, s.name);
     value_bytes += s.value.size();
     if (value_bytes > max_compiled_bytes) TooLarge(line_number);
     if (MayDuplicate(s.value)) {

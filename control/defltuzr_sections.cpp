@@ -52,8 +52,14 @@ void defaultini::ReadGlobalSections(const std::string& compiled) {
   OpenControlFile(compiled, err::control_file_open, "Error opening");
 
   FindSection("[output_interval]", 1);
-  ReadValue(control_file, "%d", &progress_interval, "output control");
-  if (progress_interval < 1) ControlFileError("output control", name);
+  const std::string interval_hint =
+      "the first line of [output_interval] is the progress interval: a whole number of hours, "
+      "1 or more, as 24 for a progress line a day";
+  progress_interval = ReadInt("output control", interval_hint);
+  if (progress_interval < 1) {
+    ControlFileError("output control", name,
+                     " (found " + std::to_string(progress_interval) + "; " + interval_hint + ")");
+  }
   meteo_warnings = 0;
   ReadValue(control_file, "%d", &meteo_warnings, "warnings flag (0/1) in ");
   if (meteo_warnings != 0 && meteo_warnings != 1) meteo_warnings = 1;

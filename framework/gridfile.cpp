@@ -196,6 +196,12 @@ bool IsCentreKey(const std::string& key, char axis) {
   return lower == std::string(1, axis) + "llcenter";
 }
 
+// A folder opens as a file, but reading it fails: said as what it is.
+bool IsFolder(std::FILE* file) {
+  return std::ferror(file) && errno == EISDIR;
+}
+const char folder_text[] = "it is a folder, not a file: give the name of the file in it";
+
 void ReadGridHeader(modelobject& m, std::FILE* file, const std::string& path, bool& ascii) {
   std::string why;
   if (!ReadGridFileHeader(file, m.grid_header, ascii, &why))
@@ -646,6 +652,7 @@ bool ReadGridFileHeader(std::FILE* file, float header[header_floats], bool& asci
   if (!ascii) {
     unsigned char bytes[header_bytes];
     if (std::fread(bytes, 1, header_bytes, file) != header_bytes) {
+      if (IsFolder(file)) return fail(folder_text);
       return fail(
           "the file is shorter than the 48-byte header of a binary grid (an ASCII grid begins "
           "with \"ncols\")");
@@ -759,7 +766,9 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack,
         << "[end-entry]";
   unsigned char header[header_bytes];
   if (std::fread(header, 1, header_bytes, file.get()) != header_bytes)
-    Fatal("error reading from " + path, code_read);
+    Fatal("error reading from " + path +
+              (IsFolder(file.get()) ? std::string(": ") + folder_text : ""),
+          code_read);
   DecodeFloats(header, header_floats, grid_header);
   if (!StackMatchesRaster(*this)) MeasuresFailure(*this, file, path, true);
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/calendar.h"
 #include "framework/modelobject.h"
@@ -401,4 +403,212 @@ void modelobject::WriteStackOutput(int index) {
   if (!due) return;
   const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated;
   WriteStack(dated ? DatedStackName(e, *this) : e.file_name, e.stack, e.highest_layer);
+}
+
+// -- outputs that share a file --
+
+namespace {
+
+// The names one output of a grid can take: literal text and date fields of fixed width.
+class NamePattern {
+ public:
+  NamePattern& Text(const std::string& text) {
+    shown += text;
+    field_at.resize(shown.size(), no_field);
+    return *this;
+  }
+  // A number printed with width digits and leading zeros, low..high; shown as its letter.
+  NamePattern& Field(int width, long low, long high, char letter) {
+    fields.push_back({shown.size(), width, low, high});
+    shown.append(static_cast<std::size_t>(width), letter);
+    field_at.resize(shown.size(), static_cast<int>(fields.size()) - 1);
+    return *this;
+  }
+  // Both can print the same name at some date.
+  bool Overlaps(const NamePattern& other) const {
+    if (shown.size() != other.shown.size()) return false;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const bool mine = field_at[i] != no_field, theirs = other.field_at[i] != no_field;
+      if (!mine && !theirs && shown[i] != other.shown[i]) return false;
+      if (mine != theirs && !IsDigit(mine ? other.shown[i] : shown[i])) return false;
+    }
+    return other.FieldsTake(*this) && FieldsTake(other);
+  }
+  // The name both print: the text of either where one has text, else the field's letter
+  // (dated then tells whether such a letter is left).
+  std::string SharedWith(const NamePattern& other, bool& dated) const {
+    std::string name = shown;
+    dated = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (field_at[i] == no_field) continue;
+      name[i] = other.shown[i];
+      dated = dated || other.field_at[i] != no_field;
+    }
+    return name;
+  }
+  bool HasFields() const { return !fields.empty(); }
+
+ private:
+  static constexpr int no_field = -1;
+  struct date_field {
+    std::size_t at;
+    int width;
+    long low, high;
+  };
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  // Every field that the other prints as text throughout holds that text as a value.
+  bool FieldsTake(const NamePattern& other) const {
+    for (const date_field& f : fields) {
+      long value = 0;
+      bool literal = true;
+      for (std::size_t i = f.at; i < f.at + static_cast<std::size_t>(f.width) && literal; ++i) {
+        literal = other.field_at[i] == no_field;
+        value = value * 10 + (other.shown[i] - '0');
+      }
+      if (literal && (value < f.low || value > f.high)) return false;
+    }
+    return true;
+  }
+
+  std::string shown;          // the text, a field as its letter repeated (YYYY, MM, DD, HHH)
+  std::vector<int> field_at;  // per character: its field, or no_field
+  std::vector<date_field> fields;
+};
+
+// The fields of the output names, as the formats above print them.
+NamePattern& Year(NamePattern& p) {
+  return p.Field(4, 0, 9999, 'Y');
+}
+NamePattern& ShortYear(NamePattern& p) {
+  return p.Field(2, 0, 99, 'Y');
+}
+NamePattern& Month(NamePattern& p) {
+  return p.Field(2, 1, 12, 'M');
+}
+NamePattern& Day(NamePattern& p) {
+  return p.Field(2, 1, 31, 'D');
+}
+NamePattern& Hour(NamePattern& p) {
+  return p.Field(3, 0, 999, 'H');
+}
+
+struct output_pattern {
+  int entry;
+  const char* what;
+  NamePattern name;
+};
+
+// The names the grid output of an entry writes, by its modes.
+void GridOutputs(int index, const memory_grid& e, std::vector<output_pattern>& out) {
+  const auto add = [&](const char* what) -> NamePattern& {
+    out.push_back({index, what, NamePattern()});
+    return out.back().name;
+  };
+  const auto stem = [](const std::string& name) {
+    const OutputName n(name);
+    return n.dir + n.base.substr(0, static_cast<std::size_t>(n.stem));
+  };
+  if (e.grid_mode == every_step || e.grid_mode == run_end || e.grid_mode == day_end)
+    add("the grid").Text(e.file_name);
+  if (e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
+      e.grid_mode == month_end_dated || e.grid_mode == year_end_dated) {
+    NamePattern& p = add("the dated grids").Text(stem(e.file_name) + "_");
+    Hour(Day(Month(Year(p))).Text("."));
+  }
+  const std::string sums = stem(e.sum_file_name);
+  switch (e.sum_mode) {
+    case sum_run:
+      add("the sum").Text(sums + ".sum");
+      break;
+    case mean_run:
+      add("the mean").Text(sums + ".mit");
+      break;
+    case sum_year:
+    case mean_year: {
+      NamePattern& p = add(e.sum_mode == sum_year ? "the yearly sums" : "the yearly means");
+      ShortYear(p.Text(sums + "_")).Text(e.sum_mode == sum_year ? "00.sum" : "00.mit");
+      break;
+    }
+    case sum_month:
+    case mean_month: {
+      NamePattern& p = add(e.sum_mode == sum_month ? "the monthly sums" : "the monthly means");
+      Month(ShortYear(p.Text(sums + "_"))).Text(e.sum_mode == sum_month ? ".sum" : ".mit");
+      break;
+    }
+    case sum_day:
+    case mean_day: {
+      NamePattern& p = add(e.sum_mode == sum_day ? "the daily sums" : "the daily means");
+      Day(Month(ShortYear(p.Text(sums + "_"))).Text(".")).Text(e.sum_mode == sum_day ? "s" : "m");
+      break;
+    }
+    default:
+      break;
+  }
+  if (e.write_min) add("the minimum").Text(stem(e.min_file_name) + ".min");
+  if (e.write_max) add("the maximum").Text(stem(e.max_file_name) + ".max");
+  if (e.vegper_mode != 0) {
+    const bool mean = e.vegper_mode == vegetation_mean;
+    NamePattern& p = add(mean ? "the vegetation-period means" : "the vegetation-period sums");
+    ShortYear(p.Text(stem(e.vegper_file_name) + "_00")).Text(mean ? "_vegper.mit" : "_vegper.sum");
+  }
+}
+
+// The names the stack output of an entry writes: dated ones keep four letters of the stem.
+void StackOutputs(int index, const memory_grid& e, std::vector<output_pattern>& out) {
+  if (e.grid_mode == every_step || e.grid_mode == run_end || e.grid_mode == day_end) {
+    out.push_back({index, "the stack", NamePattern()});
+    out.back().name.Text(e.file_name);
+  }
+  if (e.grid_mode != every_step_dated && e.grid_mode != day_end_dated) return;
+  const OutputName n(e.file_name);
+  const std::string prefix =
+      n.dir + n.base.substr(0, static_cast<std::size_t>(std::min(n.stem, stack_stem_max)));
+  out.push_back({index, "the dated stacks", NamePattern()});
+  Hour(Day(Month(out.back().name.Text(prefix))).Text("."));
+  // A date that comes round again in a run longer than a year.
+  out.push_back({index, "the dated stacks", NamePattern()});
+  Hour(Day(Month(Year(out.back().name.Text(prefix)))).Text("."));
+}
+
+std::string Described(const memory_grid& e) {
+  return "\"" + e.identifier + "\" (" + e.file_name + ")";
+}
+
+}  // namespace
+
+std::string OutputNameClash(const memory_grid* registry) {
+  std::vector<output_pattern> outputs;
+  for (int i = 1; i < registry_size; ++i) {
+    const memory_grid& e = registry[i];
+    if (!e.InUse() || e.file_name.empty()) continue;
+    if (e.written_as_stack) {
+      if (e.stack) StackOutputs(i, e, outputs);
+    } else if (e.grid) {
+      GridOutputs(i, e, outputs);
+    }
+  }
+  for (std::size_t a = 0; a < outputs.size(); ++a) {
+    for (std::size_t b = a + 1; b < outputs.size(); ++b) {
+      const output_pattern &x = outputs[a], &y = outputs[b];
+      if (x.entry == y.entry && std::strcmp(x.what, y.what) == 0) continue;  // one output's forms
+      if (!x.name.Overlaps(y.name)) continue;
+      bool letters = false;
+      const std::string shared = x.name.SharedWith(y.name, letters);
+      const bool dated = x.name.HasFields() || y.name.HasFields();
+      const bool stacks = std::strstr(x.what, "dated stack") || std::strstr(y.what, "dated stack");
+      const char* rename =
+          stacks  ? "a dated stack keeps at most the first four letters of its name: give one of "
+                    "the two a name whose first four letters differ, or another folder"
+          : dated ? "dated grids, sums, means and extremes keep the name up to its first '.': "
+                    "give one of the two a name that differs before its first '.', or another "
+                    "folder"
+                  : "give one of the two another name";
+      return "error in control file: " + std::string(x.what) + " of " +
+             Described(registry[x.entry]) + " and " + y.what + " of " +
+             Described(registry[y.entry]) + " are written to the same file " + shared +
+             (letters ? " (Y year, M month, D day, H hour of the step)" : "") +
+             ", one over the other; " + rename;
+    }
+  }
+  return "";
 }

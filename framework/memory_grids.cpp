@@ -52,6 +52,7 @@ void modelobject::RegisterGrid(int index, const std::string& file_name, float** 
   entry.identifier = identifier;
   entry.grid = grid;
   entry.stack = stack;
+  entry.written_as_stack = stack != nullptr;
   entry.highest_layer = highest_layer;
 
   entry.grid_mode = writecode % 10;
@@ -93,6 +94,7 @@ void modelobject::UnregisterGrid(int index) {
   entry.highest_layer = 0;
   entry.grid = nullptr;
   entry.stack = nullptr;
+  entry.written_as_stack = false;
   entry.accumulated_steps = 0;
   entry.stack_dates_written.clear();
   // Cached vegetation grids and flags belong to the grid that leaves; a later
@@ -128,6 +130,10 @@ float** modelobject::FindGlacierShare(bool& ice_firn) {
 }
 
 int modelobject::RequireGrid(const std::string& identifier) {
+  return RequireGrid(identifier, "");
+}
+
+int modelobject::RequireGrid(const std::string& identifier, const std::string& hint) {
   const int index = FindGrid(identifier);
   if (index == 0)
     Fatal("\n---------------- !!! ERROR !!!  --------------------------\n" + identifier +
@@ -135,7 +141,8 @@ int modelobject::RequireGrid(const std::string& identifier) {
               " \nif they are interpolated data, please specify an interpolator for\n" +
               identifier +
               " in the control file or read it in as a standardfile,\n"
-              "-----------------------------------------------------------\n",
+              "-----------------------------------------------------------\n" +
+              hint,
           err::grid_missing);
   return index;
 }

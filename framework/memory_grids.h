@@ -13,6 +13,9 @@ struct memory_grid {
   float** max_grid = nullptr;
   float*** stack = nullptr;
   int highest_layer = 1;
+  // The stack is written by its write code (WriteStackOutput); false for a stack that only
+  // keeps layers for its owner, whose grid is written as any other.
+  bool written_as_stack = false;
   std::string file_name;
   std::string sum_file_name;
   std::string min_file_name;
@@ -54,6 +57,11 @@ struct memory_grid {
 
   bool InUse() const { return !identifier.empty(); }
 };
+
+// The first two outputs of the registry, in entry order, whose names can be one file: a
+// message naming both grids, what each writes there and the shared name; empty when every
+// output has its own files.
+std::string OutputNameClash(const memory_grid* registry);
 
 // The registry array, entries 0..1000 (0 unused), as the application makes it.
 memory_grid* NewGridRegistry();

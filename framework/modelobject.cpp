@@ -116,18 +116,23 @@ std::string modelobject::SectionMissingFacts(const std::string& section) const {
   return facts + ")";
 }
 
-// Reports the line that failed to give a value and ends with error 17.
-[[noreturn]] static void ValueMissing(modelobject& object, FILE* file, const std::string& label) {
+// Reports the line that failed to give a value and ends with error 17; a hint follows the
+// message with the word found in the value's place.
+[[noreturn]] static void ValueMissing(modelobject& object, FILE* file, const std::string& label,
+                                      const std::string& hint = "") {
+  std::string token;
+  if (file) textio::ReadToken(file, token);
   if (object.diag) {
     *object.diag << "--> In ."
                  << "\n"
                  << "  Next line in Pylor control file: "
                  << "[end-entry]";
-    std::string token;
-    if (file) textio::ReadToken(file, token);
     *object.diag << token.c_str() << "[end-entry]";
   }
-  object.ControlFileError(label, object.name);
+  if (hint.empty()) object.ControlFileError(label, object.name);
+  const std::string found =
+      token.empty() ? "the control file ends in its place" : "found \"" + token + "\" in its place";
+  object.ControlFileError(label, object.name, " (" + found + "; " + hint + ")");
   throw err::control_file;  // in case an override returns
 }
 
@@ -173,6 +178,22 @@ void modelobject::CheckCount(int count, const std::string& label, long bytes_per
   Fatal("error in control file, " + label + ": the count " + std::to_string(count) +
             " is negative or more than the rest of the control file can hold",
         err::control_file);
+}
+
+int modelobject::ReadInt(const std::string& label, const std::string& hint) {
+  int v = 0;
+  if (!control_file || std::fscanf(control_file, "%d", &v) != 1)
+    ValueMissing(*this, control_file, label, hint);
+  ReadLineRest(control_file, line_rest);
+  return v;
+}
+
+std::string modelobject::ReadWord(const std::string& label, const std::string& hint) {
+  std::string word;
+  if (!control_file || !textio::ReadToken(control_file, word))
+    ValueMissing(*this, control_file, label, hint);
+  ReadLineRest(control_file, line_rest);
+  return word;
 }
 
 std::string modelobject::ReadWord(const std::string& label) {

@@ -107,6 +107,8 @@ class modelobject : public memory_handling {
   // Grid registry.
   virtual int FindGrid(const std::string& identifier);
   virtual int RequireGrid(const std::string& identifier);
+  // As RequireGrid; a missing grid's message ends with the hint (which part makes the grid).
+  int RequireGrid(const std::string& identifier, const std::string& hint);
   // The glacier share grid: "GlacierizedCells" (a share a dynamic glacier changes) first,
   // else "ice_firn" (1 ice, 2 firn: whole glaciers), when ice_firn is set; null: neither.
   float** FindGlacierShare(bool& ice_firn);
@@ -132,6 +134,10 @@ class modelobject : public memory_handling {
   float ReadFloat(const std::string& label);
   double ReadDouble(const std::string& label);
   std::string ReadWord(const std::string& label);
+  // As ReadInt and ReadWord; a failure adds the word found in the value's place and the hint
+  // (what the value is, what to write) to the message.
+  int ReadInt(const std::string& label, const std::string& hint);
+  std::string ReadWord(const std::string& label, const std::string& hint);
   // A count of items that follow in the control file, each taking at least
   // bytes_per_item bytes: a negative count, or one the rest of the file cannot hold, is
   // err::control_file with the label, before anything is allocated for the items.

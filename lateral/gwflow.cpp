@@ -101,15 +101,22 @@ void gwflowclass::ReadSection() {
 
   layers.assign(static_cast<std::size_t>(layer_count) + 1, aquifer_layer{});
   for (int n = 1; n <= layer_count; ++n) {
+    // A count above the layers the section describes reads the next section as a layer.
+    const std::string hint =
+        "layer " + std::to_string(n) + " of the " + std::to_string(layer_count) +
+        " that \"number of layers\" gives: each layer takes eight lines, a grid name and a "
+        "write code for its heads, x-transmissivities, y-transmissivities and balances; give "
+        "the number of layers the section describes, or the lines of layer " +
+        std::to_string(n);
     aquifer_layer& l = layers[n];
-    l.heads_file = ReadWord("name of grid with hydraulic heads in ");
-    l.heads_code = ReadInt("Writegrid (hydraulic heads) in ");
-    l.flow_x_file = ReadWord("name of grid with x-transmissivities in ");
-    l.flow_x_code = ReadInt("Writegrid x-transmissivities in ");
-    l.flow_y_file = ReadWord("name of grid with y-transmissivities in ");
-    l.flow_y_code = ReadInt("Writegrid y-transmissivities in ");
-    l.balance_file = ReadWord("name of grid with balances in ");
-    l.balance_code = ReadInt("Writegrid balances in ");
+    l.heads_file = ReadWord("name of grid with hydraulic heads in ", hint);
+    l.heads_code = ReadInt("Writegrid (hydraulic heads) in ", hint);
+    l.flow_x_file = ReadWord("name of grid with x-transmissivities in ", hint);
+    l.flow_x_code = ReadInt("Writegrid x-transmissivities in ", hint);
+    l.flow_y_file = ReadWord("name of grid with y-transmissivities in ", hint);
+    l.flow_y_code = ReadInt("Writegrid y-transmissivities in ", hint);
+    l.balance_file = ReadWord("name of grid with balances in ", hint);
+    l.balance_code = ReadInt("Writegrid balances in ", hint);
   }
 
   const int failed = std::fclose(control_file);

@@ -10,6 +10,7 @@
 
 // -- leakage and transmissivities --
 
+// Where the lower layer has no thickness there is no aquifer below to take or give water.
 void gwflowclass::LeakagePass(int L) {
   const aquifer_layer& up = layers[L];
   const aquifer_layer& low = layers[L + 1];
@@ -17,7 +18,7 @@ void gwflowclass::LeakagePass(int L) {
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
       up.leakage[r][c] =
-          IsActive(r, c)
+          IsActive(r, c) && HoldsWater(low, r, c)
               ? static_cast<float>(gwflow::Leakage(up.head[r][c], low.head[r][c],
                                                    low.upper_limit[r][c], up.kolmation[r][c]))
               : 0.f;

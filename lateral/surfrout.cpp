@@ -150,8 +150,13 @@ void surfaceroutingclass::SetUp() {
   landuse_count = landuse_entries ? landuse_entries[0].code : 0;
   grid(grid_id::soil_types);  // required, not used
   surface_storage = grid(surface_storage_id);
-  direct_flow = grid(grid_id::directflow);
-  inter_flow = grid(grid_id::interflow);
+  // Surface routing routes what the soil model gives off; without it there is nothing.
+  const std::string soil_hint =
+      "surface routing routes the direct runoff and interflow of the soil model: switch the soil "
+      "model on (1 as the first value of [unsatzon_model]) or surface routing off (0 as the "
+      "first value of [SurfaceRoutingModel])\n";
+  direct_flow = memory_grids[RequireGrid(grid_id::directflow, soil_hint)].grid;
+  inter_flow = memory_grids[RequireGrid(grid_id::interflow, soil_hint)].grid;
   river_depth = grid("river_depth");
   river_width = grid("river_width");
   grid("river_links");  // required, not used

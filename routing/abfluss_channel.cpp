@@ -16,8 +16,6 @@ constexpr float default_storage_h = 0.01f;
 constexpr float default_width_m = 0.1f;
 constexpr float default_depth_m = 0.1f;
 constexpr float default_manning = 1.0f;
-constexpr float default_root_slope = 0.0316f;  // about the root of 0.001
-constexpr float default_length_m = 1.0f;
 constexpr float default_area_km2 = 0.000001f;
 
 constexpr float manning_tolerance = 0.005f;  // [m/s]
@@ -50,8 +48,8 @@ void routingclass::SetChannel(int c, int code, const std::vector<int>& member_co
   depth_main[c] = or_default(v.depth_main, default_depth_m);
   manning_main[c] = or_default(v.manning_main, default_manning);
   manning_flood[c] = or_default(v.manning_flood, default_manning);
-  root_slope[c] = v.slope > 0 ? std::sqrt(v.slope) : default_root_slope;
-  length[c] = or_default(v.length, default_length_m);
+  root_slope[c] = v.slope > 0 ? std::sqrt(v.slope) : default_channel_root_slope;
+  length[c] = or_default(v.length, default_channel_length_m);
   catchment_area[c] = or_default(v.area, default_area_km2);
   min_q[c] = range.min_spec_discharge;
   max_q[c] = range.max_spec_discharge;

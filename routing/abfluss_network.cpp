@@ -255,13 +255,24 @@ void abflussmodellklasse::ReadSection() {
   ReadValuePair(control_file, qstat_file, qstat_code, "name of the Qstatfiles for ");
   observed_file = ReadWord("name of spec.discharge files for ");
   descriptor_count = ReadInt("number column descriptors for");
+  // Each descriptor takes a line of two numbers: at least four bytes.
+  if (descriptor_count > 0 && !textio::CountFits(control_file, descriptor_count, 4))
+    Fatal("error in control file, number column descriptors for " + name + ": the count " +
+              std::to_string(descriptor_count) +
+              " is more than the rest of the control file can hold; give as many as the lines "
+              "\"subbasin code, value column\" that follow it (0 for none)",
+          err::control_file);
   for (int i = 0; i < descriptor_count; ++i) {
     int code = 0, column = 0;
+    const std::string which = " (column descriptor " + std::to_string(i + 1) + " of the " +
+                              std::to_string(descriptor_count) +
+                              " counted: each is a line \"subbasin code, value column\"; give "
+                              "as many as there are such lines)";
     if (std::fscanf(control_file, "%d", &code) != 1)
-      Fatal("error reading a subbasin index for column indexing in routing model",
+      Fatal("error reading a subbasin index for column indexing in routing model" + which,
             err::control_file);
     if (std::fscanf(control_file, "%d", &column) != 1)
-      Fatal("error reading a column number for column indexing in routing model",
+      Fatal("error reading a column number for column indexing in routing model" + which,
             err::control_file);
     const int z = ValidZone(code);
     if (z == 0)
@@ -391,17 +402,19 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   auto channel = [&](size_t pos, size_t end, const std::string& element) {
     float v[10];
     for (int k = 0; k < 10; ++k) v[k] = value(pos, end, element, k + 1);
-    // The Manning velocity needs a slope above 0, the travel time a length above 0: a
-    // default in their place would route through another channel than the one written.
-    const std::pair<const char*, float> needed[] = {{"slope I", v[7]}, {"length L", v[8]}};
-    for (const auto& [what, x] : needed) {
-      if (x > 0) continue;
-      std::ostringstream text;
-      text << "error in control file, " << where << ", element " << element << ": the " << what
-           << " = " << x
-           << " is not above 0; a channel takes its travel time from its length and its "
-              "Manning velocity, which needs a falling bed";
-      Fatal(text.str(), err::control_file);
+    // Routing descriptions may leave slope and length at 0 for their defaults; the travel
+    // time through the channel comes from both, so each default is said.
+    if (!(v[7] > 0)) {
+      *diag << "WARNING: " << where << ", element " << element << ": the slope I = " << v[7]
+            << " is not above 0; the channel takes the default slope " << default_channel_slope
+            << " (its root " << default_channel_root_slope << ")"
+            << "[end-entry]";
+    }
+    if (!(v[8] > 0)) {
+      *diag << "WARNING: " << where << ", element " << element << ": the length L = " << v[8]
+            << " is not above 0; the channel takes the default length " << default_channel_length_m
+            << " m"
+            << "[end-entry]";
     }
     return channel_values{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
   };

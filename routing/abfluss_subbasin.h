@@ -67,6 +67,11 @@ struct channel_values {
   float area = 0;           // catchment area [km2]
 };
 
+// Defaults of a channel's slope and length where the description gives 0 or below.
+inline constexpr float default_channel_slope = 0.001f;        // [1/1]
+inline constexpr float default_channel_root_slope = 0.0316f;  // stored root, about that of 0.001
+inline constexpr float default_channel_length_m = 1.0f;
+
 // The discharge range of every table, from the routing section.
 struct table_range {
   float min_spec_discharge = 0;  // [l/s/km2]

@@ -428,6 +428,69 @@ const std::vector<damage>& Damages() {
       {"every_station_missing_in_an_hour",
        [](const fs::path& b) { AllStationsMissing(Stations(b, "wind_speed"), 10); }, 0,
        "every station of wind_speed is missing on 1.3.2001 4 h (meteo/wind_speed.dat, line 10)"},
+      // -- what is wrong, and what to write --
+      {"surface_routing_without_the_soil_model",
+       [](const fs::path& b) {
+         Replace(Control(b), "1      # flow control parameter for unsatzon_model: on",
+                 "0      # flow control parameter for unsatzon_model: off");
+       },
+       33,
+       "directflow not found in memory,\nThese data are needed within SurfaceRoutingModel \n"
+       "if they are interpolated data, please specify an interpolator for\ndirectflow in the "
+       "control file or read it in as a standardfile,\n"
+       "-----------------------------------------------------------\nsurface routing routes "
+       "the direct runoff and interflow of the soil model: switch the soil model on (1 as the "
+       "first value of [unsatzon_model]) or surface routing off (0 as the first value of "
+       "[SurfaceRoutingModel])"},
+      {"symbol_defined_through_itself",
+       [](const fs::path& b) {
+         WriteText(Control(b), "$set $dir = $dir//grids/\n" + ReadText(Control(b)));
+       },
+       17,
+       "undefied symbol at line 1:\n$dir//grids/\n\n-------------------------------------------"
+       "----------------\n\"$dir\" is used in its own definition, and no \"$set\" line above "
+       "line 1 defines it: a value can use only symbols defined on the lines above; write the "
+       "value out, or define \"$dir\" above first"},
+      {"progress_interval_as_text",
+       [](const fs::path& b) { Replace(Control(b), "24     # progress", "daily  # progress"); }, 17,
+       "error in control file, output controldefaultsnot found! (found \"daily\" in its place; "
+       "the first line of [output_interval] is the progress interval: a whole number of hours, 1 "
+       "or more, as 24 for a progress line a day)"},
+      {"folder_as_the_soil_grid",
+       [](const fs::path& b) { Replace(Control(b), "$grids//soil.asc", "$grids"); }, 22,
+       "error reading grids/: it is a folder, not a file: give the name of the file in it"},
+      {"folder_as_the_zone_grid",
+       [](const fs::path& b) { Replace(Control(b), "$grids//zones.asc", "$grids"); }, 22,
+       "error reading grids/: it is a folder, not a file: give the name of the file in it"},
+      {"groundwater_layers_counted_beyond_their_lines",
+       [](const fs::path& b) {
+         Replace(Control(b), "2      # number of layers", "3      # number of layers");
+       },
+       17,
+       "error in control file, Writegrid balances in groundwater_flownot found! (found "
+       "\"[RegionalSuperposition]\" in its place; layer 3 of the 3 that \"number of layers\" "
+       "gives: each layer takes eight lines, a grid name and a write code for its heads, "
+       "x-transmissivities, y-transmissivities and balances; give the number of layers the "
+       "section describes, or the lines of layer 3)"},
+      {"column_descriptors_huge",
+       [](const fs::path& b) {
+         Replace(Control(b), "1      # column descriptors", "2000000000  # column descriptors");
+       },
+       17,
+       "error in control file, number column descriptors for routing_model: the count "
+       "2000000000 is more than the rest of the control file can hold; give as many as the "
+       "lines \"subbasin code, value column\" that follow it (0 for none)"},
+      // -- outputs that would overwrite each other --
+      {"dated_stacks_sharing_their_first_four_letters",
+       [](const fs::path& b) {
+         Replace(Control(b), "soil_theta.stk  # name of the Theta_stacks in unsatzon_model\n0",
+                 "soil_theta.stk\n5");
+         Replace(Control(b), "soil_hh.stk  # name of the hh-stacks in unsatzon_model\n0",
+                 "soil_hh.stk\n5");
+       },
+       17,
+       "the dated stacks of \"theta\" (out/soil_theta.stk) and the dated stacks of "
+       "\"hydraulic_heads\" (out/soil_hh.stk) are written to the same file out/soilMMDD.HHH"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
@@ -531,14 +594,18 @@ const std::vector<damage>& Damages() {
        [](const fs::path& b) { Replace(Control(b), "3 120 366\n0 0 0", "3 366 120\n0 0 0"); }, 34,
        "[abstraction_rule_reservoir_3], line 1 after its head (\"3 366 120\"): day limit 2 (120) "
        "is not above day limit 1 (366)"},
+      // A channel's slope and length of 0 or below take their defaults, each said.
       {"channel_length_zero",
-       [](const fs::path& b) { Replace(Control(b), "L=2000, AE=12)", "L=0, AE=12)"); }, 17,
-       "routing description 2, element OL 1: the length L = 0 is not above 0"},
+       [](const fs::path& b) { Replace(Control(b), "L=2000, AE=12)", "L=0, AE=12)"); }, 0,
+       "routing description 2, element OL 1: the length L = 0 is not above 0; the channel takes "
+       "the default length 1 m"},
       {"channel_slope_negative",
        [](const fs::path& b) {
          Replace(Control(b), "I=0.01, L=2000, AE=12)", "I=-0.01, L=2000, AE=12)");
        },
-       17, "routing description 2, element OL 1: the slope I = -0.01 is not above 0"},
+       0,
+       "routing description 2, element OL 1: the slope I = -0.01 is not above 0; the channel "
+       "takes the default slope 0.001 (its root 0.0316)"},
       {"reservoir_start_volume_negative",
        [](const fs::path& b) { Replace(Control(b), "V0 = 2e5", "V0 = -2e5"); }, 35,
        "for reservoir 3: \"V0\" is -200000 m3; a volume cannot be below 0"},

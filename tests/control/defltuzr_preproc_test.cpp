@@ -69,17 +69,31 @@ TEST_F(Preprocessor, CompiledCopyIsByteExact) {
 struct UndefinedCase {
   const char* name;
   std::string source;
-  const char* message;
+  std::string message;
 };
 
-TEST_F(Preprocessor, UndefinedSymbolFailsNamingItsLine) {
+TEST_F(Preprocessor, UndefinedSymbolFailsNamingItsLineAndWhatToWrite) {
+  const std::string rule(59, '-');
   const UndefinedCase cases[] = {
       {"slash after a symbol is part of its word", "$set $DIR = /data\n\n$DIR/dem.asc\n",
-       "undefied symbol at line 3:\n $DIR/dem.asc\n"},
-      {"no symbols at all", "1\nvalue $X\n", "undefied symbol at line 2:\n value $X"},
-      {"undefined at the start of a definition value", "x\n$set $B = $A\n",
-       "undefied symbol at line 2:\n$A"},
-      {"a value using its own name", "$set $A = $A//x\n", "undefied symbol at line 1:\n$A"},
+       "undefied symbol at line 3:\n $DIR/dem.asc\n\n\n" + rule +
+           "\n\"$DIR/dem.asc\" is no symbol, but \"$DIR\" is: a symbol's name runs up to a "
+           "blank, \";\" or \"//\"; join text to it with \"//\" (\"$DIR//name\" puts name right "
+           "after the value of $DIR)\n"},
+      {"no symbols at all", "1\nvalue $X\n",
+       "undefied symbol at line 2:\n value $X\n\n\n" + rule +
+           "\n\"$X\" is defined by no \"$set\" line of the file (names are case-sensitive): add "
+           "a line \"$set $X = ...\", or correct the name\n"},
+      {"undefined at the start of a definition value", "x\n$set $B = $A\n$set $A = 1\n",
+       "undefied symbol at line 2:\n$A\n\n" + rule +
+           "\n\"$A\" is defined by no \"$set\" line above line 2 (names are case-sensitive): a "
+           "value can use only symbols defined on the lines above; move its definition up, or "
+           "correct the name\n"},
+      {"a value using its own name", "$set $A = $A//x\n",
+       "undefied symbol at line 1:\n$A//x\n\n" + rule +
+           "\n\"$A\" is used in its own definition, and no \"$set\" line above line 1 defines "
+           "it: a value can use only symbols defined on the lines above; write the value out, or "
+           "define \"$A\" above first\n"},
       {"case matters", "$set $dir = /d\n$DIR\n", "undefied symbol at line 2"},
       // A value keeps no "$": one that went unsubstituted would be put into lines again
       // and again without end.

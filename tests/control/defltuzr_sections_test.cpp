@@ -130,7 +130,9 @@ struct FailureCase {
 TEST_F(GlobalSectionsReader, FailuresNameTheirLine) {
   const FailureCase cases[] = {
       {"progress interval below 1", GlobalSections("0\n0\n0\n0\n"), err::control_file,
-       "error in control file, output controldefaultsnot found!"},
+       "error in control file, output controldefaultsnot found! (found 0; the first line of "
+       "[output_interval] is the progress interval: a whole number of hours, 1 or more, as 24 "
+       "for a progress line a day)"},
       {"missing min_to_int_end", GlobalSections("24\n0\n0\nabc\n"), err::control_file,
        "error in control file, minutes to the end of the interval in defaultsnot found!"},
       {"codes not ascending", GlobalSections("24\n0\n0\n0\n", "3\n3\n5\n5\n"), 97,

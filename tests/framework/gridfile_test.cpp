@@ -548,6 +548,11 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
   float*** none = nullptr;
   ExpectFatal(26, "error opening " + dir.Path("missing.stk"),
               [&] { object.ReadStack("missing.stk", none); });
+  std::filesystem::create_directory(dir.Path("folder"));
+  ExpectFatal(22,
+              "error reading from " + dir.Path("folder") +
+                  ": it is a folder, not a file: give the name of the file in it",
+              [&] { object.ReadStack("folder", none); });
 }
 
 TEST_F(GridFilesOnTinyRaster, WritersReportFilesTheyCannotMake) {

@@ -393,4 +393,91 @@ TEST_F(GridOutputOnTinyRaster, DatedStacksOfARunLongerThanAYear) {
   run.object.free_three_d_matrix(stack, 1, 3, 1, 3, 1);
 }
 
+// Two outputs of a run whose names can be one file: the first such pair, or none.
+struct ClashCase {
+  const char* name;
+  std::vector<std::pair<std::string, int>> grids;  // file name, write code; ".stk": a stack
+  std::string shared;                              // the file both write, "" for none
+};
+
+TEST_F(GridOutputOnTinyRaster, OutputsThatShareAFileAreFound) {
+  const ClashCase cases[] = {
+      {"dated stacks sharing four letters",
+       {{"out/soil_theta.stk", 5}, {"out/soil_hh.stk", 5}},
+       "out/soilMMDD.HHH"},
+      {"one of them every step",
+       {{"out/soil_theta.stk", 2}, {"out/soil_hh.stk", 5}},
+       "out/soilMMDD.HHH"},
+      {"stacks differing in four letters", {{"out/theta.stk", 5}, {"out/hh.stk", 5}}, ""},
+      {"stacks of plain names", {{"out/soil_theta.stk", 1}, {"out/soil_hh.stk", 3}}, ""},
+      {"one plain, one dated", {{"out/soil_theta.stk", 4}, {"out/soil_hh.stk", 5}}, ""},
+      {"stacks in other folders", {{"a/soil_theta.stk", 5}, {"b/soil_hh.stk", 5}}, ""},
+      {"dated grids keep their whole stem", {{"temperature.grd", 5}, {"tempe.grd", 5}}, ""},
+      {"dated grids of one stem", {{"temp.grd", 2}, {"temp.asc", 7}}, "temp_YYYYMMDD.HHH"},
+      {"monthly sums of one stem", {{"x.grd", 30}, {"x.asc", 70}, {"x.bin", 30}}, "x_YYMM.sum"},
+      {"yearly and monthly sums of one stem", {{"x.grd", 20}, {"x.asc", 30}}, ""},
+      {"minimum and maximum of one stem", {{"x.grd", 100}, {"x.asc", 200}}, ""},
+      {"a sum and a plain name", {{"x.grd", 10}, {"x.sum", 1}}, "x.sum"},
+      {"a grid and its own sum", {{"x.sum", 11}}, "x.sum"},
+      {"a plain name a dated grid takes", {{"t_20050131.023", 3}, {"t.grd", 6}}, "t_20050131.023"},
+      {"a plain name no date gives", {{"t_20051331.023", 3}, {"t.grd", 6}}, ""},
+      {"write code 0 writes nothing", {{"x.grd", 0}, {"x.grd", 1}}, ""},
+      {"a dated stack in a second year and a dated grid",
+       {{"ab_.stk", 5}, {"ab.grd", 5}},
+       "ab_YYYYMMDD.HHH"},
+  };
+  for (const ClashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRun run(capture.Diag(), out, false);
+    std::vector<int> entries;
+    std::vector<float***> stacks;
+    for (const auto& [file, code] : c.grids) {
+      const int at = run.object.FreeGridIndex();
+      float*** stack = file.ends_with(".stk") ? run.object.three_d_matrix(1, 3, 1, 3, 1) : nullptr;
+      run.object.RegisterGrid(at, file, run.grid, stack, 1, "g" + std::to_string(at), code);
+      entries.push_back(at);
+      stacks.push_back(stack);
+    }
+    const std::string clash = OutputNameClash(run.object.memory_grids);
+    if (c.shared.empty()) {
+      EXPECT_EQ(clash, "");
+    } else {
+      const std::string said = "are written to the same file " + c.shared;
+      const std::size_t at = clash.find(said);
+      ASSERT_NE(at, std::string::npos) << clash;
+      EXPECT_TRUE(clash.compare(at + said.size(), 2, ", ") == 0 ||
+                  clash.compare(at + said.size(), 2, " (") == 0)
+          << clash;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      run.object.UnregisterGrid(entries[i]);
+      if (stacks[i]) run.object.free_three_d_matrix(stacks[i], 1, 3, 1, 3, 1);
+    }
+  }
+}
+
+// The message names both grids, their files, what each writes there and how to part them.
+TEST_F(GridOutputOnTinyRaster, ClashNamesBothGridsAndTheSharedFile) {
+  OutputRun run(capture.Diag(), out, false);
+  float*** theta = run.object.three_d_matrix(1, 3, 1, 3, 1);
+  float*** heads = run.object.three_d_matrix(1, 3, 1, 3, 1);
+  const int a = run.object.FreeGridIndex();
+  run.object.RegisterGrid(a, "out/soil_theta.stk", run.grid, theta, 1, "theta", 5);
+  const int b = run.object.FreeGridIndex();
+  run.object.RegisterGrid(b, "out/soil_hh.stk", run.grid, heads, 1, "hydraulic_heads", 5);
+  EXPECT_EQ(OutputNameClash(run.object.memory_grids),
+            "error in control file: the dated stacks of \"theta\" (out/soil_theta.stk) and the "
+            "dated stacks of \"hydraulic_heads\" (out/soil_hh.stk) are written to the same file "
+            "out/soilMMDD.HHH (Y year, M month, D day, H hour of the step), one over the other; a "
+            "dated stack keeps at most the first four letters of its name: give one of the two a "
+            "name whose first four letters differ, or another folder");
+  // A stack that only keeps its owner's layers is written as a grid.
+  run.object.memory_grids[b].written_as_stack = false;
+  EXPECT_EQ(OutputNameClash(run.object.memory_grids), "");
+  run.object.UnregisterGrid(a);
+  run.object.UnregisterGrid(b);
+  run.object.free_three_d_matrix(theta, 1, 3, 1, 3, 1);
+  run.object.free_three_d_matrix(heads, 1, 3, 1, 3, 1);
+}
+
 }  // namespace

@@ -91,6 +91,33 @@ TEST_F(AquiferOnTinyGrid, FixedHeadInLayerOneHandsTheSoilHeadDifferenceBack) {
   g->FreeMemory();
 }
 
+// A lower layer without thickness is no aquifer: nothing leaks into it, and the upper layer
+// gives the soil model what it gives alone.
+TEST_F(AquiferOnTinyGrid, LowerLayerWithoutThicknessRunsAsOneLayer) {
+  const auto run = [&](int layers) {
+    MakeRaster(4, 5, std::vector<float>(20, 1), 50);
+    AddGrid("groundwater_distance", TiltedTable(4, 5));
+    AddLayer(1, {.thickness = 15, .k = 2e-4f, .storage = 0.08f, .kolmation = 2e-6f});
+    if (layers == 2) AddLayer(2, {.thickness = 0, .k = 3e-5f, .storage = 2e-3f});
+    section.layers = layers;
+    auto g = BuildRun();
+    for (int step = 0; step < 3; ++step) Step(*g, 1, 1 + step);
+    std::vector<double> state;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        state.push_back(Grid("baseflow")[r][c]);
+        state.push_back(g->layers[1].head[r][c]);
+        if (layers == 2) {
+          EXPECT_EQ(Grid("gw_leakage_1")[r][c], 0) << r << ", " << c;
+        }
+      }
+    g->FreeMemory();
+    return state;
+  };
+  const std::vector<double> alone = run(1);
+  EXPECT_EQ(run(2), alone);
+}
+
 // Two layers on cells whose sizes change by row, with leakage, fixed fluxes in both layers
 // and a fixed head in layer 2: in every sub-step layer 2 gains what enters the system.
 TEST_F(AquiferOnTinyGrid, LayerTwoStorageGainClosesWithTheInflows) {
