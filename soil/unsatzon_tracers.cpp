@@ -204,7 +204,8 @@ double unsatzonmodellklasse::LayerConcentration(int i, int r, int c, int k, doub
   return value / (th * mm_per_m * s.thickness[k]);
 }
 
-// The concentration at each cell's groundwater layer, also into the aquifer's layer 1.
+// The concentration at each cell's groundwater layer, also into the aquifer's layer 1 at a
+// cold start; a stack read back leaves the aquifer the values its own set-up read.
 void unsatzonmodellklasse::InitialTracerValues() {
   for (int i = 1; i <= ntracers; ++i) {
     const soil_tracer& st = tracer_state[i];
@@ -216,7 +217,7 @@ void unsatzonmodellklasse::InitialTracerValues() {
         double value = LayerConcentration(i, r, c, g, 0, 0);
         if (st.kappa > 0 && value > st.kappa) value = st.kappa;
         grid[r][c] = static_cast<float>(value);
-        if (gw_model_active && st.groundwater) st.groundwater[r][c] = grid[r][c];
+        if (gw_model_active && st.groundwater && readgrids != 1) st.groundwater[r][c] = grid[r][c];
       }
   }
 }

@@ -514,6 +514,31 @@ TEST_F(SoilTracers, WarmStartReadsTheStackAndTheStoredZones) {
     EXPECT_NEAR(m->zoneFZT_QI[1][j][1].sx, zone_sums[j - 1], 1e-5 * zone_sums[j - 1]) << j;
 }
 
+// A cold start gives the aquifer's layer 1 the soil's concentration at the groundwater
+// layer (5); a warm start, whose stack is read back, leaves it what the groundwater model
+// read back (4), as a continued run found it.
+TEST_F(SoilTracers, WarmStartLeavesTheAquifersStoredTracer) {
+  MakeRaster(1, 1, {3});
+  section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+  AddTracer("cl_");
+  float** aquifer = AddGrid("concstor_tracer_1_layer_1_groundwater_flow", 4.f);
+  AddGrid("aquifer_thickness_1", 3.f);
+  {
+    auto m = Start(1);
+    EXPECT_EQ(aquifer[1][1], 5);
+    m->WriteStack("cl_unsat.stk", m->tracer_state[1].stack, 10);
+    m->WriteStorageSection(false);
+  }
+  aquifer[1][1] = 4;
+  auto m = BuildOrThrow();
+  m->SetGwModelActive(1);
+  m->readgrids = 1;
+  int error = -1;
+  m->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0) << capture.ConsoleText();
+  EXPECT_EQ(aquifer[1][1], 4);
+}
+
 TEST_F(SoilTracers, StackOfTooFewLayersIs13) {
   MakeBasin();
   AddTracer("cl_");
