@@ -361,10 +361,10 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
         if (l == 1) {
           // The surface water left: what did not infiltrate, what the column pushed out
           // through the surface and the water from below.
-          const double left = p.direct * c;
+          const double water_left = p.direct * c;
           const double kept = (stays - std::max(q[0], 0.0)) * c;
           const double mass = Oi[0] * kept - (q[0] > 0 ? in : 0.0) + gi * from_below * c;
-          if (left > 0) Si[0] = mass / left;
+          if (water_left > 0) Si[0] = mass / water_left;
         }
       }
       inter_sum += inter;
