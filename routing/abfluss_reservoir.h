@@ -49,19 +49,17 @@ struct reservoir_setup {
 
 // The grids a lake works on, [row][col] from 1; stacks [row][col][layer].
 struct lake_grids {
-  float** codes = nullptr;        // lake code per cell
-  float** ponding = nullptr;      // [mm] the lake's water
-  float** max_ponding = nullptr;  // [mm]
-  float** zones = nullptr;        // subbasin code per cell
-  float** elevation = nullptr;    // [m]
-  float** evaporation = nullptr;  // [mm/step]
-  float** water_input = nullptr;  // [mm/step]
-  float*** q_down = nullptr;      // optional; layer 0
-  float** baseflow = nullptr;     // optional; [m/s] with groundwater, else [mm/sub-step]
-  // [1..n] the soil's tracer stacks; layer 0 holds the ponding's tracer, a concentration, or
-  // for a tracer marked as an amount the concentration times the ponding [mm].
-  std::vector<float***> tracer_storage;
-  std::vector<char> tracer_amount;  // [1..n]
+  float** codes = nullptr;               // lake code per cell
+  float** ponding = nullptr;             // [mm] the lake's water
+  float** max_ponding = nullptr;         // [mm]
+  float** zones = nullptr;               // subbasin code per cell
+  float** elevation = nullptr;           // [m]
+  float** evaporation = nullptr;         // [mm/step]
+  float** water_input = nullptr;         // [mm/step]
+  float*** q_down = nullptr;             // optional; layer 0
+  float** baseflow = nullptr;            // optional; [m/s] with groundwater, else [mm/sub-step]
+  std::vector<float***> tracer_storage;  // [1..n], layer 0: the tracer in the ponding ...
+  std::vector<char> tracer_amount;       // [1..n] ... as conc x ponding [mm] when 1, else conc
 
   // The concentration of the ponding of a cell holding p mm, and the value that stores c.
   double Concentration(int t, int r, int c, float p) const {
