@@ -20,6 +20,9 @@ constexpr double mm_per_m = 1000;
 constexpr float no_courant_limit = 1e36f;  // [s] without moving water
 constexpr float least_share = 1e-4f;       // [-] directions with less do not limit the step
 constexpr float least_velocity = 1e-5f;    // [m/s]
+// [mm] Surface water below this holds no tracer: what the soil hands over of that size is
+// what rounding leaves of nearly equal waters, and its tracer a quotient of two residues.
+constexpr double dry_mm = 1e-6;
 
 }  // namespace
 
@@ -127,12 +130,14 @@ void surfaceroutingclass::TakeOver() {
       for (int k = 1; k <= ntracers; ++k) {
         // The soil hands a non-evaporating tracer over as an amount (concentration times
         // water); routing carries concentrations.
-        double conc = conc_qd_grids[k][r][c];
-        if (tracer_info[k].evaporating != 1)
-          conc = direct_flow[r][c] > 0 ? conc / direct_flow[r][c] : 0;
+        double conc = 0;
+        if (direct_flow[r][c] > dry_mm) {
+          conc = conc_qd_grids[k][r][c];
+          if (tracer_info[k].evaporating != 1) conc /= direct_flow[r][c];
+        }
         if (tracer_info[k].radioactive == 1 && !silting_conc_found) conc *= tracers[k].decay_factor;
         const double mass = held * silting_conc_grids[k][r][c] + soil * conc;
-        tracers[k].concstor_grid[r][c] = water > 0 ? static_cast<float>(mass / water) : 0.f;
+        tracers[k].concstor_grid[r][c] = water > dry_mm ? static_cast<float>(mass / water) : 0.f;
         silting_conc_grids[k][r][c] = 0;
         conc_qd_grids[k][r][c] = 0;
       }
@@ -206,7 +211,7 @@ void surfaceroutingclass::UpdateStorage(int r, int c) {
     storage = 0;
   }
   for (int k = 1; k <= ntracers; ++k)
-    tracers[k].concstor_grid[r][c] = storage > 0 ? static_cast<float>(mass[k] / storage) : 0.f;
+    tracers[k].concstor_grid[r][c] = storage > dry_mm ? static_cast<float>(mass[k] / storage) : 0.f;
   if (IsRiver(r, c)) {
     direct_flow[r][c] = static_cast<float>(direct_flow[r][c] + storage);
     for (int k = 1; k <= ntracers; ++k) {

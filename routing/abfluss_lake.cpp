@@ -197,7 +197,7 @@ double SP_class::ReadLakeState(std::vector<double>& out) const {
     if (!(p > 0)) continue;
     const double v = p / mm_per_m * a;
     out[0] += v;
-    for (int t = 1; t <= tracer_count; ++t) out[t] += grids.tracer_storage[t][k.r][k.c][0] * v;
+    for (int t = 1; t <= tracer_count; ++t) out[t] += grids.Concentration(t, k.r, k.c, p) * v;
   }
   for (int t = 1; t <= tracer_count; ++t) out[t] = out[0] > 0 ? out[t] / out[0] : 0;
   return out[0];
@@ -229,7 +229,7 @@ void SP_class::DistributeVolume(double volume) {
     grids.ponding[k.r][k.c] = p;
     put += p / mm_per_m * a;
     for (int t = 1; t <= tracer_count; ++t)
-      grids.tracer_storage[t][k.r][k.c][0] = wet ? static_cast<float>(element_state[t]) : 0;
+      grids.tracer_storage[t][k.r][k.c][0] = wet ? grids.Stored(t, element_state[t], p) : 0;
   }
   // The next read-back compares with what lies on the cells, so the soil exchange holds
   // nothing of a difference.
@@ -244,7 +244,7 @@ void SP_class::ReadInitialLakeState() {
     const float p = grids.ponding[k.r][k.c];
     if (!(p > 0)) continue;
     element_state[0] = VolumeFromLevel(grids.elevation[k.r][k.c] + p / mm_per_m);
-    for (int t = 1; t <= tracer_count; ++t) element_state[t] = grids.tracer_storage[t][k.r][k.c][0];
+    for (int t = 1; t <= tracer_count; ++t) element_state[t] = grids.Concentration(t, k.r, k.c, p);
     break;
   }
   distributed_volume = element_state[0];

@@ -717,6 +717,7 @@ void abflussmodellklasse::InitTracers(int& error, int count, const tracer_info_e
       routing_tracer_record& rec = own_tracers[t];
       rec.name = e.name;
       rec.radioactive = e.radioactive;
+      rec.evaporating = e.evaporating;
       rec.half_time = e.half_time;
       if (e.radioactive == 1) {
         const double days = time_step / min_per_hour / hours_per_day;

@@ -58,7 +58,17 @@ struct lake_grids {
   float** water_input = nullptr;         // [mm/step]
   float*** q_down = nullptr;             // optional; layer 0
   float** baseflow = nullptr;            // optional; [m/s] with groundwater, else [mm/sub-step]
-  std::vector<float***> tracer_storage;  // [1..n], layer 0: concentration in the ponding
+  std::vector<float***> tracer_storage;  // [1..n], layer 0: the tracer in the ponding ...
+  std::vector<char> tracer_amount;       // [1..n] ... as conc x ponding [mm] when 1, else conc
+
+  // The concentration of the ponding of a cell holding p mm, and the value that stores c.
+  double Concentration(int t, int r, int c, float p) const {
+    const float v = tracer_storage[t][r][c][0];
+    return tracer_amount[t] ? (p > 0 ? v / p : 0.0) : v;
+  }
+  float Stored(int t, double conc, float p) const {
+    return static_cast<float>(tracer_amount[t] ? conc * p : conc);
+  }
 };
 
 // Error codes of lakes, each named once.

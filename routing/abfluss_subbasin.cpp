@@ -162,7 +162,9 @@ lake_grids routingclass::LakeGrids() {
   if (baseflow != 0) g.baseflow = grid(baseflow);
   g.water_input = grid(RequireOneOf3Grids("throughfall0", "snowcover_outflow", "precipitation"));
   g.tracer_storage.assign(ntracers + 1, nullptr);
+  g.tracer_amount.assign(ntracers + 1, 0);
   for (int k = 1; k <= ntracers; ++k) {
+    g.tracer_amount[k] = (*tracers)[k].evaporating != 1;
     char id[64];
     std::snprintf(id, sizeof id, "concstor_tracer_%d_%s", k, "unsatzon_model");
     g.tracer_storage[k] = memory_grids[RequireGrid(id)].stack;

@@ -16,6 +16,7 @@ struct routing_tracer_record {
   std::string stat_file_name;
   std::string name;  // heads the columns of the element output tables
   int radioactive = 0;
+  int evaporating = 0;          // 0: the soil keeps it as an amount (conc x mm), also in a lake
   double half_time = 0;         // [d]
   double decay_factor = 1;      // [-] remaining share after one routing step
   double decay_factor_sub = 1;  // [-] after one sub-interval; a channel sets it to its lag's

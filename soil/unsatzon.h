@@ -277,6 +277,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
                        const column_workspace& w, double* S, double* O, double* out);
   static constexpr int tracer_out_qd = 0, tracer_out_qi = 1, tracer_out_base = 2,
                        tracer_out_exf = 3, tracer_out_count = 4;
+  // Into the layers the macropores filled, their water's share of the surface tracer.
+  void MacroporeTracers(const soil_table_entry& soil, const column_workspace& w, double surface_mm,
+                        double* S) const;
   // The waters of a part that reach the surface [mm]: bypass and input water at the input's
   // concentration, the surface store's water at the store's own, silting-up's runoff at
   // silting-up's.

@@ -76,7 +76,7 @@ std::vector<column_soil> TabulateColumnSoils(const soil_table_entry* table, int 
 }
 
 namespace {
-constexpr int workspace_arrays = 18;
+constexpr int workspace_arrays = 19;
 }
 
 column_workspace::column_workspace(int layers, int vegetation_layers)
@@ -86,7 +86,7 @@ column_workspace::column_workspace(int layers, int vegetation_layers)
   double* next = block_.data();
   for (double** a : {&theta0, &theta_i, &theta, &theta_p, &h, &z, &q, &lateral, &river_in,
                      &river_out, &gw_inflow, &baseflow_drawn, &uptake, &evaporation, &uptake_total,
-                     &root_weight, &demand, &psi0}) {
+                     &root_weight, &demand, &psi0, &macro}) {
     *a = next;
     next += layers + 1;
   }
@@ -95,7 +95,7 @@ column_workspace::column_workspace(int layers, int vegetation_layers)
 void column_workspace::ClearPart() noexcept {
   const std::size_t n = static_cast<std::size_t>(layers_) + 1;
   for (double* a : {q, lateral, river_in, river_out, gw_inflow, baseflow_drawn, uptake, evaporation,
-                    uptake_total, root_weight, demand})
+                    uptake_total, root_weight, demand, macro})
     std::fill(a, a + n, 0.0);
   for (vegetation_part& v : vegetation) v.actual_mm = 0;
   drainage = river_infiltration = river_exfiltration = 0;
@@ -716,11 +716,13 @@ double unsatzonmodellklasse::MacroporeInfiltration(double& input_flux, const col
       w.theta[k] = s.theta_sat[k];
       g -= room / c;
       total += room;
+      w.macro[k] = room;
     } else {
       const double taken = std::min(g, capacity) * c;
       w.theta[k] += taken / per_mm;
       g -= taken / c;
       total += taken;
+      w.macro[k] = taken;
     }
   }
   input_flux -= total / c;

@@ -161,6 +161,7 @@ class column_workspace {
   double* root_weight = nullptr;     // [-]
   double* demand = nullptr;          // uptake demand of the roots below the water table [m/s]
   double* psi0 = nullptr;            // suction at theta0, kept for the part [m]
+  double* macro = nullptr;           // water the macropores put into the layer in the part [mm]
 
   std::vector<vegetation_part> vegetation;  // 1..n
 

@@ -204,7 +204,8 @@ double unsatzonmodellklasse::LayerConcentration(int i, int r, int c, int k, doub
   return value / (th * mm_per_m * s.thickness[k]);
 }
 
-// The concentration at each cell's groundwater layer, also into the aquifer's layer 1.
+// The concentration at each cell's groundwater layer, also into the aquifer's layer 1 at a
+// cold start; a stack read back leaves the aquifer the values its own set-up read.
 void unsatzonmodellklasse::InitialTracerValues() {
   for (int i = 1; i <= ntracers; ++i) {
     const soil_tracer& st = tracer_state[i];
@@ -216,7 +217,7 @@ void unsatzonmodellklasse::InitialTracerValues() {
         double value = LayerConcentration(i, r, c, g, 0, 0);
         if (st.kappa > 0 && value > st.kappa) value = st.kappa;
         grid[r][c] = static_cast<float>(value);
-        if (gw_model_active && st.groundwater) st.groundwater[r][c] = grid[r][c];
+        if (gw_model_active && st.groundwater && readgrids != 1) st.groundwater[r][c] = grid[r][c];
       }
   }
 }
@@ -236,7 +237,12 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
   const double* th0 = w.theta0;
   const double* th = w.theta;
   const double* dz = s.thickness.data();
-  const double surface = p.direct - q[0];  // the part's surface water [m/s]
+  // Water from below that no layer could hold runs off at the aquifer's values; it joins
+  // the surface water after the infiltration, so it takes no share of it.
+  const double from_below = w.gw_inflow[0];    // [m/s]
+  const double stays = p.direct - from_below;  // [m/s] surface water left on the surface
+  const double surface = stays - q[0];         // [m/s] the part's surface water
+  MacroporeTracers(s, w, surface * c, S);
   std::copy(S, S + static_cast<std::size_t>(ntracers) * width, O);
 
   // Layers below the table move tracer only where groundwater or river water enters or
@@ -284,7 +290,7 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
             const bool has = any_surface ? surface != 0 : surface > 0;
             return has ? Oi[0] * (F - Fl) / surface : 0.0;
           }
-          return th[l - 1] > 0 ? Oi[l - 1] * (F - Fl) * dt / (th[l - 1] * dz[l - 1]) : 0.0;
+          return th0[l - 1] > 0 ? Oi[l - 1] * (F - Fl) * dt / (th0[l - 1] * dz[l - 1]) : 0.0;
         };
         const auto outflow = [&](double F, bool layer1_any_surface) {
           if (!limited) return share(l, F);
@@ -294,11 +300,18 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
           return v;
         };
 
+        double left = 0;  // of the surface water's tracer, what does not infiltrate
         if (l == 1) {
-          if (q[0] < 0)
-            in = std::min(-kappa * q[0] * c, surface > 0 ? (-q[0] / surface) * Oi[0] : 0.0);
-          else
+          if (q[0] < 0) {
+            const double infiltrating = surface > 0 ? (-q[0] / surface) * Oi[0] : 0.0;
+            in = std::min(-kappa * q[0] * c, infiltrating);
+            // Formed from the water that stays, not as a difference: when nearly all of
+            // the surface water infiltrates, the difference would be rounding.
+            left = surface > 0 && in == infiltrating ? Oi[0] * stays / surface : Oi[0] - in;
+          } else {
             in = -std::min(share(1, q[0]), kappa * q[0] * c);
+            left = Oi[0] - in;
+          }
         } else {
           in = from_above;
         }
@@ -318,7 +331,7 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
         exf = std::min(outflow(E, true), kappa * E * c);
         if (R > 0) river = R * ri * c;
         Si[l] = Oi[l] + in - down - inter - base - exf + river;
-        if (l == 1) Si[0] -= in;
+        if (l == 1) Si[0] = left + gi * from_below * c;
       } else {
         const auto outflow = [&](double F) {
           return limited ? F * phi * Oi[l] * c + (F - F * phi) * Oi[l - 1] * c : F * Oi[l] * c;
@@ -345,6 +358,14 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
                     ? (Oi[l] * th0[l] * mm_per_m * dz[l] + in - down - inter - base - exf + river) /
                           water
                     : 0.0;
+        if (l == 1) {
+          // The surface water left: what did not infiltrate, what the column pushed out
+          // through the surface and the water from below.
+          const double water_left = p.direct * c;
+          const double kept = (stays - std::max(q[0], 0.0)) * c;
+          const double mass = Oi[0] * kept - (q[0] > 0 ? in : 0.0) + gi * from_below * c;
+          if (water_left > 0) Si[0] = mass / water_left;
+        }
       }
       inter_sum += inter;
       base_sum += base;
@@ -352,7 +373,10 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
       from_above = down;
       FpeReport(p.row, p.col, l, i, in, down, inter, base, exf);
     }
-    // What passes the lowest transported layer reaches the layer below it.
+    // The layers below keep their tracer while their water changes; what passes the
+    // lowest transported layer reaches the layer below it.
+    if (st.evaporating)
+      for (int l = N + 1; l <= L; ++l) Si[l] = th[l] > 0 ? Oi[l] * th0[l] / th[l] : 0.0;
     if (N < L) {
       if (!st.evaporating)
         Si[N + 1] += from_above;
@@ -381,8 +405,8 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
         V += th[l] * dz[l];
       }
       if (gw) {
-        T += gi * s.theta_sat[L] * H;
-        V += s.theta_sat[L] * H;
+        T += gi * s.theta_sat[g] * H;
+        V += s.theta_sat[g] * H;
       }
       for (int l = g; l <= L; ++l) Si[l] = V > 0 ? T / V : 0.0;
       if (gw && st.groundwater) st.groundwater[p.row][p.col] = static_cast<float>(Si[L]);
@@ -395,6 +419,35 @@ void unsatzonmodellklasse::TracerTransport(const tracer_part& p, const soil_tabl
     oi[tracer_out_qi] += inter_sum;
     oi[tracer_out_base] += base_sum;
     oi[tracer_out_exf] += exf_sum;
+  }
+}
+
+// The macropores took their water from the surface water before the iteration, with its
+// tracer: surface_mm is the surface water they left [mm].
+void unsatzonmodellklasse::MacroporeTracers(const soil_table_entry& s, const column_workspace& w,
+                                            double surface_mm, double* S) const {
+  const int width = soil_layers + 1;
+  double macro_mm = 0;
+  for (int k = 1; k <= soil_layers; ++k) macro_mm += w.macro[k];
+  if (!(macro_mm > 0)) return;
+  const double before_mm = surface_mm + macro_mm;
+  for (int i = 1; i <= ntracers; ++i) {
+    const soil_tracer& st = tracer_state[i];
+    double* Si = S + static_cast<std::size_t>(i - 1) * width;
+    const double surface = Si[0];
+    for (int k = 1; k <= soil_layers; ++k) {
+      const double m = w.macro[k];
+      if (!(m > 0)) continue;
+      if (st.evaporating) {
+        // theta0 holds the macropore water already.
+        const double water = w.theta0[k] * s.thickness[k] * mm_per_m;
+        Si[k] = (Si[k] * (water - m) + surface * m) / water;
+      } else {
+        const double moved = before_mm > 0 ? std::min(surface * m / before_mm, st.kappa * m) : 0.0;
+        Si[k] += moved;
+        Si[0] -= moved;
+      }
+    }
   }
 }
 

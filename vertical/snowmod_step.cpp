@@ -166,9 +166,10 @@ void schneemodellklasse::TracersOut(int r, int c, float outflow) {
       tr.concflux_grid[r][c] = stored;
       continue;
     }
+    // A pack that melted away gives all its tracer; rounding takes out no more than is held.
     const float s = liquid + outflow + solid;
-    const float share = s > 0 ? outflow * stored / s : 0.0f;
-    const float leaving = std::min(static_cast<float>(outflow * info.max_conc), share);
+    const float share = liquid + solid > 0 ? outflow * stored / s : (outflow > 0 ? stored : 0.0f);
+    const float leaving = std::min({static_cast<float>(outflow * info.max_conc), share, stored});
     stored -= leaving;
     tr.concflux_grid[r][c] = outflow > 0 ? leaving / outflow : 0.0f;
   }

@@ -1,6 +1,6 @@
 // The soil model, silting-up and surface routing, all real, over several sub-steps: the
 // water the surface keeps between sub-steps goes back to the soil in the next sub-step,
-// with silting-up on or off, and water and a conservative tracer close over the basin.
+// with silting-up on or off, and water and a tracer of either kind close over the basin.
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -44,6 +44,7 @@ class SurfaceHandover : public SoilOnTinyGrid,
   int threads = 1;
   bool with_flow_times = false;
   bool with_silting = true;
+  bool evaporating = false;  // the tracer's kind; an evaporating one runs without evaporation
   int step_min = 60;
 
   void SetUp() override {
@@ -99,6 +100,7 @@ class SurfaceHandover : public SoilOnTinyGrid,
     section.interval = step_min;
     if (substeps < 2) substeps = 3;
     table.push_back(TestTracer("cl_"));
+    table.back().evaporating = evaporating ? 1 : 0;
 
     surface_section surface;
     surface.interval = step_min;
@@ -148,13 +150,18 @@ class SurfaceHandover : public SoilOnTinyGrid,
     });
     return w;
   }
+  // An evaporating tracer's column holds concentrations; no water stands on its surface
+  // between sub-steps.
   double Tracer() const {
     double m = 0;
     // Silting-up's store concentrations when it is on, else surface routing's own grid.
     float** store_conc = routing->silting_conc_grids[1];
     Each([&](int r, int c) {
-      double column = 0;
-      for (int l = 0; l <= soil->soil_layers; ++l) column += soil->tracer_state[1].stack[r][c][l];
+      const float* v = soil->tracer_state[1].stack[r][c];
+      double column = evaporating ? 0.0 : v[0];
+      for (int l = 1; l <= soil->soil_layers; ++l)
+        column +=
+            evaporating ? v[l] * soil->theta.stack[r][c][l] * soils[1].thickness[l] * 1000.0 : v[l];
       m += Open(r, c) * column + raster->Grid("SurfStorSiltingUp")[r][c] * store_conc[r][c];
     });
     return m;
@@ -189,9 +196,10 @@ class SurfaceHandover : public SoilOnTinyGrid,
       Each([&](int r, int c) {
         raster->Grid("precipitation")[r][c] = rain;
         raster->Grid("concflux_tracer_1_input")[r][c] = conc;
-        raster->Grid("pot_transpiration0")[r][c] = 0.1f;
-        raster->Grid("pot_transpiration1")[r][c] = 0.2f;
-        raster->Grid("potential_evaporation")[r][c] = 0.05f;
+        const float et = evaporating ? 0.f : 1.f;
+        raster->Grid("pot_transpiration0")[r][c] = 0.1f * et;
+        raster->Grid("pot_transpiration1")[r][c] = 0.2f * et;
+        raster->Grid("potential_evaporation")[r][c] = 0.05f * et;
         soil->real_transpiration[0][r][c] = 0;  // the whole evapotranspiration
         b.in += Open(r, c) * rain;
         b.tracer_in += Open(r, c) * rain * conc;
@@ -238,13 +246,15 @@ class SurfaceHandover : public SoilOnTinyGrid,
 };
 
 // Silting-up on and off, drizzle after the rain at another concentration, hourly steps and
-// daily ones of four sub-steps.
+// daily ones of four sub-steps; a non-evaporating tracer with evapotranspiration, an
+// evaporating one without.
 struct handover_case {
   const char* name;
   bool silting;
   int step_min, substeps, steps;
   float heavy, drizzle;  // [mm per step]
   float drizzle_conc;    // the rain's is 5
+  bool evaporating = false;
 };
 constexpr handover_case handover_cases[] = {
     {"hourly, silting-up, clean drizzle", true, 60, 3, 8, 70, 0.5f, 0},
@@ -253,6 +263,10 @@ constexpr handover_case handover_cases[] = {
     {"hourly, no silting-up, salty drizzle", false, 60, 3, 8, 70, 0.5f, 20},
     {"daily, silting-up, salty drizzle", true, 1440, 4, 3, 400, 12, 20},
     {"daily, no silting-up, clean drizzle", false, 1440, 4, 3, 400, 12, 0},
+    {"evaporating, hourly, silting-up, salty drizzle", true, 60, 3, 8, 70, 0.5f, 20, true},
+    {"evaporating, hourly, no silting-up, salty drizzle", false, 60, 3, 8, 70, 0.5f, 20, true},
+    {"evaporating, daily, silting-up, clean drizzle", true, 1440, 4, 3, 400, 12, 0, true},
+    {"evaporating, daily, no silting-up, salty drizzle", false, 1440, 4, 3, 400, 12, 20, true},
 };
 
 // Input water = evapotranspiration + runoff handed to routing + the change of the soil's
@@ -262,6 +276,7 @@ TEST_P(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
   for (const handover_case& row : handover_cases) {
     SCOPED_TRACE(row.name);
     with_silting = row.silting;
+    evaporating = row.evaporating;
     step_min = row.step_min;
     substeps = row.substeps;
     Build();
@@ -275,7 +290,10 @@ TEST_P(SurfaceHandover, WaterAndTracerCloseOverSubsteps) {
     EXPECT_GT(b.stores_offered, 0);
     EXPECT_EQ(b.store_kept, 0);
     EXPECT_GT(b.runoff, 0.05 * b.in);  // reached the river
-    EXPECT_GT(b.et, 0);
+    if (row.evaporating)
+      EXPECT_EQ(b.et, 0);
+    else
+      EXPECT_GT(b.et, 0);
     const double change = Water() - water0;
     EXPECT_NEAR(b.in - b.et - b.runoff, change, 1e-5 * (b.in + water0));
     const double tracer_change = Tracer() - tracer0;

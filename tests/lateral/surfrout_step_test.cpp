@@ -259,6 +259,44 @@ TEST_F(SurfaceSubstep, UniformConcentrationStaysUniform) {
   }
 }
 
+// On a flat plane, where nothing flows, the soil hands over 2 mm at 5 and, elsewhere, water
+// of 1e-12 and 1e-40 mm whose non-evaporating tracer is what rounding left of a difference
+// (4750 or -4.9 times the water). The wet cell holds 5; a cell without water holds 0, for
+// either kind of tracer, never an outsize or negative concentration.
+TEST_F(SurfaceSubstep, SurfaceWithoutWaterHoldsNoConcentration) {
+  MakeRaster(
+      3, 3, [](int, int) { return 100.f; }, cell);
+  AddTracer(true);   // the soil hands over a concentration
+  AddTracer(false);  // an amount
+  StartOk();
+  struct handed_over {
+    int r, c;
+    float water;   // [mm]
+    float amount;  // of the non-evaporating tracer
+    float held;    // concentration afterwards
+  };
+  const handed_over cells[] = {{1, 1, 2, 10, 5},
+                               {2, 2, 1e-12f, 4.75e-9f, 0},
+                               {3, 3, 1e-12f, -4.9e-12f, 0},
+                               {1, 3, 1e-40f, 1e-39f, 0}};
+  Step([&](int) {
+    Fill("directflow", 0);
+    Fill("_CONC_QD_1_", 0);
+    Fill("_CONC_QD_2_", 0);
+    for (const handed_over& h : cells) {
+      Grid("directflow")[h.r][h.c] = h.water;
+      Grid("_CONC_QD_1_")[h.r][h.c] = 5;
+      Grid("_CONC_QD_2_")[h.r][h.c] = h.amount;
+    }
+  });
+  for (const handed_over& h : cells) {
+    EXPECT_EQ(m->surface_storage[h.r][h.c], h.water);
+    for (int k = 1; k <= 2; ++k)
+      EXPECT_NEAR(m->silting_conc_grids[k][h.r][h.c], h.held, 1e-6) << k << ": " << h.water;
+  }
+  for (int k = 1; k <= 2; ++k) EXPECT_EQ(m->silting_conc_grids[k][2][1], 0);  // no water
+}
+
 TEST_F(SurfaceSubstep, RadioactiveTracerDecaysByTheSubModelsOwnFactor) {
   MakeRaster(
       3, 3, [](int, int) { return 100.f; }, cell);

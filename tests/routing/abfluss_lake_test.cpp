@@ -50,6 +50,9 @@ class Lake : public ::testing::Test {
       elevation{1, cols, 0}, evaporation{1, cols, 0}, rain{1, cols, 0}, q_down{1, cols, 0},
       baseflow{1, cols, 0};
   bool with_exchange = false;
+  // Tracers of the ponding, in the soil's stacks: 1 kept as an amount, 2 as a concentration.
+  int tracer_count = 0;
+  TestGrid amount_stack{1, cols, 0}, conc_stack{1, cols, 0};
 
   // Cells 1..n of the row form lake 3: elevation and maximum ponding [mm].
   void Cells(const std::vector<std::pair<float, float>>& cells) {
@@ -65,6 +68,7 @@ class Lake : public ::testing::Test {
     reservoir_setup s;
     s.diag = capture.Diag();
     s.tracers = &tracers;
+    s.tracer_count = tracer_count;
     s.subbasin_code = 1;
     s.zone_index = zone_index.data();
     s.max_zone_code = 2;
@@ -90,6 +94,11 @@ class Lake : public ::testing::Test {
       g.baseflow = baseflow.grid();
     }
     g.tracer_storage.assign(1, nullptr);
+    g.tracer_amount.assign(1, 0);
+    if (tracer_count == 2) {
+      g.tracer_storage = {nullptr, amount_stack.stack(), conc_stack.stack()};
+      g.tracer_amount = {0, 1, 0};
+    }
     sp.SetLakeGrids(g, warm);
     sp.ParseDescription(nullptr, std::atoi(text.c_str()), text);
     sp.InitLake();
@@ -227,6 +236,38 @@ TEST_F(SmallLake, WarmStart) {
         Make(" 3 file = l.txt V0 = 400 C0 = 0", "[abstraction_rule_reservoir_3]\n1\n1e9 0\n", 1);
     EXPECT_NEAR(sp.Volume(), 150, 1e-9);
   }
+}
+
+// A lake on the soil's ponding, with a tracer the soil keeps as an amount (concentration
+// times the ponding) and its twin kept as a concentration: 100 mm at 2 on one cell and 300 mm
+// at 6 on the next. A warm start takes the first wet cell's 2, the read-back the lake's mean
+// of 5, for both; the lake hands the cells back 5, times their ponding for the first.
+TEST_F(SmallLake, PondingTracersInTheSoilsTwoForms) {
+  tracer_count = 2;
+  tracers.resize(3);
+  tracers[2].evaporating = 1;
+  ponding.at(1, 1) = 100;
+  ponding.at(1, 2) = 300;
+  amount_stack.at(1, 1) = 2 * 100;
+  amount_stack.at(1, 2) = 6 * 300;
+  conc_stack.at(1, 1) = 2;
+  conc_stack.at(1, 2) = 6;
+  SP_class sp =
+      Make(" 3 file = l.txt V0 = 0 C0 = 0 0", "[abstraction_rule_reservoir_3]\n1\n1e9 0\n", 1);
+  for (int t = 1; t <= 2; ++t) EXPECT_NEAR(sp.element_state[t], 2, 1e-6) << t;
+  std::vector<double> state(3);
+  sp.ReadLakeState(state);
+  for (int t = 1; t <= 2; ++t) EXPECT_NEAR(state[t], 5, 1e-6) << t;
+  sp.element_state = state;
+  sp.DistributeVolume(state[0]);
+  int wet = 0;
+  for (int c = 1; c <= 3; ++c) {
+    const float p = ponding.at(1, c);
+    wet += p > 0;
+    EXPECT_NEAR(amount_stack.at(1, c), p > 0 ? 5 * p : 0, 1e-3) << c;
+    EXPECT_NEAR(conc_stack.at(1, c), p > 0 ? 5 : 0, 1e-6) << c;
+  }
+  EXPECT_GT(wet, 0);
 }
 
 TEST_F(SmallLake, SpillAboveTheRuleTable) {

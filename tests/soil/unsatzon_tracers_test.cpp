@@ -199,6 +199,72 @@ TEST_F(SoilTracers, SaturatedZoneMixesWithTheAquifer) {
   EXPECT_NEAR(h.At(1, 9), 30, 1e-12);
 }
 
+// Twins of one part, an amount and a concentration of the same waters: 10 mm reach the
+// surface at 10, the layers hold concentration 1 (30 mm each), the aquifer 4. Some of the
+// surface water infiltrates while water from below that no layer could hold runs off with
+// the aquifer's concentration; or the column pushes water out through the surface, which
+// runs off with the surface water; or the macropores take 1 and 2 mm into layers 1 and 2
+// before the rest infiltrates; or all but 1e-11 mm infiltrate. Layers 1 and 2 and the
+// direct runoff get the hand values, the same for both twins.
+TEST_F(SoilTracers, TwinsAgreeAtTheSurfaceOfOnePart) {
+  MakeRaster(1, 1, {3});
+  section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+  AddTracer("cl_");
+  AddTracer("iso").evaporating = 1;
+  float** aquifer[] = {AddGrid("concstor_tracer_1_layer_1_groundwater_flow", 0.f),
+                       AddGrid("concstor_tracer_2_layer_1_groundwater_flow", 0.f)};
+  AddGrid("aquifer_thickness_1", 1.f);
+  auto m = Start(1);
+  struct surface_case {
+    const char* name;
+    double infiltration, from_below, pushed_out;  // [mm]
+    double macro1, macro2;                        // [mm]
+    double layer1, layer2;                        // concentrations after the part
+    double runoff_conc;                           // of the direct runoff, 0 without
+  };
+  const double all_but = 10 - 1e-11;
+  const surface_case cases[] = {
+      {"water from below", 2, 3, 0, 0, 0, (30 + 2 * 10.0) / 32, 1, (8 * 10 + 3 * 4) / 11.0},
+      {"pushed out", 0, 0, 1, 0, 0, 1, 1, (10 * 10 + 1) / 11.0},
+      {"macropores", 7, 0, 0, 1, 2, (30 + 8 * 10.0) / 38, (30 + 2 * 10.0) / 32, 0},
+      {"nearly all infiltrates", all_but, 0, 0, 0, 0, (30 + all_but * 10) / (30 + all_but), 1, 10},
+  };
+  for (const surface_case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (float** a : aquifer) a[1][1] = 4;
+    hand_column h(2);
+    const double c = h.part.dt * 1000;  // [mm] per m/s
+    for (int l = 1; l <= 10; ++l) {
+      h.At(1, l) = 30;
+      h.At(2, l) = 1;
+    }
+    // Macropore water is in the layers before the iteration.
+    h.w.macro[1] = k.macro1;
+    h.w.macro[2] = k.macro2;
+    h.w.theta0[1] = h.w.theta[1] = 0.3 + k.macro1 / 100;
+    h.w.theta0[2] = h.w.theta[2] = 0.3 + k.macro2 / 100;
+    h.w.theta[1] += (k.infiltration - k.pushed_out) / 100;
+    h.At(1, 0) = 10 * 10;
+    h.At(2, 0) = 10;
+    h.w.q[0] = (k.pushed_out - k.infiltration) / c;
+    h.w.gw_inflow[0] = k.from_below / c;
+    const double direct_mm = 10 - k.macro1 - k.macro2 - k.infiltration + k.pushed_out;
+    const double direct = direct_mm + k.from_below;
+    h.part.direct = direct / c;
+    m->TracerTransport(h.part, soils[1], h.w, h.S.data(), h.O.data(), h.out.data());
+    m->TracerRunoff(1, 1, h.S.data(), h.out.data(), direct, {}, false, 0, 0);
+    const double water1 = h.w.theta[1] * 100, water2 = h.w.theta[2] * 100;
+    EXPECT_NEAR(h.At(1, 1) / water1, k.layer1, 1e-9);
+    EXPECT_NEAR(h.At(2, 1), k.layer1, 1e-9);
+    EXPECT_NEAR(h.At(1, 2) / water2, k.layer2, 1e-9);
+    EXPECT_NEAR(h.At(2, 2), k.layer2, 1e-9);
+    for (int i = 1; i <= 2; ++i)
+      EXPECT_NEAR(h.Out(i, unsatzonmodellklasse::tracer_out_qd), k.runoff_conc * direct,
+                  1e-9 * k.runoff_conc * direct)
+          << i;
+  }
+}
+
 // -- a run --
 
 struct mass_case {
@@ -446,6 +512,31 @@ TEST_F(SoilTracers, WarmStartReadsTheStackAndTheStoredZones) {
   // The file holds six digits.
   for (int j = 1; j <= 3; ++j)
     EXPECT_NEAR(m->zoneFZT_QI[1][j][1].sx, zone_sums[j - 1], 1e-5 * zone_sums[j - 1]) << j;
+}
+
+// A cold start gives the aquifer's layer 1 the soil's concentration at the groundwater
+// layer (5); a warm start, whose stack is read back, leaves it what the groundwater model
+// read back (4), as a continued run found it.
+TEST_F(SoilTracers, WarmStartLeavesTheAquifersStoredTracer) {
+  MakeRaster(1, 1, {3});
+  section.block = "3\n2\n10\n0.5\n0.5\n1\n0.1\n";
+  AddTracer("cl_");
+  float** aquifer = AddGrid("concstor_tracer_1_layer_1_groundwater_flow", 4.f);
+  AddGrid("aquifer_thickness_1", 3.f);
+  {
+    auto m = Start(1);
+    EXPECT_EQ(aquifer[1][1], 5);
+    m->WriteStack("cl_unsat.stk", m->tracer_state[1].stack, 10);
+    m->WriteStorageSection(false);
+  }
+  aquifer[1][1] = 4;
+  auto m = BuildOrThrow();
+  m->SetGwModelActive(1);
+  m->readgrids = 1;
+  int error = -1;
+  m->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0) << capture.ConsoleText();
+  EXPECT_EQ(aquifer[1][1], 4);
 }
 
 TEST_F(SoilTracers, StackOfTooFewLayersIs13) {

@@ -983,6 +983,49 @@ TEST(SnowBalance, StorageStatisticsHoldTheStepsEndAfterTheSnowEvaporation) {
   snow->FreeMemory();
 }
 
+// Small packs at different concentrations melt away in one warm step. The whole stored
+// amount of a non-evaporating tracer leaves with the water, at the pack's concentration as
+// the evaporating twin's, and the store keeps 0: rounding takes out no more than it holds.
+TEST(SnowTracers, PackMeltingAwayLeavesNoNegativeStore) {
+  SnowOnTinyGrid t;
+  t.run.AddInputs(1);
+  t.run.raster.AddGrid("concflux_tracer_1_input", 0);
+  t.run.raster.AddGrid("concflux_tracer_2_input", 0);
+  t.Build(SnowSection{});
+  tracer_info_entry tracer[3];
+  tracer[1].name = "abc";
+  tracer[2].name = "o18";
+  tracer[2].evaporating = 1;
+  for (int i = 1; i <= 2; ++i) tracer[i].max_conc = 1e30;
+  int error = -1;
+  t.model->InitTracers(error, 2, tracer, t.run.stats.data(), statfile_registry_count);
+  ASSERT_EQ(error, 0);
+  std::vector<float> conc;
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      const int i = (r - 1) * 4 + c;
+      const float pack = 0.37f + 0.013f * i, k = 7.3f + 0.91f * i;
+      t.At("snowstorage_solid", r, c) = pack;
+      t.At("snow_storage_total", r, c) = pack;
+      t.model->tracers[1].concstor_grid[r][c] = k * pack;
+      t.model->tracers[2].concstor_grid[r][c] = k;
+      conc.push_back(k);
+    }
+  t.run.Fill("temperature", 15);  // 1.9 mm of melt in the hour
+  t.Step();
+  for (int r = 1; r <= 3; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      if (r == 3 && c == 4) continue;  // outside
+      SCOPED_TRACE(std::to_string(r) + "," + std::to_string(c));
+      ASSERT_EQ(t.At("snow_storage_total", r, c), 0);
+      EXPECT_EQ(t.model->tracers[1].concstor_grid[r][c], 0);
+      const float k = conc[(r - 1) * 4 + c - 1];
+      for (int i = 1; i <= 2; ++i)
+        EXPECT_NEAR(t.model->tracers[i].concflux_grid[r][c], k, 1e-5 * k);
+    }
+  t.model->FreeTracers();
+}
+
 // Sixty days of random temperature and precipitation on the 3 x 4 raster with a static
 // ice cell and a tracer: per snow-path and ice cell, precipitation = change of the pack +
 // outflow; per snow-path cell, tracer in = change of the stored amount + tracer out.
