@@ -17,6 +17,7 @@
 #include "tests/lateral/surfrout_fixture.h"
 #include "tests/routing/routing_fixture.h"
 #include "tests/soil/soil_fixture.h"
+#include "tests/support/release_submodel.h"
 #include "tests/vertical/snowmod_fixture.h"
 #include "vertical/snowmod.h"
 
@@ -65,28 +66,12 @@ class TracerTwins : public SoilOnTinyGrid {
   std::vector<tracer_info_entry> table = std::vector<tracer_info_entry>(1);
 
   void TearDown() override {
-    if (routing) {
-      routing->FreeTracers();
-      routing->FreeMemory();
-    }
-    if (surface) {
-      surface->FreeTracers();
-      surface->FreeMemory();
-    }
+    ReleaseSubmodel(routing);
+    ReleaseSubmodel(surface);
     if (soil) soil->FreeMemory();
-    if (silting) {
-      silting->FreeTracers();
-      silting->FreeMemory();
-    }
-    if (snow) {
-      snow->FreeTracers();
-      snow->FreeMemory();
-    }
-    routing.reset();
-    surface.reset();
     soil.reset();
-    silting.reset();
-    snow.reset();
+    ReleaseSubmodel(silting);
+    ReleaseSubmodel(snow);
     raster.reset();
     SoilOnTinyGrid::TearDown();
   }

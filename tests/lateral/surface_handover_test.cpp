@@ -14,6 +14,7 @@
 #include "soil/siltingup.h"
 #include "tests/lateral/surfrout_fixture.h"
 #include "tests/soil/soil_fixture.h"
+#include "tests/support/release_submodel.h"
 
 namespace {
 
@@ -52,17 +53,9 @@ class SurfaceHandover : public SoilOnTinyGrid,
     threads = omp_get_max_threads();
   }
   void TearDown() override {
-    if (routing) {
-      routing->FreeTracers();
-      routing->FreeMemory();
-    }
-    if (silting) {
-      silting->FreeTracers();
-      silting->FreeMemory();
-    }
+    ReleaseSubmodel(routing);
+    ReleaseSubmodel(silting);
     if (soil) soil->FreeMemory();
-    routing.reset();
-    silting.reset();
     soil.reset();
     raster.reset();
     omp_set_num_threads(threads);
