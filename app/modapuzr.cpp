@@ -117,8 +117,11 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   BuildSubmodels();
 
   if (defaults) defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count);
-  // Two outputs written to one file would lose one of them at every date, unsaid.
-  if (const std::string clash = OutputNameClash(memory_grids.get()); !clash.empty())
+  // Two outputs written to one file would lose one of them at every date, unsaid. Text
+  // files refused each other as they were created; here they meet the grids.
+  if (const std::string clash =
+          OutputNameClash(memory_grids.get(), settings.output_dir, text_outputs.Claimed());
+      !clash.empty())
     Fatal(clash, err::control_file);
   WarnUnknownSections();
   *diag << "end of initialization reached..."

@@ -17,6 +17,7 @@
 #include "app/run_kit.h"
 #include "framework/diagstream.h"
 #include "framework/memory_handling.h"
+#include "framework/output_files.h"
 
 class ModellApplication : public memory_handling {
  public:
@@ -82,6 +83,10 @@ class ModellApplication : public memory_handling {
   int ReadAnswer();
   submodel_args StandardArgs(const std::string& section) const;
   submodel_args SoilZoneArgs(const std::string& section) const;
+
+  // The text files the run creates, claimed by their outputs from the start of the
+  // construction: the list of this run only.
+  run_text_outputs text_outputs;
 
   std::unique_ptr<run_kit> own_kit;
   run_kit* kit = nullptr;

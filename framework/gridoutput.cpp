@@ -10,6 +10,7 @@
 
 #include "framework/calendar.h"
 #include "framework/modelobject.h"
+#include "framework/output_files.h"
 
 namespace {
 
@@ -492,14 +493,36 @@ NamePattern& Hour(NamePattern& p) {
   return p.Field(3, 0, 999, 'H');
 }
 
+// One output of the run: of registry entry `entry` (what it writes there), or the text
+// file `file` when entry is 0.
 struct output_pattern {
   int entry;
   const char* what;
   NamePattern name;
+  const text_output* file = nullptr;
+};
+
+// Where a grid of the registry is written, as text files are compared: the output
+// directory in front, lexically normal. The base name keeps its form, so that its stem
+// and the names made from it are those the writers make.
+struct placed_names {
+  std::string file, sum, min, max, vegper;
+
+  placed_names(const memory_grid& e, const char* output_dir)
+      : file(Placed(e.file_name, output_dir)),
+        sum(Placed(e.sum_file_name, output_dir)),
+        min(Placed(e.min_file_name, output_dir)),
+        max(Placed(e.max_file_name, output_dir)),
+        vegper(Placed(e.vegper_file_name, output_dir)) {}
+
+  static std::string Placed(const std::string& name, const char* output_dir) {
+    return name.empty() ? name : ComparedPath(ResolvedPath(output_dir, name));
+  }
 };
 
 // The names the grid output of an entry writes, by its modes.
-void GridOutputs(int index, const memory_grid& e, std::vector<output_pattern>& out) {
+void GridOutputs(int index, const memory_grid& e, const placed_names& names,
+                 std::vector<output_pattern>& out) {
   const auto add = [&](const char* what) -> NamePattern& {
     out.push_back({index, what, NamePattern()});
     return out.back().name;
@@ -509,13 +532,13 @@ void GridOutputs(int index, const memory_grid& e, std::vector<output_pattern>& o
     return n.dir + n.base.substr(0, static_cast<std::size_t>(n.stem));
   };
   if (e.grid_mode == every_step || e.grid_mode == run_end || e.grid_mode == day_end)
-    add("the grid").Text(e.file_name);
+    add("the grid").Text(names.file);
   if (e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
       e.grid_mode == month_end_dated || e.grid_mode == year_end_dated) {
-    NamePattern& p = add("the dated grids").Text(stem(e.file_name) + "_");
+    NamePattern& p = add("the dated grids").Text(stem(names.file) + "_");
     Hour(Day(Month(Year(p))).Text("."));
   }
-  const std::string sums = stem(e.sum_file_name);
+  const std::string sums = stem(names.sum);
   switch (e.sum_mode) {
     case sum_run:
       add("the sum").Text(sums + ".sum");
@@ -544,23 +567,24 @@ void GridOutputs(int index, const memory_grid& e, std::vector<output_pattern>& o
     default:
       break;
   }
-  if (e.write_min) add("the minimum").Text(stem(e.min_file_name) + ".min");
-  if (e.write_max) add("the maximum").Text(stem(e.max_file_name) + ".max");
+  if (e.write_min) add("the minimum").Text(stem(names.min) + ".min");
+  if (e.write_max) add("the maximum").Text(stem(names.max) + ".max");
   if (e.vegper_mode != 0) {
     const bool mean = e.vegper_mode == vegetation_mean;
     NamePattern& p = add(mean ? "the vegetation-period means" : "the vegetation-period sums");
-    ShortYear(p.Text(stem(e.vegper_file_name) + "_00")).Text(mean ? "_vegper.mit" : "_vegper.sum");
+    ShortYear(p.Text(stem(names.vegper) + "_00")).Text(mean ? "_vegper.mit" : "_vegper.sum");
   }
 }
 
 // The names the stack output of an entry writes: dated ones keep four letters of the stem.
-void StackOutputs(int index, const memory_grid& e, std::vector<output_pattern>& out) {
+void StackOutputs(int index, const memory_grid& e, const placed_names& names,
+                  std::vector<output_pattern>& out) {
   if (e.grid_mode == every_step || e.grid_mode == run_end || e.grid_mode == day_end) {
     out.push_back({index, "the stack", NamePattern()});
-    out.back().name.Text(e.file_name);
+    out.back().name.Text(names.file);
   }
   if (e.grid_mode != every_step_dated && e.grid_mode != day_end_dated) return;
-  const OutputName n(e.file_name);
+  const OutputName n(names.file);
   const std::string prefix =
       n.dir + n.base.substr(0, static_cast<std::size_t>(std::min(n.stem, stack_stem_max)));
   out.push_back({index, "the dated stacks", NamePattern()});
@@ -570,24 +594,33 @@ void StackOutputs(int index, const memory_grid& e, std::vector<output_pattern>& 
   Hour(Day(Month(Year(out.back().name.Text(prefix)))).Text("."));
 }
 
-std::string Described(const memory_grid& e) {
-  return "\"" + e.identifier + "\" (" + e.file_name + ")";
+// An output as a message names it: what it writes, whose, and the name as given.
+std::string Described(const memory_grid* registry, const output_pattern& o) {
+  if (o.file) return o.file->what + " (" + o.file->given + ")";
+  const memory_grid& e = registry[o.entry];
+  return std::string(o.what) + " of \"" + e.identifier + "\" (" + e.file_name + ")";
 }
 
 }  // namespace
 
-std::string OutputNameClash(const memory_grid* registry) {
+std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
+                            const std::vector<text_output>& files) {
   std::vector<output_pattern> outputs;
   for (int i = 1; i < registry_size; ++i) {
     const memory_grid& e = registry[i];
     if (!e.InUse() || e.file_name.empty()) continue;
     if (e.written_as_stack) {
-      if (e.stack) StackOutputs(i, e, outputs);
+      if (e.stack) StackOutputs(i, e, placed_names(e, output_dir), outputs);
     } else if (e.grid) {
-      GridOutputs(i, e, outputs);
+      GridOutputs(i, e, placed_names(e, output_dir), outputs);
     }
   }
-  for (std::size_t a = 0; a < outputs.size(); ++a) {
+  const std::size_t grid_outputs = outputs.size();
+  for (const text_output& f : files) {
+    outputs.push_back({0, "", NamePattern(), &f});
+    outputs.back().name.Text(f.path);
+  }
+  for (std::size_t a = 0; a < grid_outputs; ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       const output_pattern &x = outputs[a], &y = outputs[b];
       if (x.entry == y.entry && std::strcmp(x.what, y.what) == 0) continue;  // one output's forms
@@ -603,9 +636,8 @@ std::string OutputNameClash(const memory_grid* registry) {
                     "give one of the two a name that differs before its first '.', or another "
                     "folder"
                   : "give one of the two another name";
-      return "error in control file: " + std::string(x.what) + " of " +
-             Described(registry[x.entry]) + " and " + y.what + " of " +
-             Described(registry[y.entry]) + " are written to the same file " + shared +
+      return "error in control file: " + Described(registry, x) + " and " + Described(registry, y) +
+             " are written to the same file " + shared +
              (letters ? " (Y year, M month, D day, H hour of the step)" : "") +
              ", one over the other; " + rename;
     }

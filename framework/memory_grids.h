@@ -3,6 +3,9 @@
 
 #include <set>
 #include <string>
+#include <vector>
+
+#include "framework/output_files.h"
 
 inline constexpr int registry_size = 1000;
 
@@ -60,8 +63,11 @@ struct memory_grid {
 
 // The first two outputs of the registry, in entry order, whose names can be one file: a
 // message naming both grids, what each writes there and the shared name; empty when every
-// output has its own files.
-std::string OutputNameClash(const memory_grid* registry);
+// output has its own files. The text files of the run (files, whose paths have the output
+// directory in front) count too, each against the grids; grid names are compared with
+// output_dir in front, lexically normal, as the files are.
+std::string OutputNameClash(const memory_grid* registry, const char* output_dir = nullptr,
+                            const std::vector<text_output>& files = {});
 
 // The registry array, entries 0..1000 (0 unused), as the application makes it.
 memory_grid* NewGridRegistry();

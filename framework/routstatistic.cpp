@@ -57,6 +57,7 @@ routstatistic::routstatistic(int* err, diagstream* diag_stream, statfile_entry* 
 int routstatistic::WriteHeader(std::string_view description, std::string_view submodel_name,
                                statfile_entry* registry, int registry_count) {
   if (!IsOn()) return 0;
+  ClaimFile(description, submodel_name);
   ignored_sigint guard(DefaultSigint);
   Open("wt");
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "framework/output_files.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
 
@@ -13,7 +14,8 @@ constexpr long total_only_capacity = 6553;  // rows of a buffer without zone col
 constexpr long row_date_bytes = 32;         // four longs of the row date [bytes]
 constexpr long row_value_bytes = 4;         // one float value [bytes]
 constexpr int general_format_precision = 99;
-constexpr long parallel_sum_parts = 16384;  // fewer row sums are added on one thread
+constexpr long parallel_sum_parts = 16384;     // fewer row sums are added on one thread
+constexpr std::size_t shown_description = 60;  // characters of a description in a message
 
 // Sums of zone records 0..nzones back to nothing for the next step.
 void ClearZoneSums(zone_record* zones, int nzones) {
@@ -298,9 +300,19 @@ void zonalstatistic::ReleaseEntry(statfile_entry*& entry, const double* owner_va
   entry = nullptr;
 }
 
+void zonalstatistic::ClaimFile(std::string_view description, std::string_view submodel_name) const {
+  // Descriptions end in blanks and underscores that pad the file's header line.
+  std::string shown(description.substr(0, description.find_last_not_of(" _") + 1));
+  if (shown.size() > shown_description) shown = shown.substr(0, shown_description - 3) + "...";
+  std::string what = "the statistics \"" + shown + "\"";
+  if (!submodel_name.empty()) what += " of " + std::string(submodel_name);
+  ClaimOutputFile(diag, file_name, what);
+}
+
 int zonalstatistic::WriteHeader(std::string_view description, std::string_view submodel_name,
                                 statfile_entry* registry, int registry_count) {
   if (!IsOn()) return -1;
+  ClaimFile(description, submodel_name);
   ignored_sigint guard(DefaultSigint);
   Open("wt");
   const int index = RegisterSeries(Series(), registry, registry_count);

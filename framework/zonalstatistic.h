@@ -119,7 +119,8 @@ class zonalstatistic {
   // The last argument is not read (callers pass 1).
   virtual void EndStep(long year, long month, long day, long hour, int unused = 1);
   // Creates the file with its three header lines and registers the series in the
-  // first free entry among registry[0..registry_count-1].
+  // first free entry among registry[0..registry_count-1]. A file that another output of
+  // the run has created ends the run with err::control_file (see output_files.h).
   // Result: the entry's index; -1 when off or when no entry is free.
   virtual int WriteHeader(std::string_view description, std::string_view submodel_name,
                           statfile_entry* registry, int registry_count);
@@ -194,6 +195,9 @@ class zonalstatistic {
   // Frees the registry entry of a series when it still points at it.
   static void ReleaseEntry(statfile_entry*& entry, const double* owner_values);
   statfile_entry Series();
+  // Claims the file for the run before it is created: the output is named by its
+  // description and sub-model.
+  void ClaimFile(std::string_view description, std::string_view submodel_name) const;
 
   statfile_entry* registered_entry = nullptr;  // where WriteHeader put the series
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/grid_ids.h"
+#include "framework/output_files.h"
 #include "framework/row_search.h"
 #include "framework/textio.h"
 
@@ -420,6 +421,7 @@ void gwflowclass::CreateControlPointFile() {
   for (long i = 0; i < control_capacity; ++i)
     control_rows[i].values = control_values.data() + i * width;
 
+  ClaimOutputFile(diag, control_point_path, "the control-point file of " + name);
   FILE* out = std::fopen(control_point_path.c_str(), "wt");
   if (out == nullptr)
     Fatal(

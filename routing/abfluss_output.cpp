@@ -2,6 +2,7 @@
 // appended when the buffer is full, at a requested flush and at the end of the run.
 #include <cstdio>
 
+#include "framework/output_files.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
 #include "routing/abfluss_abstraction.h"
@@ -32,6 +33,7 @@ void LogFlush(diagstream* diag, const std::string& file) {
 // -- reservoir --
 
 void SP_class::WriteOutputHeader() {
+  ClaimOutputFile(diag, output_file, "the table of reservoir " + std::to_string(code));
   std::FILE* f = std::fopen(output_file.c_str(), "w");
   if (f == nullptr)
     ElementFatal(diag, "error opening " + output_file + " for reservoir " + std::to_string(code),
@@ -71,6 +73,7 @@ void SP_class::FlushBuffers(int flag) {
 // -- abstraction --
 
 void AL_class::WriteTableHeader() {
+  ClaimOutputFile(diag, output_file, "the table of abstraction " + std::to_string(code));
   std::FILE* f = std::fopen(output_file.c_str(), "w");
   if (f == nullptr)
     ElementFatal(diag, "error opening " + output_file + " for abstraction " + std::to_string(code),

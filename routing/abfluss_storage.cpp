@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "routing/abfluss.h"
 
@@ -46,6 +47,9 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
   storage_name_given = file_name != nullptr;
   if (storage_name_given) storage_file_name = file_name;
   storage_readgrids = readgrids;
+  // Written at the end of the run, the soil model's section after this one.
+  ClaimOutputFile(diag, ResolvedPath(output_dir, storage_file_name),
+                  "the storage content file of " + name, storage_file_share);
   // Without a name (the soil model is off) nothing is read.
   if (!storage_name_given || readgrids == 0 || readgrids == 2 || readgrids == 4) return;
 

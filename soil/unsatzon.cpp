@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/multilayer.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "soil/subbasin_list.h"
 #include "soil/unsatzon_setup.h"
@@ -213,6 +214,9 @@ void unsatzonmodellklasse::ReadSection() {
   readgrids = ReadInt("read control parameter for storage grids for ");
   storage_file_name =
       ReadWord("name of the storage content file ") + "_" + std::to_string(mpi_region);
+  // Written at the end of the run, after the routing model's section of the same file.
+  ClaimOutputFile(diag, ResolvedPath(output_dir, storage_file_name),
+                  "the storage content file of " + name, storage_file_share);
   if (solution_method == 3) {
     dParameterMinStep = ReadDouble("minimum dynamic time step in secounds ");
     ReadValuePair(control_file, stat_lines[stat_line::substeps].file,

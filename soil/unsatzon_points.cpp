@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/output_files.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
 #include "soil/unsatzon.h"
@@ -41,7 +42,7 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
        "ACT_POND\tINFEX\tGWST\tGWLEVEL\tROOT\n",
        1, otherdata_values, "other detail data"},
       {point_file::theta, "theta[%d][%d]", 1, L, "soil theta"},
-      {point_file::qbottom, "q_bottom[%d][%d]", 1, L, "hydraulic head"},
+      {point_file::qbottom, "q_bottom[%d][%d]", 1, L, "flux at the layer bottoms"},
       {point_file::etr, "etr[%d][%d](etr[0] is evaporation from first layer)", 0, L,
        "transpiration/evaporation per layer"},
       {point_file::interflow, "interflow_per_layer[%d][%d]", 1, L, "interflow"},
@@ -58,6 +59,8 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
     AssignPopulated(b.rows, static_cast<std::size_t>(b.capacity), dated_row{});
     for (long i = 0; i < b.capacity; ++i) b.rows[i].values = b.values.data() + i * width;
 
+    ClaimOutputFile(diag, b.file,
+                    "the control-point file \"" + std::string(f.what) + "\" of " + name);
     FILE* out = std::fopen(b.file.c_str(), "wt");
     if (!out)
       Fatal(std::string("error opening file for ") + f.what + disk_hint,

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "control/soiltable.h"
+#include "framework/output_files.h"
 #include "framework/physconst.h"
 #include "framework/tracer_info.h"
 #include "soil/unsatzon.h"
@@ -114,6 +115,8 @@ void unsatzonmodellklasse::SetUpTracers(statfile_entry* registry, int registry_c
       b.values.assign(static_cast<std::size_t>(b.capacity) * width, 0.f);
       b.rows.assign(static_cast<std::size_t>(b.capacity), dated_row{});
       for (long k = 0; k < b.capacity; ++k) b.rows[k].values = b.values.data() + k * width;
+      ClaimOutputFile(diag, b.file,
+                      "the control-point file of tracer " + std::to_string(i) + " of " + name);
       std::FILE* out = std::fopen(b.file.c_str(), "wt");
       if (!out)
         Fatal("error opening tracer concentration file " + b.file, soil_err::control_point_file);

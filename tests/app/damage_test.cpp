@@ -491,6 +491,47 @@ const std::vector<damage>& Damages() {
        17,
        "the dated stacks of \"theta\" (out/soil_theta.stk) and the dated stacks of "
        "\"hydraulic_heads\" (out/soil_hh.stk) are written to the same file out/soilMMDD.HHH"},
+      // Text files of a run: statistics, control-point files, tables.
+      {"statistics_of_two_submodels_in_one_file",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//snowout.stat 4024", "$out//soil_qd.stat 4024");
+       },
+       17,
+       "error in control file: the statistics \"snow_melt_(effective_outflow_from_snow_cover)\" "
+       "of snow_model (out/soil_qd.stat) and the statistics \"direct discharge [mm per Zone] "
+       "(QD)\" of unsatzon_model (out/soil_qd.stat) are written to the same file "
+       "out/soil_qd.stat, one over the other; give one of the two another name"},
+      {"statistics_named_alike_through_a_dot_folder",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//snowout.stat 4024", "$out//./soil_qd.stat 4024");
+       },
+       17,
+       "of snow_model (out/./soil_qd.stat) and the statistics \"direct discharge [mm per Zone] "
+       "(QD)\" of unsatzon_model (out/soil_qd.stat) are written to the same file "
+       "out/soil_qd.stat,"},
+      {"statistics_named_like_a_control_point_file",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//sstore.stat 2001", "$out//soil_theta.txt 2001");
+       },
+       17,
+       "the statistics \"snow_storage_in_mm\" of snow_model (out/soil_theta.txt) and the "
+       "control-point file \"soil theta\" of unsatzon_model (out/soil_theta.txt) are written to "
+       "the same file out/soil_theta.txt, one over the other"},
+      {"statistics_named_like_a_grid",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//sstore.stat 2001", "$out//soil_gwst.grd 2001");
+       },
+       17,
+       "the grid of \"groundwater_distance\" (out/soil_gwst.grd) and the statistics "
+       "\"snow_storage_in_mm\" of snow_model (out/soil_gwst.grd) are written to the same file "
+       "out/soil_gwst.grd, one over the other; give one of the two another name"},
+      {"reservoir_table_named_like_the_abstraction_table",
+       [](const fs::path& b) {
+         Replace(Control(b), "file = $out//reservoir3.txt", "file = $out//abstraction2.txt");
+       },
+       17,
+       "the table of abstraction 2 (out/abstraction2.txt) and the table of reservoir 3 "
+       "(out/abstraction2.txt) are written to the same file out/abstraction2.txt"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
@@ -671,6 +712,24 @@ TEST_P(Damaged, EndsWithItsCodeAndMessage) {
     EXPECT_EQ(
         std::system(("/usr/bin/xmllint --noout '" + (basin / "d.xml").string() + "'").c_str()), 0);
   }
+}
+
+// Each run of a process has its own outputs: a second run writes the files of the first
+// anew, one run's rows each.
+TEST(ExampleBasin, ASecondRunOfTheProcessWritesItsFilesAgain) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  Replace(Control(basin), "31     # end day", "1      # end day");
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 0) << ReadText(basin / "console.txt");
+  // Three header lines and a row per hour of the day.
+  EXPECT_EQ(Lines(basin / "out" / "sstore.stat").size(), 3u + 24);
+  EXPECT_EQ(Lines(basin / "out" / "gw_points.txt").size(), 1u + 24);
 }
 
 // Grids as other GIS tools write them run as the basin's own: keys in capitals, a

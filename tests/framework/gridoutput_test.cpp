@@ -480,4 +480,45 @@ TEST_F(GridOutputOnTinyRaster, ClashNamesBothGridsAndTheSharedFile) {
   run.object.free_three_d_matrix(heads, 1, 3, 1, 3, 1);
 }
 
+// A text file of the run (its path with the output directory in front) against the grids,
+// whose names get the output directory in front as they are written.
+TEST_F(GridOutputOnTinyRaster, TextFilesMeetTheGridsWhereTheyAreWritten) {
+  struct text_case {
+    const char* name;
+    std::string grid;  // file name; write code 1 (plain) or 2 (dated)
+    int code;
+    std::string text;    // path of the text file
+    std::string shared;  // "" for none
+  };
+  const text_case cases[] = {
+      {"the output directory in front", "x.grd", 1, "out/x.grd", "out/x.grd"},
+      {"a doubled slash", "x.grd", 1, "out//x.grd", "out/x.grd"},
+      {"a name a dated grid takes", "t.grd", 2, "out/t_20010301.023", "out/t_20010301.023"},
+      {"an absolute grid name", "/data/x.grd", 1, "/data//x.grd", "/data/x.grd"},
+      {"another folder", "x.grd", 1, "x.grd", ""},
+  };
+  for (const text_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputRun run(capture.Diag(), out, false);
+    const int at = run.Register(c.grid, c.code);
+    const std::vector<text_output> files = {
+        {ComparedPath(c.text), c.text, "the statistics \"p_rain\" of snow_model", ""}};
+    const std::string clash = OutputNameClash(run.object.memory_grids, "out/", files);
+    if (c.shared.empty()) {
+      EXPECT_EQ(clash, "");
+    } else {
+      EXPECT_EQ(clash, "error in control file: the " +
+                           std::string(c.code == 1 ? "grid" : "dated grids") + " of \"" + c.grid +
+                           "\" (" + c.grid + ") and the statistics \"p_rain\" of snow_model (" +
+                           c.text + ") are written to the same file " + c.shared +
+                           ", one over the other; " +
+                           (c.code == 1 ? "give one of the two another name"
+                                        : "dated grids, sums, means and extremes keep the name up "
+                                          "to its first '.': give one of the two a name that "
+                                          "differs before its first '.', or another folder"));
+    }
+    run.object.UnregisterGrid(at);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,62 @@
+#include "framework/output_files.h"
+
+#include <filesystem>
+
+#include "framework/diagstream.h"
+#include "framework/modelobject.h"
+
+namespace {
+
+// Runs go one at a time; the mutex keeps a claim from a parallel set-up safe all the same.
+std::mutex current_mutex;
+run_text_outputs* current = nullptr;
+
+}  // namespace
+
+std::string ComparedPath(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+
+run_text_outputs::run_text_outputs() {
+  const std::lock_guard<std::mutex> lock(current_mutex);
+  previous = current;
+  current = this;
+}
+
+run_text_outputs::~run_text_outputs() {
+  const std::lock_guard<std::mutex> lock(current_mutex);
+  if (current == this) current = previous;
+}
+
+run_text_outputs* run_text_outputs::Current() {
+  const std::lock_guard<std::mutex> lock(current_mutex);
+  return current;
+}
+
+std::string run_text_outputs::Claim(const text_output& output) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (const text_output& other : claimed) {
+    if (other.path != output.path) continue;
+    if (!output.shared.empty() && output.shared == other.shared) return "";
+    return "error in control file: " + other.what + " (" + other.given + ") and " + output.what +
+           " (" + output.given + ") are written to the same file " + output.path +
+           ", one over the other; give one of the two another name";
+  }
+  claimed.push_back(output);
+  return "";
+}
+
+std::vector<text_output> run_text_outputs::Claimed() const {
+  const std::lock_guard<std::mutex> lock(mutex);
+  return claimed;
+}
+
+void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
+                     const std::string& shared) {
+  run_text_outputs* run = run_text_outputs::Current();
+  if (run == nullptr) return;
+  const std::string clash = run->Claim({ComparedPath(path), path, what, shared});
+  if (clash.empty()) return;
+  if (diag) *diag << ("FATAL: " + clash).c_str() << "[end-entry]";
+  throw err::control_file;
+}

@@ -1,0 +1,59 @@
+// The text files a run creates (statistics files, control-point files, reservoir and
+// abstraction tables, the storage content file), each claimed by the output that creates
+// it: two outputs of a run that name one file would write into it one over the other.
+//
+// The list of a run lives as long as its application object and is the one claims go to
+// (run_text_outputs::Current). Outside a run, as for an object made on its own, nothing is
+// claimed. A file is claimed where it is created anew; appending to it later claims
+// nothing, and the next run of the process starts a list of its own.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+class diagstream;
+
+struct text_output {
+  std::string path;    // as compared: the output directory in front, lexically normal
+  std::string given;   // as the output names it
+  std::string what;    // the output, for messages: "the statistics \"p_snow\" of snow_model"
+  std::string shared;  // outputs with one non-empty tag write the file together by design
+};
+
+// The storage content file: the routing model writes its section, the soil model appends.
+inline constexpr char storage_file_share[] = "storage content file";
+
+// The path as compared, without a look at the file system: "out//a.stat", "out/./a.stat"
+// and "out/x/../a.stat" are "out/a.stat".
+std::string ComparedPath(const std::string& path);
+
+class run_text_outputs {
+ public:
+  // The list of the run under way from now until it is destroyed.
+  run_text_outputs();
+  ~run_text_outputs();
+  run_text_outputs(const run_text_outputs&) = delete;
+  run_text_outputs& operator=(const run_text_outputs&) = delete;
+
+  // The list of the run under way, or null.
+  static run_text_outputs* Current();
+
+  // Adds the output; the message naming both outputs and the file when another output of
+  // the run claimed the same path (then nothing is added), else empty.
+  std::string Claim(const text_output& output);
+  // The outputs claimed so far, in claim order, a file shared by design once.
+  std::vector<text_output> Claimed() const;
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<text_output> claimed;
+  run_text_outputs* previous = nullptr;
+};
+
+// Claims path (the output directory already in front) for the output `what` in the run
+// under way. A path another output of the run has claimed ends the run: a FATAL entry to
+// diag names both outputs and the file, and err::control_file is thrown. shared: see
+// text_output.
+void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
+                     const std::string& shared = "");
