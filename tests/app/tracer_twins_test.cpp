@@ -14,6 +14,7 @@
 #include "lateral/surfrout.h"
 #include "routing/abfluss.h"
 #include "soil/siltingup.h"
+#include "tests/lateral/soil_surface_chain.h"
 #include "tests/lateral/surfrout_fixture.h"
 #include "tests/routing/routing_fixture.h"
 #include "tests/soil/soil_fixture.h"
@@ -130,18 +131,8 @@ class TracerTwins : public SoilOnTinyGrid {
     surface_lines.min_substep = "60";
     control_path =
         dir.Write("run.ctl.$$$", section.Text() + SiltingSection() + surface_lines.Text());
-    silting = std::make_unique<siltingupclass>(error, capture.Diag(), stats.data(),
-                                               statfile_registry_count, "SiltingUpModel",
-                                               control_path, Settings());
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
-    soil = std::make_unique<unsatzonmodellklasse>(error, capture.Diag(), stats.data(),
-                                                  statfile_registry_count, "unsatzon_model",
-                                                  control_path, Settings(), nullptr, substeps);
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
-    surface = std::make_unique<surfaceroutingclass>(error, capture.Diag(), stats.data(),
-                                                    statfile_registry_count, "SurfaceRoutingModel",
-                                                    control_path, Settings(), substeps);
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
+    ASSERT_TRUE(BuildSoilSurfaceChain(capture, stats, control_path, Settings(), substeps, silting,
+                                      soil, surface));
     for (teilmodellklasse* m :
          {static_cast<teilmodellklasse*>(snow.get()), static_cast<teilmodellklasse*>(silting.get()),
           static_cast<teilmodellklasse*>(soil.get()),

@@ -12,6 +12,7 @@
 
 #include "lateral/surfrout.h"
 #include "soil/siltingup.h"
+#include "tests/lateral/soil_surface_chain.h"
 #include "tests/lateral/surfrout_fixture.h"
 #include "tests/soil/soil_fixture.h"
 #include "tests/support/release_submodel.h"
@@ -100,19 +101,9 @@ class SurfaceHandover : public SoilOnTinyGrid,
     surface.min_substep = "60";
     control_path = dir.Write(
         "run.ctl.$$$", section.Text() + SiltingSection(with_silting, step_min) + surface.Text());
+    ASSERT_TRUE(BuildSoilSurfaceChain(capture, stats, control_path, Settings(), substeps, silting,
+                                      soil, routing));
     int error = -1;
-    silting = std::make_unique<siltingupclass>(error, capture.Diag(), stats.data(),
-                                               statfile_registry_count, "SiltingUpModel",
-                                               control_path, Settings());
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
-    soil = std::make_unique<unsatzonmodellklasse>(error, capture.Diag(), stats.data(),
-                                                  statfile_registry_count, "unsatzon_model",
-                                                  control_path, Settings(), nullptr, substeps);
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
-    routing = std::make_unique<surfaceroutingclass>(error, capture.Diag(), stats.data(),
-                                                    statfile_registry_count, "SurfaceRoutingModel",
-                                                    control_path, Settings(), substeps);
-    ASSERT_EQ(error, 0) << capture.ConsoleText();
     for (teilmodellklasse* m :
          {static_cast<teilmodellklasse*>(silting.get()), static_cast<teilmodellklasse*>(soil.get()),
           static_cast<teilmodellklasse*>(routing.get())}) {
