@@ -636,10 +636,9 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
                     "give one of the two a name that differs before its first '.', or another "
                     "folder"
                   : "give one of the two another name";
-      return "error in control file: " + Described(registry, x) + " and " + Described(registry, y) +
-             " are written to the same file " + shared +
-             (letters ? " (Y year, M month, D day, H hour of the step)" : "") +
-             ", one over the other; " + rename;
+      return SameFileMessage(
+          Described(registry, x), Described(registry, y),
+          shared + (letters ? " (Y year, M month, D day, H hour of the step)" : ""), rename);
     }
   }
   return "";

@@ -143,12 +143,6 @@ int modelobject::ReadValue(FILE* file, const char* format, void* destination,
   return 1;
 }
 
-int modelobject::ReadInt(const std::string& label) {
-  int v = 0;
-  ReadValue(control_file, "%d", &v, label);
-  return v;
-}
-
 long modelobject::ReadLong(const std::string& label) {
   long v = 0;
   ReadValue(control_file, "%ld", &v, label);
@@ -192,14 +186,6 @@ std::string modelobject::ReadWord(const std::string& label, const std::string& h
   std::string word;
   if (!control_file || !textio::ReadToken(control_file, word))
     ValueMissing(*this, control_file, label, hint);
-  ReadLineRest(control_file, line_rest);
-  return word;
-}
-
-std::string modelobject::ReadWord(const std::string& label) {
-  std::string word;
-  if (!control_file || !textio::ReadToken(control_file, word))
-    ValueMissing(*this, control_file, label);
   ReadLineRest(control_file, line_rest);
   return word;
 }

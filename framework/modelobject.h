@@ -128,16 +128,13 @@ class modelobject : public memory_handling {
   // Reads one value with a scanf format (one conversion); the rest of the line is a comment.
   virtual int ReadValue(FILE* file, const char* format, void* destination,
                         const std::string& label);
-  // Convenience forms of ReadValue.
-  int ReadInt(const std::string& label);
+  // Convenience forms of ReadValue. A hint makes a failure add the word found in the value's
+  // place and the hint (what the value is, what to write) to the message.
+  int ReadInt(const std::string& label, const std::string& hint = "");
   long ReadLong(const std::string& label);
   float ReadFloat(const std::string& label);
   double ReadDouble(const std::string& label);
-  std::string ReadWord(const std::string& label);
-  // As ReadInt and ReadWord; a failure adds the word found in the value's place and the hint
-  // (what the value is, what to write) to the message.
-  int ReadInt(const std::string& label, const std::string& hint);
-  std::string ReadWord(const std::string& label, const std::string& hint);
+  std::string ReadWord(const std::string& label, const std::string& hint = "");
   // A count of items that follow in the control file, each taking at least
   // bytes_per_item bytes: a negative count, or one the rest of the file cannot hold, is
   // err::control_file with the label, before anything is allocated for the items.

@@ -17,6 +17,12 @@ std::string ComparedPath(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
 
+std::string SameFileMessage(const std::string& first, const std::string& second,
+                            const std::string& file, const std::string& advice) {
+  return "error in control file: " + first + " and " + second + " are written to the same file " +
+         file + ", one over the other; " + advice;
+}
+
 run_text_outputs::run_text_outputs() {
   const std::lock_guard<std::mutex> lock(current_mutex);
   previous = current;
@@ -38,9 +44,9 @@ std::string run_text_outputs::Claim(const text_output& output) {
   for (const text_output& other : claimed) {
     if (other.path != output.path) continue;
     if (!output.shared.empty() && output.shared == other.shared) return "";
-    return "error in control file: " + other.what + " (" + other.given + ") and " + output.what +
-           " (" + output.given + ") are written to the same file " + output.path +
-           ", one over the other; give one of the two another name";
+    return SameFileMessage(other.what + " (" + other.given + ")",
+                           output.what + " (" + output.given + ")", output.path,
+                           "give one of the two another name");
   }
   claimed.push_back(output);
   return "";

@@ -24,6 +24,10 @@ struct text_output {
 // The storage content file: the routing model writes its section, the soil model appends.
 inline constexpr char storage_file_share[] = "storage content file";
 
+// The message of two outputs, each said as "what (name as given)", that write one file.
+std::string SameFileMessage(const std::string& first, const std::string& second,
+                            const std::string& file, const std::string& advice);
+
 // The path as compared, without a look at the file system: "out//a.stat", "out/./a.stat"
 // and "out/x/../a.stat" are "out/a.stat".
 std::string ComparedPath(const std::string& path);

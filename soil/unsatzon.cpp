@@ -301,9 +301,7 @@ void unsatzonmodellklasse::Release() {
   step_sums.clear();
   step_sums_made = false;
   ReleaseTracers();
-  for (soil_statistic* s : {&stat_gwstand, &stat_gwn, &stat_sb1, &stat_sb2, &stat_transit,
-                            &stat_root, &stat_infex, &stat_qd, &stat_qi, &stat_qb, &stat_qg,
-                            &stat_macro, &stat_infilt, &stat_substeps, &stat_qdrain, &stat_pond}) {
+  for (soil_statistic* s : Statistics()) {
     if (s->stat) s->stat->FreeMemory();
     s->stat.reset();
   }

@@ -531,7 +531,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
       stat_qi, stat_qb, stat_qg, stat_macro, stat_infilt, stat_substeps, stat_qdrain, stat_pond,
       stat_gwin, stat_gwex;
   // The direct runoff and interflow on their way to the outlets [mm over the subbasin] at the
-  // end of each step: beside the SB_2 statistics (TransitFileName), with its statistics code.
+  // end of each step: the SB_2 statistics' file with "_transit" before its extension, with its
+  // statistics code.
   soil_statistic stat_transit;
   // Water of subbasin j on its way to the outlet after the step [mm over the subbasin]: what
   // the travel-time zones hold beyond the one that left and what the two linear storages hold.
@@ -602,9 +603,6 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void Register(soil_grid& g, const std::string& file_name, const std::string& identifier,
                 int writecode);
   void MakeStatistic(soil_statistic& s, const file_line& line, const char* description, int digits);
-  // The file of the water in transit: the SB_2 statistics' name with "_transit" before its
-  // extension ("out/soil_sb_2.stat" gives "out/soil_sb_2_transit.stat").
-  static std::string TransitFileName(const std::string& sb2_file);
   bool InRegion(int r, int c) const;
   std::vector<soil_grid*> OwnedGrids();
   std::vector<soil_statistic*> Statistics();

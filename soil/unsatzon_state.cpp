@@ -226,16 +226,6 @@ void unsatzonmodellklasse::MakeStatistic(soil_statistic& s, const file_line& lin
   s.stat->WriteHeader(description, name, statfile_registry, statfile_capacity);
 }
 
-std::string unsatzonmodellklasse::TransitFileName(const std::string& sb2_file) {
-  const std::size_t slash = sb2_file.find_last_of('/');
-  const std::size_t dot = sb2_file.find_last_of('.');
-  const bool has_extension =
-      dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  std::string name = sb2_file;
-  name.insert(has_extension ? dot : name.size(), "_transit");
-  return name;
-}
-
 void unsatzonmodellklasse::CreateStatistics() {
   const file_line* l = stat_lines;
   MakeStatistic(stat_gwstand, l[stat_line::gwstand],
@@ -245,7 +235,8 @@ void unsatzonmodellklasse::CreateStatistics() {
   MakeStatistic(stat_sb2, l[stat_line::sb2], "abs. soil moisture 0..profile depth per zone ", 5);
   // A store like SB_2, so written with its code; no line of its own, so that control files
   // keep their lines.
-  MakeStatistic(stat_transit, {TransitFileName(l[stat_line::sb2].file), l[stat_line::sb2].code},
+  MakeStatistic(stat_transit,
+                {TaggedFileName(l[stat_line::sb2].file, "_transit"), l[stat_line::sb2].code},
                 "water in transit to the outlet [mm per zone] (travel-time zones and linear "
                 "storages) ",
                 6);
