@@ -275,8 +275,6 @@ bool FirstToken(const std::string& text, std::string& token);
 void SplitTokens(const std::string& text, std::vector<std::string>& tokens);
 // Drops the rest of the current line, its line end included.
 void SkipLine(std::FILE* file);
-// Drops count blank-separated tokens.
-void SkipTokens(std::FILE* file, int count);
 // True when only white space is left.
 bool AtEndOfRecords(std::FILE* file);
 // Years 1 to 99 (and 0 when zero_is_old) are of the 20th century.
@@ -323,7 +321,7 @@ class meteointerpol : public modelobject {
   float PointValue(double* scratch, float x, float y, float z);
   // Date of the last record of the input that ends the data (for method 3 the earlier of
   // the station and the regression file), read with the rules of the readers from the
-  // start record on; false when the input cannot be read.
+  // start record on; false when the input cannot be read or a NUL byte cuts a date.
   bool LastDataDate(long& out_hour, long& out_day, long& out_month, long& out_year);
 
   // -- station files --
@@ -571,9 +569,12 @@ class meteointerpol : public modelobject {
   void WarnNoStation(float x, float y, const char* prefix);
   // Frees and unregisters whatever construction has taken so far.
   void Release();
-  // Reads up to the start record of a station file or grid list (the dates only); false
-  // when the file ends first. Writes the progress dots; dots tells whether it did.
+  // Reads up to the start record of a grid list, which it leaves in line; false when the
+  // file ends first. Writes the progress dots; dots tells whether it did.
   bool SearchStartDate(std::FILE* file, int f, bool& dots);
+  // 49 naming the file and line when the grid-list line just read, begun at line_start,
+  // holds a NUL byte in its date or grid name.
+  void CheckGridListLine(std::FILE* file, long line_start);
   // Loads p1..p11 of a record into regression r.
   void SetRegressionRecord(int r, const float* p);
   // 49 naming the file and line when a record lacks parameters it needs.
@@ -601,7 +602,7 @@ class meteointerpol : public modelobject {
   void ReleaseMesh();
   void ReadListedGrid();
   void ThrowRegressionDateError(const long remembered[4]);
-  // Last record dates of the inputs; false when none can be read.
+  // Last record dates of the inputs; false when none can be read (as LastDataDate).
   bool LastStationDate(int f, long date[4]);
   bool LastRegressionDate(int r, long date[4]);
   bool LastGridListDate(long date[4]);

@@ -24,12 +24,15 @@ constexpr long regression_century = 1900;  // added to years up to 999
 constexpr long max_short_year = 999;
 constexpr int date_columns = 4;
 
+// values[0] of a text line whose numbers end at a NUL byte: what follows it is unknown.
+constexpr float cut_by_nul = -1;
+
 long RegressionYear(long year) {
   return year <= max_short_year ? year + regression_century : year;
 }
 
 bool IsEndMark(const dated_row& row) {
-  return row.year == 0 && row.month == 0 && row.day == 0;
+  return row.year == 0 && row.month == 0 && row.day == 0 && row.values[0] != cut_by_nul;
 }
 
 // Little-endian fields of a binary record, decoded byte by byte.
@@ -48,7 +51,8 @@ float FloatAt(const unsigned char* b) {
 // given at values[0]); false at the end of the file. Text lines without a date are no
 // records; parameters a line lacks are missing. A binary record cut short by the end of
 // the file ends the records as well. line_number counts the text lines (binary: the
-// records) read.
+// records) read. A line whose next number would begin at a NUL byte is a record
+// marked cut_by_nul.
 bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row& row, float missing,
                        long& line_number) {
   row.values[0] = parameter_count;
@@ -66,6 +70,11 @@ bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row&
   while (textio::ReadLine(file, line)) {
     ++line_number;
     const char* at = line.c_str();
+    // The numbers are read as C text, which ends at a NUL byte.
+    const auto at_nul = [&] {
+      const std::size_t next = line.find_first_not_of(" \t\n\v\f\r", at - line.c_str());
+      return next < line.size() && line[next] == '\0';
+    };
     long date[date_columns];
     bool dated = true;
     for (long& part : date) {
@@ -74,7 +83,7 @@ bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row&
       dated = dated && end != at;
       at = end;
     }
-    if (!dated) continue;
+    if (!dated && !at_nul()) continue;
     row.year = date[0];
     row.month = date[1];
     row.day = date[2];
@@ -87,7 +96,8 @@ bool ReadRegressionRow(std::FILE* file, bool text, std::string& line, dated_row&
       if (end != at && given == k - 1) given = k;
       at = end;
     }
-    row.values[0] = static_cast<float>(given);
+    row.values[0] =
+        !dated || (given < parameter_count && at_nul()) ? cut_by_nul : static_cast<float>(given);
     return true;
   }
   return false;
@@ -98,6 +108,17 @@ bool RecordComplete(const float* p, float valid_min) {
   const int given = static_cast<int>(p[0]);
   return given >= zone_parameter_count &&
          (given == parameter_count || given == zone_parameter_count || p[9] < valid_min);
+}
+
+// The date or the grid name of a grid-list line holds a NUL byte: the date would be read
+// short, the name would open another file.
+bool GridListLineCut(const std::string& line, std::size_t grid_token) {
+  if (line.find('\0') == std::string::npos) return false;
+  std::vector<std::string> tokens;
+  meteo_text::SplitTokens(line, tokens);
+  for (std::size_t i = 0; i < tokens.size() && i <= grid_token; ++i)
+    if (tokens[i].find('\0') != std::string::npos) return true;
+  return false;
 }
 
 void NoteDate(long date[4], long hour, long day, long month, long year) {
@@ -114,8 +135,11 @@ void NoteDate(long date[4], long hour, long day, long month, long year) {
 void meteointerpol::CheckRegressionRecord(const float* p, long line_number) {
   if (RecordComplete(p, -input_nodata)) return;
   Fatal("error reading regression file " + regression_file_name + ", line " +
-            std::to_string(line_number) + ": " + std::to_string(static_cast<int>(p[0])) +
-            " parameters; a record needs p1 to p8, and p10 and p11 with a trend in p9",
+            std::to_string(line_number) + ": " +
+            (p[0] == cut_by_nul ? "the line holds a NUL byte"
+                                : std::to_string(static_cast<int>(p[0])) +
+                                      " parameters; a record needs p1 to p8, and p10 and p11 "
+                                      "with a trend in p9"),
         meteo_err::station_file);
 }
 
@@ -194,6 +218,11 @@ void meteointerpol::FindRegressionStart(int r) {
     if (!ReadRegressionRow(file, regression_is_text[r] == 1, line, row, MissingMarker(),
                            regression_next_line[r]))
       break;
+    // The line may be the start record itself: its date cannot be trusted.
+    if (p[0] == cut_by_nul) {
+      std::fclose(file);
+      CheckRegressionRecord(p, regression_next_line[r]);
+    }
     hour = row.hour;
     day = row.day;
     month = row.month;
@@ -321,11 +350,22 @@ void meteointerpol::FindGridListStart() {
           << "[end-entry]";
     throw meteo_err::start_date;
   }
-  textio::ReadLine(file, line);  // the rest of the start line: the grid first
-  meteo_text::FirstToken(line, grid_list_entry);
+  std::vector<std::string> tokens;
+  meteo_text::SplitTokens(line, tokens);
+  const std::size_t at = static_cast<std::size_t>(date_columns + additional_columns[0]);
+  grid_list_entry = at < tokens.size() ? tokens[at] : std::string();
   if (dots) *diag << "[end-entry]";
   station_position[0] = std::ftell(file);
   if (std::fclose(file) != 0) Fatal("error closing " + file_name, meteo_err::station_close);
+}
+
+void meteointerpol::CheckGridListLine(std::FILE* file, long line_start) {
+  if (!GridListLineCut(line, static_cast<std::size_t>(date_columns + additional_columns[0])))
+    return;
+  std::fseek(file, line_start, SEEK_SET);
+  Fatal("\nerror reading " + station_file_name[0] + ", " + textio::PlaceInFile(file, false) +
+            ": the line holds a NUL byte",
+        meteo_err::station_file);
 }
 
 void meteointerpol::NextGridListEntry() {
@@ -347,12 +387,14 @@ void meteointerpol::NextGridListEntry() {
   }
   std::vector<std::string> tokens;
   for (;;) {
+    const long line_start = std::ftell(station_stream[0]);
     if (!textio::ReadLine(station_stream[0], line)) {
       // The list ends before the end date: it is closed as at the end date.
       end_of_data = true;
       close_list();
       return;
     }
+    CheckGridListLine(station_stream[0], line_start);
     long y = 0, m = 0, d = 0, h = 0;
     if (std::sscanf(line.c_str(), "%ld%ld%ld%ld", &y, &m, &d, &h) != date_columns) continue;
     file_year[0] = meteo_text::CenturyYear(y, true);
@@ -394,12 +436,19 @@ bool meteointerpol::LastRegressionDate(int r, long date[4]) {
   dated_row row;
   row.values = p;
   long line_number = 0;
+  bool known = true;
   while (ReadRegressionRow(file, regression_is_text[r] == 1, line, row, MissingMarker(),
                            line_number) &&
-         !IsEndMark(row))
+         !IsEndMark(row)) {
+    // A date cut by a NUL byte is not known; the reader says so if the run gets there.
+    if (p[0] == cut_by_nul) {
+      known = false;
+      break;
+    }
     NoteDate(date, row.hour, row.day, row.month, RegressionYear(row.year));
+  }
   std::fclose(file);
-  return true;
+  return known;
 }
 
 bool meteointerpol::LastGridListDate(long date[4]) {
@@ -407,13 +456,16 @@ bool meteointerpol::LastGridListDate(long date[4]) {
   if (!file) return false;
   NoteDate(date, start_hour, start_day, start_month, start_year);
   std::fseek(file, first_record_position[0], SEEK_SET);
-  while (textio::ReadLine(file, line)) {
+  const std::size_t grid_token = static_cast<std::size_t>(date_columns + additional_columns[0]);
+  bool known = true;
+  while (known && textio::ReadLine(file, line)) {
+    known = !GridListLineCut(line, grid_token);  // as for a regression file
     long y = 0, m = 0, d = 0, h = 0;
-    if (std::sscanf(line.c_str(), "%ld%ld%ld%ld", &y, &m, &d, &h) == date_columns)
+    if (known && std::sscanf(line.c_str(), "%ld%ld%ld%ld", &y, &m, &d, &h) == date_columns)
       NoteDate(date, h, d, m, meteo_text::CenturyYear(y, true));
   }
   std::fclose(file);
-  return true;
+  return known;
 }
 
 bool meteointerpol::LastDataDate(long& out_hour, long& out_day, long& out_month, long& out_year) {

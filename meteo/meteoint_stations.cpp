@@ -18,7 +18,6 @@ namespace {
 // -- constants --
 
 constexpr int date_columns = 4;        // year, month, day, hour
-constexpr int header_lines = 4;        // the lines before the skipped fifth
 constexpr long century_offset = 1900;  // added to two-digit years
 constexpr int lines_before_records = 5;
 
@@ -90,11 +89,6 @@ void SkipLine(std::FILE* file) {
   while (ch != EOF && ch != '\n') ch = std::fgetc(file);
 }
 
-void SkipTokens(std::FILE* file, int count) {
-  for (int i = 0; i < count; ++i)
-    if (std::fscanf(file, "%*s") == EOF) return;
-}
-
 bool AtEndOfRecords(std::FILE* file) {
   int ch = std::fgetc(file);
   while (ch != EOF && std::isspace(ch)) ch = std::fgetc(file);
@@ -111,7 +105,6 @@ long CenturyYear(long year, bool zero_is_old) {
 
 using meteo_text::AtEndOfRecords;
 using meteo_text::CenturyYear;
-using meteo_text::SkipTokens;
 using meteo_text::SplitTokens;
 
 // -- reading and checking lines --
@@ -206,6 +199,10 @@ void meteointerpol::ReadStationDescription(int f) {
   int n = 0;
   for (std::size_t i = leading; i < fields.size(); ++i, ++n)
     if (!BeginsWithNumber(fields[i])) break;
+  // A field with a NUL byte ends the count: stations after it would be lost unsaid.
+  const std::size_t stop = leading + static_cast<std::size_t>(n);
+  if (stop < fields.size() && fields[stop].find('\0') != std::string_view::npos)
+    RecordFault(f, line_number, static_cast<int>(stop) + 1, "the line holds a NUL byte");
   station_count[f] = n;
   if (n == 0) {
     Fatal("\nerror reading " + file_name + ", line 2: no station altitude after the " +
@@ -243,7 +240,7 @@ void meteointerpol::ReadStationDescription(int f) {
       double& value = (*rows[k])[i];
       if (!station_text::ParseNumber(fields[at], value) || !std::isfinite(value)) {
         RecordFault(f, line_number, static_cast<int>(at) + 1,
-                    "\"" + std::string(fields[at]) + "\" is not a finite number");
+                    station_text::FieldFault(fields[at], "is not a finite number"));
       }
     }
   }
@@ -337,24 +334,26 @@ void meteointerpol::CheckStationRecords(int f) {
 }
 
 bool meteointerpol::SearchStartDate(std::FILE* file, int f, bool& dots) {
-  for (int i = 0; i < header_lines; ++i) meteo_text::SkipLine(file);
+  for (int i = 0; i < lines_before_records; ++i) meteo_text::SkipLine(file);
   auto is_start = [&] {
     return file_day[f] == start_day && file_month[f] == start_month && file_year[f] == start_year &&
            file_hour[f] == start_hour;
   };
   while (!is_start()) {
-    // A directory opens but cannot be read; only the end of the file ends the search.
-    if (std::ferror(file)) {
-      Fatal("\nerror reading " + station_file_name[f] + ": " + std::strerror(errno),
-            meteo_err::station_file);
+    const long line_start = std::ftell(file);
+    if (!textio::ReadLine(file, line)) {
+      // A directory opens but cannot be read; only the end of the file ends the search.
+      if (std::ferror(file)) {
+        Fatal("\nerror reading " + station_file_name[f] + ": " + std::strerror(errno),
+              meteo_err::station_file);
+      }
+      break;
     }
-    if (std::feof(file)) break;
-    meteo_text::SkipLine(file);  // the first time: line 5
-    if (std::fscanf(file, "%ld%ld%ld%ld", &file_year[f], &file_month[f], &file_day[f],
+    CheckGridListLine(file, line_start);
+    if (std::sscanf(line.c_str(), "%ld%ld%ld%ld", &file_year[f], &file_month[f], &file_day[f],
                     &file_hour[f]) != date_columns)
       continue;
     file_year[f] = CenturyYear(file_year[f], true);
-    SkipTokens(file, additional_columns[f]);
     if ((file_hour[f] == 0 || file_hour[f] > 23) && file_day[f] == 1) {
       *diag << ".";
       dots = true;

@@ -24,11 +24,13 @@ std::string_view WithoutPlus(std::string_view field) {
   return field;
 }
 
-std::string Quoted(std::string_view field) {
-  return "\"" + std::string(field) + "\"";
-}
-
 }  // namespace
+
+std::string FieldFault(std::string_view field, const char* what) {
+  // A quoted NUL byte would end the message there, with the quote left open.
+  if (field.find('\0') != std::string_view::npos) return "the line holds a NUL byte";
+  return "\"" + std::string(field) + "\" " + what;
+}
 
 void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
   fields.clear();
@@ -84,7 +86,7 @@ bool ParseRecord(std::string_view line, int additional, int count, double* value
     }
     if (!ParseInteger(split[i], *date[i])) {
       fields.fault_column = i + 1;
-      fields.fault = Quoted(split[i]) + " is not a whole number";
+      fields.fault = FieldFault(split[i], "is not a whole number");
       return false;
     }
   }
@@ -99,7 +101,7 @@ bool ParseRecord(std::string_view line, int additional, int count, double* value
     }
     if (!ParseNumber(split[at], values[k])) {
       fields.fault_column = static_cast<int>(at) + 1;
-      fields.fault = Quoted(split[at]) + " is not a number";
+      fields.fault = FieldFault(split[at], "is not a number");
       return false;
     }
   }

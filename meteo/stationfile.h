@@ -17,6 +17,10 @@ void SplitFields(std::string_view line, std::vector<std::string_view>& fields);
 bool ParseNumber(std::string_view field, double& value);
 bool ParseInteger(std::string_view field, long& value);
 
+// What is wrong with a field that does not read as `what` says: the field quoted before
+// it, or, when it holds a NUL byte, that its line holds one.
+std::string FieldFault(std::string_view field, const char* what);
+
 // Year rule of the records: 1..99 are of the 20th century, so is 0 with a month or day.
 long CenturyYear(long year, long month, long day);
 

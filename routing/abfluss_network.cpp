@@ -276,7 +276,10 @@ void abflussmodellklasse::ReadSection() {
             err::control_file);
     const int z = ValidZone(code);
     if (z == 0)
-      Fatal("there is no subbasin with code " + std::to_string(code), routing_err::subbasin_code);
+      Fatal("there is no subbasin with code " + std::to_string(code) + ": in column descriptor " +
+                std::to_string(i + 1) + " of [" + name + "], line " + std::to_string(i + 1) +
+                " after the number of column descriptors",
+            routing_err::subbasin_code);
     observed_column[z] = column > 0 ? column : 0;
   }
   if (descriptor_count >= 1) textio::ReadLine(control_file, line);
@@ -438,7 +441,8 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   const int own_zone = tg_read ? ValidZone(tg_code) : 0;
   if (own_zone == 0)
     Fatal("there is no subbasin with code " +
-              (tg_read ? std::to_string(tg_code) : token_at(tg_at + 2, tg_end)),
+              (tg_read ? std::to_string(tg_code) : token_at(tg_at + 2, tg_end)) + ": in " + where +
+              ", element TG, line 1 of the description (\"" + lines.front() + "\")",
           routing_err::subbasin_code);
   const std::string tg_name = "TG " + std::to_string(tg_code);
   const float tg_area = value(pos, tg_end, tg_name, 1);

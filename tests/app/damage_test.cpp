@@ -617,6 +617,11 @@ const std::vector<damage>& Damages() {
       {"station_value_decimal_comma",
        [](const fs::path& b) { SetField(Stations(b, "temperature"), 30, 9, "3,5"); }, 49,
        "temperature.dat, line 30, column 9: \"3,5\" is not a number"},
+      {"station_value_with_a_nul_byte",
+       [](const fs::path& b) {
+         SetField(Stations(b, "precipitation"), 8, 6, std::string("0.1\0", 4));
+       },
+       49, "precipitation.dat, line 8, column 6: the line holds a NUL byte"},
       {"station_record_short",
        [](const fs::path& b) { SetLine(Stations(b, "wind_speed"), 12, "2001 3 1 6\t1\t2\t3\t4"); },
        49, "wind_speed.dat, line 12, column 9: no value for station 5 of 5"},

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace meteo_test;
+using namespace std::string_literals;
 
 constexpr float missing = -10000;
 
@@ -218,6 +219,38 @@ TEST(RegressionFile, ErrorsOfTheInputs) {
          run.Make(
              Method2(run.dir.Write("regression", "jr mo dd hh\n2001 1 1 0  1 0 0 1 0 9000 1\n")));
        }},
+      // A NUL byte ends the numbers of a text line: what follows it is not read.
+      {"regression start record cut by a NUL byte in its date", meteo_err::station_file,
+       "error reading regression file {dir}/regression, line 2: the line holds a NUL byte",
+       [](MeteoRun& run) {
+         run.Make(Method2(run.dir.Write(
+             "regression", "jr mo dd hh\n2001 1\0 1 0  1 0 0 1 0 9000 1 0\n2001 1 1 1\n"s)));
+       }},
+      {"later regression record whose trend a NUL byte cuts", meteo_err::station_file,
+       "error reading regression file {dir}/regression, line 4: the line holds a NUL byte",
+       [](MeteoRun& run) {
+         std::string text = RegressionText(Hourly(2));
+         text += "2001 1 1 2  1 0 0 1 0 9000 1 0 \0 5 0.1 0.1\n"s;
+         auto m = run.Make(Method2(run.dir.Write("regression", text)));
+         m->ReadNextData();
+         m->ReadNextData();
+       }},
+      {"grid name of the start line cut by a NUL byte", meteo_err::station_file,
+       "error reading {dir}/list, line 6: the line holds a NUL byte",
+       [&](MeteoRun& run) {
+         SectionValues v;
+         v.method = "9";
+         v.station_line = run.dir.Write("list", five + "2001 1 1 0 g.asc\0x\n"s);
+         run.Make(v);
+       }},
+      {"later grid-list date cut by a NUL byte", meteo_err::station_file,
+       "error reading {dir}/list, line 7: the line holds a NUL byte",
+       [&](MeteoRun& run) {
+         SectionValues v;
+         v.method = "9";
+         v.station_line = run.dir.Write("list", five + "2001 1 1 0 g.asc\n2001 1 1\0 1 g.asc\n"s);
+         run.Make(v)->ReadNextData();
+       }},
       {"method 3, regression record one hour off", meteo_err::step_date,
        "error in date column of temperature for IDW*Regress \n\nDate from station/regress file "
        "{dir}/stations.txt:\n1.1.2001 1 h\n\nbut date from regres file {dir}/regression:\n"
@@ -362,7 +395,7 @@ TEST(RegressionFile, LastDataDateOfEveryInput) {
   struct Case {
     const char* name;
     std::function<SectionValues(MeteoRun&)> section;
-    std::vector<long> last;  // hour, day, month, year
+    std::vector<long> last;  // hour, day, month, year; empty: unknown
   };
   const Case cases[] = {
       {"text regression file",
@@ -381,6 +414,21 @@ TEST(RegressionFile, LastDataDateOfEveryInput) {
          return v;
        },
        {2, 1, 1, 2001}},
+      // Unknown: the run goes on to the line, whose reader says what is wrong there.
+      {"text regression file with a line cut by a NUL byte",
+       [](MeteoRun& run) {
+         return Method2(run.dir.Write("r", RegressionText(Hourly(3)) + "2001 1\0 1 3\n"s));
+       },
+       {}},
+      {"grid list with a date cut by a NUL byte",
+       [&](MeteoRun& run) {
+         SectionValues v;
+         v.method = "9";
+         v.station_line =
+             run.dir.Write("l", five + "2001 1 1 0 g\n2001 1 1 1 g\n2001 1\0 1 2 g\n"s);
+         return v;
+       },
+       {}},
       {"method 3: the regression file ends first",
        [](MeteoRun& run) {
          SectionValues v = Method2(run.dir.Write("r", RegressionText(Hourly(3))));
@@ -406,8 +454,10 @@ TEST(RegressionFile, LastDataDateOfEveryInput) {
     MeteoRun run(1, 1, {1});
     auto m = run.Make(k.section(run));
     long h = -1, d = -1, mo = -1, y = -1;
-    ASSERT_TRUE(m->LastDataDate(h, d, mo, y));
-    EXPECT_EQ(std::vector<long>({h, d, mo, y}), k.last);
+    EXPECT_EQ(m->LastDataDate(h, d, mo, y), !k.last.empty());
+    if (!k.last.empty()) {
+      EXPECT_EQ(std::vector<long>({h, d, mo, y}), k.last);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace meteo_test;
+using namespace std::string_literals;
 
 TEST(StationText, FieldsMustBeCompleteNumbers) {
   const struct {
@@ -40,7 +41,7 @@ TEST(StationText, FieldsMustBeCompleteNumbers) {
 
 TEST(StationText, RecordFaultsNameTheirColumn) {
   const struct {
-    const char* line;
+    std::string line;
     int column;
     const char* fault;
   } cases[] = {
@@ -49,6 +50,10 @@ TEST(StationText, RecordFaultsNameTheirColumn) {
       {"2001 3 1 6.5 x 1 2", 4, "\"6.5\" is not a whole number"},
       {"2001 3 1 6 x 1 2,5", 7, "\"2,5\" is not a number"},
       {"2001 3 1 6 x 1", 7, "no value for station 2 of 2"},
+      // A NUL byte is not quoted: it would end the message there.
+      {"2001 3 1 6 x 1 2\0"s, 7, "the line holds a NUL byte"},
+      {"2001 3\0 1 6 x 1 2"s, 2, "the line holds a NUL byte"},
+      {"2001 3 1 6 \0 1 2 \0"s, 0, ""},  // in the skipped column and the text after the values
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -127,6 +132,41 @@ TEST(StationSeries, RecordsAfterTheEndDateAreNotChecked) {
   m->ReadNextData();
   m->ReadNextData();
   EXPECT_TRUE(m->EndOfData());
+}
+
+// A NUL byte that cuts a value of the header or of a record the run reads ends the run
+// with the line and column, without quoting the field.
+TEST(StationSeries, NulByteCuttingAValueIsFatal49) {
+  const std::string header = StationText(kStations, {});
+  const std::string records = "2001 1 1 0 1 2 3\n2001 1 1 1 1 2 3\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a field that ends the station count",
+       "t\nYY MM DD altitude 0 \0 0\n"s + header.substr(header.find("YY MM DD x")) + records,
+       "line 2, column 6"},
+      {"a coordinate", header.substr(0, header.find("\n-- ")) + "\0\n-- -- -- --\n"s + records,
+       "line 4, column 7"},
+      {"a value of the start record", header + "2001 1 1 0 1 2\0 3\n2001 1 1 1 1 2 3\n"s,
+       "line 6, column 6"},
+      {"the date of a later record", header + "2001 1 1 0 1 2 3\n2001 1\0 1 1 1 2 3\n"s,
+       "line 7, column 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeteoRun run(1, 1, {1});
+    SectionValues v;
+    v.station_line = run.dir.Write("nul.txt", c.text);
+    run.end[0] = 1;
+    run.end[1] = 1;
+    run.end[2] = 1;
+    ExpectFatal(meteo_err::station_file,
+                "error reading " + v.station_line + ", " + c.says + ": the line holds a NUL byte",
+                [&] { run.Make(v); });
+  }
 }
 
 }  // namespace

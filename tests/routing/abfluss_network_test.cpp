@@ -217,8 +217,13 @@ TEST_F(RoutingBasin, FatalCases) {
       {"first line without TG",
        [&](RoutingSection& s) { s.descriptions = ol + tg2 + "OL 3 (" + ChannelValues(1) + ")\n"; },
        38, "read differently in the second pass"},
-      {"invalid subbasin", [&](RoutingSection& s) { s.descriptions = "TG 9 (AE=2, AF=1)\n" + ol; },
-       41, "there is no subbasin with code 9"},
+      {"invalid subbasin",
+       [&](RoutingSection& s) {
+         s.descriptions = tg2 + ol + "TG 9 (AE=2, AF=1)\nOL 3 (" + ChannelValues(1) + ")\n";
+       },
+       41,
+       "there is no subbasin with code 9: in routing description 2, element TG, line 1 of the "
+       "description (\"TG 9 (AE=2, AF=1)\")"},
       {"invalid tributary",
        [&](RoutingSection& s) { s.descriptions = tg2 + "OL 12 (" + ChannelValues(1) + ")\n"; }, 41,
        "there cant be a tributary with code 12"},
@@ -254,10 +259,12 @@ TEST_F(RoutingBasin, FatalCases) {
        41, "are not followed by \"(\""},
       {"column descriptor without subbasin",
        [&](RoutingSection& s) {
-         s.descriptors = {"1", "9 1"};
+         s.descriptors = {"2", "2 1", "9 1"};
          s.descriptions = tg2 + ol;
        },
-       41, "there is no subbasin with code 9"},
+       41,
+       "there is no subbasin with code 9: in column descriptor 2 of [routing_model], line 2 after "
+       "the number of column descriptors"},
       {"inflow code out of range",
        [&](RoutingSection& s) {
          s.descriptions = tg2 + "ZL 3 (mode = constant 2.5, " + ChannelValues(1) +
