@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "control/irrigtable.h"
+#include "control/soiltable.h"
 #include "framework/diagstream.h"
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
+#include "soil/soil_tracer_values.h"
 
 namespace {
 
@@ -138,15 +140,25 @@ void irrigationclass::InitTracers(int& error, int count, const tracer_info_entry
 void irrigationclass::LinkTracerStorage() {
   if (flow_control == 0 || ntracers == 0) return;
   storage_concentration.assign(ntracers + 1, nullptr);
-  for (int t = 1; t <= ntracers; ++t)
-    storage_concentration[t] =
-        memory_grids[RequireGrid("concstor_tracer_" + std::to_string(t) + "_unsatzon_model")].grid;
+  soil_layer_values.assign(ntracers + 1, nullptr);
+  for (int t = 1; t <= ntracers; ++t) {
+    const memory_grid& e =
+        memory_grids[RequireGrid("concstor_tracer_" + std::to_string(t) + "_unsatzon_model")];
+    storage_concentration[t] = e.grid;
+    soil_layer_values[t] = e.stack;
+    soil_layers = e.highest_layer;
+  }
+  soil_theta = memory_grids[RequireGrid(grid_id::theta)].stack;
+  soil_types = memory_grids[RequireGrid(grid_id::soil_types)].grid;
 }
 
 void irrigationclass::FreeTracers() {
   if (flow_control != 0) teilmodellklasse::FreeTracers();
   input_concentration.clear();
   storage_concentration.clear();
+  soil_layer_values.clear();
+  soil_theta = nullptr;
+  soil_types = nullptr;
 }
 
 // -- links --
@@ -382,6 +394,24 @@ void irrigationclass::Shortage() {
   for (int z = 1; z <= nzones; ++z) from_reservoirs[z] = reservoir_share[z];
 }
 
+bool irrigationclass::SoilWaterConcentration(int t, int r, int c, double& conc) const {
+  using namespace soil_tracer_values;
+  conc = storage_concentration[t][r][c];
+  const bool evaporating = tracer_info[t].evaporating == 1;
+  if (evaporating || conc != grid_dry_value) return true;
+  // The grid's marker: layer 1 held no water at the end of the soil's step.
+  const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
+  for (int l = 1; l <= soil_layers; ++l) {
+    const double theta = soil_theta[r][c][l];
+    if (theta > grid_dry_theta) {
+      conc = LayerConcentration(soil_layer_values[t][r][c][l], evaporating, theta, s.thickness[l],
+                                grid_dry_theta, grid_dry_value);
+      return true;
+    }
+  }
+  return false;
+}
+
 void irrigationclass::TracersAndPrecipitation() {
   active_cells.ForEachCell([this](int z, int r, int c) {
     if (!(reference_grid[r][c] > 0)) return;
@@ -396,10 +426,14 @@ void irrigationclass::TracersAndPrecipitation() {
       float& conc = tracers[t].concflux_grid[r][c];
       const float c_in = input_concentration[t][r][c];
       if (e > 0) {
-        if (origin == groundwater)
-          conc = static_cast<float>(WeightedMean(c_in, storage_concentration[t][r][c], p, e));
-        else if (origin == surface_water)
+        if (origin == groundwater) {
+          double c_soil = 0;
+          conc = SoilWaterConcentration(t, r, c, c_soil)
+                     ? static_cast<float>(WeightedMean(c_in, c_soil, p, e))
+                     : c_in;
+        } else if (origin == surface_water) {
           conc = static_cast<float>(WeightedMean(c_in, (*maxirrig)[t][z], p, e));
+        }
       } else {
         conc = p > 0 ? c_in : 0;
       }

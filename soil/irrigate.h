@@ -13,6 +13,9 @@
 //         irrigation from step to step), the surface-water demand per subbasin, the river
 //         flow table and the availabilities (lowered by what the river gave).
 // Groundwater irrigation comes from outside the model: nothing lowers the saturated layers.
+// Its water carries the tracer concentration of the cell's soil water in layer 1, or in
+// the layer nearest the surface that holds water where layer 1 is dry; the input
+// concentration alone where no layer holds water.
 #pragma once
 
 #include <string>
@@ -106,10 +109,16 @@ class irrigationclass : public teilmodellklasse {
   irrigation_limits* maxirrig_from_reservoirs = nullptr;
   routing_target* target = nullptr;
   abfrel* shares = nullptr;
-  std::vector<float**> input_concentration;    // 1..ntracers: "concflux_tracer_t_input"
-  std::vector<float**> storage_concentration;  // 1..ntracers: the soil water's
-  std::vector<float> reservoir_share;          // 0..nzones [mm/step], per step
-  zone_cells active_cells;                     // the model cells by subbasin
+  std::vector<float**> input_concentration;  // 1..ntracers: "concflux_tracer_t_input"
+  // 1..ntracers: the soil's layer-1 concentration grid, with its dry marker, and its
+  // per-layer values; with the soil's water content and layering to read them.
+  std::vector<float**> storage_concentration;
+  std::vector<float***> soil_layer_values;
+  float*** soil_theta = nullptr;
+  float** soil_types = nullptr;
+  int soil_layers = 0;
+  std::vector<float> reservoir_share;  // 0..nzones [mm/step], per step
+  zone_cells active_cells;             // the model cells by subbasin
 
  private:
   void Construct(statfile_entry* registry, int registry_count);
@@ -124,6 +133,9 @@ class irrigationclass : public teilmodellklasse {
   void Shortage();
   void LowerRiverFlow(int zone, double m3s);
   void TracersAndPrecipitation();
+  // The concentration of the soil water that groundwater irrigation brings up in a cell;
+  // false where no layer holds water.
+  bool SoilWaterConcentration(int t, int r, int c, double& conc) const;
   bool looked_up_regions = false;
   std::vector<char> booked;  // per receiving subbasin, this step
 };

@@ -15,6 +15,7 @@
 #include "framework/output_files.h"
 #include "framework/physconst.h"
 #include "framework/tracer_info.h"
+#include "soil/soil_tracer_values.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -28,8 +29,6 @@ constexpr double unlimited_share = 0.99999;    // a flux limit above this counts
 constexpr double dry_share = 0.001;            // [-] a layer this dry gives no tracer
 constexpr double point_dry_theta = 0.00001;    // [-] control-point rows: a dry layer ...
 constexpr float point_dry_value = 1000000000;  //   ... shows this
-constexpr double grid_dry_theta = 0.0001;      // [-] layer-1 grid: a dry layer ...
-constexpr float grid_dry_value = 99999;        //   ... shows this
 constexpr int stat_precision = 99;             // six significant digits
 constexpr long buffer_bytes = 262143;          // of one control-point buffer
 constexpr long row_date_bytes = 32;
@@ -199,12 +198,10 @@ void unsatzonmodellklasse::ReadOrCreateTracerStack(int i) {
 
 double unsatzonmodellklasse::LayerConcentration(int i, int r, int c, int k, double dry_limit,
                                                 double dry_value) const {
-  const float value = tracer_state[i].stack[r][c][k];
-  if (tracer_state[i].evaporating) return value;
-  const double th = theta.stack[r][c][k];
-  if (!(th > dry_limit)) return dry_value;
   const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
-  return value / (th * mm_per_m * s.thickness[k]);
+  return soil_tracer_values::LayerConcentration(tracer_state[i].stack[r][c][k],
+                                                tracer_state[i].evaporating, theta.stack[r][c][k],
+                                                s.thickness[k], dry_limit, dry_value);
 }
 
 // The concentration at each cell's groundwater layer, also into the aquifer's layer 1 at a
@@ -571,8 +568,8 @@ void unsatzonmodellklasse::EndStepTracerGrids() {
     for (int r = 1; r <= nrows; ++r)
       for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
         if (zone_grid[r][c] != nodata_value && InRegion(r, c))
-          grid[r][c] =
-              static_cast<float>(LayerConcentration(i, r, c, 1, grid_dry_theta, grid_dry_value));
+          grid[r][c] = static_cast<float>(LayerConcentration(
+              i, r, c, 1, soil_tracer_values::grid_dry_theta, soil_tracer_values::grid_dry_value));
     WriteStackOutput(tracers[i].concstor_index);
   }
 }

@@ -388,6 +388,8 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   raster->Grid("precipitation")[1][4] = 0;
   raster->AddGrid("concflux_tracer_1_input", 2.f);
   raster->AddGrid("concstor_tracer_1_unsatzon_model", 10.f);
+  raster->AddGrid("theta", 0.3f);  // the soil's grids; its wet layer 1 needs no stack
+  raster->AddGrid("soil_types", 1.f);
   (*maxirrig)[0][1] = (*maxirrig)[0][2] = 100;
   (*maxirrig)[1][1] = 6;  // river water of subbasin 1
   tracer_info_entry tracer_table[2];

@@ -65,6 +65,18 @@ inline tracer_info_entry TestTracer(const std::string& name, double kappa = 1e9)
   return e;
 }
 
+// Tracer i's values in the model's active cells, layers 0 (the surface water) to L: the
+// amount a non-evaporating tracer holds.
+inline double StoredTracer(const unsatzonmodellklasse& m, TinyRaster& raster, int i) {
+  float** zones = raster.Grid("zonegrid_soilmodel");
+  double sum = 0;
+  for (int r = 1; r <= raster.rows(); ++r)
+    for (int c = 1; c <= raster.cols(); ++c)
+      if (zones[r][c] != m.nodata_value)
+        for (int l = 0; l <= m.soil_layers; ++l) sum += m.tracer_state[i].stack[r][c][l];
+  return sum;
+}
+
 // van Genuchten parameters of the two horizons of the test soil (5 layers each).
 struct vg_horizon {
   double theta_s, theta_r, alpha_per_m, n;

@@ -57,16 +57,6 @@ class SoilTracers : public SoilOnTinyGrid {
     AddGrid("SurfStorSiltingUp", 0.f);
     AddGrid("concstor_tracer_1_SiltingUpModel", 40.f);
   }
-
-  // Tracer amounts of the active cells, surface water included.
-  double Stored(unsatzonmodellklasse& m, int i) {
-    double sum = 0;
-    for (int r = 1; r <= raster->rows(); ++r)
-      for (int c = 1; c <= raster->cols(); ++c)
-        if (raster->Grid("zonegrid_soilmodel")[r][c] != nd)
-          for (int l = 0; l <= m.soil_layers; ++l) sum += m.tracer_state[i].stack[r][c][l];
-    return sum;
-  }
 };
 
 // -- one part of a cell against hand values --
@@ -329,7 +319,7 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
     float** silting_conc = raster->Grid("concflux_tracer_1_SiltingUpModel");
     float** store = raster->Grid("SurfStorSiltingUp");
     float** store_conc = raster->Grid("concstor_tracer_1_SiltingUpModel");
-    const double start = Stored(*m, 1);
+    const double start = StoredTracer(*m, *raster, 1);
     const int cells[] = {0, 1, 2, 2};  // per subbasin
     double in = 0, out = 0, through = 0;
     for (int step = 0; step < 50; ++step) {
@@ -356,7 +346,7 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
         }
     }
     EXPECT_GT(through, 0.01 * in);
-    const double held = Stored(*m, 1);
+    const double held = StoredTracer(*m, *raster, 1);
     EXPECT_NEAR(start + in - out, held, 1e-6 * (start + in)) << "in " << in << " out " << out;
   }
 }
@@ -396,12 +386,12 @@ TEST_F(SoilTracers, HalfLifeOfOneDayHalvesInADay) {
     float*** stack = m->tracer_state[1].stack;
     stack[1][1][0] = 3;
     std::vector<float> before(stack[1][1], stack[1][1] + 11);
-    const double total = Stored(*m, 1);
+    const double total = StoredTracer(*m, *raster, 1);
     for (int step = 0; step < 24; ++step) Step(*m, step);
     if (k.several_parts) {
       EXPECT_GT(m->number_of_substeps.grid[1][1], 1);
     }
-    EXPECT_NEAR(Stored(*m, 1), total / 2, 1e-5 * total);
+    EXPECT_NEAR(StoredTracer(*m, *raster, 1), total / 2, 1e-5 * total);
     for (int l = 0; l <= 3; ++l) EXPECT_NEAR(stack[1][1][l], before[l] / 2, 1e-5 * before[l]) << l;
     EXPECT_EQ((*m->QD)[1][1], 0);  // kappa 0: nothing leaves
   }
