@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -118,9 +119,14 @@ void ModellApplication::Init(int argc, char** argv, int position) {
 
   if (defaults) defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count);
   // Two outputs written to one file would lose one of them at every date, unsaid. Text
-  // files refused each other as they were created; here they meet the grids.
+  // files refused each other as they were created; here they meet the grids. Dated names
+  // count on the days of [model_time] only: the data may end the run sooner, never later.
+  std::optional<run_days> days;
+  if (defaults)
+    days = run_days{{settings.start_year, settings.start_month, settings.start_day},
+                    {settings.end_year, settings.end_month, settings.end_day}};
   if (const std::string clash =
-          OutputNameClash(memory_grids.get(), settings.output_dir, text_outputs.Claimed());
+          OutputNameClash(memory_grids.get(), settings.output_dir, text_outputs.Claimed(), days);
       !clash.empty())
     Fatal(clash, err::control_file);
   WarnUnknownSections();

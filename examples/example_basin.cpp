@@ -1078,7 +1078,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "[substance_transport]\n"
          "1      # number of tracers\n"
          "chloride non_radioactive non_evaporating min_conc = 0 max_conc = 1000 mg/l soilini = 2 "
-         "gwini = 3 statcode = 2024 gridcode = 0 path = $out// statext = stat gridext = grd\n"
+         "gwini = 3 statcode = 2024 gridcode = 3 path = $out// statext = stat gridext = grd\n"
          "\n"
       << SoilModel(!regional, lake, options.river_exchange) << LakeModel(lake)
       << SiltingUpModel(!regional && !options.no_silting)
@@ -1182,17 +1182,23 @@ void WriteGlacierFreeRun(const fs::path& dir) {
   }
 }
 
-// A run continued from another: example.cntrl over the first half of the period and over the
-// second, each writing at its end (write code 3) every state a run can start from, the second
-// reading them all back (every read flag 1, from its own output folder, where examples/check
-// copies the first half's). The permafrost's thaw depth and day counters and the albedo and
-// surface store come from the variable grids, which carry their own write code and read flag.
-void WriteHalfRun(const fs::path& dir, int half) {
-  const int first_days = days / 2;
-  const fs::path file =
-      dir / (half == 1 ? "example_first_half.cntrl" : "example_second_half.cntrl");
-  const std::string out = half == 1 ? "out_first_half" : "out_second_half";
-  WriteControlFile(file, {.out = out});
+// A run continued from another: a control file of the options (example.cntrl, or a variant)
+// over the first half of its days and over the second (example_<variant>first_half.cntrl and
+// example_<variant>second_half.cntrl into out_<variant>first_half and
+// out_<variant>second_half), each writing at its end (write code 3) every state a run can
+// start from, the second reading them all back (every read flag 1, from its own output
+// folder, where examples/check copies the first half's). The tracers' storage grids are
+// written at the end of every run (gridcode = 3). The permafrost's thaw depth and day
+// counters and the albedo and surface store come from the variable grids, which carry their
+// own write code and read flag.
+void WriteHalfRun(const fs::path& dir, int half, const std::string& variant = "",
+                  run_options options = {}) {
+  const int first_days = LastDay(options) / 2;
+  const std::string name = variant + (half == 1 ? "first_half" : "second_half");
+  const fs::path file = dir / ("example_" + name + ".cntrl");
+  const std::string out = "out_" + name;
+  options.out = out;
+  WriteControlFile(file, options);
   const bool read = half == 2;
   // The first half starts from the generator's thaw depth, in the folder a run reads it from.
   if (half == 1) WriteGrid(dir / out / "thawdepth.grd", ThawDepth);
@@ -1226,7 +1232,6 @@ void WriteHalfRun(const fs::path& dir, int half) {
       line = std::to_string(first_days + 1) + "     # start day: the day after the first half";
     if (section == "[model_time]" && Has(line, "# end day") && !read)
       line = std::to_string(first_days) + "     # end day: the first half";
-    if (Has(line, "gridcode = 0")) line.replace(line.find("gridcode = 0"), 12, "gridcode = 3");
     if (section == "[standard_grids]" && Has(line, "PermafrostThawDepth")) continue;
     if (section == "[standard_grids]" && before == "[standard_grids]")
       line = std::to_string(std::stoi(line) - 1);
@@ -1576,10 +1581,14 @@ int main(int argc, char** argv) {
   // The yearly glacier update in mid-March: its moved edges lie inside the month's balance.
   WriteControlFile(dir / "example_glacier_update.cntrl",
                    {.update_day = 15, .out = "out_glacier_update"});
-  // The month in two halves, the second continuing from the first.
+  // The month in two halves, the second continuing from the first; the same for the ten days
+  // without silting-up, whose surface routing writes the silting-up model's tracer grid into
+  // its own tracer grid's file.
   if (days >= 2) {
     WriteHalfRun(dir, 1);
     WriteHalfRun(dir, 2);
+    for (const int half : {1, 2})
+      WriteHalfRun(dir, half, "no_silting_", {.warm_days = 10, .no_silting = true});
   }
   return 0;
 }

@@ -1,11 +1,14 @@
 // Grid output by write code: every step a registered grid accumulates its sums, extremes and
 // vegetation-period sums, and the files that fall due at the step's date are written.
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "framework/calendar.h"
@@ -420,7 +423,7 @@ class NamePattern {
   }
   // A number printed with width digits and leading zeros, low..high; shown as its letter.
   NamePattern& Field(int width, long low, long high, char letter) {
-    fields.push_back({shown.size(), width, low, high});
+    fields.push_back({shown.size(), width, low, high, letter});
     shown.append(static_cast<std::size_t>(width), letter);
     field_at.resize(shown.size(), static_cast<int>(fields.size()) - 1);
     return *this;
@@ -435,19 +438,40 @@ class NamePattern {
     }
     return other.FieldsTake(*this) && FieldsTake(other);
   }
-  // The name both print: the text of either where one has text, else the field's letter
-  // (dated then tells whether such a letter is left).
-  std::string SharedWith(const NamePattern& other, bool& dated) const {
+  // The name both print: the text of either where one has text, else the field's letter;
+  // letters gets the letters left, each once.
+  std::string SharedWith(const NamePattern& other, std::string& letters) const {
     std::string name = shown;
-    dated = false;
+    letters.clear();
     for (std::size_t i = 0; i < name.size(); ++i) {
       if (field_at[i] == no_field) continue;
       name[i] = other.shown[i];
-      dated = dated || other.field_at[i] != no_field;
+      if (other.field_at[i] != no_field && letters.find(name[i]) == std::string::npos)
+        letters += name[i];
     }
     return name;
   }
   bool HasFields() const { return !fields.empty(); }
+  // The name on that day, the hour still its letters. A two-digit year is the year's last
+  // two digits.
+  std::string OnDay(const calendar::date& day) const {
+    std::string name = shown;
+    for (const date_field& f : fields) {
+      long value = f.letter == 'Y'   ? (f.width == 4 ? day.year : day.year % 100)
+                   : f.letter == 'M' ? day.month
+                   : f.letter == 'D' ? day.day
+                                     : -1;
+      if (value < 0) continue;
+      for (std::size_t i = f.at + static_cast<std::size_t>(f.width); i-- > f.at; value /= 10)
+        name[i] = static_cast<char>('0' + value % 10);
+    }
+    return name;
+  }
+  // Every hour field prints any three digits: its place says nothing about the name.
+  void HideHours(std::string& name) const {
+    for (const date_field& f : fields)
+      if (f.letter == 'H') name.replace(f.at, static_cast<std::size_t>(f.width), f.width, '?');
+  }
 
  private:
   static constexpr int no_field = -1;
@@ -455,6 +479,7 @@ class NamePattern {
     std::size_t at;
     int width;
     long low, high;
+    char letter;
   };
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   // Every field that the other prints as text throughout holds that text as a value.
@@ -493,12 +518,16 @@ NamePattern& Hour(NamePattern& p) {
   return p.Field(3, 0, 999, 'H');
 }
 
+// The days of a run on which a dated output may fall due.
+enum class due_on { every_day, month_end, year_end, date_again };
+
 // One output of the run: of registry entry `entry` (what it writes there), or the text
-// file `file` when entry is 0.
+// file `file` when entry is 0. Its dated names fall due on the days `due` says.
 struct output_pattern {
   int entry;
   const char* what;
   NamePattern name;
+  due_on due = due_on::every_day;
   const text_output* file = nullptr;
 };
 
@@ -523,8 +552,8 @@ struct placed_names {
 // The names the grid output of an entry writes, by its modes.
 void GridOutputs(int index, const memory_grid& e, const placed_names& names,
                  std::vector<output_pattern>& out) {
-  const auto add = [&](const char* what) -> NamePattern& {
-    out.push_back({index, what, NamePattern()});
+  const auto add = [&](const char* what, due_on due = due_on::every_day) -> NamePattern& {
+    out.push_back({index, what, NamePattern(), due});
     return out.back().name;
   };
   const auto stem = [](const std::string& name) {
@@ -535,7 +564,10 @@ void GridOutputs(int index, const memory_grid& e, const placed_names& names,
     add("the grid").Text(names.file);
   if (e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
       e.grid_mode == month_end_dated || e.grid_mode == year_end_dated) {
-    NamePattern& p = add("the dated grids").Text(stem(names.file) + "_");
+    const due_on due = e.grid_mode == month_end_dated  ? due_on::month_end
+                       : e.grid_mode == year_end_dated ? due_on::year_end
+                                                       : due_on::every_day;
+    NamePattern& p = add("the dated grids", due).Text(stem(names.file) + "_");
     Hour(Day(Month(Year(p))).Text("."));
   }
   const std::string sums = stem(names.sum);
@@ -548,13 +580,15 @@ void GridOutputs(int index, const memory_grid& e, const placed_names& names,
       break;
     case sum_year:
     case mean_year: {
-      NamePattern& p = add(e.sum_mode == sum_year ? "the yearly sums" : "the yearly means");
+      NamePattern& p =
+          add(e.sum_mode == sum_year ? "the yearly sums" : "the yearly means", due_on::year_end);
       ShortYear(p.Text(sums + "_")).Text(e.sum_mode == sum_year ? "00.sum" : "00.mit");
       break;
     }
     case sum_month:
     case mean_month: {
-      NamePattern& p = add(e.sum_mode == sum_month ? "the monthly sums" : "the monthly means");
+      NamePattern& p = add(e.sum_mode == sum_month ? "the monthly sums" : "the monthly means",
+                           due_on::month_end);
       Month(ShortYear(p.Text(sums + "_"))).Text(e.sum_mode == sum_month ? ".sum" : ".mit");
       break;
     }
@@ -570,6 +604,7 @@ void GridOutputs(int index, const memory_grid& e, const placed_names& names,
   if (e.write_min) add("the minimum").Text(stem(names.min) + ".min");
   if (e.write_max) add("the maximum").Text(stem(names.max) + ".max");
   if (e.vegper_mode != 0) {
+    // The end of the vegetation period comes on a day the land-use table sets: any day.
     const bool mean = e.vegper_mode == vegetation_mean;
     NamePattern& p = add(mean ? "the vegetation-period means" : "the vegetation-period sums");
     ShortYear(p.Text(stem(names.vegper) + "_00")).Text(mean ? "_vegper.mit" : "_vegper.sum");
@@ -590,8 +625,63 @@ void StackOutputs(int index, const memory_grid& e, const placed_names& names,
   out.push_back({index, "the dated stacks", NamePattern()});
   Hour(Day(Month(out.back().name.Text(prefix))).Text("."));
   // A date that comes round again in a run longer than a year.
-  out.push_back({index, "the dated stacks", NamePattern()});
+  out.push_back({index, "the dated stacks", NamePattern(), due_on::date_again});
   Hour(Day(Month(Year(out.back().name.Text(prefix)))).Text("."));
+}
+
+// Calls found(day) for the days of the run, in order, on which an output of `due` can fall
+// due, until it returns true; whether it did.
+template <class Found>
+bool AnyDueDay(const run_days& run, due_on due, Found&& found) {
+  const long first = calendar::DaysSinceEpoch(run.first.year, run.first.month, run.first.day);
+  const long last =
+      std::max(first, calendar::DaysSinceEpoch(run.last.year, run.last.month, run.last.day));
+  calendar::date day = calendar::DateFromDaysSinceEpoch(first);
+  constexpr int day_keys = 32;
+  std::array<bool, 13 * day_keys> passed{};  // month and day met before
+  for (long n = first; n <= last; ++n) {
+    const bool month_end = day.day == calendar::DaysInMonth(day.year, day.month);
+    bool& met = passed[static_cast<std::size_t>(day.month * day_keys + day.day)];
+    const bool due_here = due == due_on::every_day || (due == due_on::month_end && month_end) ||
+                          (due == due_on::year_end && month_end && day.month == 12) ||
+                          (due == due_on::date_again && met);
+    met = true;
+    if (due_here && found(day)) return true;
+    if (!month_end) {
+      ++day.day;
+    } else {
+      day.day = 1;
+      if (++day.month > 12) day.month = 1, ++day.year;
+    }
+  }
+  return false;
+}
+
+// Whether the two outputs write one name on days of the run: the names of the one
+// (the one name of an output without a date, else those of its days) against those of the
+// other, hours aside.
+bool WrittenBothInRun(const output_pattern& x, const output_pattern& y, const run_days& run) {
+  const bool x_once = !x.name.HasFields();
+  const output_pattern& once = x_once ? x : y;
+  const output_pattern& dated = x_once ? y : x;
+  const auto key = [&](const output_pattern& o, const calendar::date& day) {
+    std::string name = o.name.OnDay(day);
+    x.name.HideHours(name);
+    y.name.HideHours(name);
+    return name;
+  };
+  std::unordered_set<std::string> names;
+  const auto collect = [&](const calendar::date& day) {
+    names.insert(key(once, day));
+    return false;
+  };
+  if (once.name.HasFields()) {
+    AnyDueDay(run, once.due, collect);
+  } else {
+    collect(run.first);
+  }
+  return AnyDueDay(run, dated.due,
+                   [&](const calendar::date& day) { return names.contains(key(dated, day)); });
 }
 
 // An output as a message names it: what it writes, whose, and the name as given.
@@ -601,10 +691,22 @@ std::string Described(const memory_grid* registry, const output_pattern& o) {
   return std::string(o.what) + " of \"" + e.identifier + "\" (" + e.file_name + ")";
 }
 
+// What the letters of a shared name stand for, as " (Y year, H hour of the step)".
+std::string Legend(const std::string& letters) {
+  std::string legend;
+  for (const auto& [letter, meaning] :
+       {std::pair{'Y', "year"}, {'M', "month"}, {'D', "day"}, {'H', "hour of the step"}}) {
+    if (letters.find(letter) == std::string::npos) continue;
+    legend += (legend.empty() ? " (" : ", ") + std::string(1, letter) + " " + meaning;
+  }
+  return legend.empty() ? legend : legend + ")";
+}
+
 }  // namespace
 
 std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
-                            const std::vector<text_output>& files) {
+                            const std::vector<text_output>& files,
+                            const std::optional<run_days>& days) {
   std::vector<output_pattern> outputs;
   for (int i = 1; i < registry_size; ++i) {
     const memory_grid& e = registry[i];
@@ -617,17 +719,23 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
   }
   const std::size_t grid_outputs = outputs.size();
   for (const text_output& f : files) {
-    outputs.push_back({0, "", NamePattern(), &f});
+    outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
     outputs.back().name.Text(f.path);
   }
+  const auto shared_by_design = [registry](const output_pattern& x, const output_pattern& y) {
+    if (x.entry == 0 || y.entry == 0) return false;
+    const std::string& tag = registry[x.entry].shared;
+    return !tag.empty() && tag == registry[y.entry].shared;
+  };
   for (std::size_t a = 0; a < grid_outputs; ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       const output_pattern &x = outputs[a], &y = outputs[b];
       if (x.entry == y.entry && std::strcmp(x.what, y.what) == 0) continue;  // one output's forms
-      if (!x.name.Overlaps(y.name)) continue;
-      bool letters = false;
-      const std::string shared = x.name.SharedWith(y.name, letters);
+      if (shared_by_design(x, y) || !x.name.Overlaps(y.name)) continue;
       const bool dated = x.name.HasFields() || y.name.HasFields();
+      if (dated && days && !WrittenBothInRun(x, y, *days)) continue;
+      std::string letters;
+      const std::string shared = x.name.SharedWith(y.name, letters);
       const bool stacks = std::strstr(x.what, "dated stack") || std::strstr(y.what, "dated stack");
       const char* rename =
           stacks  ? "a dated stack keeps at most the first four letters of its name: give one of "
@@ -636,9 +744,8 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
                     "give one of the two a name that differs before its first '.', or another "
                     "folder"
                   : "give one of the two another name";
-      return SameFileMessage(
-          Described(registry, x), Described(registry, y),
-          shared + (letters ? " (Y year, M month, D day, H hour of the step)" : ""), rename);
+      return SameFileMessage(Described(registry, x), Described(registry, y),
+                             shared + Legend(letters), rename);
     }
   }
   return "";

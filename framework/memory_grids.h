@@ -1,10 +1,12 @@
 // The registry of all grids of a run: entries 1..999 hold grids, 1000 means "none free".
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
 #include "framework/output_files.h"
 
 inline constexpr int registry_size = 1000;
@@ -57,17 +59,28 @@ struct memory_grid {
   // Month, day and hour of the dated stacks written since registration: a date that comes
   // round again puts the year into the name.
   std::set<long> stack_dates_written;
+  // Entries with one non-empty tag name one file by design, and the run writes it from one
+  // of them only.
+  std::string shared;
 
   bool InUse() const { return !identifier.empty(); }
+};
+
+// The days of a run, from its first step's to its last step's (as [model_time] gives them).
+struct run_days {
+  calendar::date first, last;
 };
 
 // The first two outputs of the registry, in entry order, whose names can be one file: a
 // message naming both grids, what each writes there and the shared name; empty when every
 // output has its own files. The text files of the run (files, whose paths have the output
 // directory in front) count too, each against the grids; grid names are compared with
-// output_dir in front, lexically normal, as the files are.
+// output_dir in front, lexically normal, as the files are. With days, dated names count
+// on the days of the run they fall due on only (any hour of such a day); without, on any
+// date.
 std::string OutputNameClash(const memory_grid* registry, const char* output_dir = nullptr,
-                            const std::vector<text_output>& files = {});
+                            const std::vector<text_output>& files = {},
+                            const std::optional<run_days>& days = std::nullopt);
 
 // The registry array, entries 0..1000 (0 unused), as the application makes it.
 memory_grid* NewGridRegistry();

@@ -222,6 +222,9 @@ void surfaceroutingclass::MakeTracerGrids() {
     tracer_grid_index[k] = i;
     // Both grids share the file, which holds the store's concentrations: a warm start read
     // it into the own grid, whose concentrations pass into this one after every sub-step.
+    // The end of a step writes it from this grid alone.
+    memory_grids[i].shared = id;
+    memory_grids[tracers[k].concstor_index].shared = id;
     if (readgrids == 1)
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) {

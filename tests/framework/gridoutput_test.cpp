@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -393,14 +394,25 @@ TEST_F(GridOutputOnTinyRaster, DatedStacksOfARunLongerThanAYear) {
   run.object.free_three_d_matrix(stack, 1, 3, 1, 3, 1);
 }
 
-// Two outputs of a run whose names can be one file: the first such pair, or none.
+// Two outputs of a run whose names can be one file: the first such pair, or none. A case
+// with the days of its run counts dated names on those days only.
+struct ClashGrid {
+  std::string file;         // ".stk": a stack
+  int code;                 // write code
+  std::string shared = "";  // tag of grids that share a file by design
+};
 struct ClashCase {
   const char* name;
-  std::vector<std::pair<std::string, int>> grids;  // file name, write code; ".stk": a stack
-  std::string shared;                              // the file both write, "" for none
+  std::vector<ClashGrid> grids;
+  std::string shared;  // the file both write, "" for none
+  std::optional<run_days> days = std::nullopt;
 };
 
 TEST_F(GridOutputOnTinyRaster, OutputsThatShareAFileAreFound) {
+  const run_days march{{2001, 3, 1}, {2001, 3, 31}};
+  const run_days to_march_2002{{2001, 3, 1}, {2002, 3, 1}};
+  const run_days to_february_2002{{2001, 3, 1}, {2002, 2, 28}};
+  const run_days to_december{{2001, 3, 1}, {2001, 12, 31}};
   const ClashCase cases[] = {
       {"dated stacks sharing four letters",
        {{"out/soil_theta.stk", 5}, {"out/soil_hh.stk", 5}},
@@ -425,20 +437,68 @@ TEST_F(GridOutputOnTinyRaster, OutputsThatShareAFileAreFound) {
       {"a dated stack in a second year and a dated grid",
        {{"ab_.stk", 5}, {"ab.grd", 5}},
        "ab_YYYYMMDD.HHH"},
+      // Grids that share a file by design, of which the run writes one.
+      {"grids of one tag", {{"c.grd", 3, "tracer 1"}, {"c.grd", 3, "tracer 1"}}, ""},
+      {"grids of two tags", {{"c.grd", 3, "tracer 1"}, {"c.grd", 3, "tracer 2"}}, "c.grd"},
+      {"a tagged grid and another", {{"c.grd", 3, "tracer 1"}, {"c.grd", 3}}, "c.grd"},
+      // Only the names the run writes in its days.
+      {"a dated grid's name of a day before the run",
+       {{"t_20050131.023", 3}, {"t.grd", 6}},
+       "",
+       march},
+      {"a dated grid's name of a month end in the run",
+       {{"t_20010331.023", 3}, {"t.grd", 6}},
+       "t_20010331.023",
+       march},
+      {"a dated grid's name of a day in the run that ends no month",
+       {{"t_20010330.023", 3}, {"t.grd", 6}},
+       "",
+       march},
+      {"a yearly sum of a run that ends before the year",
+       {{"x.grd", 20}, {"x_0100.sum", 1}},
+       "",
+       march},
+      {"a yearly sum at the end of the run's year",
+       {{"x.grd", 20}, {"x_0100.sum", 1}},
+       "x_0100.sum",
+       to_december},
+      {"a dated stack's name of a day the run passes",
+       {{"out/soil_theta.stk", 5}, {"out/soil0315.023", 1}},
+       "out/soil0315.023",
+       march},
+      {"a dated stack's name of a day the run does not pass",
+       {{"out/soil_theta.stk", 5}, {"out/soil0415.023", 1}},
+       "",
+       march},
+      {"the dated stacks of one run of a month", {{"ab_.stk", 5}, {"ab.grd", 5}}, "", march},
+      {"the dated stacks of a run short of a second year",
+       {{"ab_.stk", 5}, {"ab.grd", 5}},
+       "",
+       to_february_2002},
+      {"the dated stacks of a run into a second year",
+       {{"ab_.stk", 5}, {"ab.grd", 5}},
+       "ab_YYYYMMDD.HHH",
+       to_march_2002},
+      {"dated stacks of one run of a month",
+       {{"out/soil_theta.stk", 5}, {"out/soil_hh.stk", 5}},
+       "out/soilMMDD.HHH",
+       march},
   };
   for (const ClashCase& c : cases) {
     SCOPED_TRACE(c.name);
     OutputRun run(capture.Diag(), out, false);
     std::vector<int> entries;
     std::vector<float***> stacks;
-    for (const auto& [file, code] : c.grids) {
+    for (const ClashGrid& g : c.grids) {
       const int at = run.object.FreeGridIndex();
-      float*** stack = file.ends_with(".stk") ? run.object.three_d_matrix(1, 3, 1, 3, 1) : nullptr;
-      run.object.RegisterGrid(at, file, run.grid, stack, 1, "g" + std::to_string(at), code);
+      float*** stack =
+          g.file.ends_with(".stk") ? run.object.three_d_matrix(1, 3, 1, 3, 1) : nullptr;
+      run.object.RegisterGrid(at, g.file, run.grid, stack, 1, "g" + std::to_string(at), g.code);
+      run.object.memory_grids[at].shared = g.shared;
       entries.push_back(at);
       stacks.push_back(stack);
     }
-    const std::string clash = OutputNameClash(run.object.memory_grids);
+    const std::string clash = OutputNameClash(run.object.memory_grids, nullptr, {}, c.days);
     if (c.shared.empty()) {
       EXPECT_EQ(clash, "");
     } else {
@@ -468,7 +528,7 @@ TEST_F(GridOutputOnTinyRaster, ClashNamesBothGridsAndTheSharedFile) {
   EXPECT_EQ(OutputNameClash(run.object.memory_grids),
             "error in control file: the dated stacks of \"theta\" (out/soil_theta.stk) and the "
             "dated stacks of \"hydraulic_heads\" (out/soil_hh.stk) are written to the same file "
-            "out/soilMMDD.HHH (Y year, M month, D day, H hour of the step), one over the other; a "
+            "out/soilMMDD.HHH (M month, D day, H hour of the step), one over the other; a "
             "dated stack keeps at most the first four letters of its name: give one of the two a "
             "name whose first four letters differ, or another folder");
   // A stack that only keeps its owner's layers is written as a grid.
@@ -478,6 +538,19 @@ TEST_F(GridOutputOnTinyRaster, ClashNamesBothGridsAndTheSharedFile) {
   run.object.UnregisterGrid(b);
   run.object.free_three_d_matrix(theta, 1, 3, 1, 3, 1);
   run.object.free_three_d_matrix(heads, 1, 3, 1, 3, 1);
+  // The letters of the name are explained, no others.
+  for (const auto& [code, file] :
+       {std::pair{20, "x_YY00.sum (Y year), "},
+        {30, "x_YYMM.sum (Y year, M month), "},
+        {2, "x_YYYYMMDD.HHH (Y year, M month, D day, H hour of the step), "}}) {
+    SCOPED_TRACE(code);
+    const int first = run.Register("x.grd", code), second = run.Register("x.asc", code);
+    EXPECT_NE(OutputNameClash(run.object.memory_grids).find(std::string("same file ") + file),
+              std::string::npos)
+        << OutputNameClash(run.object.memory_grids);
+    run.object.UnregisterGrid(first);
+    run.object.UnregisterGrid(second);
+  }
 }
 
 // A text file of the run (its path with the output directory in front) against the grids,

@@ -110,6 +110,32 @@ TEST_F(SurfaceContinued, SecondRunGoesOnAsTheContinuousOne) {
   }
 }
 
+// Without the silting-up model, surface routing registers that model's tracer grid under
+// the file of its own, and the end of a step writes the file from that grid alone: the two
+// grids are not two outputs. Tracers whose names give one file still are.
+TEST_F(SurfaceContinued, BothGridsOfATracerWriteItsFileOnce) {
+  for (const bool with_silting : {false, true}) {
+    SCOPED_TRACE(with_silting ? "with the silting-up model" : "without it");
+    silting = with_silting;
+    Basin();
+    StartOk();
+    EXPECT_EQ(OutputNameClash(raster->registry()), "");
+    Stop();
+  }
+  silting = false;
+  AddTracer(false);
+  tracer_table[2].name = "tr1b";  // the first three letters name the file
+  tracer_table[2].gridcode = 3;
+  Basin();
+  StartOk();
+  EXPECT_NE(OutputNameClash(raster->registry())
+                .find("the grid of \"concstor_tracer_1_SurfaceRoutingModel\" (tr1Surfa.grd) and "
+                      "the grid of \"concstor_tracer_2_SurfaceRoutingModel\" (tr1Surfa.grd)"),
+            std::string::npos)
+      << OutputNameClash(raster->registry());
+  Stop();
+}
+
 TEST_F(SurfaceContinued, AStateOfAnotherRunIsRefused) {
   struct refusal {
     const char* name;
