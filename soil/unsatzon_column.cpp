@@ -914,8 +914,11 @@ column_rescale unsatzonmodellklasse::ScaleColumnWater(const soil_table_entry& s,
   for (int k = 1; k <= layers; ++k)
     if (!saturated(k)) theta[k] = 0;
   for (int k = 1; k <= layers && need > 0; ++k) {
-    const double taken = std::min(need, theta[k] * s.thickness[k]);
-    theta[k] -= taken / s.thickness[k];
+    // A layer that gives all it holds is empty: a rounding rest below zero would be water
+    // the column makes.
+    const double held = theta[k] * s.thickness[k];
+    const double taken = std::min(need, held);
+    theta[k] = taken == held ? 0.0 : theta[k] - taken / s.thickness[k];
     need -= taken;
   }
   return out;

@@ -124,7 +124,10 @@ void unsatzonmodellklasse::ColumnTracerMass(int r, int c, const soil_table_entry
 // times both), a layer left with less water gives the difference at its own concentration,
 // and the layers left with more, and the excess, take that pooled water at its mean
 // concentration: the column's tracer mass over the cell stays what it was. The surface
-// water spreads whole.
+// water spreads whole. A layer that evaporation dried holds a non-evaporating tracer
+// without water: the amount spreads as well and meets the water the layer takes. A layer
+// left without water holds no evaporating tracer, so that no flux hands a concentration
+// on from it.
 void unsatzonmodellklasse::KeepTracersOverNewShare(int r, int c, const soil_table_entry& s,
                                                    double factor, const column_workspace& w,
                                                    double excess_mm, double* mass) {
@@ -152,14 +155,12 @@ void unsatzonmodellklasse::KeepTracersOverNewShare(int r, int c, const soil_tabl
     for (int k = 1; k <= L; ++k) {
       const double before = water(w.theta0, k), spread = factor * before;
       const double after = water(w.theta, k);
-      double kept = 0;
-      if (after > spread)
-        kept = factor * amount(k) + (after - spread) * pool;
-      else if (before > 0)
-        kept = amount(k) / before * after;
+      const double kept = after > spread || !(before > 0)
+                              ? factor * amount(k) + std::max(0.0, after - spread) * pool
+                              : amount(k) / before * after;
       if (!st.evaporating)
         v[k] = static_cast<float>(kept);
-      else if (after > 0 || factor == 0)
+      else
         v[k] = static_cast<float>(after > 0 ? kept / after : 0.0);
     }
     if (!st.evaporating)

@@ -4,6 +4,7 @@
 // the surface store. Also the column kernel that moves the water against hand values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ TEST_F(SoilOnTinyGrid, ColumnWaterScaledInTheUnsaturatedLayers) {
     double water = 0;
     for (int l = 1; l <= 10; ++l) {
       EXPECT_NEAR(theta[l], k.theta[l - 1], 1e-12) << l;
+      EXPECT_GE(theta[l], 0) << l << ": a layer that gave all is empty, not below";
       water += theta[l] * 0.1;
     }
     EXPECT_NEAR(r.excess_m, k.excess_m, 1e-12);
@@ -211,6 +213,123 @@ TEST_F(GlacierEdges, CellKeepsItsWaterWhenItsShareMoves) {
       else
         EXPECT_EQ(now, one_thread);
     }
+}
+
+// The same cells with one input for both tracers, dried by evapotranspiration before the
+// shares move: a dried layer holds the non-evaporating tracer with little or no water, the
+// evaporating one only with its water. Evaporation only concentrates the non-evaporating
+// tracer, so wherever water stands, in the column, in the pond, in what the columns hand
+// over and in what runs off in the rain after, the evaporating one never stands above it;
+// and each closes its mass across the change. The shares: grows into the pores (0.2 to
+// 0.5), grows beyond them (0.2 to 0.9), covers the cell (0.2 to 1), shrinks so far that
+// the unsaturated layers give all their water (0.6 to 0.1), shrinks a little (0.3 to 0.2)
+// over a layer without water.
+class DriedGlacierEdges : public GlacierEdges {
+ protected:
+  // The concentrations of both tracers where water stands [mm]; the evaporating one may
+  // stand above the other by float rounding only.
+  static void ExpectNotAbove(const char* where, int c, double water, double amount,
+                             double concentration) {
+    if (!(water > 1e-3)) return;
+    const double other = amount / water;
+    EXPECT_LE(concentration, other * (1 + 1e-5) + 1e-6)
+        << where << ", cell " << c << ": " << water << " mm";
+  }
+  void ExpectColumnsNotAbove() {
+    for (int c = 1; c <= cells; ++c) {
+      if (m->ComputedShare(1, c) == 0) continue;
+      const float* n = m->tracer_state[1].stack[1][c];
+      const float* e = m->tracer_state[2].stack[1][c];
+      ExpectNotAbove("pond", c, m->ponding_storage.grid[1][c], n[0], e[0]);
+      for (int k = 1; k <= m->soil_layers; ++k)
+        ExpectNotAbove(("layer " + std::to_string(k)).c_str(), c,
+                       m->theta.stack[1][c][k] * soils[1].thickness[k] * 1000.0, n[k], e[k]);
+    }
+  }
+  // What left the cells in the last step: the subbasins' direct runoff and the store.
+  void ExpectHandedOverNotAbove() {
+    const discharge_arrays& qd = *m->QD;
+    float** store = raster->Grid("SurfStorSiltingUp");
+    for (int c = 1; c <= cells; ++c) {
+      if (qd[0][c] > 1e-3) {
+        EXPECT_LE(qd[2][c], qd[1][c] * (1 + 1e-5) + 1e-6) << "runoff " << c;
+      }
+      if (store && store[1][c] > 1e-3) {
+        const double n = raster->Grid("concstor_tracer_1_SiltingUpModel")[1][c];
+        const double e = raster->Grid("concstor_tracer_2_SiltingUpModel")[1][c];
+        EXPECT_LE(e, n * (1 + 1e-5) + 1e-6) << "store " << c;
+      }
+    }
+  }
+};
+
+TEST_F(DriedGlacierEdges, BothTracersHandOverTheirWaterAlike) {
+  const std::vector<float> from = {0.2f, 0.2f, 0.2f, 0.6f, 0.3f}, to = {0.5f, 0.9f, 1, 0.1f, 0.2f};
+  const edge_scenario scenarios[] = {{"runoff", false}, {"surface store", true}};
+  for (const edge_scenario& sc : scenarios) {
+    SCOPED_TRACE(sc.name);
+    ScopedThreads threads(1);
+    Release();
+    Build(from, sc.surface_routing);
+    if (HasFatalFailure()) return;
+    raster->Fill("concflux_tracer_2_input", 3.f);  // one input for both
+    int step = 0;
+    for (; step < 12; ++step) Step(step, step < 10 ? 4.f : 60.f);
+    // Two dry weeks: the roots and the bare part dry the upper layers.
+    raster->Fill("vegetation_coverage_degree1", 0.6f);
+    for (const char* id : {"pot_transpiration0", "pot_transpiration1"}) raster->Fill(id, 0.5f);
+    raster->Fill("potential_evaporation", 0.4f);
+    for (const int end = step + 336; step < end; ++step) Step(step, 0);
+    EXPECT_LT(m->theta.stack[1][1][1], 0.5 * soils[1].theta_sat[1]) << "layer 1 dried";
+    ExpectColumnsNotAbove();
+    for (const char* id : {"pot_transpiration0", "pot_transpiration1", "potential_evaporation"})
+      raster->Fill(id, 0.f);
+    // Layer 1 of the last cell as the roots leave it when they take all its water (their
+    // floor there is 0): the non-evaporating tracer stays without water.
+    m->theta.stack[1][cells][1] = 0;
+    m->tracer_state[2].stack[1][cells][1] = 0;
+
+    float** store = raster->Grid("SurfStorSiltingUp");
+    std::vector<double> water(cells + 1), mass[3];
+    for (int c = 1; c <= cells; ++c) {
+      water[c] = (1 - from[c - 1]) * Water(c);
+      for (int i = 1; i <= 2; ++i) mass[i].push_back((1 - from[c - 1]) * Tracer(i, c));
+      share[1][c] = to[c - 1];
+    }
+    // Rain in the step of the change: on the moved columns it passes the layers the change
+    // emptied.
+    const double rain = 60;
+    Step(step++, rain);
+    for (int c = 1; c <= cells; ++c) {
+      SCOPED_TRACE(c);
+      const double open = 1 - to[c - 1];
+      const discharge_arrays& qd = *m->QD;
+      const discharge_arrays& qi = *m->QI;
+      const double runoff = qd[0][c] + qi[0][c] + (*m->QBb)[0][c];
+      const double on_store = store ? store[1][c] : 0.0;
+      EXPECT_NEAR(open * Water(c) + runoff + on_store, water[c] + open * rain,
+                  2e-6 * water[c] + 1e-5);
+      for (int i = 1; i <= 2; ++i) {
+        const double before = mass[i][c - 1] + open * rain * 3;
+        const double conc =
+            store ? raster->Grid("concstor_tracer_" + std::to_string(i) + "_SiltingUpModel")[1][c]
+                  : 0.0;
+        const double left = qd[0][c] * qd[i][c] + qi[0][c] * qi[i][c] + on_store * conc;
+        EXPECT_NEAR(open * Tracer(i, c) + left, before, 1e-5 * before + 1e-5) << "tracer " << i;
+      }
+    }
+    // The cell under the whole glacier and the one beyond its pores handed water over.
+    EXPECT_GT(store ? store[1][3] : (*m->QD)[0][3], 1);
+    EXPECT_GT((store ? store[1][2] : 0.0) + (*m->QD)[0][2], 1);
+    ExpectHandedOverNotAbove();
+    ExpectColumnsNotAbove();
+    for (int k = 0; k < 6; ++k) {
+      Step(step++, 6.f);
+      ExpectHandedOverNotAbove();
+      ExpectColumnsNotAbove();
+    }
+    EXPECT_EQ(capture.ConsoleText().find("WARNING"), std::string::npos);
+  }
 }
 
 }  // namespace
