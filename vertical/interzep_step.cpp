@@ -56,8 +56,14 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
     if (!last_open_share.empty()) {
       float& last = last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c];
       const float open = 1 - GlacierShare(r, c);
-      if (last > 0 && open > 0 && open != last)
-        for (int k = 1; k <= nlayers; ++k) storage[k][r][c] *= last / open;
+      if (last > 0 && open > 0 && open != last) {
+        const float keep = last / open;
+        for (int k = 1; k <= nlayers; ++k) storage[k][r][c] *= keep;
+        // A non-evaporating tracer is an amount over the open share, as the water is; an
+        // evaporating one a concentration, which the move leaves as it is.
+        for (int i = 1; i <= ntracers; ++i)
+          if (!tracer_rules[i].evaporating) tracers[i].concstor_grid[r][c] *= keep;
+      }
       last = open;
     }
     if (GlacierShare(r, c) == 1)
@@ -88,6 +94,8 @@ void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c) {
   for (int k = 0; k <= nlayers; ++k) storage[k][r][c] = evaporation[k][r][c] = 0;
   throughfall[0][r][c] = input_water[r][c] + released;
   PassTracers(r, c);
+  // Its tracers left with the canopy: none may come back when the cell opens again.
+  for (int i = 1; i <= ntracers; ++i) tracers[i].concstor_grid[r][c] = 0;
 }
 
 void interzeptionsmodellklasse::PassTracers(int r, int c) {

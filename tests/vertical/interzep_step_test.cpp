@@ -390,6 +390,59 @@ TEST_F(InterceptionWithTracers, TracersPassWhereNoCanopyMovesThem) {
   EXPECT_FLOAT_EQ(Flux(2), 3);
 }
 
+// The twins on a glacier edge: a canopy dried by evaporation, then the yearly update moves
+// the cell's share. Each tracer keeps its mass over the cell, and the non-evaporating one,
+// which evaporation concentrated, never stands below its evaporating twin of one input.
+class InterceptionTracersOnAGlacierEdge : public InterceptionWithTracers {
+ protected:
+  void SetUp() override {
+    run.raster.AddGrid("GlacierizedCells", 0.5f);
+    InterceptionWithTracers::SetUp();
+  }
+  float& Share() { return run.Grid("GlacierizedCells")[1][1]; }
+  // Tracer over the cell [mg/m2 for mg/l]: the open share holds the canopy.
+  double Mass(int i) {
+    const double water = model->storage[1][1][1];
+    return (1 - Share()) * (i == 1 ? Stored(1) : Stored(2) * water);
+  }
+  double Conc(int i) {
+    const double water = model->storage[1][1][1];
+    return i == 1 ? Stored(1) / water : Stored(2);
+  }
+};
+
+TEST_F(InterceptionTracersOnAGlacierEdge, EachTracerKeepsItsMassWhenTheShareMoves) {
+  run.Fill("precipitation", 2);
+  model->TimeStep(0, 1, 9, 2024);
+  run.Fill("precipitation", 0);
+  run.Fill("pot_transpiration1", 0.25f);
+  run.Fill("potential_InterceptionEvap1", 0.25f);
+  model->TimeStep(1, 1, 9, 2024);  // evaporation dries it
+  ASSERT_GT(model->storage[1][1][1], 0.1f);
+  ASSERT_GT(Conc(1), 1.1 * Conc(2)) << "evaporation concentrated the chloride";
+  run.Fill("pot_transpiration1", 0);
+  run.Fill("potential_InterceptionEvap1", 0);
+  for (const float share : {2.f / 3, 0.2f}) {
+    const double mass[] = {0, Mass(1), Mass(2)};
+    Share() = share;
+    model->TimeStep(12, 1, 9, 2024);
+    for (int i = 1; i <= 2; ++i) EXPECT_NEAR(Mass(i), mass[i], 1e-6 * mass[i]) << share << " " << i;
+    EXPECT_GE(Conc(1), Conc(2)) << share;
+  }
+  // Rain then washes the canopy: the throughfall keeps the order too.
+  run.Fill("precipitation", 3);
+  model->TimeStep(13, 1, 9, 2024);
+  EXPECT_GE(Flux(1), Flux(2));
+  // A glacier over the whole cell takes the canopy, tracers too: none comes back.
+  Share() = 1;
+  model->TimeStep(14, 1, 9, 2024);
+  Share() = 0.5f;
+  run.Fill("precipitation", 0);
+  model->TimeStep(15, 1, 9, 2024);
+  EXPECT_EQ(model->storage[1][1][1], 0);
+  EXPECT_EQ(Stored(1), 0);
+}
+
 TEST(InterceptionStep, SeveralLayersAndGlaciersPassTheTracers) {
   // Two layers (the tracers move in one-layer runs only), and a cell all glacier.
   InterceptionRun run(1, 2, {1, 1}, 2);
