@@ -136,6 +136,48 @@ class GlacierEdges : public SoilOnTinyGrid {
       sum += v[k] * m->theta.stack[1][c][k] * soils[1].thickness[k] * 1000.0;
     return sum;
   }
+
+  // Each cell's water and tracers over the whole cell, taken before the shares move.
+  struct cell_books {
+    std::vector<double> water, mass[3];
+  };
+  cell_books MoveShares(const std::vector<float>& from, const std::vector<float>& to) {
+    cell_books b;
+    b.water.assign(cells + 1, 0);
+    for (int i = 1; i <= 2; ++i) b.mass[i].assign(cells + 1, 0);
+    for (int c = 1; c <= cells; ++c) {
+      b.water[c] = (1 - from[c - 1]) * Water(c);
+      for (int i = 1; i <= 2; ++i) b.mass[i][c] = (1 - from[c - 1]) * Tracer(i, c);
+      share[1][c] = to[c - 1];
+    }
+    return b;
+  }
+  // Per cell over the step of the change, to float precision: its water before and the
+  // step's rain on the new open share (each tracer at rain_conc) = its water after over
+  // that share + what reached the subbasin's runoff (and the surface store); the same for
+  // each tracer's mass.
+  void ExpectCellsClose(const cell_books& b, const std::vector<float>& to, double rain,
+                        const double rain_conc[3]) {
+    float** store = raster->Grid("SurfStorSiltingUp");
+    const discharge_arrays& qd = *m->QD;
+    const discharge_arrays& qi = *m->QI;
+    for (int c = 1; c <= cells; ++c) {
+      SCOPED_TRACE(c);
+      const double open = 1 - to[c - 1];
+      const double runoff = qd[0][c] + qi[0][c] + (*m->QBb)[0][c];
+      const double on_store = store ? store[1][c] : 0.0;
+      EXPECT_NEAR(open * Water(c) + runoff + on_store, b.water[c] + open * rain,
+                  2e-6 * b.water[c] + 1e-5);
+      for (int i = 1; i <= 2; ++i) {
+        const double before = b.mass[i][c] + open * rain * rain_conc[i];
+        const double conc =
+            store ? raster->Grid("concstor_tracer_" + std::to_string(i) + "_SiltingUpModel")[1][c]
+                  : 0.0;
+        const double left = qd[0][c] * qd[i][c] + qi[0][c] * qi[i][c] + on_store * conc;
+        EXPECT_NEAR(open * Tracer(i, c) + left, before, 1e-5 * before + 1e-5) << "tracer " << i;
+      }
+    }
+  }
 };
 
 struct edge_scenario {
@@ -162,33 +204,13 @@ TEST_F(GlacierEdges, CellKeepsItsWaterWhenItsShareMoves) {
       int step = 0;
       for (; step < 12; ++step) Step(step, step < 10 ? 4.f : 60.f);
       float** store = raster->Grid("SurfStorSiltingUp");
-      std::vector<double> water(cells + 1), mass[3];
-      for (int c = 1; c <= cells; ++c) {
+      for (int c = 1; c <= cells; ++c)
         ASSERT_GT(m->ponding_storage.grid[1][c] + from[c - 1], 0) << c << ": no pond";
-        water[c] = (1 - from[c - 1]) * Water(c);
-        for (int i = 1; i <= 2; ++i) mass[i].push_back((1 - from[c - 1]) * Tracer(i, c));
-        share[1][c] = to[c - 1];
-      }
+      const cell_books books = MoveShares(from, to);
+      const std::vector<double>& water = books.water;
       Step(step, 0);
-      for (int c = 1; c <= cells; ++c) {
-        SCOPED_TRACE(c);
-        const double open = 1 - to[c - 1];
-        const discharge_arrays& qd = *m->QD;
-        const discharge_arrays& qi = *m->QI;
-        const double runoff = qd[0][c] + qi[0][c] + (*m->QBb)[0][c];
-        const double on_store = store ? store[1][c] : 0.0;
-        EXPECT_NEAR(open * Water(c) + runoff + on_store, water[c], 2e-6 * water[c] + 1e-5);
-        for (int i = 1; i <= 2; ++i) {
-          const double before = mass[i][c - 1];
-          const float* conc =
-              store
-                  ? raster->Grid("concstor_tracer_" + std::to_string(i) + "_SiltingUpModel")[1] + c
-                  : nullptr;
-          const double left =
-              qd[0][c] * qd[i][c] + qi[0][c] * qi[i][c] + (conc ? on_store * *conc : 0.0);
-          EXPECT_NEAR(open * Tracer(i, c) + left, before, 1e-5 * before + 1e-5) << "tracer " << i;
-        }
-      }
+      const double no_rain[3] = {};
+      ExpectCellsClose(books, to, 0, no_rain);
       // What the columns could not hold: all of the cell under the whole glacier, the
       // excess of the one at 0.9 (saturated now); on the store or in the direct runoff
       // (the soil takes the store back in the same sub-step where the cell stays open).
@@ -290,34 +312,12 @@ TEST_F(DriedGlacierEdges, BothTracersHandOverTheirWaterAlike) {
     m->tracer_state[2].stack[1][cells][1] = 0;
 
     float** store = raster->Grid("SurfStorSiltingUp");
-    std::vector<double> water(cells + 1), mass[3];
-    for (int c = 1; c <= cells; ++c) {
-      water[c] = (1 - from[c - 1]) * Water(c);
-      for (int i = 1; i <= 2; ++i) mass[i].push_back((1 - from[c - 1]) * Tracer(i, c));
-      share[1][c] = to[c - 1];
-    }
+    const cell_books books = MoveShares(from, to);
     // Rain in the step of the change: on the moved columns it passes the layers the change
     // emptied.
-    const double rain = 60;
+    const double rain = 60, rain_conc[3] = {0, 3, 3};
     Step(step++, rain);
-    for (int c = 1; c <= cells; ++c) {
-      SCOPED_TRACE(c);
-      const double open = 1 - to[c - 1];
-      const discharge_arrays& qd = *m->QD;
-      const discharge_arrays& qi = *m->QI;
-      const double runoff = qd[0][c] + qi[0][c] + (*m->QBb)[0][c];
-      const double on_store = store ? store[1][c] : 0.0;
-      EXPECT_NEAR(open * Water(c) + runoff + on_store, water[c] + open * rain,
-                  2e-6 * water[c] + 1e-5);
-      for (int i = 1; i <= 2; ++i) {
-        const double before = mass[i][c - 1] + open * rain * 3;
-        const double conc =
-            store ? raster->Grid("concstor_tracer_" + std::to_string(i) + "_SiltingUpModel")[1][c]
-                  : 0.0;
-        const double left = qd[0][c] * qd[i][c] + qi[0][c] * qi[i][c] + on_store * conc;
-        EXPECT_NEAR(open * Tracer(i, c) + left, before, 1e-5 * before + 1e-5) << "tracer " << i;
-      }
-    }
+    ExpectCellsClose(books, to, rain, rain_conc);
     // The cell under the whole glacier and the one beyond its pores handed water over.
     EXPECT_GT(store ? store[1][3] : (*m->QD)[0][3], 1);
     EXPECT_GT((store ? store[1][2] : 0.0) + (*m->QD)[0][2], 1);
