@@ -636,10 +636,10 @@ bool AnyDueDay(const run_days& run, due_on due, Found&& found) {
   const long first = calendar::DaysSinceEpoch(run.first.year, run.first.month, run.first.day);
   const long last =
       std::max(first, calendar::DaysSinceEpoch(run.last.year, run.last.month, run.last.day));
-  calendar::date day = calendar::DateFromDaysSinceEpoch(first);
   constexpr int day_keys = 32;
   std::array<bool, 13 * day_keys> passed{};  // month and day met before
   for (long n = first; n <= last; ++n) {
+    const calendar::date day = calendar::DateFromDaysSinceEpoch(n);
     const bool month_end = day.day == calendar::DaysInMonth(day.year, day.month);
     bool& met = passed[static_cast<std::size_t>(day.month * day_keys + day.day)];
     const bool due_here = due == due_on::every_day || (due == due_on::month_end && month_end) ||
@@ -647,12 +647,6 @@ bool AnyDueDay(const run_days& run, due_on due, Found&& found) {
                           (due == due_on::date_again && met);
     met = true;
     if (due_here && found(day)) return true;
-    if (!month_end) {
-      ++day.day;
-    } else {
-      day.day = 1;
-      if (++day.month > 12) day.month = 1, ++day.year;
-    }
   }
   return false;
 }
