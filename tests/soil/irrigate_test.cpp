@@ -14,6 +14,7 @@
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_grid.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
@@ -160,10 +161,13 @@ class IrrigationOnRaster : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(saved_dir); }
 
-  // Cells of 1 km2, one row; the grids the soil model would register.
+  // Cells of 1 km2, one row; the grids the soil model would register. The soil's zone
+  // grid is the run's.
   void MakeRaster(const std::vector<float>& zones, float nodata = -777) {
     raster = std::make_unique<TinyRaster>(1, static_cast<int>(zones.size()), zones, 1000.f,
                                           capture.Diag(), nodata);
+    raster->AddGrid("zonegrid_soilmodel", 0.f);
+    FillGrid(raster->Grid("zonegrid_soilmodel"), 1, static_cast<int>(zones.size()), zones);
     raster->AddGrid("precipitation", 0.f);
     raster->AddGrid("irrigation_codes", 0.f);
     raster->AddGrid("Max_Pumping", 100.f);
