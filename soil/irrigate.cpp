@@ -398,19 +398,21 @@ void irrigationclass::Shortage() {
 
 bool irrigationclass::SoilWaterConcentration(int t, int r, int c, double& conc) const {
   using namespace soil_tracer_values;
-  conc = storage_concentration[t][r][c];
   const bool evaporating = tracer_info[t].evaporating == 1;
-  if (evaporating || conc != grid_dry_value) return true;
-  // The grid's marker: layer 1 held no water at the end of the soil's step.
+  const float* theta = soil_theta[r][c];
+  // Layer 1's water content tells whether it is dry: an evaporating tracer's grid shows
+  // no marker, only the 0 of a layer without water.
+  if (theta[1] > grid_dry_theta) {
+    conc = storage_concentration[t][r][c];
+    if (evaporating || conc != grid_dry_value) return true;
+  }
   const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
-  for (int l = 1; l <= soil_layers; ++l) {
-    const double theta = soil_theta[r][c][l];
-    if (theta > grid_dry_theta) {
-      conc = LayerConcentration(soil_layer_values[t][r][c][l], evaporating, theta, s.thickness[l],
-                                grid_dry_theta, grid_dry_value);
+  for (int l = 1; l <= soil_layers; ++l)
+    if (theta[l] > grid_dry_theta) {
+      conc = LayerConcentration(soil_layer_values[t][r][c][l], evaporating, theta[l],
+                                s.thickness[l], grid_dry_theta, grid_dry_value);
       return true;
     }
-  }
   return false;
 }
 

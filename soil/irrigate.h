@@ -15,8 +15,8 @@
 //         flow table and the availabilities (lowered by what the river gave).
 // Groundwater irrigation comes from outside the model: nothing lowers the saturated layers.
 // Its water carries the tracer concentration of the cell's soil water in layer 1, or in
-// the layer nearest the surface that holds water where layer 1 is dry; the input
-// concentration alone where no layer holds water.
+// the layer nearest the surface that holds water where layer 1 is dry (either kind of
+// tracer); the input concentration alone where no layer holds water.
 #pragma once
 
 #include <string>

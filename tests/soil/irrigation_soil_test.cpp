@@ -199,11 +199,11 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
 // column of the fixture dries out within a test's steps); on 12 March the well irrigates
 // both cells with no rain. Cell 1's irrigation water carries the concentration of its soil
 // water nearest the surface (the input concentration where no layer holds water), cell 2's
-// that of its wet layer 1; the soil takes the tracer mass
+// that of its wet layer 1, for either kind of tracer; the soil takes the tracer mass
 // irrigation books.
 TEST_F(IrrigationOverSoil, WellWaterCarriesTheSoilWaterOfADryTop) {
   ScopedThreads one(1);  // the sums of the balance in one order
-  for (bool kind : {false}) {
+  for (bool kind : {false, true}) {
     evaporating = kind;
     for (int dry_layers : {1, 3, 10}) {
       SCOPED_TRACE(std::string(evaporating ? "evaporating" : "non-evaporating") + ", " +
@@ -214,7 +214,7 @@ TEST_F(IrrigationOverSoil, WellWaterCarriesTheSoilWaterOfADryTop) {
         Irrigate(irrigation_day - 1, hour);
         SoilStep(irrigation_day - 1, hour, hour == 3 ? dry_layers : 0);
       }
-      // The layer-1 grid as written: the dry marker.
+      // The layer-1 grid as written: the dry marker, or an evaporating tracer's 0.
       ASSERT_EQ(soil->tracers[1].concstor_grid[1][1], evaporating ? 0.f : 99999.f);
       double low = 1e30, high = 0;
       for (int l = dry_layers + 1; l <= soil->soil_layers; ++l) {
