@@ -104,6 +104,8 @@ void irrigationclass::Construct(statfile_entry* registry, int registry_count) {
   sbhigh = memory_grids[RequireGrid(grid_id::sbhigh_grid)].grid;
   etr2etp = memory_grids[RequireGrid(grid_id::etr2etp)].grid;
   root_depth1 = memory_grids[RequireGrid(std::string(grid_id::root_depth) + "1")].grid;
+  // The soil model's cells and subbasins, which its zone table numbers.
+  reference_grid = memory_grids[RequireGrid(grid_id::zonegrid_soilmodel)].grid;
 
   demand.records.assign(zones, zones + nzones + 1);
   for (zone_record& z : demand.records) z.n = z.sx = z.RelCellSum = 0;
@@ -264,7 +266,7 @@ void irrigationclass::RulePass() {
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (!IsActive(r, c)) {
+      if (!InSoilModel(r, c)) {
         amounts[r][c] = nodata_value;
         continue;
       }
@@ -291,7 +293,7 @@ void irrigationclass::BookRules() {
     active_cells.Build(
         nrows, nzones, [this](int r) { return row_extents[r].first; },
         [this](int r) { return row_extents[r].last; },
-        [this](int r, int c) { return IsActive(r, c) ? ZoneOf(r, c) : -1; });
+        [this](int r, int c) { return InSoilModel(r, c) ? ZoneOf(r, c) : -1; });
   active_cells.ForEachCell([this](int z, int r, int c) {
     const irrigation_table_entry* rule = Rule(r, c);
     const double e = amounts[r][c];
@@ -396,19 +398,21 @@ void irrigationclass::Shortage() {
 
 bool irrigationclass::SoilWaterConcentration(int t, int r, int c, double& conc) const {
   using namespace soil_tracer_values;
-  conc = storage_concentration[t][r][c];
   const bool evaporating = tracer_info[t].evaporating == 1;
-  if (evaporating || conc != grid_dry_value) return true;
-  // The grid's marker: layer 1 held no water at the end of the soil's step.
+  const float* theta = soil_theta[r][c];
+  // Layer 1's water content tells whether it is dry: an evaporating tracer's grid shows
+  // no marker, only the 0 of a layer without water.
+  if (theta[1] > grid_dry_theta) {
+    conc = storage_concentration[t][r][c];
+    if (evaporating || conc != grid_dry_value) return true;
+  }
   const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
-  for (int l = 1; l <= soil_layers; ++l) {
-    const double theta = soil_theta[r][c][l];
-    if (theta > grid_dry_theta) {
-      conc = LayerConcentration(soil_layer_values[t][r][c][l], evaporating, theta, s.thickness[l],
-                                grid_dry_theta, grid_dry_value);
+  for (int l = 1; l <= soil_layers; ++l)
+    if (theta[l] > grid_dry_theta) {
+      conc = LayerConcentration(soil_layer_values[t][r][c][l], evaporating, theta[l],
+                                s.thickness[l], grid_dry_theta, grid_dry_value);
       return true;
     }
-  }
   return false;
 }
 

@@ -8,14 +8,15 @@
 // each a file name and a statcode.
 // Reads:  "precipitation" [mm/step], changed in place; "irrigation_codes" (rule index);
 //         "Max_Pumping" [mm]; "SB_1_grid", "SBLOW_grid", "SBHIGH_grid" [-]; "ETR2ETP" [-];
-//         "root_depth1" [m]; "RelCellArea", "MPIRegions".
+//         "root_depth1" [m]; "RelCellArea", "MPIRegions"; "zonegrid_soilmodel": the soil
+//         model's subbasins, whose cells irrigation works on and books into.
 // Writes: "irrigation_amounts" [mm/step] (the soil model's grid; it carries a running
 //         irrigation from step to step), the surface-water demand per subbasin, the river
 //         flow table and the availabilities (lowered by what the river gave).
 // Groundwater irrigation comes from outside the model: nothing lowers the saturated layers.
 // Its water carries the tracer concentration of the cell's soil water in layer 1, or in
-// the layer nearest the surface that holds water where layer 1 is dry; the input
-// concentration alone where no layer holds water.
+// the layer nearest the surface that holds water where layer 1 is dry (either kind of
+// tracer); the input concentration alone where no layer holds water.
 #pragma once
 
 #include <string>
@@ -25,6 +26,7 @@
 #include "framework/routing_links.h"
 #include "framework/teilmodellklasse.h"
 #include "framework/zone_cells.h"
+#include "soil/unsatzon_setup.h"
 
 struct irrigation_table_entry;
 
@@ -124,7 +126,13 @@ class irrigationclass : public teilmodellklasse {
   void Construct(statfile_entry* registry, int registry_count);
   void Release();
   const irrigation_table_entry* Rule(int r, int c) const;
-  int ZoneOf(int r, int c) const { return zone_index[static_cast<int>(reference_grid[r][c])]; }
+  // reference_grid is the soil model's zone grid, whose codes zone_index maps: the run's
+  // zone grid may carry other codes or another partition.
+  bool InSoilModel(int r, int c) const { return reference_grid[r][c] != nodata_value; }
+  int ZoneOf(int r, int c) const {
+    int code = 0;
+    return soil_setup::SubbasinCode(reference_grid[r][c], code) ? zone_index[code] : 0;
+  }
   void AddSurface(int r, int c, int z, double value);
   void RulePass();
   void BookRules();

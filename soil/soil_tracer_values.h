@@ -2,6 +2,8 @@
 // that read its registered stack: an evaporating tracer as a concentration, any other as
 // an amount (concentration x the layer's water in mm). Its layer-1 concentration grid
 // shows dry_value where layer 1 holds no water: an output marker, never a concentration.
+// An evaporating tracer's grid shows no marker there, only the 0 of a layer without water:
+// a reader tells a dry layer by its water content.
 #pragma once
 
 namespace soil_tracer_values {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "control/defltuzr_kernels.h"
 #include "control/multilayer.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
@@ -630,18 +631,53 @@ void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zon
   if (flow_control == 0) return;
   Qg = qg;
   initialized = 1;
-  qg_subbasin.assign(static_cast<std::size_t>(nzones) + 1, 0);
+  qg_shares.clear();
+  qg_share_start.assign(static_cast<std::size_t>(nzones) + 2, 0);
   if (Qg == nullptr || !has_glaciers) return;
-  const int last = std::min(soil_nzones, Qg->nzones);
+  const int last = soil_zones != nullptr ? std::min(soil_nzones, Qg->nzones) : 0;
+  // The soil subbasin of a cell: its code in the soil's zone grid, ranked by the soil's
+  // table. The soil's codes and partition may differ from the run's zone grid.
+  const int soil_grid = FindGrid(grid_id::zonegrid_soilmodel);
+  float** soil_codes = soil_grid > 0 ? memory_grids[soil_grid].grid : reference_grid;
+  std::vector<int> soil_index(static_cast<std::size_t>(zone_limits::max_code) + 1, 0);
+  const auto code_of = [](double v, int& code) {
+    const double rounded = std::floor(v + 0.5);
+    if (!(rounded >= 0 && rounded <= zone_limits::max_code)) return false;
+    code = static_cast<int>(rounded);
+    return true;
+  };
+  for (int j = 1; j <= last; ++j)
+    if (int code = 0; code_of(soil_zones[j].zonenwert, code)) soil_index[code] = j;
+  const auto soil_subbasin = [&](int r, int c) {
+    int code = 0;
+    return soil_codes[r][c] != nodata_value && code_of(soil_codes[r][c], code) ? soil_index[code]
+                                                                               : 0;
+  };
+  // Weights of the soil subbasins, and of each glacier subbasin's part in each of them.
+  std::vector<double> soil_weight(static_cast<std::size_t>(last) + 1, 0);
+  std::vector<std::vector<double>> part(static_cast<std::size_t>(nzones) + 1);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      const int j = soil_subbasin(r, c);
+      if (j == 0) continue;
+      soil_weight[j] += CellWeight(r, c);
+      if (reference_grid[r][c] == nodata_value) continue;
+      const int z = ZoneOf(r, c);
+      if (!glacier_subbasins[z].has_glacier) continue;
+      if (part[z].empty()) part[z].assign(static_cast<std::size_t>(last) + 1, 0);
+      part[z][j] += CellWeight(r, c);
+    }
   for (int z = 1; z <= nzones; ++z) {
-    for (int j = 1; j <= last && soil_zones != nullptr; ++j)
-      if (soil_zones[j].zonenwert == zones[z].zonenwert) qg_subbasin[z] = j;
-    if (qg_subbasin[z] == 0 && glacier_subbasins[z].has_glacier)
+    qg_share_start[z] = static_cast<int>(qg_shares.size());
+    for (std::size_t j = 1; j < part[z].size(); ++j)
+      if (part[z][j] > 0) qg_shares.push_back({static_cast<int>(j), part[z][j] / soil_weight[j]});
+    if (qg_share_start[z] == static_cast<int>(qg_shares.size()) && glacier_subbasins[z].has_glacier)
       *diag << "WARNING: the subbasin " << static_cast<long>(zones[z].zonenwert)
             << " of the snow model is no subbasin of the soil model: its glacier runoff "
                "does not reach the runoff of the soil model"
             << "[end-entry]";
   }
+  qg_share_start[nzones + 1] = static_cast<int>(qg_shares.size());
 }
 
 void schneemodellklasse::InitTracers(int& error, int count, const tracer_info_entry* table,

@@ -215,7 +215,9 @@ class schneemodellklasse : public teilmodellklasse {
   virtual void SetRadiationCorrection(float** grid);
   virtual float** GetSnowStorageSolid();
   // Qg of the soil model (rows 0..tracers) and its subbasins (records 1..n, codes in
-  // zonenwert): the glacier runoff of a subbasin goes to the soil subbasin of its code.
+  // zonenwert): the glacier runoff of a subbasin goes to the soil subbasins its cells lie
+  // in by the soil's zone grid "zonegrid_soilmodel" (the run's zone grid where none is
+  // registered), each taking the share of the subbasin's weight that lies in it.
   virtual void SetQg(discharge_arrays* qg, const zone_record* soil_zones, int soil_nzones);
   // The soil model's per-subbasin intake of glacier runoff, which it empties every step;
   // when set, the runoff goes there instead of into Qg.
@@ -325,7 +327,14 @@ class schneemodellklasse : public teilmodellklasse {
   float** root_depth1 = nullptr;
   discharge_arrays* Qg = nullptr;
   recession_array* glacier_inflow = nullptr;
-  std::vector<int> qg_subbasin;  // soil subbasin of each subbasin, 0 = none
+  // Where each subbasin's glacier runoff goes: subbasin z's shares are
+  // qg_shares[qg_share_start[z] .. qg_share_start[z + 1]), by soil subbasin.
+  struct qg_share {
+    int soil_subbasin = 0;
+    double factor = 0;  // [-] mm over the soil subbasin per mm over the subbasin
+  };
+  std::vector<qg_share> qg_shares;
+  std::vector<int> qg_share_start;  // 0..nzones + 1
 
   // -- grids the model registers --
   struct own_grid {

@@ -562,6 +562,12 @@ void schneemodellklasse::EndStatistics() {
 }
 
 void schneemodellklasse::GlacierRunoff() {
+  float* target = nullptr;  // per soil subbasin
+  if (Qg != nullptr) target = glacier_inflow != nullptr ? glacier_inflow->data() : (*Qg)[0];
+  // A soil subbasin that takes glacier runoff takes this step's alone, summed over the
+  // subbasins with cells in it in their order.
+  if (target != nullptr)
+    for (const qg_share& s : qg_shares) target[s.soil_subbasin] = 0;
   for (int z = 1; z <= nzones; ++z) {
     glacier_subbasin& gs = glacier_subbasins[z];
     if (!gs.has_glacier) continue;
@@ -593,11 +599,11 @@ void schneemodellklasse::GlacierRunoff() {
     rec.n = 1;
     rec.sx = runoff;
     rec.RelCellSum = 1;
-    if (Qg == nullptr || z >= static_cast<int>(qg_subbasin.size()) || qg_subbasin[z] == 0) continue;
-    if (glacier_inflow != nullptr)
-      (*glacier_inflow)[qg_subbasin[z]] = runoff;
-    else
-      (*Qg)[0][qg_subbasin[z]] = runoff;
+    if (target == nullptr || z + 1 >= static_cast<int>(qg_share_start.size())) continue;
+    for (int k = qg_share_start[z]; k < qg_share_start[z + 1]; ++k) {
+      const qg_share& s = qg_shares[static_cast<std::size_t>(k)];
+      target[s.soil_subbasin] += static_cast<float>(runoff * s.factor);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_grid.h"
 #include "tests/support/tiny_raster.h"
 
 namespace {
@@ -160,10 +161,13 @@ class IrrigationOnRaster : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(saved_dir); }
 
-  // Cells of 1 km2, one row; the grids the soil model would register.
+  // Cells of 1 km2, one row; the grids the soil model would register. The soil's zone
+  // grid is the run's.
   void MakeRaster(const std::vector<float>& zones, float nodata = -777) {
     raster = std::make_unique<TinyRaster>(1, static_cast<int>(zones.size()), zones, 1000.f,
                                           capture.Diag(), nodata);
+    raster->AddGrid("zonegrid_soilmodel", 0.f);
+    FillGrid(raster->Grid("zonegrid_soilmodel"), 1, static_cast<int>(zones.size()), zones);
     raster->AddGrid("precipitation", 0.f);
     raster->AddGrid("irrigation_codes", 0.f);
     raster->AddGrid("Max_Pumping", 100.f);
@@ -388,7 +392,12 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   raster->Grid("precipitation")[1][4] = 0;
   raster->AddGrid("concflux_tracer_1_input", 2.f);
   raster->AddGrid("concstor_tracer_1_unsatzon_model", 10.f);
-  raster->AddGrid("theta", 0.3f);  // the soil's grids; its wet layer 1 needs no stack
+  // The soil's water content: a wet layer 1 gives its concentration grid.
+  modelobject& soil = raster->object();
+  const int theta = raster->AddGrid("theta", 0.3f);
+  float*** theta_layers = soil.three_d_matrix(1, 1, 1, 4, 1);
+  for (int c = 1; c <= 4; ++c) theta_layers[1][c][1] = 0.3f;
+  soil.memory_grids[theta].stack = theta_layers;
   raster->AddGrid("soil_types", 1.f);
   (*maxirrig)[0][1] = (*maxirrig)[0][2] = 100;
   (*maxirrig)[1][1] = 6;  // river water of subbasin 1
@@ -412,6 +421,8 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   EXPECT_DOUBLE_EQ(z1.sx / z1.RelCellSum, (16 + 12) / 8.0);
   m->FreeTracers();
   m->FreeMemory();
+  soil.memory_grids[theta].stack = nullptr;
+  soil.free_three_d_matrix(theta_layers, 1, 1, 1, 4, 1);
 }
 
 TEST_F(IrrigationOnRaster, SameResultOnOneAndFourThreads) {

@@ -1,10 +1,12 @@
-// Groundwater irrigation over the real soil and irrigation models: the irrigation water
+// Irrigation over the real soil and irrigation models: each cell irrigates in the soil
+// subbasin it lies in, whatever the codes of the run's zone grid; groundwater irrigation
 // carries the tracer of the cell's soil water, also where the soil's top layer holds no
-// water, and the soil takes the tracer mass that irrigation books.
+// water; the soil takes the water and the tracer mass that irrigation books.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,17 +19,23 @@ namespace {
 
 constexpr float no_data = -32768.f;
 constexpr float input_conc = 1;      // of the rain (none falls)
-constexpr float well_mm = 5;         // per hourly step: 120 mm a day from groundwater
 constexpr long irrigation_day = 12;  // of March
+// The rules of the table, each on 12 March: mm per hourly step and origin.
+enum rule_index { well = 1, river_rule = 2, trickle = 3 };
+constexpr float rule_mm[] = {0, 5, 3, 1};
+constexpr int rule_origin[] = {0, 1, 2, 2};
+constexpr float well_mm = rule_mm[well];
 
 class IrrigationOverSoil : public SoilOnTinyGrid {
  protected:
   std::vector<tracer_info_entry> table = std::vector<tracer_info_entry>(1);
   std::unique_ptr<unsatzonmodellklasse> soil;
-  std::unique_ptr<irrigationclass> well;
+  std::unique_ptr<irrigationclass> irrigator;
   std::unique_ptr<irrigation_limits> maxirrig, from_reservoirs;
   std::unique_ptr<routing_target> target;
   std::unique_ptr<abfrel> shares;
+  std::unique_ptr<riverflow_table> river;
+  bool evaporating = false;
 
   // A 2 cm sand without residual water over nine layers of loam.
   void SetUp() override {
@@ -39,50 +47,75 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
     soils = ReadSoilTable(text.get(), *capture.Diag(), "test", 2);
   }
 
-  // Two cells of subbasin 1 (the run's zone) and one outside; both cells irrigated from a
-  // well on 12 March.
-  void Start() {
-    MakeRaster(1, 3, {1, 1, no_data}, no_data);
-    section.block = "1\n2\n10\n0.5\n0.5\n1\n0.1\n";
-    UseIrrigation(irrigation_method::date_list);
-    irrigation_table_entry& rule = irrigation[1];
-    rule.origin = 1;
-    rule.tabcnt = 1;
-    rule.month = {0, 3};
-    rule.day = {0, irrigation_day};
-    rule.amount = {0, well_mm * 24};
+  // One row of cells: the soil model's subbasin codes (no_data outside) and each cell's
+  // rule. The run's zone grid covers the same cells with codes of its own (1 unless given).
+  void Start(const std::vector<float>& codes, const std::vector<float>& rules,
+             const std::vector<float>& run_codes = {}) {
+    const int n = static_cast<int>(codes.size());
+    MakeRaster(1, n, codes, no_data);
+    if (!run_codes.empty()) FillGrid(raster->zone_grid(), 1, n, run_codes);
+    // The same parameters for every subbasin, each code listed.
+    std::set<float> listed(codes.begin(), codes.end());
+    listed.erase(no_data);
+    std::string code_line, block;
+    for (float code : listed) code_line += std::to_string(static_cast<int>(code)) + " ";
+    for (const char* value : {"2", "10", "0.5", "0.5", "1", "0.1"}) {
+      block += "\n";
+      for (std::size_t k = 0; k < listed.size(); ++k) block += std::string(value) + " ";
+    }
+    section.block = code_line + block + "\n";
+
+    irrigation.reset(new irrigation_table_entry[4]);
+    irrigation[0].code = 3;
+    for (int k = well; k <= trickle; ++k) {
+      irrigation_table_entry& rule = irrigation[k];
+      rule.code = k;
+      rule.method = irrigation_method::date_list;
+      rule.origin = rule_origin[k];
+      rule.psi_dry = 5;
+      rule.psi_wet = 1;
+      rule.tabcnt = 1;
+      rule.month = {0, 3};
+      rule.day = {0, irrigation_day};
+      rule.amount = {0, rule_mm[k] * 24};
+    }
+    AddGrid("irrigation_codes", rules);
     table.assign(1, tracer_info_entry{});
     table.push_back(TestTracer("chl"));
     table[1].statcode = 2001;  // irrigation books into its statistics' records
+    table[1].evaporating = evaporating ? 1 : 0;
     AddGrid("concflux_tracer_1_input", input_conc);
 
     soil = BuildOrThrow();
+    soil->UpdateMaxPumping();
     submodel_settings run = Settings();
     run.zone_index = soil->zone_index;
     run.zones = soil->zones;
     run.nzones = soil->nzones;
     run.max_zone_code = soil->max_zone_code;
     int error = 0;
-    well = std::make_unique<irrigationclass>(
+    irrigator = std::make_unique<irrigationclass>(
         error, capture.Diag(), stats.data(), statfile_registry_count, "irrigation",
-        dir.Write("irrigation.ctl", "[irrigation]\n1\n60\ngw.sta 1000\nsw.sta 1000\n"), run,
+        dir.Write("irrigation.ctl", "[irrigation]\n1\n60\ngw.sta 2001\nsw.sta 2001\n"), run,
         irrigation.get());
     ASSERT_EQ(error, 0);
     // As the run does: irrigation's tracer grid first, so that the soil takes its water.
-    well->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
+    irrigator->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
     ASSERT_EQ(error, 0);
     soil->InitTracers(error, 1, table.data(), stats.data(), statfile_registry_count);
     ASSERT_EQ(error, 0);
-    const int n = soil->nzones;
-    maxirrig = std::make_unique<irrigation_limits>(1, n);
-    from_reservoirs = std::make_unique<irrigation_limits>(1, n);
-    target = std::make_unique<routing_target>(n);
-    shares = std::make_unique<abfrel>(soil->zones, n);
-    well->LinkTracerStorage();
-    well->SetMaxIrrig(maxirrig.get(), from_reservoirs.get());
-    well->SetRoutingTarget(target.get());
-    well->SetAbfrel(shares.get());
-    well->SetInitialized(1);
+    const int zones = soil->nzones;
+    maxirrig = std::make_unique<irrigation_limits>(1, zones);
+    from_reservoirs = std::make_unique<irrigation_limits>(1, zones);
+    target = std::make_unique<routing_target>(zones);
+    shares = std::make_unique<abfrel>(soil->zones, zones);
+    river = std::make_unique<riverflow_table>(zones);
+    irrigator->LinkTracerStorage();
+    irrigator->SetRiverflowTable(river.get());
+    irrigator->SetMaxIrrig(maxirrig.get(), from_reservoirs.get());
+    irrigator->SetRoutingTarget(target.get());
+    irrigator->SetAbfrel(shares.get());
+    irrigator->SetInitialized(1);
   }
 
   void TearDown() override {
@@ -90,10 +123,10 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
     SoilOnTinyGrid::TearDown();
   }
   void Release() {
-    if (well) {
-      well->FreeTracers();
-      well->FreeMemory();
-      well.reset();
+    if (irrigator) {
+      irrigator->FreeTracers();
+      irrigator->FreeMemory();
+      irrigator.reset();
     }
     if (soil) {
       soil->FreeTracers();
@@ -104,7 +137,7 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
 
   void Irrigate(long day, long hour) {
     raster->Fill("precipitation", 0.f);
-    well->TimeStep(hour, day, 3, 2001);
+    irrigator->TimeStep(hour, day, 3, 2001);
   }
   // A step of the soil model; layers 1..dry_layers of cell 1 lose their water and tracer
   // before the step ends (the column as it was is kept in aside).
@@ -128,63 +161,182 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
 
   // The concentration of layer l's water in cell c.
   double LayerConc(int c, int l) const {
-    return soil->tracer_state[1].stack[1][c][l] /
-           (soil->theta.stack[1][c][l] * 1000 * soils[1].thickness[l]);
+    const float stored = soil->tracer_state[1].stack[1][c][l];
+    if (evaporating) return stored;
+    return stored / (soil->theta.stack[1][c][l] * 1000 * soils[1].thickness[l]);
+  }
+  // Water [mm] and tracer [conc x mm] in cell c's column, with the tracer of its surface
+  // water (no pond holds water).
+  double Water(int c) const {
+    double w = 0;
+    for (int l = 1; l <= soil->soil_layers; ++l)
+      w += soil->theta.stack[1][c][l] * 1000.0 * soils[1].thickness[l];
+    return w;
+  }
+  double Tracer(int c) const {
+    const float* v = soil->tracer_state[1].stack[1][c];
+    double m = evaporating ? 0 : v[0];
+    for (int l = 1; l <= soil->soil_layers; ++l)
+      m += evaporating ? v[l] * soil->theta.stack[1][c][l] * 1000.0 * soils[1].thickness[l] : v[l];
+    return m;
+  }
+  // Water [mm over one cell] and tracer that subbasin j's runoff carried off this step.
+  double RunoffWater(int j, int cells) const {
+    double w = 0;
+    for (const discharge_arrays* a : {soil->QD.get(), soil->QI.get(), soil->QBb.get()})
+      w += cells * static_cast<double>((*a)[0][j]);
+    return w;
+  }
+  double RunoffTracer(int j, int cells) const {
+    double m = 0;
+    for (const discharge_arrays* a : {soil->QD.get(), soil->QI.get(), soil->QBb.get()})
+      m += cells * static_cast<double>((*a)[0][j]) * (*a)[1][j];
+    return m;
   }
 };
 
 // At the end of 11 March's last step cell 1's top layers hold no water (emptied by hand: no
 // column of the fixture dries out within a test's steps); on 12 March the well irrigates
-// both cells with no rain. Cell 1's irrigation water carries the concentration of its soil water
-// nearest the surface (the input concentration where no layer holds water), cell 2's that of its
-// wet layer 1; the soil takes the tracer mass irrigation books.
+// both cells with no rain. Cell 1's irrigation water carries the concentration of its soil
+// water nearest the surface (the input concentration where no layer holds water), cell 2's
+// that of its wet layer 1, for either kind of tracer; the soil takes the tracer mass
+// irrigation books.
 TEST_F(IrrigationOverSoil, WellWaterCarriesTheSoilWaterOfADryTop) {
   ScopedThreads one(1);  // the sums of the balance in one order
-  for (int dry_layers : {1, 3, 10}) {
-    SCOPED_TRACE(dry_layers);
-    Start();
-    const bool none_wet = dry_layers == soil->soil_layers;
-    for (long hour = 0; hour < 4; ++hour) {
-      Irrigate(irrigation_day - 1, hour);
-      SoilStep(irrigation_day - 1, hour, hour == 3 ? dry_layers : 0);
+  for (bool kind : {false, true}) {
+    evaporating = kind;
+    for (int dry_layers : {1, 3, 10}) {
+      SCOPED_TRACE(std::string(evaporating ? "evaporating" : "non-evaporating") + ", " +
+                   std::to_string(dry_layers) + " dry layers");
+      Start({1, 1, no_data}, {well, well, 0});
+      const bool none_wet = dry_layers == soil->soil_layers;
+      for (long hour = 0; hour < 4; ++hour) {
+        Irrigate(irrigation_day - 1, hour);
+        SoilStep(irrigation_day - 1, hour, hour == 3 ? dry_layers : 0);
+      }
+      // The layer-1 grid as written: the dry marker, or an evaporating tracer's 0.
+      ASSERT_EQ(soil->tracers[1].concstor_grid[1][1], evaporating ? 0.f : 99999.f);
+      double low = 1e30, high = 0;
+      for (int l = dry_layers + 1; l <= soil->soil_layers; ++l) {
+        low = std::min(low, LayerConc(1, l));
+        high = std::max(high, LayerConc(1, l));
+      }
+      const double nearest = none_wet ? input_conc : LayerConc(1, dry_layers + 1);
+      const float layer1_cell2 = soil->tracers[1].concstor_grid[1][2];
+      ASSERT_GT(nearest, 0);
+
+      Irrigate(irrigation_day, 0);
+      float** irrigated = raster->Grid("irrigation_amounts");
+      ASSERT_FLOAT_EQ(irrigated[1][1], well_mm);
+      ASSERT_FLOAT_EQ(irrigated[1][2], well_mm);
+      float** conc = irrigator->tracers[1].concflux_grid;
+      EXPECT_NEAR(conc[1][1], nearest, 1e-6 * nearest);
+      if (!none_wet) {
+        EXPECT_GE(conc[1][1], low * (1 - 1e-6));
+        EXPECT_LE(conc[1][1], high * (1 + 1e-6));
+      }
+      EXPECT_FLOAT_EQ(conc[1][2], layer1_cell2);
+
+      // What the soil holds more plus what left it is the tracer of the water irrigation
+      // handed over.
+      float** water = raster->Grid("precipitation");
+      const double given = conc[1][1] * water[1][1] + conc[1][2] * water[1][2];
+      EXPECT_FLOAT_EQ(water[1][1] + water[1][2], 2 * well_mm);
+      const zone_record& booked = irrigator->tracers[1].statistics->zones[1];
+      EXPECT_DOUBLE_EQ(booked.n, 2 * well_mm);
+      EXPECT_NEAR(booked.sx, given, 1e-6 * given);
+      if (none_wet) RestoreAside();  // a soil column without water is no state to go on from
+      const double held = Tracer(1) + Tracer(2);
+      SoilStep(irrigation_day, 0);
+      EXPECT_NEAR(Tracer(1) + Tracer(2) - held + RunoffTracer(1, 2), given, 1e-6 * given);
+      Release();
     }
-    ASSERT_EQ(soil->tracers[1].concstor_grid[1][1], 99999);  // the marker, as written
-    double low = 1e30, high = 0;
-    for (int l = dry_layers + 1; l <= soil->soil_layers; ++l) {
-      low = std::min(low, LayerConc(1, l));
-      high = std::max(high, LayerConc(1, l));
+  }
+}
+
+// Cells 1..4 take, on 12 March, 5 mm from a well, 3 mm from the river, 5 mm from a well and
+// 1 mm from the river. The soil's subbasins carry the run's zone codes (1, 1, 2, 2), other
+// codes, or another partition of the cells. Each cell books its water and tracer into the
+// soil subbasin it lies in and takes that subbasin's river water; the river of subbasin 2,
+// into which subbasin 1 drains, gives that subbasin's demand; and the soil takes in each
+// subbasin the water and tracer irrigation booked there.
+TEST_F(IrrigationOverSoil, EachCellIrrigatesInItsSoilSubbasin) {
+  ScopedThreads one(1);
+  struct partition {
+    const char* name;
+    std::vector<float> codes;
+    std::vector<int> subbasin;  // of each cell, by the rank of its code
+  } cases[] = {
+      {"the run's codes", {1, 1, 2, 2}, {1, 1, 2, 2}},
+      {"other codes", {11, 11, 12, 12}, {1, 1, 2, 2}},
+      {"another partition", {1, 2, 2, 2}, {1, 2, 2, 2}},
+      {"another partition under other codes", {30, 7, 7, 30}, {2, 1, 1, 2}},
+  };
+  const std::vector<float> rules = {well, river_rule, well, trickle};
+  const double river_conc[] = {0, 6, 9};  // of subbasins 1 and 2
+  const double flow_m3s = 5;
+  for (const partition& p : cases) {
+    SCOPED_TRACE(p.name);
+    Start(p.codes, rules, {1, 1, 2, 2});
+    ASSERT_EQ(soil->nzones, 2);
+    target->receiving_zone = {0, 2, 0};
+    for (int j = 1; j <= 2; ++j) {
+      (*maxirrig)[0][j] = 100;
+      (*maxirrig)[1][j] = static_cast<float>(river_conc[j]);
+      (*river)[j].tg_index = j;
+      (*river)[j].flowm3s = flow_m3s;
+      (*river)[j].area = 2;
     }
-    const double nearest = none_wet ? input_conc : LayerConc(1, dry_layers + 1);
-    const float layer1_cell2 = soil->tracers[1].concstor_grid[1][2];
+    std::vector<double> wanted_gw(3), wanted_sw(3), cells(3), water(3), tracer(3), held(3);
+    for (int c = 1; c <= 4; ++c) {
+      const int j = p.subbasin[c - 1];
+      const int rule = static_cast<int>(rules[c - 1]);
+      (rule_origin[rule] == 1 ? wanted_gw : wanted_sw)[j] += rule_mm[rule];
+      cells[j] += 1;
+      held[j] += Tracer(c);
+      water[j] -= Water(c);
+    }
 
     Irrigate(irrigation_day, 0);
-    float** irrigated = raster->Grid("irrigation_amounts");
-    ASSERT_FLOAT_EQ(irrigated[1][1], well_mm);
-    ASSERT_FLOAT_EQ(irrigated[1][2], well_mm);
-    float** conc = well->tracers[1].concflux_grid;
-    EXPECT_NEAR(conc[1][1], nearest, 1e-6 * nearest);
-    if (!none_wet) {
-      EXPECT_GE(conc[1][1], low * (1 - 1e-6));
-      EXPECT_LE(conc[1][1], high * (1 + 1e-6));
+    float** conc = irrigator->tracers[1].concflux_grid;
+    float** soil_conc = soil->tracers[1].concstor_grid;
+    for (int c = 1; c <= 4; ++c) {
+      const int j = p.subbasin[c - 1];
+      const int rule = static_cast<int>(rules[c - 1]);
+      EXPECT_FLOAT_EQ(raster->Grid("irrigation_amounts")[1][c], rule_mm[rule]) << c;
+      EXPECT_FLOAT_EQ(raster->Grid("precipitation")[1][c], rule_mm[rule]) << c;
+      const double c_wanted = rule_origin[rule] == 1 ? soil_conc[1][c] : river_conc[j];
+      EXPECT_FLOAT_EQ(conc[1][c], static_cast<float>(c_wanted)) << c;
+      tracer[j] += conc[1][c] * rule_mm[rule];
     }
-    EXPECT_FLOAT_EQ(conc[1][2], layer1_cell2);
-    EXPECT_EQ(soil->tracers[1].concstor_grid[1][1], 99999);  // read, not changed
+    const irrigation_demand& demand = *irrigator->GetIrrigationDemand();
+    for (int j = 1; j <= 2; ++j) {
+      SCOPED_TRACE("subbasin " + std::to_string(j));
+      EXPECT_DOUBLE_EQ(irrigator->gw_stat.Zone(j).sx, wanted_gw[j]);
+      EXPECT_DOUBLE_EQ(irrigator->sw_stat.Zone(j).sx, wanted_sw[j]);
+      EXPECT_DOUBLE_EQ(demand[j].sx, wanted_sw[j]);
+      EXPECT_DOUBLE_EQ(demand[j].RelCellSum, cells[j]);
+      const zone_record& booked = irrigator->tracers[1].statistics->zones[j];
+      EXPECT_DOUBLE_EQ(booked.n, wanted_gw[j] + wanted_sw[j]);
+      EXPECT_NEAR(booked.sx, tracer[j], 1e-6 * tracer[j]);
+    }
+    // Subbasin 2's demand over its cells of 1 km2 from its river; none drains into 1.
+    EXPECT_NEAR((*river)[2].flowm3s, flow_m3s - wanted_sw[2] / 3.6, 1e-6);
+    EXPECT_DOUBLE_EQ((*river)[1].flowm3s, flow_m3s);
 
-    // What the soil holds more plus what left it is the tracer of the water irrigation
-    // handed over.
-    float** water = raster->Grid("precipitation");
-    const double given = conc[1][1] * water[1][1] + conc[1][2] * water[1][2];
-    EXPECT_FLOAT_EQ(water[1][1] + water[1][2], 2 * well_mm);
-    const zone_record& booked = well->tracers[1].statistics->zones[1];
-    EXPECT_DOUBLE_EQ(booked.n, 2 * well_mm);
-    EXPECT_NEAR(booked.sx, given, 1e-6 * given);
-    if (none_wet) RestoreAside();  // a soil column without water is no state to go on from
-    const double held = StoredTracer(*soil, *raster, 1);
     SoilStep(irrigation_day, 0);
-    double left = 0;
-    for (const discharge_arrays* a : {soil->QD.get(), soil->QI.get(), soil->QBb.get()})
-      left += 2 * static_cast<double>((*a)[0][1]) * (*a)[1][1];
-    EXPECT_NEAR(StoredTracer(*soil, *raster, 1) - held + left, given, 1e-6 * given);
+    for (int c = 1; c <= 4; ++c) {
+      const int j = p.subbasin[c - 1];
+      held[j] -= Tracer(c);
+      water[j] += Water(c);
+    }
+    for (int j = 1; j <= 2; ++j) {
+      SCOPED_TRACE("soil of subbasin " + std::to_string(j));
+      const double given = wanted_gw[j] + wanted_sw[j];
+      EXPECT_NEAR(water[j] + RunoffWater(j, static_cast<int>(cells[j])), given, 1e-5 * given);
+      EXPECT_NEAR(RunoffTracer(j, static_cast<int>(cells[j])) - held[j], tracer[j],
+                  1e-6 * tracer[j]);
+    }
     Release();
   }
 }

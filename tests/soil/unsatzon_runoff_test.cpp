@@ -303,10 +303,11 @@ TEST_F(SoilRunoff, QgIsTheSumOfTheStoragesAndTheBaseflow) {
   EXPECT_EQ(m->glacier_inflow[3], 0) << "taken once";
 }
 
-// The real snow model hands its glacier runoff to the soil subbasin of the same code: Qg
-// takes it once, in that step, and none where the snow model writes nothing (its zone
-// codes differ from "zonegrid_soilmodel", or it is off), however long the run; in March of a
-// common year and from 29 February of a leap year on, with another nodata value.
+// The real snow model hands its glacier runoff to the soil subbasins its cells lie in: Qg
+// takes it once, in that step, and none where the snow model writes nothing (it is off),
+// however long the run; in March of a common year and from 29 February of a leap year on,
+// with another nodata value. The run's one zone spans both soil subbasins, so each takes
+// the same millimetres, whatever codes the soil gives them.
 TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
   struct glacier_case {
     const char* name;
@@ -315,7 +316,7 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
     bool handed;
   };
   const glacier_case cases[] = {{"codes match", {1, 1, 7, nd}, "1", true},
-                                {"codes differ", {3, 3, 7, nd}, "1", false},
+                                {"codes differ", {3, 3, 7, nd}, "1", true},
                                 {"snow model off", {1, 1, 7, nd}, "0", false}};
   std::vector<landuse_table_entry> landuse(3);
   landuse[0].code = 2;
@@ -327,7 +328,8 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
   SnowSection snow_section;
   IceFirnSection ice_section;
   snow_section.statcode = ice_section.statcode = "0";  // no files
-  for (const handover_calendar& cal : handover_calendars)
+  for (const handover_calendar& cal : handover_calendars) {
+    double first_taken = -1;  // of the first case that hands runoff over
     for (const glacier_case& k : cases) {
       SCOPED_TRACE(std::string(cal.name) + ", " + k.name);
       std::vector<float> codes = k.codes;
@@ -360,6 +362,7 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
       for (long step = 0; step < 30; ++step, NextHour(h, d, mo, y)) {
         snow.TimeStep(h, d, mo, y);
         handed += m->glacier_inflow[1] + m->glacier_inflow[2];
+        ASSERT_EQ(m->glacier_inflow[1], m->glacier_inflow[2]) << "step " << step;
         m->BeginTimeStep(h, d, mo, y);
         m->TimeStep(0, 0, 0, 0);
         m->EndTimeStep();
@@ -373,11 +376,14 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
       EXPECT_EQ(taken, handed);
       if (k.handed) {
         EXPECT_GT(taken, 1) << "the ice melts";
+        if (first_taken < 0) first_taken = taken;
+        EXPECT_EQ(taken, first_taken) << "the soil's codes change nothing";
       } else {
         EXPECT_EQ(taken, 0);
       }
       snow.FreeMemory();
     }
+  }
 }
 
 TEST_F(SoilRunoff, TracerRowsMixByWaterAmount) {

@@ -744,6 +744,39 @@ TEST(SnowGlacierRunoff, ACodeTheSoilModelLacksIsWarnedOnceAndSkipped) {
   EXPECT_GT(b.t.model->Qice_els[1], 0) << "the storages run on";
 }
 
+// The soil's own zone grid, with codes and a partition of its own (codes 4, 5, 9 against
+// the run's 1 and 2): each glacier subbasin's runoff spreads as millimetres over the soil
+// subbasins its cells lie in, and a soil subbasin holding cells of both takes the sum of
+// their parts by weight.
+TEST(SnowGlacierRunoff, SpreadsOverTheSoilSubbasinsItsCellsLieIn) {
+  SnowOnTinyGrid t;
+  t.run.AddInputs(1);
+  t.run.raster.AddGrid("ice_firn", 0);  // valid everywhere: both subbasins hold glaciers
+  t.At("ice_firn", 1, 1) = t.At("ice_firn", 1, 3) = 1;
+  t.run.raster.AddGrid("zonegrid_soilmodel", 0);
+  FillGrid(t.run.Grid("zonegrid_soilmodel"), 3, 4, {5, 5, 5, 5, 9, 9, 4, 4, 9, 9, 4, X});
+  SnowSection section;
+  IceFirnSection ice;
+  t.Build(section, ice.Text());
+  std::vector<zone_record> soil(4);
+  soil[1].zonenwert = 4;  // cells (2,3), (2,4), (3,3)
+  soil[2].zonenwert = 5;  // row 1: two cells of each subbasin
+  soil[3].zonenwert = 9;  // four cells of subbasin 1
+  discharge_arrays qg{0, 3};
+  for (int j = 0; j <= 3; ++j) qg[0][j] = 9;
+  t.model->SetQg(&qg, soil.data(), 3);
+  t.run.Fill("temperature", 6);  // bare ice melts 1.5 mm per step
+  t.Step();
+  // One ice cell in each: 1.5 mm over subbasin 1's 6 cells and over subbasin 2's 5.
+  const double r1 = (1 - std::exp(-1.0)) * 1.5 / 6, r2 = (1 - std::exp(-1.0)) * 1.5 / 5;
+  EXPECT_NEAR(qg[0][1], r2, 1e-6);
+  EXPECT_NEAR(qg[0][2], (r1 + r2) / 2, 1e-6);
+  EXPECT_NEAR(qg[0][3], r1, 1e-6);
+  EXPECT_EQ(qg[0][0], 9);
+  EXPECT_EQ(t.run.capture.ConsoleText().find("no subbasin of the soil model"), std::string::npos);
+  t.model->FreeMemory();
+}
+
 // A run split after a step goes on as the continuous one: the glacier runoff's storages
 // (and the snow grids) of the first part's end start the second.
 class SnowContinued : public ::testing::Test {
