@@ -199,7 +199,8 @@ class interzeptionsmodellklasse : public teilmodellklasse {
 
   // The cells of one row: water balance, tracers and the grids, no statistics.
   void StepRow(int r, interzep::evaporation_rule rule);
-  void FullyGlaciatedCell(int r, int c);
+  // open_before: the open share the canopy water was over, 1 where none is known.
+  void FullyGlaciatedCell(int r, int c, float open_before);
   // Throughfall concentration = inflow concentration, where no canopy moves tracers.
   void PassTracers(int r, int c);
   void OneLayerCell(int r, int c, interzep::evaporation_rule rule);

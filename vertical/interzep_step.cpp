@@ -53,9 +53,11 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
       for (int k = 0; k <= nlayers; ++k) evaporation[k][r][c] = throughfall[k][r][c] = nodata_value;
       continue;
     }
+    float open_before = 1;  // the share the canopy water was over, for a cell turning glacier
     if (!last_open_share.empty()) {
       float& last = last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c];
       const float open = 1 - GlacierShare(r, c);
+      if (last > 0 && open == 0) open_before = last;
       if (last > 0 && open > 0 && open != last) {
         const float keep = last / open;
         for (int k = 1; k <= nlayers; ++k) storage[k][r][c] *= keep;
@@ -67,7 +69,7 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
       last = open;
     }
     if (GlacierShare(r, c) == 1)
-      FullyGlaciatedCell(r, c);
+      FullyGlaciatedCell(r, c, open_before);
     else if (nlayers == 1)
       OneLayerCell(r, c, rule);
     else
@@ -86,16 +88,35 @@ float interzeptionsmodellklasse::Capacity(int k, int r, int c) const {
                                   leaf_area_index[k][r][c], SIdicke);
 }
 
-void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c) {
+void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c, float open_before) {
   // The snow model's yearly update moves the canopy of a cell it makes all glacier onto the
-  // pack; canopy water found here otherwise passes on with the incoming water.
+  // pack, its tracers with it; canopy water found here otherwise passes on with the incoming
+  // water, as much over the cell as it was over the open share, and so do its tracers.
   float released = 0;
   for (int k = 1; k <= nlayers; ++k) released += storage[k][r][c];
+  released *= open_before;
+  const float in = input_water[r][c];
   for (int k = 0; k <= nlayers; ++k) storage[k][r][c] = evaporation[k][r][c] = 0;
-  throughfall[0][r][c] = input_water[r][c] + released;
-  PassTracers(r, c);
-  // Its tracers left with the canopy: none may come back when the cell opens again.
-  for (int i = 1; i <= ntracers; ++i) tracers[i].concstor_grid[r][c] = 0;
+  throughfall[0][r][c] = in + released;
+  for (int i = 1; i <= ntracers; ++i) {
+    tracer_record& t = tracers[i];
+    float& held = t.concstor_grid[r][c];
+    float& out = t.concflux_grid[r][c];
+    const float ci = t.inflow_conc[r][c];
+    if (tracer_rules[i].evaporating) {
+      out = released > 0 ? static_cast<float>(WeightedMean(ci, held, in, released)) : ci;
+      held = 0;
+    } else if (held != 0 && in + released > 0) {
+      out = static_cast<float>(
+          (static_cast<double>(ci) * in + static_cast<double>(held) * open_before) /
+          (static_cast<double>(in) + released));
+      held = 0;
+    } else {
+      // An amount no water carries stays, over the whole cell now.
+      out = ci;
+      held *= open_before;
+    }
+  }
 }
 
 void interzeptionsmodellklasse::PassTracers(int r, int c) {

@@ -7,9 +7,13 @@
 #include <cmath>
 #include <iostream>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "framework/calendar.h"
+#include "framework/grid_ids.h"
+#include "framework/layer_names.h"
+#include "framework/tracer_info.h"
 #include "vertical/snowmod.h"
 
 namespace {
@@ -462,6 +466,55 @@ void schneemodellklasse::UpdateGlaciers() {
     g.old_area = g.area;
     g.old_volume = g.volume;
   }
+}
+
+void schneemodellklasse::TakeCanopyOntoWholeGlacierCells() {
+  // The interception model keeps its canopy water per unit of the open share; a cell left
+  // without one would pass it into throughfall that nothing takes.
+  std::vector<float**> canopy;  // layers 0 (the cell total) .. n
+  for (int k = 0;; ++k) {
+    const int i = FindGrid(LayerIdentifier(grid_id::interception_storage, k));
+    if (i <= 0) break;
+    canopy.push_back(memory_grids[i].grid);
+  }
+  if (canopy.size() < 2) return;
+  // One tracer store per tracer holds the canopy's tracer over all its layers: for an
+  // evaporating tracer the concentration of the canopy water, else the amount per unit of
+  // the open share, as the pack holds it per unit of the cell.
+  std::vector<float**> canopy_tracer(static_cast<std::size_t>(ntracers) + 1, nullptr);
+  for (int i = 1; i <= ntracers; ++i)
+    if (const int k = FindGrid("concstor_tracer_" + std::to_string(i) + "_interception_model");
+        k > 0)
+      canopy_tracer[i] = memory_grids[k].grid;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      if (reference_grid[r][c] == nodata_value) continue;
+      const float before = shares_before_update[static_cast<std::size_t>(r) * (ncols + 1) + c];
+      if (!(before < 1) || GlacierFraction(r, c) != 1) continue;
+      const float open = 1 - before;
+      float water = 0;
+      for (std::size_t k = 1; k < canopy.size(); ++k)
+        if (canopy[k][r][c] > 0) water += canopy[k][r][c];
+      water *= open;
+      for (float** layer : canopy) layer[r][c] = 0;
+      float& liquid = snowstorage_liquid.grid[r][c];
+      // The tracer goes where its water goes, each cell keeping its mass.
+      const float pack = snowstorage_solid.grid[r][c] + liquid;
+      for (int i = 1; i <= ntracers; ++i) {
+        if (canopy_tracer[i] == nullptr) continue;
+        float& held = canopy_tracer[i][r][c];
+        float& stored = tracers[i].concstor_grid[r][c];
+        if (tracer_info[i].evaporating == 1)
+          stored = static_cast<float>(WeightedMean(stored, held, pack, water));
+        else
+          stored += held * open;
+        held = 0;
+      }
+      liquid += water;
+      snow_storage_total.grid[r][c] += water;
+      // The glacier gains it in the year that begins, as if it had rained.
+      GlacierMassBalance.grid[r][c] += water;
+    }
 }
 
 // -- the yearly trigger --

@@ -9,7 +9,6 @@
 #include "control/landuse.h"
 #include "framework/calendar.h"
 #include "framework/grid_ids.h"
-#include "framework/layer_names.h"
 #include "framework/runoff_arrays.h"
 #include "framework/tracer_info.h"
 #include "vertical/snowmod.h"
@@ -327,33 +326,6 @@ void schneemodellklasse::YearlyFirnShift() {
         OldGlacierMassBalance.grid[r][c] = GlacierMassBalance.grid[r][c] = 0;
     }
   TakeCanopyOntoWholeGlacierCells();
-}
-
-void schneemodellklasse::TakeCanopyOntoWholeGlacierCells() {
-  // The interception model keeps its canopy water per unit of the open share; a cell left
-  // without one would pass it into throughfall that nothing takes.
-  std::vector<float**> canopy;  // layers 0 (the cell total) .. n
-  for (int k = 0;; ++k) {
-    const int i = FindGrid(LayerIdentifier(grid_id::interception_storage, k));
-    if (i <= 0) break;
-    canopy.push_back(memory_grids[i].grid);
-  }
-  if (canopy.size() < 2) return;
-  for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      if (reference_grid[r][c] == nodata_value) continue;
-      const float before = shares_before_update[static_cast<std::size_t>(r) * (ncols + 1) + c];
-      if (!(before < 1) || GlacierFraction(r, c) != 1) continue;
-      float water = 0;
-      for (std::size_t k = 1; k < canopy.size(); ++k)
-        if (canopy[k][r][c] > 0) water += canopy[k][r][c];
-      water *= 1 - before;
-      for (float** layer : canopy) layer[r][c] = 0;
-      snowstorage_liquid.grid[r][c] += water;
-      snow_storage_total.grid[r][c] += water;
-      // The glacier gains it in the year that begins, as if it had rained.
-      GlacierMassBalance.grid[r][c] += water;
-    }
 }
 
 void schneemodellklasse::KeepFirnOverNewShares() {

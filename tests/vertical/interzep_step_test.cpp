@@ -433,9 +433,18 @@ TEST_F(InterceptionTracersOnAGlacierEdge, EachTracerKeepsItsMassWhenTheShareMove
   run.Fill("precipitation", 3);
   model->TimeStep(13, 1, 9, 2024);
   EXPECT_GE(Flux(1), Flux(2));
-  // A glacier over the whole cell takes the canopy, tracers too: none comes back.
+  // A glacier over the whole cell that no snow model took the canopy from: its water passes
+  // on with the rain (at 3 of each tracer), as much over the cell as the open share held,
+  // and each tracer's mass with it. None stays to come back when the cell opens again.
+  const double water = (1 - Share()) * model->storage[1][1][1];
+  const double mass[] = {0, Mass(1), Mass(2)};
+  ASSERT_GT(water, 0.5);
   Share() = 1;
   model->TimeStep(14, 1, 9, 2024);
+  const double throughfall = model->throughfall[0][1][1];
+  EXPECT_NEAR(throughfall, 3 + water, 1e-6);
+  for (int i = 1; i <= 2; ++i)
+    EXPECT_NEAR(Flux(i) * throughfall, 3 * 3 + mass[i], 1e-6 * (9 + mass[i])) << i;
   Share() = 0.5f;
   run.Fill("precipitation", 0);
   model->TimeStep(15, 1, 9, 2024);

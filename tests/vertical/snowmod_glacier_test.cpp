@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "control/multilayer.h"
 #include "framework/glacier_share.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
@@ -776,6 +777,145 @@ TEST(GlacierBooks, CanopyOfACellTurningWhollyGlacierJoinsItsPack) {
   EXPECT_FLOAT_EQ(t.At("snowstorage_liquid", 2, 4), 0.15f) << "0.3 mm over the half cell";
   EXPECT_EQ(canopy.storage[1][2][4], 0);
   canopy.FreeMemory();
+}
+
+// Snow and interception with a tracer kept as an amount (1) and one kept as a concentration
+// (2) over a row of four cells: whole glacier, a half cell, two cells without glacier. A
+// growth of two cells fills the half cell, makes the next one wholly glacier from none and
+// the last a half cell. Every canopy holds 0.3 mm over its open share, concentrated by
+// evaporation so that its tracers differ (5 and 4 per mm); the cells without glacier have a
+// pack of 10 mm at 2 and 1.
+struct CanopyTracersOnAGrowingGlacier : GlacierRun {
+  int layers;
+  std::vector<multilayer_landuse_entry> multilayer;
+  tracer_info_entry table[3];
+  std::unique_ptr<interzeptionsmodellklasse> canopy;
+
+  explicit CanopyTracersOnAGrowingGlacier(int layer_count) : GlacierRun(1, 4), layers(layer_count) {
+    Cell(1, 1, 1, 1, 2000);
+    Cell(1, 2, 0.5f, 1, 2000);
+    for (int k = 1; k <= layers; ++k) {
+      if (k > 1) run.raster.AddGrid(LayerIdentifier("landuse", k), 1);
+      run.raster.AddGrid(LayerIdentifier("leaf_area_index", k), 5);  // 1 mm of capacity
+      run.raster.AddGrid(LayerIdentifier("vegetation_coverage_degree", k), 0.8f);
+    }
+    for (const char* id : {"pot_transpiration", "potential_InterceptionEvap"})
+      for (int k = 0; k <= layers; ++k) run.raster.AddGrid(LayerIdentifier(id, k), 0);
+    for (int i = 1; i <= 2; ++i) {
+      run.raster.AddGrid("concflux_tracer_" + std::to_string(i) + "_input", 0);
+      table[i].max_conc = 1e30;
+    }
+    table[1].name = "cl_";
+    table[2].name = "o18";
+    table[2].evaporating = 1;
+  }
+  ~CanopyTracersOnAGrowingGlacier() {
+    if (canopy) {
+      canopy->FreeTracers();
+      canopy->FreeMemory();
+    }
+    if (model) model->FreeTracers();
+  }
+  void Build() {
+    ASSERT_EQ(GlacierRun::Build(), 0) << run.capture.ConsoleText();
+    int error = -1;
+    model->InitTracers(error, 2, table, run.stats.data(), statfile_registry_count);
+    ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+    InterceptionSection section;
+    section.statcode = "0";
+    const std::string control =
+        run.dir.Write("canopy.ctl.$$$",
+                      "[output_interval]\n24\n\n[interception_model]\n1\n60\n" + section.Text());
+    submodel_settings settings = run.Settings();
+    if (layers > 1) {
+      multilayer.assign(2, multilayer_landuse_entry(1));
+      multilayer[1].layer_count = layers;
+      settings.multilayer_landuse_entries = multilayer.data();
+    }
+    canopy = std::make_unique<interzeptionsmodellklasse>(
+        error, run.capture.Diag(), run.stats.data(), statfile_registry_count, "interception_model",
+        control, settings, 1);
+    ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+    ASSERT_EQ(canopy->nlayers, layers);
+    canopy->InitTracers(error, 2, table, run.stats.data(), statfile_registry_count);
+    ASSERT_EQ(error, 0) << run.capture.ConsoleText();
+  }
+  void StepBoth() {
+    const long h = hour, d = day, m = month, y = year;
+    Step();
+    canopy->TimeStep(h, d, m, y);
+  }
+  float& Pack(int i, int c) { return model->tracers[i].concstor_grid[1][c]; }
+  float& Held(int i, int c) { return canopy->tracers[i].concstor_grid[1][c]; }
+  double PackWater(int c) { return At("snowstorage_solid", 1, c) + At("snowstorage_liquid", 1, c); }
+  double CanopyWater(int c) {
+    double sum = 0;
+    for (int k = 1; k <= layers; ++k) sum += canopy->storage[k][1][c];
+    return sum;
+  }
+  // A cell's water and tracers over the whole cell: pack, canopy over the open share, firn
+  // over the glacier share (which holds no tracer).
+  struct cell_books {
+    double water, mass[3];
+  };
+  cell_books Books(int c) {
+    const double f = At("GlacierizedCells", 1, c), open = 1 - f;
+    cell_books b{};
+    b.water = PackWater(c) + open * CanopyWater(c) + f * At("firn_WE_stack", 1, c);
+    b.mass[1] = Pack(1, c) + open * Held(1, c);
+    b.mass[2] = Pack(2, c) * PackWater(c) + open * Held(2, c) * CanopyWater(c);
+    return b;
+  }
+};
+
+TEST(GlacierBooks, CanopyTracersOfACellTurningWhollyGlacierGoWithItsWater) {
+  for (const int layers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(layers) + " vegetation layers");
+    CanopyTracersOnAGrowingGlacier t(layers);
+    t.Build();
+    if (testing::Test::HasFatalFailure()) return;
+    t.run.Fill("temperature", -5);
+    t.hour = 22;
+    t.day = 31;
+    t.StepBoth();
+    for (int c = 2; c <= 4; ++c) {
+      for (int k = 1; k <= layers; ++k) t.canopy->storage[k][1][c] = 0.3f / layers;
+      t.canopy->storage[0][1][c] = 0.3f;
+      t.Held(1, c) = 1.5f;  // an amount: 5 per mm
+      t.Held(2, c) = 4;     // a concentration
+      if (c == 2) continue;
+      t.At("snowstorage_solid", 1, c) = t.At("snow_storage_total", 1, c) = 10;
+      t.Pack(1, c) = 20;
+      t.Pack(2, c) = 1;
+    }
+    CanopyTracersOnAGrowingGlacier::cell_books before[5];
+    for (int c = 1; c <= 4; ++c) before[c] = t.Books(c);
+    t.BalanceForArea(0.035);
+    t.StepBoth();
+    ASSERT_EQ(t.model->last_update_year, 2024);
+    for (int c = 1; c <= 3; ++c) ASSERT_EQ(t.At("GlacierizedCells", 1, c), 1) << c;
+    ASSERT_NEAR(t.At("GlacierizedCells", 1, 4), 0.5f, 1e-4);
+    for (int c = 1; c <= 4; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_EQ(t.canopy->throughfall[0][1][c], 0) << "nothing fell, nothing overflowed";
+      const CanopyTracersOnAGrowingGlacier::cell_books after = t.Books(c);
+      EXPECT_NEAR(after.water, before[c].water, 1e-6 * before[c].water);
+      for (int i = 1; i <= 2; ++i)
+        EXPECT_NEAR(after.mass[i], before[c].mass[i], 1e-6 * before[c].mass[i]) << "tracer " << i;
+    }
+    // The half cell's pack went into the firn: its liquid water is the canopy's, 0.3 mm over
+    // the open half, at the canopy's concentrations. The cell without glacier mixes its pack
+    // and its canopy: (20 + 1.5) / 10.3 and (10 x 1 + 0.3 x 4) / 10.3.
+    EXPECT_FLOAT_EQ(t.At("snowstorage_liquid", 1, 2), 0.15f);
+    EXPECT_FLOAT_EQ(t.Pack(1, 2) / t.PackWater(2), 5);
+    EXPECT_FLOAT_EQ(t.Pack(2, 2), 4);
+    EXPECT_FLOAT_EQ(t.PackWater(3), 10.3f);
+    EXPECT_FLOAT_EQ(t.Pack(1, 3), 21.5f);
+    EXPECT_FLOAT_EQ(t.Pack(2, 3), 11.2f / 10.3f);
+    // Nothing stays behind in the canopies the glacier took, to be counted twice.
+    for (int c = 2; c <= 3; ++c)
+      for (int i = 1; i <= 2; ++i) EXPECT_EQ(t.Held(i, c), 0) << c << " " << i;
+  }
 }
 
 // -- the books of glacier cells over a year --
