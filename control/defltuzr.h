@@ -208,8 +208,9 @@ class defaultini : public modelobject {
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
   void RequireStateStack(const std::string& identifier, int index, int highest_layer);
-  void FillStartTimes(int layer);        // per-cell fixpoint days at the start of the run
-  void InitialLanduseValues(int layer);  // parameter grids of a layer for the start date
+  void FillStartTimes(int layer);  // per-cell fixpoint days at the start of the run
+  void ClaimStartTimeCopies(int layer, int index);  // "%s_Start" (and "%s_End") for the run
+  void InitialLanduseValues(int layer);             // parameter grids of a layer for the start date
   void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }

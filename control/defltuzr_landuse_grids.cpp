@@ -16,6 +16,7 @@
 #include "framework/calendar.h"
 #include "framework/diagstream.h"
 #include "framework/grid_ids.h"
+#include "framework/output_files.h"
 
 namespace {
 
@@ -275,6 +276,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
         multiple_start_index = index + 1;
         if (k == 1) multiple_start_end_index = index;
         start_times_created = true;
+        ClaimStartTimeCopies(k, index);
         FillStartTimes(k);
       }
     }
@@ -605,6 +607,18 @@ void defaultini::UpdateDynamicPhenology(int julian_day, int layer_count) {
       temperature_history[0][r][c] = cell.cold_days;
     }
   }
+}
+
+// The fixpoint days of a layer created here are written as they start, and those of layer 1
+// as they end the run, under names made from the stack's.
+void defaultini::ClaimStartTimeCopies(int layer, int index) {
+  const std::string& stack = memory_grids[index].file_name;
+  const std::string days = "the fixpoint days of layer " + std::to_string(layer);
+  ClaimDerivedFile(diag, ResolvedPath(output_dir, stack + "_Start"),
+                   {days + " at the start of the run", "the stack " + stack});
+  if (layer == 1)
+    ClaimDerivedFile(diag, ResolvedPath(output_dir, stack + "_End"),
+                     {days + " at the end of the run", "the stack " + stack});
 }
 
 void defaultini::FinishLanduseGrids() {

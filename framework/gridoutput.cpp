@@ -682,7 +682,8 @@ bool WrittenBothInRun(const output_pattern& x, const output_pattern& y, const ru
 std::string Described(const memory_grid* registry, const output_pattern& o) {
   if (o.file) return o.file->what + " (" + o.file->given + ")";
   const memory_grid& e = registry[o.entry];
-  return std::string(o.what) + " of \"" + e.identifier + "\" (" + e.file_name + ")";
+  const std::string given = e.made_from.empty() ? e.file_name : "from " + e.made_from;
+  return std::string(o.what) + " of \"" + e.identifier + "\" (" + given + ")";
 }
 
 // What the letters of a shared name stand for, as " (Y year, H hour of the step)".

@@ -62,6 +62,9 @@ struct memory_grid {
   // Entries with one non-empty tag name one file by design, and the run writes it from one
   // of them only.
   std::string shared;
+  // For a file name the owner made from another name: that name, as "the heads of layer 1
+  // out/h1.grd", for messages.
+  std::string made_from;
 
   bool InUse() const { return !identifier.empty(); }
 };

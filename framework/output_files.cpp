@@ -57,12 +57,24 @@ std::vector<text_output> run_text_outputs::Claimed() const {
   return claimed;
 }
 
-void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
-                     const std::string& shared) {
+namespace {
+
+void Claim(diagstream* diag, const text_output& output) {
   run_text_outputs* run = run_text_outputs::Current();
   if (run == nullptr) return;
-  const std::string clash = run->Claim({ComparedPath(path), path, what, shared});
+  const std::string clash = run->Claim(output);
   if (clash.empty()) return;
   if (diag) *diag << ("FATAL: " + clash).c_str() << "[end-entry]";
   throw err::control_file;
+}
+
+}  // namespace
+
+void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
+                     const std::string& shared) {
+  Claim(diag, {ComparedPath(path), path, what, shared});
+}
+
+void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name) {
+  Claim(diag, {ComparedPath(path), name.Given(), name.what, ""});
 }

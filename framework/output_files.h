@@ -1,6 +1,9 @@
 // The text files a run creates (statistics files, control-point files, reservoir and
-// abstraction tables, the storage content file), each claimed by the output that creates
-// it: two outputs of a run that name one file would write into it one over the other.
+// abstraction tables, the storage content file), and the files whose names a run makes from
+// another name (state files beside a grid or stack, statistics beside another statistics
+// file), each claimed by the output that creates it: two outputs of a run that name one file
+// would write into it one over the other. A file written only at the end of the run is
+// claimed at set-up all the same, so that a clash ends the run before it computes anything.
 //
 // The list of a run lives as long as its application object and is the one claims go to
 // (run_text_outputs::Current). Outside a run, as for an object made on its own, nothing is
@@ -16,7 +19,7 @@ class diagstream;
 
 struct text_output {
   std::string path;    // as compared: the output directory in front, lexically normal
-  std::string given;   // as the output names it
+  std::string given;   // as the output names it, or "from " the name it is made from
   std::string what;    // the output, for messages: "the statistics \"p_snow\" of snow_model"
   std::string shared;  // outputs with one non-empty tag write the file together by design
 };
@@ -61,3 +64,17 @@ class run_text_outputs {
 // text_output.
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
                      const std::string& shared = "");
+
+// A file whose name the run makes from another name: messages name the output by what it
+// writes and that other name, which the user gave, as "the transit state of
+// SurfaceRoutingModel (from the flux stack out/flux.stk)".
+struct derived_name {
+  std::string what;  // "the transit state of SurfaceRoutingModel"
+  std::string from;  // "the flux stack out/flux.stk"
+
+  bool empty() const { return what.empty(); }
+  std::string Given() const { return "from " + from; }
+};
+
+// ClaimOutputFile for such a file; path as there.
+void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name);

@@ -11,6 +11,7 @@ void owned_statistic::Open(const modelobject& owner, statfile_entry* registry, i
       zones.data(), owner.nzones, statcode, precision, name, owner.output_dir,
       owner.output_list_count, owner.output_list);
   if (error != 0) throw error;
+  file->derived = derived;
   file->WriteHeader(description, submodel, registry, registry_count);
 }
 

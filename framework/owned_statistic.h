@@ -15,6 +15,7 @@ struct owned_statistic {
   std::unique_ptr<zonalstatistic> file;  // null until opened
   std::string file_name;                 // as read; the file prefixes the output directory
   int statcode = 0;                      // as read; 1000 or less: the file is off
+  derived_name derived;                  // for a file_name made from another name
 
   // Copies the owner's zone table (n and sx zeroed), makes the file by file_name and
   // statcode with the owner's weight grid, output directory and output list, and writes

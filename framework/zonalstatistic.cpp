@@ -301,6 +301,10 @@ void zonalstatistic::ReleaseEntry(statfile_entry*& entry, const double* owner_va
 }
 
 void zonalstatistic::ClaimFile(std::string_view description, std::string_view submodel_name) const {
+  if (!derived.empty()) {
+    ClaimDerivedFile(diag, file_name, derived);
+    return;
+  }
   // Descriptions end in blanks and underscores that pad the file's header line.
   std::string shown(description.substr(0, description.find_last_not_of(" _") + 1));
   if (shown.size() > shown_description) shown = shown.substr(0, shown_description - 3) + "...";

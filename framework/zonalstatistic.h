@@ -17,6 +17,7 @@
 
 #include "framework/diagstream.h"
 #include "framework/modelobject.h"
+#include "framework/output_files.h"
 #include "framework/row_sums.h"
 
 // One dated row of a statistics buffer or of a table reader's window. The values are
@@ -163,6 +164,9 @@ class zonalstatistic {
   std::vector<double> saved_n, saved_sx, saved_relcellsum;  // carried within a row
   std::vector<int> list_index;  // zone index of each listed code [1..list_count]
   bool steps_averaged = false;  // rows are step means whatever the mode (AverageSteps)
+  // Set before WriteHeader for a file whose name the owner made from another name: the
+  // claim names it so instead of by its description.
+  derived_name derived;
 
  protected:
   // Zone columns of the file: all zones, the listed zones or none.
@@ -196,7 +200,7 @@ class zonalstatistic {
   static void ReleaseEntry(statfile_entry*& entry, const double* owner_values);
   statfile_entry Series();
   // Claims the file for the run before it is created: the output is named by its
-  // description and sub-model.
+  // description and sub-model, or as `derived` says.
   void ClaimFile(std::string_view description, std::string_view submodel_name) const;
 
   statfile_entry* registered_entry = nullptr;  // where WriteHeader put the series

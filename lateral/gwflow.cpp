@@ -408,6 +408,7 @@ void gwflowclass::CreateDeficit() {
       deficit[r][c] = IsActive(r, c) && deficit_grid[r][c] != nodata_value ? deficit_grid[r][c] : 0;
     }
   deficit_index = Register(deficit_grid, deficit_file, "gw_deficit_1", layers[1].heads_code);
+  memory_grids[deficit_index].made_from = "the heads of layer 1 " + layers[1].heads_file;
 }
 
 void gwflowclass::CreateControlPointFile() {

@@ -174,6 +174,8 @@ void surfaceroutingclass::SetUp() {
   flux_grid = NewGrid(0, 0);
   RegisterGrid(flux_index, flux_stack_file, flux_grid, flux_stack, surfrout::stack_top, flux_id,
                flux_writecode);
+  // Written at the end of the run, named from the flux stack.
+  ClaimTransitFiles();
   weight_index = NextFreeEntry();
   weight_stack = NewStack(7);
   weight_grid = NewGrid(0, 0);

@@ -339,6 +339,8 @@ class surfaceroutingclass : public teilmodellklasse {
   // warm start (readgrids 1).
   std::string TransitFileName() const;
   std::string VelocityFileName() const;
+  // Both files for the run at set-up, named from the flux stack.
+  void ClaimTransitFiles();
   void WriteTransitState();
   void ReadTransitState();
   void FreeTracerLists();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "lateral/surfrout.h"
 
@@ -25,6 +26,14 @@ std::string surfaceroutingclass::TransitFileName() const {
 
 std::string surfaceroutingclass::VelocityFileName() const {
   return textio::Beside(memory_grids[flux_index].file_name, "_transit_velocity.stk");
+}
+
+void surfaceroutingclass::ClaimTransitFiles() {
+  const std::string from = "the flux stack " + memory_grids[flux_index].file_name;
+  ClaimDerivedFile(diag, ResolvedPath(output_dir, TransitFileName()),
+                   {"the transit state of " + name, from});
+  ClaimDerivedFile(diag, ResolvedPath(output_dir, VelocityFileName()),
+                   {"the transit velocities of " + name, from});
 }
 
 // Full precision: a run continued from this file goes on as if it had never stopped.

@@ -602,7 +602,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   // Registers in the next free entry (12 when none is free).
   void Register(soil_grid& g, const std::string& file_name, const std::string& identifier,
                 int writecode);
-  void MakeStatistic(soil_statistic& s, const file_line& line, const char* description, int digits);
+  // derived: for a file whose name is made from another name (see output_files.h).
+  void MakeStatistic(soil_statistic& s, const file_line& line, const char* description, int digits,
+                     const derived_name& derived = {});
   bool InRegion(int r, int c) const;
   std::vector<soil_grid*> OwnedGrids();
   std::vector<soil_statistic*> Statistics();

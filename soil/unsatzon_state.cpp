@@ -211,7 +211,8 @@ void unsatzonmodellklasse::LookUpGrids() {
 // -- statistics --
 
 void unsatzonmodellklasse::MakeStatistic(soil_statistic& s, const file_line& line,
-                                         const char* description, int digits) {
+                                         const char* description, int digits,
+                                         const derived_name& derived) {
   s.zones.assign(nzones + 1, zone_record{});
   for (int j = 0; j <= nzones; ++j) {
     s.zones[j].zonenwert = zones[j].zonenwert;
@@ -223,6 +224,7 @@ void unsatzonmodellklasse::MakeStatistic(soil_statistic& s, const file_line& lin
       &stat_error, diag, statfile_registry, statfile_capacity, rel_cell_area, nrows, ncols,
       s.zones.data(), nzones, line.code, digits, file, output_dir, output_list_count, output_list);
   if (stat_error != 0) throw stat_error;
+  s.stat->derived = derived;
   s.stat->WriteHeader(description, name, statfile_registry, statfile_capacity);
 }
 
@@ -235,11 +237,11 @@ void unsatzonmodellklasse::CreateStatistics() {
   MakeStatistic(stat_sb2, l[stat_line::sb2], "abs. soil moisture 0..profile depth per zone ", 5);
   // A store like SB_2, so written with its code; no line of its own, so that control files
   // keep their lines.
-  MakeStatistic(stat_transit,
-                {TaggedFileName(l[stat_line::sb2].file, "_transit"), l[stat_line::sb2].code},
+  const file_line& sb2 = l[stat_line::sb2];
+  MakeStatistic(stat_transit, {TaggedFileName(sb2.file, "_transit"), sb2.code},
                 "water in transit to the outlet [mm per zone] (travel-time zones and linear "
                 "storages) ",
-                6);
+                6, {"the transit statistics of " + name, "the statistics file " + sb2.file});
   MakeStatistic(stat_root, l[stat_line::root], "root depth [mm per zone] ", 5);
   MakeStatistic(stat_infex, l[stat_line::infex], "Infiltration excess [mm per zone]  ", 5);
   MakeStatistic(stat_qd, l[stat_line::qd], "direct discharge [mm per Zone] (QD)", 6);

@@ -139,6 +139,7 @@ void schneemodellklasse::Construct(statfile_entry* registry, int registry_count)
     landuse_layers[k] = memory_grids[RequireGrid(LayerIdentifier(grid_id::landuse, k))].grid;
   if (FindGrid(grid_id::ice_firn) != 0 || FindGrid(grid_id::glacierized_cells) != 0) {
     SetUpGlaciers(registry, registry_count);
+    ClaimGlacierStateFiles();
     if (readgrids == 1) ReadGlacierRunoff();
   }
   BindInputs();
@@ -292,6 +293,8 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
     // The snow on static glaciers is written beside the total glacier melt.
     qsnowonglac_stat.file_name = TaggedFileName(qglac_stat.file_name, "_qsgl_");
     qsnowonglac_stat.statcode = qglac_stat.statcode;
+    qsnowonglac_stat.derived = {std::string("the snow-on-glacier statistics of ") + submodel_label,
+                                "the statistics file " + qglac_stat.file_name};
   }
   CloseControlFile();
 

@@ -409,6 +409,8 @@ class schneemodellklasse : public teilmodellklasse {
   // (readgrids 1); the dynamic glaciers' volume and area likewise (glacier_readgrids 1).
   std::string GlacierRunoffFileName() const;
   std::string GlacierRecordsFileName() const;
+  // The files above that the run writes, claimed at set-up.
+  void ClaimGlacierStateFiles();
   void WriteGlacierRunoff();
   void ReadGlacierRunoff();
   void WriteGlacierRecords();

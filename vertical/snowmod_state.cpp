@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "vertical/snowmod.h"
 
@@ -28,6 +29,17 @@ std::string schneemodellklasse::GlacierRunoffFileName() const {
 
 std::string schneemodellklasse::GlacierRecordsFileName() const {
   return Beside(firn_WE_total.file_name, "_glaciers.txt");
+}
+
+// Only region 0 writes them, at the end of the run.
+void schneemodellklasse::ClaimGlacierStateFiles() {
+  if (mpi_region != 0) return;
+  ClaimDerivedFile(diag, ResolvedPath(output_dir, GlacierRunoffFileName()),
+                   {"the glacier runoff storages of " + name,
+                    "the total storage grid " + snow_storage_total.file_name});
+  if (!Dynamic()) return;
+  ClaimDerivedFile(diag, ResolvedPath(output_dir, GlacierRecordsFileName()),
+                   {"the glacier records of " + name, "the firn stack " + firn_WE_total.file_name});
 }
 
 // Floats with nine significant digits: read back, each is the value written.

@@ -532,6 +532,47 @@ const std::vector<damage>& Damages() {
        17,
        "the table of abstraction 2 (out/abstraction2.txt) and the table of reservoir 3 "
        "(out/abstraction2.txt) are written to the same file out/abstraction2.txt"},
+      // Files a run names from another name, those written at the end of the run too.
+      {"transit_statistics_named_like_the_transit_state",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//soil_sb_2.stat 2001", "$out//surf_flux.txt 2001");
+       },
+       17,
+       "error in control file: the transit statistics of unsatzon_model (from the statistics "
+       "file out/surf_flux.txt) and the transit state of SurfaceRoutingModel (from the flux "
+       "stack out/surf_flux.stk) are written to the same file out/surf_flux_transit.txt, one "
+       "over the other; give one of the two another name"},
+      {"statistics_named_like_the_glacier_runoff_storages",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//sstore.stat 2001", "$out//ssto_glacier_runoff.txt 2001");
+       },
+       17,
+       "the statistics \"snow_storage_in_mm\" of snow_model (out/ssto_glacier_runoff.txt) and "
+       "the glacier runoff storages of snow_model (from the total storage grid out/ssto.grd) are "
+       "written to the same file out/ssto_glacier_runoff.txt, one over the other"},
+      {"grid_named_like_the_glacier_records",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//soil_gwst.grd", "$out//firn_glaciers.txt");
+       },
+       17,
+       "the grid of \"groundwater_distance\" (out/firn_glaciers.txt) and the glacier records of "
+       "snow_model (from the firn stack out/firn.stk) are written to the same file "
+       "out/firn_glaciers.txt, one over the other"},
+      {"velocity_stack_named_like_the_transit_velocities",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//surf_velo.stk  # name of the surface-routing-velocity-stack\n0",
+                 "$out//surf_flux_transit_velocity.stk\n3");
+       },
+       17,
+       "the stack of \"SurfaceRoutingVelocity\" (out/surf_flux_transit_velocity.stk) and the "
+       "transit velocities of SurfaceRoutingModel (from the flux stack out/surf_flux.stk) are "
+       "written to the same file out/surf_flux_transit_velocity.stk, one over the other"},
+      {"heads_named_like_the_deficit_beside_other_heads",
+       [](const fs::path& b) { Replace(Control(b), "$out//gwhead2.grd", "$out//gwhead1_deficit.grd"); },
+       17,
+       "the dated grids of \"gw_head_2\" (out/gwhead1_deficit.grd) and the dated grids of "
+       "\"gw_deficit_1\" (from the heads of layer 1 out/gwhead1.grd) are written to the same file "
+       "out/gwhead1_deficit_YYYYMMDD.HHH"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
@@ -735,6 +776,29 @@ TEST(ExampleBasin, ASecondRunOfTheProcessWritesItsFilesAgain) {
   // Three header lines and a row per hour of the day.
   EXPECT_EQ(Lines(basin / "out" / "sstore.stat").size(), 3u + 24);
   EXPECT_EQ(Lines(basin / "out" / "gw_points.txt").size(), 1u + 24);
+}
+
+// A name made from another that only comes close to a third passes: the transit statistics
+// and the transit state, named from files that differ in their extension, each keep their
+// own file.
+TEST(ExampleBasin, NamesMadeFromOthersThatDifferPass) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  Replace(Control(basin), "31     # end day", "1      # end day");
+  Replace(Control(basin), "$out//soil_sb_2.stat 2001", "$out//surf_flux.stat 2001");
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 0) << ReadText(basin / "console.txt");
+  EXPECT_TRUE(
+      ReadText(basin / "out" / "surf_flux_transit.txt").starts_with("[SurfaceRoutingModel]\n"));
+  // Three header lines and a row per hour of the day.
+  const std::vector<std::string> rows = Lines(basin / "out" / "surf_flux_transit.stat");
+  ASSERT_EQ(rows.size(), 3u + 24);
+  EXPECT_TRUE(rows[0].starts_with("YY\tMM\tDD\tHH")) << rows[0];
 }
 
 // Grids as other GIS tools write them run as the basin's own: keys in capitals, a

@@ -8,6 +8,7 @@
 #include "control/defltuzr.h"
 #include "control/landuse.h"
 #include "framework/calendar.h"
+#include "framework/output_files.h"
 #include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
@@ -420,6 +421,30 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   d.written.clear();
   d.FinishLanduseGrids();
   EXPECT_EQ(d.written, std::vector<std::string>{"MultipleStartTimes1_End 5"});
+}
+
+// The copies of the fixpoint days are named from their stack; the one written at the end
+// of the run is claimed at set-up all the same.
+TEST_F(LanduseGrids, FixpointCopiesClaimTheirFilesAtSetUp) {
+  const run_text_outputs run;
+  ClaimOutputFile(capture.Diag(), "MultipleStartTimes1_End", "the statistics \"x\" of snow_model");
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("temperature", 10);
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_3, {1, 100, 200, 366}, {1, 2, 3, 4});
+  Landuse(1).ForcingThreshold = {-1, -1, 50, -1, -1};
+  ExpectFatal(err::control_file,
+              "error in control file: the statistics \"x\" of snow_model (MultipleStartTimes1_End) "
+              "and the fixpoint days of layer 1 at the end of the run (from the stack "
+              "MultipleStartTimes1) are written to the same file MultipleStartTimes1_End, one "
+              "over the other; give one of the two another name",
+              [&] {
+                Init({1, 1, 1, N, 1, 1});
+              });
+  const std::vector<text_output> claimed = run.Claimed();
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[1].path, "MultipleStartTimes1_Start");
+  EXPECT_EQ(claimed[1].what, "the fixpoint days of layer 1 at the start of the run");
 }
 
 // A run whose nodata is not the table's marker -9999 of a layer without vegetation.

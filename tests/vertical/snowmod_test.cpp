@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/output_files.h"
 #include "framework/runoff_arrays.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
@@ -356,6 +357,28 @@ TEST(SnowSection, StaticGlacierStatisticsAndSnowOnGlacierName) {
     EXPECT_EQ(model->Qfirn_els, (std::vector<float>{0, 0, 0}));
     model->FreeMemory();
   }
+}
+
+// The snow-on-glacier statistics take their name from the qglac file: given to another
+// output of the run, it ends the run at set-up, the message naming where it comes from.
+TEST(SnowSection, SnowOnGlacierStatisticsNamedFromQglacClaimTheirFile) {
+  SnowRun run(3, 4, kTwoZones);
+  run.AddInputs(1);
+  run.raster.AddGrid("ice_firn", 0);
+  const run_text_outputs outputs;
+  const std::string taken = run.output_dir + "qglac_qsgl_.stat";
+  ClaimOutputFile(run.capture.Diag(), taken, "the table of reservoir 3");
+  int error = -1;
+  auto model = run.Make(SnowSection{}, error, IceFirnSection{}.Text());
+  EXPECT_EQ(error, err::control_file);
+  EXPECT_NE(run.capture.ConsoleText().find(
+                "the table of reservoir 3 (" + taken +
+                ") and the snow-on-glacier statistics of snow_model (from the statistics file "
+                "qglac.stat) are written to the same file " +
+                taken + ", one over the other"),
+            std::string::npos)
+      << run.capture.ConsoleText();
+  model->FreeMemory();
 }
 
 TEST(SnowSection, FatalPathsWithTheirCodesAndMessages) {
