@@ -10,6 +10,7 @@
 #include "control/landuse.h"
 #include "control/soiltable.h"
 #include "framework/grid_ids.h"
+#include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -156,8 +157,9 @@ void unsatzonmodellklasse::ReportSubstepEvents() {
           << "[end-entry]";
   }
   if (!lines) return;
-  FILE* log = std::fopen(log_file, "a");
-  if (!log) Fatal("error opening log-file modell.log", err::modell_log);
+  std::string reason;
+  FILE* log = textio::OpenOutput(log_file, "a", reason);
+  if (!log) Fatal(textio::WithReason("error opening log-file modell.log", reason), err::modell_log);
   for (const substep_event& e : substep_events)
     if (e.kind == substep_event::no_convergence)
       std::fprintf(log, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n",
