@@ -135,7 +135,9 @@ void unsatzonmodellklasse::TimeStep(long, long, long, long) {
   WriteFullControlPointBuffers();
 }
 
-// Warnings to the diagnostics and non-convergence lines to "modell.log", in row order.
+// Warnings to the diagnostics and non-convergence lines to "modell.log", in row order. The
+// workers only record what they met: written here, after the pass, the entries are the same
+// at any thread count, and a cell that meets nothing costs no text.
 void unsatzonmodellklasse::ReportSubstepEvents() {
   substep_events.clear();
   for (const substep_workspace& ws : workspaces)
@@ -153,7 +155,8 @@ void unsatzonmodellklasse::ReportSubstepEvents() {
       continue;
     }
     *diag << "WARNING: attention: bad theta is calculated in after taking evaporation from row "
-          << e.row << ", col " << e.col << ",layer " << 1 << ", Theta-value " << e.value
+          << e.row << ", col " << e.col << ",layer " << 1 << ", Theta-value " << e.value << ", on "
+          << step_day << "." << step_month << "." << step_year << " at " << step_hour << " h"
           << "[end-entry]";
   }
   if (!lines) return;
