@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -56,8 +55,8 @@ bool CloseWritten(std::FILE* file) {
 std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& reason) {
   std::FILE* file = std::fopen(path.c_str(), mode);
   if (file != nullptr) return file;
-  const int error = errno;  // before anything else can set it
-  reason = std::strerror(error);
+  const int error = errno;                          // before anything else can set it
+  reason = std::generic_category().message(error);  // the system's text, safe in any thread
   // A file name in a folder that was never made: the usual cause, named so that it can be
   // made before the next run.
   const std::size_t slash = path.find_last_of('/');
