@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <fstream>
 
 #include "control/defltuzr.h"
 #include "framework/textio.h"
@@ -309,16 +308,18 @@ void defaultini::WriteExternalOutput(int day, int month, int year, int end_of_da
 // model would wait for must not go missing silently, so a file that cannot be written
 // ends the run.
 void defaultini::WriteExternalStat(external_stat& s) {
-  std::ofstream out(s.file_name, std::ios::out | std::ios::trunc);
-  if (!out) Fatal("error creating external statistics file " + s.file_name, err::statfile_open);
+  std::string reason;
+  std::FILE* out = textio::OpenOutput(s.file_name, "w", reason);
+  if (!out)
+    Fatal(textio::WithReason("error creating external statistics file " + s.file_name, reason),
+          err::statfile_open);
 
   statfile_entry& e = *s.series;
   const std::string& series = *e.series_name;
   if (series.size() > max_header_name) {
-    out << series.substr(0, max_header_name) << "..."
-        << "; " << nzones << " Gebiete\n";
+    std::fprintf(out, "%s...; %d Gebiete\n", series.substr(0, max_header_name).c_str(), nzones);
   } else {
-    out << series << "; " << nzones << " zones\n";
+    std::fprintf(out, "%s; %d zones\n", series.c_str(), nzones);
   }
   const std::string& code = s.write_code;
   const double steps = static_cast<double>(coupling_steps);
@@ -334,10 +335,10 @@ void defaultini::WriteExternalStat(external_stat& s) {
       e.coupling_sums[k] += value;
       value = e.coupling_sums[k];
     }
-    out << static_cast<unsigned long long>(e.zone_codes[k]) << '\t' << value << '\n';
+    std::fprintf(out, "%llu\t%g\n", static_cast<unsigned long long>(e.zone_codes[k]), value);
   }
-  out.close();
-  if (!out) Fatal("error writing external statistics file " + s.file_name, err::statfile_close);
+  if (!textio::CloseWritten(out))
+    Fatal("error writing external statistics file " + s.file_name, err::statfile_close);
 }
 
 // -- release -------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The control-file preprocessor: "$set" symbols, "//" joins and "#" comments, written
 // to the compiled copy (the control file's name + ".$$$") that every reader opens.
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "control/defltuzr.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -255,8 +257,10 @@ std::string defaultini::CompileControlFile(const std::string& source) {
     symbols.push_back(std::move(s));
   }
 
-  std::ofstream out(compiled, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) Fatal("error opening " + compiled, err::control_file_open);
+  std::string reason;
+  std::FILE* out = textio::OpenOutput(compiled, "wb", reason);
+  if (!out) Fatal(textio::WithReason("error opening " + compiled, reason), err::control_file_open);
+  textio::file_closer closer{out};
   std::size_t written = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string work = " " + lines[i];
@@ -264,11 +268,11 @@ std::string defaultini::CompileControlFile(const std::string& source) {
     if (work.size() > 1 && work[1] != '$') {
       written += work.size() - 1;
       if (written > max_compiled_bytes) TooLarge(static_cast<int>(i) + 1);
-      out.write(work.data() + 1, work.size() - 1);
+      std::fwrite(work.data() + 1, 1, work.size() - 1, out);
     }
   }
-  out.close();
-  if (out.fail()) Fatal("error closing " + compiled, err::control_file_close);
+  closer.f = nullptr;
+  if (!textio::CloseWritten(out)) Fatal("error closing " + compiled, err::control_file_close);
 
   control_file_path = compiled;
   return compiled;

@@ -499,8 +499,10 @@ void FillHoles(modelobject& m, float** grid, const std::string& path, bool verbo
   if (verbose)
     *m.diag << "... " << path << " checking nodata values and replace"
             << "[end-entry]";
-  OpenFile log(std::fopen(log_file, "a"));
-  if (log.get() == nullptr) m.Fatal("error opening log file modell.log", code_log);
+  std::string reason;
+  OpenFile log(textio::OpenOutput(log_file, "a", reason));
+  if (log.get() == nullptr)
+    m.Fatal(textio::WithReason("error opening log file modell.log", reason), code_log);
   const int rows = m.nrows, cols = m.ncols;
   const float nodata = m.nodata_value;
   float** copy = m.matrix(1, rows, 1, cols);
@@ -549,9 +551,11 @@ void ClearOutsideExtent(double* cells, row_extent extent, int cols, double nodat
 
 template <class T>
 void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
-  OpenFile file(std::fopen(path.c_str(), "wb"), write_buffer_bytes);
+  std::string reason;
+  OpenFile file(textio::OpenOutput(path, "wb", reason), write_buffer_bytes);
   if (file.get() == nullptr)
-    m.Fatal("error creating " + path + " for writing in binary mode.", code_open);
+    m.Fatal(textio::WithReason("error creating " + path + " for writing in binary mode.", reason),
+            code_open);
   SetRasterHeader(m);
   unsigned char header[header_bytes];
   EncodeFloats(m.grid_header, header_floats, header);
@@ -596,9 +600,11 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
 
 template <class T>
 void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
-  OpenFile file(std::fopen(path.c_str(), "w"), write_buffer_bytes);
+  std::string reason;
+  OpenFile file(textio::OpenOutput(path, "w", reason), write_buffer_bytes);
   if (file.get() == nullptr)
-    m.Fatal("error creating " + path + " for writing in text mode.", code_open);
+    m.Fatal(textio::WithReason("error creating " + path + " for writing in text mode.", reason),
+            code_open);
   SetRasterHeader(m);
   std::FILE* f = file.get();
   if (std::fprintf(
@@ -842,8 +848,9 @@ void modelobject::WriteDGrid(const std::string& file_name, double** grid, bool a
 void modelobject::WriteStack(const std::string& file_name, float*** stack, int highest_layer) {
   IgnoreSigint();
   const std::string path = ResolvedPath(output_dir, file_name);
-  OpenFile file(std::fopen(path.c_str(), "wb"), write_buffer_bytes);
-  if (file.get() == nullptr) Fatal("error opening " + path, code_open);
+  std::string reason;
+  OpenFile file(textio::OpenOutput(path, "wb", reason), write_buffer_bytes);
+  if (file.get() == nullptr) Fatal(textio::WithReason("error opening " + path, reason), code_open);
   SetRasterHeader(*this);
   grid_header[layer_slot] = static_cast<float>(highest_layer);
   unsigned char header[header_bytes];

@@ -45,8 +45,9 @@ void modelobject::ReadError(const std::string& file_name, int code) {
   Fatal("read error " + file_name + " ! (" + std::to_string(code) + ")", code);
 }
 
-void modelobject::WriteError(const std::string& file_name, int code) {
-  Fatal("write error " + file_name + " ! (" + std::to_string(code) + ")", code);
+void modelobject::WriteError(const std::string& file_name, int code, const std::string& reason) {
+  const std::string text = "write error " + file_name + " ! (" + std::to_string(code) + ")";
+  Fatal(reason.empty() ? text : textio::WithReason(text, reason), code);
 }
 
 namespace {

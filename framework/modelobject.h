@@ -123,7 +123,9 @@ class modelobject : public memory_handling {
   // facts follow the message: what the reader found instead.
   [[noreturn]] virtual void ControlFileError(const std::string& label, const std::string& section,
                                              const std::string& facts = "");
-  [[noreturn]] virtual void WriteError(const std::string& file_name, int code);
+  // reason: why the file could not be opened (textio::OpenOutput), said after the message.
+  [[noreturn]] virtual void WriteError(const std::string& file_name, int code,
+                                       const std::string& reason = "");
   [[noreturn]] virtual void ReadError(const std::string& file_name, int code);
   // Reads one value with a scanf format (one conversion); the rest of the line is a comment.
   virtual int ReadValue(FILE* file, const char* format, void* destination,

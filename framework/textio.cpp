@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <system_error>
 
 namespace textio {
 
@@ -48,6 +50,29 @@ bool CountFits(std::FILE* file, long long count, long bytes_per_item) {
 bool CloseWritten(std::FILE* file) {
   const bool write_failed = std::ferror(file) != 0;
   return std::fclose(file) == 0 && !write_failed;
+}
+
+std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& reason) {
+  std::FILE* file = std::fopen(path.c_str(), mode);
+  if (file != nullptr) return file;
+  const int error = errno;                          // before anything else can set it
+  reason = std::generic_category().message(error);  // the system's text, safe in any thread
+  // A file name in a folder that was never made: the usual cause, named so that it can be
+  // made before the next run.
+  const std::size_t slash = path.find_last_of('/');
+  if (error == ENOENT && slash != std::string::npos && slash > 0) {
+    const std::string folder = path.substr(0, slash + 1);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+      reason += " (the folder " + folder + " does not exist)";
+  }
+  return nullptr;
+}
+
+std::string WithReason(const std::string& message, const std::string& reason) {
+  if (!message.empty() && message.back() == '\n') return message + reason;
+  if (!message.empty() && message.back() == '.') return message + " " + reason;
+  return message + ": " + reason;
 }
 
 namespace {

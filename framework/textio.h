@@ -29,6 +29,16 @@ bool CountFits(std::FILE* file, long long count, long bytes_per_item = 1);
 // disk often shows only at the close, when the buffer is flushed).
 bool CloseWritten(std::FILE* file);
 
+// Opens a file the run writes (fopen mode "w", "a+", "wb", ...). When it cannot be opened
+// the result is null and reason tells why, in the system's words taken right after the
+// failed open, and names the folder of the file when that does not exist:
+// "No such file or directory (the folder out/ does not exist)".
+std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& reason);
+
+// A message followed by the reason an output could not be opened: after ": ", or after a
+// blank when the message ends with a full stop, or right after a line end that ends it.
+std::string WithReason(const std::string& message, const std::string& reason);
+
 // Closes the file when it leaves scope; a writer sets f to nullptr to close it itself and
 // check the close.
 struct file_closer {

@@ -121,9 +121,12 @@ int zonalstatistic::ZoneColumns() const {
 }
 
 void zonalstatistic::Open(const char* fopen_mode) {
-  file = std::fopen(file_name.c_str(), fopen_mode);
+  std::string reason;
+  file = textio::OpenOutput(file_name, fopen_mode, reason);
   if (file == nullptr) {
-    *diag << "FATAL: error opening \n" << file_name << "[end-entry]";
+    const std::string entry =
+        "FATAL: " + textio::WithReason("error opening \n" + file_name, reason);
+    *diag << entry.c_str() << "[end-entry]";
     throw err::statfile_open;
   }
 }

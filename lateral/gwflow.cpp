@@ -423,11 +423,13 @@ void gwflowclass::CreateControlPointFile() {
     control_rows[i].values = control_values.data() + i * width;
 
   ClaimOutputFile(diag, control_point_path, "the control-point file of " + name);
-  FILE* out = std::fopen(control_point_path.c_str(), "wt");
+  std::string reason;
+  FILE* out = textio::OpenOutput(control_point_path, "wt", reason);
   if (out == nullptr)
     Fatal(
         "error opening file for gw-fluxes (single point) \n-> check disk space or user "
-        "rights\n",
+        "rights\n" +
+            control_point_path + ": " + reason,
         gw_err::point_file);
   std::fprintf(out, "YY\tMM\tDD\tHH\tcontrol_point_fluxes[%d][%d]", control_row, control_column);
   for (int L = 1; L <= layer_count; ++L)

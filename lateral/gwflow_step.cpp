@@ -263,10 +263,11 @@ void gwflowclass::AddControlPointRow() {
 void gwflowclass::WriteControlPoints(const std::string& path, long& row_count, dated_row* rows) {
   if (row_count <= 0) return;
   IgnoreSigint();
-  FILE* out = std::fopen(path.c_str(), "a+");
+  std::string reason;
+  FILE* out = textio::OpenOutput(path, "a+", reason);
   if (out == nullptr) {
     ArmSigint();
-    Fatal("error opening file " + path, gw_err::point_file);
+    Fatal(textio::WithReason("error opening file " + path, reason), gw_err::point_file);
   }
   for (long i = 0; i < row_count; ++i) {
     const dated_row& row = rows[i];

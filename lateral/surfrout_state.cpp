@@ -39,8 +39,9 @@ void surfaceroutingclass::ClaimTransitFiles() {
 // Full precision: a run continued from this file goes on as if it had never stopped.
 void surfaceroutingclass::WriteTransitState() {
   const std::string path = ResolvedPath(output_dir, TransitFileName());
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) WriteError(path, err::grid_write);
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, "w", reason);
+  if (!f) WriteError(path, err::grid_write, reason);
   textio::file_closer closer{f};
   bool ok = std::fprintf(f, "%s\n%d %d %d %d %d (subbasins, tracers, sub-steps, rows, columns)\n",
                          transit_head, nzones, ntracers, substeps, nrows, ncols) > 0;

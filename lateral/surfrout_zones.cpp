@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/grid_ids.h"
+#include "framework/textio.h"
 #include "framework/tracer_info.h"
 #include "lateral/surfrout.h"
 #include "soil/unsatzon_frame.h"
@@ -115,12 +116,12 @@ void surfaceroutingclass::TravelTimeZones() {
   if (!flow_times) {
     for (int i = 0; i <= ntracers; ++i)
       for (int z = 1; z <= nzones; ++z) qd_zones[i][z][1].rel = qi_zones[i][z][1].rel = 1;
-    if (FILE* log = std::fopen(log_file, "a")) {
+    std::string reason;
+    if (FILE* log = textio::OpenOutput(log_file, "a", reason)) {
       std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", log);
       std::fclose(log);
     } else {
-      *diag << "WARNING: logdatei laesst sich nicht oeffnen"
-            << "[end-entry]";
+      *diag << "WARNING: logdatei laesst sich nicht oeffnen: " << reason << "[end-entry]";
     }
     return;
   }
@@ -141,10 +142,10 @@ void surfaceroutingclass::TravelTimeZones() {
   }
   *diag << "[end-entry]";
 
-  FILE* log = std::fopen(log_file, "a");
+  std::string reason;
+  FILE* log = textio::OpenOutput(log_file, "a", reason);
   if (!log)
-    *diag << "WARNING:warning: error opening log-file modell.log"
-          << "[end-entry]";
+    *diag << "WARNING:warning: error opening log-file modell.log: " << reason << "[end-entry]";
   else
     std::fputs("Fliesszeitverteilung:\n", log);
   struct log_closer {

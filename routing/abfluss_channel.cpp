@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "framework/textio.h"
 #include "routing/abfluss_subbasin.h"
 
 // -- constants --
@@ -213,10 +214,11 @@ void routingclass::WriteWQTables() {
       std::snprintf(file_name, sizeof file_name, "wq_tabZL.%.3d", ChannelZone(c));
     else
       std::snprintf(file_name, sizeof file_name, "wq_table.%.3d", ChannelZone(c));
-    FILE* f = std::fopen(file_name, "wt");
+    std::string reason;
+    FILE* f = textio::OpenOutput(file_name, "wt", reason);
     if (f == nullptr) {
       *diag << "FATAL: error opening file " << file_name << " (check user rights or disk space)"
-            << "[end-entry]";
+            << ": " << reason << "[end-entry]";
       continue;
     }
     if (IsInflowChannel(c)) {

@@ -2,9 +2,10 @@
 // exchange of its water with the ponding grid.
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
+#include "framework/textio.h"
 #include "routing/abfluss_reservoir.h"
 
 // -- constants --
@@ -133,21 +134,14 @@ void SP_class::BuildLevelTable(double top, double bottom) {
 void SP_class::WriteLevelTable() const {
   char name[32];
   std::snprintf(name, sizeof name, "W_V_Table_%02d.dat", code);
-  std::ofstream out(name);
-  if (!out)
-    ElementFatal(diag,
-                 std::string("error opening ") + name +
-                     " for writing the waterlevel-volume-relation to disk.",
-                 lake_err::table_file);
-  out << "waterlevel-volume-table lake " << code << "\n"
-      << "Level[m a.s.l.]\tVolume[m^3]\n";
-  for (size_t j = 0; j < levels.size(); ++j) out << levels[j] << "\t" << volumes[j] << "\n";
-  out.close();
-  if (!out)
-    ElementFatal(diag,
-                 std::string("error opening ") + name +
-                     " for writing the waterlevel-volume-relation to disk.",
-                 lake_err::table_file);
+  const std::string text =
+      std::string("error opening ") + name + " for writing the waterlevel-volume-relation to disk.";
+  std::string reason;
+  std::FILE* out = textio::OpenOutput(name, "w", reason);
+  if (out == nullptr) ElementFatal(diag, textio::WithReason(text, reason), lake_err::table_file);
+  std::fprintf(out, "waterlevel-volume-table lake %d\nLevel[m a.s.l.]\tVolume[m^3]\n", code);
+  for (size_t j = 0; j < levels.size(); ++j) std::fprintf(out, "%g\t%g\n", levels[j], volumes[j]);
+  if (!textio::CloseWritten(out)) ElementFatal(diag, text, lake_err::table_file);
 }
 
 // -- level and volume --

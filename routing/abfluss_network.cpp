@@ -62,6 +62,12 @@ struct description_text {
       text += l;
     }
   }
+  // Line of the description (from 1) holding position p.
+  size_t LineOf(size_t p) const {
+    size_t k = 1;
+    while (k < line_start.size() && p >= line_start[k]) ++k;
+    return k;
+  }
   // End (exclusive) of the line holding position p.
   size_t LineEnd(size_t p) const {
     for (size_t k = 0; k < line_start.size(); ++k) {
@@ -431,6 +437,12 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
     return WordAt(text, p, end, after);
   };
   const table_range range{min_spec_discharge, max_spec_discharge, wq_intervals};
+  // A message about an element's subbasin code, followed by where the element stands.
+  auto at_element = [&](const std::string& text, const char* element, size_t at) {
+    const size_t k = d.LineOf(at);
+    return text + (text.back() == '\n' ? "" : ": ") + "in " + where + ", element " + element +
+           ", line " + std::to_string(k) + " of the description (\"" + lines[k - 1] + "\")";
+  };
 
   // TG: code and the two values of its own line.
   const size_t tg_at = text.find("TG");
@@ -440,9 +452,9 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   const bool tg_read = code_after(tg_at + 2, tg_end, tg_code, pos);
   const int own_zone = tg_read ? ValidZone(tg_code) : 0;
   if (own_zone == 0)
-    Fatal("there is no subbasin with code " +
-              (tg_read ? std::to_string(tg_code) : token_at(tg_at + 2, tg_end)) + ": in " + where +
-              ", element TG, line 1 of the description (\"" + lines.front() + "\")",
+    Fatal(at_element("there is no subbasin with code " +
+                         (tg_read ? std::to_string(tg_code) : token_at(tg_at + 2, tg_end)),
+                     "TG", tg_at),
           routing_err::subbasin_code);
   const std::string tg_name = "TG " + std::to_string(tg_code);
   const float tg_area = value(pos, tg_end, tg_name, 1);
@@ -493,32 +505,40 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
   target.tg_index[own_zone] = number;
 
   // A tributary enters the network once, and never into its own description.
-  auto add_tributary = [&](long code, int element, bool with_newline) {
+  // kind and at: the element keyword and where it stands, for the messages.
+  auto add_tributary = [&](long code, int element, const char* kind, size_t at) {
+    const bool with_newline = std::strcmp(kind, "OL") == 0;
     const int z = ValidZone(code);
     if (z == 0)
-      Fatal("there cant be a tributary with code " + std::to_string(code) +
-                " for no subbasin (according to zones)" + (with_newline ? "\n" : ""),
+      Fatal(at_element("there cant be a tributary with code " + std::to_string(code) +
+                           " for no subbasin (according to zones)" + (with_newline ? "\n" : ""),
+                       kind, at),
             routing_err::subbasin_code);
     if (code == tg_code)
-      Fatal("subbasin " + std::to_string(tg_code) + ": code of tributary " +
-                std::to_string(element) + " (" + std::to_string(code) +
-                ") is equal to subbasin code!\nIt is not allowed to rout the outflow of a "
-                "subbasin back into \nthe same subbasin. Use a reservoir instead." +
-                (with_newline ? "\n" : ""),
+      Fatal(at_element("subbasin " + std::to_string(tg_code) + ": code of tributary " +
+                           std::to_string(element) + " (" + std::to_string(code) +
+                           ") is equal to subbasin code!\nIt is not allowed to rout the outflow "
+                           "of a subbasin back into \nthe same subbasin. Use a reservoir "
+                           "instead." +
+                           (with_newline ? "\n" : ""),
+                       kind, at),
             routing_err::subbasin_code);
     if (target.receiving_zone[z] != 0)
-      Fatal("subbasin " + std::to_string(code) + " is a tributary of subbasin " +
-                std::to_string(static_cast<long>(zones[target.receiving_zone[z]].zonenwert)) +
-                " and of subbasin " + std::to_string(tg_code) + "; its water would enter twice",
+      Fatal(at_element(
+                "subbasin " + std::to_string(code) + " is a tributary of subbasin " +
+                    std::to_string(static_cast<long>(zones[target.receiving_zone[z]].zonenwert)) +
+                    " and of subbasin " + std::to_string(tg_code) + "; its water would enter twice",
+                kind, at),
             routing_err::subbasin_code);
     target.tributary_list[++tributary_count] = z;
     target.receiving_zone[z] = own_zone;
   };
-  auto tributary_code = [&](size_t p, size_t end, size_t& after) {
+  auto tributary_code = [&](size_t p, size_t end, size_t& after, const char* kind, size_t at) {
     long code = 0;
     if (!code_after(p, end, code, after))
-      Fatal("there cant be a tributary with code \"" + token_at(p, end) +
-                "\" for no subbasin (according to zones)",
+      Fatal(at_element("there cant be a tributary with code \"" + token_at(p, end) +
+                           "\" for no subbasin (according to zones)",
+                       kind, at),
             routing_err::subbasin_code);
     return code;
   };
@@ -528,8 +548,8 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
     ++element;
     const size_t end = d.LineEnd(at);
     size_t after = 0;
-    const long code = tributary_code(at + 2, end, after);
-    add_tributary(code, element, true);
+    const long code = tributary_code(at + 2, end, after, "OL", at);
+    add_tributary(code, element, "OL", at);
     r.SetChannel(element, static_cast<int>(code), {}, method_two,
                  channel(after, end, "OL " + std::to_string(code)), range);
   }
@@ -537,8 +557,8 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
     ++element;
     const size_t end = d.LineEnd(at);
     size_t after = 0;
-    const long code = tributary_code(at + 7, end, after);
-    add_tributary(code, element, false);
+    const long code = tributary_code(at + 7, end, after, "SUMTRIB", at);
+    add_tributary(code, element, "SUMTRIB", at);
     const size_t paren = text.find('(', after);
     if (paren == std::string::npos || paren >= end)
       Fatal("the members of SUMTRIB " + std::to_string(code) + " in " + where +
@@ -549,7 +569,7 @@ void abflussmodellklasse::BuildDescription(int number, const std::vector<std::st
       long m = 0;
       size_t m_after = 0;
       if (!IntegerAt(text, amp + 1, paren, m, m_after)) continue;
-      add_tributary(m, element, false);
+      add_tributary(m, element, "SUMTRIB", at);
       member_codes.push_back(static_cast<int>(m));
     }
     r.SetChannel(element, static_cast<int>(code), member_codes, method_two,

@@ -34,10 +34,14 @@ void LogFlush(diagstream* diag, const std::string& file) {
 
 void SP_class::WriteOutputHeader() {
   ClaimOutputFile(diag, output_file, "the table of reservoir " + std::to_string(code));
-  std::FILE* f = std::fopen(output_file.c_str(), "w");
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(output_file, "w", reason);
   if (f == nullptr)
-    ElementFatal(diag, "error opening " + output_file + " for reservoir " + std::to_string(code),
-                 element_err::table_open);
+    ElementFatal(
+        diag,
+        textio::WithReason(
+            "error opening " + output_file + " for reservoir " + std::to_string(code), reason),
+        element_err::table_open);
   std::string head = reservoir_head;
   for (int k = 1; k <= tracer_count; ++k) head += "\t" + (*tracers)[k].name;
   std::fprintf(f, "%s\nreservoir_%d\n%s\n", head.c_str(), code, head.c_str());
@@ -63,9 +67,11 @@ void SP_class::FlushBuffers(int flag) {
   if (flag <= 0 || rows.Empty()) return;
   ignored_sigint guard(ArmSigint);
   LogFlush(diag, output_file);
-  std::FILE* f = std::fopen(output_file.c_str(), "a+");
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(output_file, "a+", reason);
   if (f == nullptr)
-    ElementFatal(diag, "error opening reservoir file " + output_file, element_err::table_flush);
+    ElementFatal(diag, textio::WithReason("error opening reservoir file " + output_file, reason),
+                 element_err::table_flush);
   rows.WriteAndClear(f);
   CloseWritten(f, diag, output_file);
 }
@@ -74,10 +80,14 @@ void SP_class::FlushBuffers(int flag) {
 
 void AL_class::WriteTableHeader() {
   ClaimOutputFile(diag, output_file, "the table of abstraction " + std::to_string(code));
-  std::FILE* f = std::fopen(output_file.c_str(), "w");
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(output_file, "w", reason);
   if (f == nullptr)
-    ElementFatal(diag, "error opening " + output_file + " for abstraction " + std::to_string(code),
-                 element_err::table_open);
+    ElementFatal(
+        diag,
+        textio::WithReason(
+            "error opening " + output_file + " for abstraction " + std::to_string(code), reason),
+        element_err::table_open);
   std::string names, dashes = "\t----------";
   for (int k = 1; k <= tracer_count; ++k) {
     names += "\t" + (*tracers)[k].name;
@@ -101,10 +111,14 @@ void AL_class::FlushBuffers(int flag) {
   if (flag <= 0 || rows.Empty() || !WritesTable()) return;
   ignored_sigint guard(ArmSigint);
   LogFlush(diag, output_file);
-  std::FILE* f = std::fopen(output_file.c_str(), "a+");
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(output_file, "a+", reason);
   if (f == nullptr)
-    ElementFatal(diag, "error opening " + output_file + " for abstraction " + std::to_string(code),
-                 element_err::table_flush);
+    ElementFatal(
+        diag,
+        textio::WithReason(
+            "error opening " + output_file + " for abstraction " + std::to_string(code), reason),
+        element_err::table_flush);
   rows.WriteAndClear(f);
   CloseWritten(f, diag, output_file);
 }

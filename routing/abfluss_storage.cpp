@@ -86,17 +86,18 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
 
 void abflussmodellklasse::WriteStorageSection() {
   const std::string path = ResolvedPath(output_dir, storage_file_name);
-  file_handle file(std::fopen(path.c_str(), "wt"), &std::fclose);
+  std::string reason;
+  file_handle file(textio::OpenOutput(path, "wt", reason), &std::fclose);
   if (!file) {
     if (storage_name_given)
       *diag << "WARNING: couldn\u00b4t open file \"" << path
             << "\" \n(model version doesn\u00b4t support this feature or write access error)"
-            << "[end-entry]";
+            << ": " << reason << "[end-entry]";
     else
       *diag << "WARNING: couldn\u00b4t open file " << path
             << " \n(no filename was given or model version \ndoesn\u00b4t support this feature "
                "or the current user has no write access)"
-            << "[end-entry]";
+            << ": " << reason << "[end-entry]";
     return;
   }
   std::FILE* f = file.get();

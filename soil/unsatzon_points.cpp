@@ -61,9 +61,11 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
 
     ClaimOutputFile(diag, b.file,
                     "the control-point file \"" + std::string(f.what) + "\" of " + name);
-    FILE* out = std::fopen(b.file.c_str(), "wt");
+    std::string reason;
+    FILE* out = textio::OpenOutput(b.file, "wt", reason);
     if (!out)
-      Fatal(std::string("error opening file for ") + f.what + disk_hint,
+      Fatal(std::string("error opening file for ") + f.what + disk_hint + "\n" + b.file + ": " +
+                reason,
             soil_err::control_point_file);
     std::fputs("YY\tMM\tDD\tHH\t", out);
     std::fprintf(out, f.head, control_row, control_col);
@@ -94,10 +96,12 @@ void unsatzonmodellklasse::WriteControlPointBuffer(point_buffer& b) {
   if (b.count == 0) return;
   IgnoreSigint();
   *diag << "write " << b.file << "[end-entry]";
-  FILE* out = std::fopen(b.file.c_str(), "a+");
+  std::string reason;
+  FILE* out = textio::OpenOutput(b.file, "a+", reason);
   if (!out) {
     ArmSigint();
-    Fatal("\nerror opening file " + b.file, soil_err::control_point_file);
+    Fatal(textio::WithReason("\nerror opening file " + b.file, reason),
+          soil_err::control_point_file);
   }
   for (long i = 0; i < b.count; ++i) {
     const dated_row& row = b.rows[i];

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/grid_ids.h"
+#include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -78,12 +79,12 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
   if (!flow_times) {
     for (int i = 0; i <= ntracers; ++i)
       for (int j = 1; j <= nzones; ++j) zoneFZT_QD[i][j][1].rel = zoneFZT_QI[i][j][1].rel = 1.0;
-    if (FILE* log = std::fopen(log_file, "a")) {
+    std::string reason;
+    if (FILE* log = textio::OpenOutput(log_file, "a", reason)) {
       std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", log);
       std::fclose(log);
     } else {
-      *diag << "WARNING: logdatei laesst sich nicht oeffnen"
-            << "[end-entry]";
+      *diag << "WARNING: logdatei laesst sich nicht oeffnen: " << reason << "[end-entry]";
     }
     return;
   }
@@ -106,10 +107,10 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
 
   FILE* log = nullptr;
   if (mpi_region == 0) {
-    log = std::fopen(log_file, "a");
+    std::string reason;
+    log = textio::OpenOutput(log_file, "a", reason);
     if (!log)
-      *diag << "WARNING: error opening log-file modell.log"
-            << "[end-entry]";
+      *diag << "WARNING: error opening log-file modell.log: " << reason << "[end-entry]";
     else
       std::fputs("Fliesszeitverteilung:\n", log);
   }

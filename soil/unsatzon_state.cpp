@@ -11,6 +11,7 @@
 #include "control/soiltable.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
+#include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -38,9 +39,10 @@ constexpr char no_flow_times_info[] =
 
 // Appends text to "modell.log"; a log that cannot be opened is only a warning.
 void AppendToLog(diagstream& diag, const char* mode, const std::string& text) {
-  FILE* log = std::fopen(log_file, mode);
+  std::string reason;
+  FILE* log = textio::OpenOutput(log_file, mode, reason);
   if (!log) {
-    diag << log_open_warning << "[end-entry]";
+    diag << log_open_warning << ": " << reason << "[end-entry]";
     return;
   }
   std::fputs(text.c_str(), log);

@@ -53,10 +53,11 @@ void unsatzonmodellklasse::CheckStoredInt(std::FILE* file, int expected, const c
 
 void unsatzonmodellklasse::WriteStorageSection(bool append) {
   const std::string path = ResolvedPath(output_dir, storage_file_name);
-  std::FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, append ? "a" : "w", reason);
   if (!f) {
     *diag << "WARNING: couldn\u00b4t open file \"" << path
-          << "\" (the soil section of the storage content file is not written)"
+          << "\" (the soil section of the storage content file is not written): " << reason
           << "[end-entry]";
     return;
   }

@@ -10,6 +10,7 @@
 #include "control/landuse.h"
 #include "control/soiltable.h"
 #include "framework/grid_ids.h"
+#include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
 
@@ -134,7 +135,9 @@ void unsatzonmodellklasse::TimeStep(long, long, long, long) {
   WriteFullControlPointBuffers();
 }
 
-// Warnings to the diagnostics and non-convergence lines to "modell.log", in row order.
+// Warnings to the diagnostics and non-convergence lines to "modell.log", in row order. The
+// workers only record what they met: written here, after the pass, the entries are the same
+// at any thread count, and a cell that meets nothing costs no text.
 void unsatzonmodellklasse::ReportSubstepEvents() {
   substep_events.clear();
   for (const substep_workspace& ws : workspaces)
@@ -152,12 +155,14 @@ void unsatzonmodellklasse::ReportSubstepEvents() {
       continue;
     }
     *diag << "WARNING: attention: bad theta is calculated in after taking evaporation from row "
-          << e.row << ", col " << e.col << ",layer " << 1 << ", Theta-value " << e.value
+          << e.row << ", col " << e.col << ",layer " << 1 << ", Theta-value " << e.value << ", on "
+          << step_day << "." << step_month << "." << step_year << " at " << step_hour << " h"
           << "[end-entry]";
   }
   if (!lines) return;
-  FILE* log = std::fopen(log_file, "a");
-  if (!log) Fatal("error opening log-file modell.log", err::modell_log);
+  std::string reason;
+  FILE* log = textio::OpenOutput(log_file, "a", reason);
+  if (!log) Fatal(textio::WithReason("error opening log-file modell.log", reason), err::modell_log);
   for (const substep_event& e : substep_events)
     if (e.kind == substep_event::no_convergence)
       std::fprintf(log, "%2d.%2d., %2d h r=%3d, c=%3d : ziter=%3d, max_err = %lg \n",

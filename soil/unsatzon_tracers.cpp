@@ -14,6 +14,7 @@
 #include "control/soiltable.h"
 #include "framework/output_files.h"
 #include "framework/physconst.h"
+#include "framework/textio.h"
 #include "framework/tracer_info.h"
 #include "soil/soil_tracer_values.h"
 #include "soil/unsatzon.h"
@@ -116,9 +117,11 @@ void unsatzonmodellklasse::SetUpTracers(statfile_entry* registry, int registry_c
       for (long k = 0; k < b.capacity; ++k) b.rows[k].values = b.values.data() + k * width;
       ClaimOutputFile(diag, b.file,
                       "the control-point file of tracer " + std::to_string(i) + " of " + name);
-      std::FILE* out = std::fopen(b.file.c_str(), "wt");
+      std::string reason;
+      std::FILE* out = textio::OpenOutput(b.file, "wt", reason);
       if (!out)
-        Fatal("error opening tracer concentration file " + b.file, soil_err::control_point_file);
+        Fatal(textio::WithReason("error opening tracer concentration file " + b.file, reason),
+              soil_err::control_point_file);
       std::fprintf(out, "YY\tMM\tDD\tHH\t%s[%d][%d]", Description(i, e).c_str(), control_row,
                    control_col);
       for (int l = 1; l <= L; ++l) std::fprintf(out, "[%d]\t", l);

@@ -45,8 +45,9 @@ void schneemodellklasse::ClaimGlacierStateFiles() {
 // Floats with nine significant digits: read back, each is the value written.
 void schneemodellklasse::WriteGlacierRunoff() {
   const std::string path = ResolvedPath(output_dir, GlacierRunoffFileName());
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) WriteError(path, err::grid_write);
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, "w", reason);
+  if (!f) WriteError(path, err::grid_write, reason);
   file_closer closer{f};
   bool ok = std::fprintf(f, "%s\n%d (subbasins)\n", storages_head, nzones) > 0;
   for (int z = 1; z <= nzones && ok; ++z)
@@ -80,8 +81,9 @@ void schneemodellklasse::ReadGlacierRunoff() {
 // Doubles with 17 significant digits: read back, each is the value written.
 void schneemodellklasse::WriteGlacierRecords() {
   const std::string path = ResolvedPath(output_dir, GlacierRecordsFileName());
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) WriteError(path, err::grid_write);
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, "w", reason);
+  if (!f) WriteError(path, err::grid_write, reason);
   file_closer closer{f};
   bool ok = std::fprintf(f, "%s\n%zu (glaciers)\n", records_head, glaciers.size()) > 0;
   for (const glacier_record& g : glaciers)

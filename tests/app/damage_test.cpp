@@ -600,6 +600,14 @@ const std::vector<damage>& Damages() {
                  "/dev/full\n1");
        },
        27, "error closing /dev/full"},
+      // The first output file a run opens is the temperature statistics (the diagnostics
+      // file writes the line break after "opening" as ";").
+      {"output_folder_missing", [](const fs::path& b) { fs::remove_all(b / "out"); }, 15,
+       "error opening \nout/tempe.stat: No such file or directory (the folder out/ does not "
+       "exist)"},
+      {"statistics_file_is_a_folder",
+       [](const fs::path& b) { fs::create_directory(b / "out" / "tempe.stat"); }, 15,
+       "error opening \nout/tempe.stat: Is a directory"},
       // -- station files: line 6 holds the record of 1 March 2001, 0 h --
       {"station_file_name_in_latin_1",
        [](const fs::path& b) {

@@ -558,10 +558,32 @@ TEST_F(GridFilesOnTinyRaster, StackRoundTripAndItsChecks) {
 TEST_F(GridFilesOnTinyRaster, WritersReportFilesTheyCannotMake) {
   float** g = Grid(std::vector<float>(12, 1.f));
   float*** s = object.three_d_matrix(1, 4, 1, 3, 0);
-  ExpectFatal(26, "for writing in binary mode.", [&] { object.WriteGrid("no/dir.grd", g, false); });
-  ExpectFatal(26, "for writing in text mode.", [&] { object.WriteGrid("no/dir.grd", g, true); });
-  ExpectFatal(26, "error opening " + dir.Path("no/dir.stk"),
-              [&] { object.WriteStack("no/dir.stk", s, 0); });
+  std::filesystem::create_directory(dir.Path("taken"));
+  const std::string missing =
+      ": No such file or directory (the folder " + dir.Path("no/") + " does not exist)";
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"binary grid, folder missing", [&] { object.WriteGrid("no/dir.grd", g, false); },
+       "error creating " + dir.Path("no/dir.grd") + " for writing in binary mode. " +
+           missing.substr(2)},
+      {"text grid, folder missing", [&] { object.WriteGrid("no/dir.grd", g, true); },
+       "error creating " + dir.Path("no/dir.grd") + " for writing in text mode. " +
+           missing.substr(2)},
+      {"stack, folder missing", [&] { object.WriteStack("no/dir.stk", s, 0); },
+       "error opening " + dir.Path("no/dir.stk") + missing},
+      {"binary grid, a folder of its name", [&] { object.WriteGrid("taken", g, false); },
+       "error creating " + dir.Path("taken") + " for writing in binary mode. Is a directory"},
+      {"stack, a folder of its name", [&] { object.WriteStack("taken", s, 0); },
+       "error opening " + dir.Path("taken") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFatalEntry(26, c.entry, c.write);
+  }
   object.free_three_d_matrix(s, 1, 4, 1, 3, 0);
 }
 

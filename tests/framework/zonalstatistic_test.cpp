@@ -433,17 +433,33 @@ TEST(ZonalStatistic, RowSumsMadeAgainStartZero) {
   }
 }
 
+// The line break after "opening" is the file's own (the diagnostics file shows it as ";");
+// the system's reason follows the name, with the folder when it is missing.
 TEST(ZonalStatistic, UnwritableFileIsFatal) {
   DiagCapture diag;
   TempDir dir;
-  std::vector<zone_record> zones = FourZones();
-  std::string name = dir.Path("missing/stat.txt");
-  int err = -1;
-  zonalstatistic s(&err, diag.Diag(), nullptr, 0, nullptr, 0, 0, zones.data(), 4, 1001, 3, name,
-                   nullptr, 0, nullptr);
-  ASSERT_EQ(err, 0);
-  ExpectFatal(err::statfile_open, "error opening \n" + name,
-              [&] { s.WriteHeader("q", "m", nullptr, 0); });
+  std::filesystem::create_directory(dir.Path("stat.txt"));
+  struct Case {
+    const char* name;
+    std::string file, entry;
+  };
+  const Case cases[] = {
+      {"a folder that does not exist", dir.Path("missing/stat.txt"),
+       "error opening \n" + dir.Path("missing/stat.txt") +
+           ": No such file or directory (the folder " + dir.Path("missing/") + " does not exist)"},
+      {"a folder of the file's name", dir.Path("stat.txt"),
+       "error opening \n" + dir.Path("stat.txt") + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<zone_record> zones = FourZones();
+    std::string name = c.file;
+    int err = -1;
+    zonalstatistic s(&err, diag.Diag(), nullptr, 0, nullptr, 0, 0, zones.data(), 4, 1001, 3, name,
+                     nullptr, 0, nullptr);
+    ASSERT_EQ(err, 0);
+    ExpectFatalEntry(err::statfile_open, c.entry, [&] { s.WriteHeader("q", "m", nullptr, 0); });
+  }
 }
 
 }  // namespace

@@ -319,6 +319,57 @@ TEST_F(RoutingBasin, FatalCases) {
   }
 }
 
+// A subbasin code of a tributary that cannot be taken names the description, the element and
+// its line, as the code of a TG element does.
+TEST_F(RoutingBasin, TributaryCodesNameTheirDescriptionAndLine) {
+  const std::string tg2 = "TG 2 (AE=2, AF=1)\n", values = "(" + ChannelValues(1) + ")";
+  const std::string ol = "OL 1 " + values + "\n";
+  const std::string no_zone = " for no subbasin (according to zones)";
+  const std::string back =
+      ") is equal to subbasin code!\nIt is not allowed to rout the outflow of "
+      "a subbasin back into \nthe same subbasin. Use a reservoir instead.";
+  struct Case {
+    const char* name;
+    std::string descriptions, entry;
+  };
+  const Case cases[] = {
+      {"OL of no subbasin",
+       tg2 + ol + "TG 6 (AE=2, AF=1)\nOL 5 " + values + "\nOL 9 " + values + "\n",
+       "there cant be a tributary with code 9" + no_zone +
+           "\nin routing description 2, element OL, line 3 of the description (\"OL 9 " + values +
+           "\")"},
+      {"OL code no number", tg2 + "OL x9 " + values + "\n",
+       "there cant be a tributary with code \"x9\"" + no_zone +
+           ": in routing description 1, element OL, line 2 of the description (\"OL x9 " + values +
+           "\")"},
+      {"OL of the description's own subbasin", tg2 + ol + "OL 2 " + values + "\n",
+       "subbasin 2: code of tributary 2 (2" + back +
+           "\nin routing description 1, element OL, line 3 of the description (\"OL 2 " + values +
+           "\")"},
+      {"SUMTRIB of no subbasin", tg2 + "SUMTRIB 12 & 3 " + values + "\n",
+       "there cant be a tributary with code 12" + no_zone +
+           ": in routing description 1, element SUMTRIB, line 2 of the description (\"SUMTRIB "
+           "12 & 3 " +
+           values + "\")"},
+      {"SUMTRIB member of no subbasin", tg2 + ol + "SUMTRIB 3 & 4 & 11 " + values + "\n",
+       "there cant be a tributary with code 11" + no_zone +
+           ": in routing description 1, element SUMTRIB, line 3 of the description (\"SUMTRIB 3 "
+           "& 4 & 11 " +
+           values + "\")"},
+      {"SUMTRIB member in two descriptions",
+       tg2 + ol + "TG 3 (AE=2, AF=1)\nSUMTRIB 4 & 1 " + values + "\n",
+       "subbasin 1 is a tributary of subbasin 2 and of subbasin 3; its water would enter twice: "
+       "in routing description 2, element SUMTRIB, line 2 of the description (\"SUMTRIB 4 & 1 " +
+           values + "\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutingSection s;
+    s.descriptions = c.descriptions;
+    ExpectFatalEntry(41, c.entry, [&] { MakeOrThrow(s); });
+  }
+}
+
 TEST_F(RoutingBasin, FlowControlZeroBuildsNothing) {
   RoutingSection s;
   s.flow_control = "0";

@@ -567,6 +567,32 @@ TEST_F(SoilSubstep, NonConvergenceLogsOneLinePerCellAndPart) {
   EXPECT_EQ(m->substep_iterations, 300);
 }
 
+// Half cover on a dry first layer under a strong demand: the roots take all its water, then
+// the bare half's evaporation, set from the water before the uptake, takes it below 0. The
+// warning names the cell and the step's date.
+TEST_F(SoilSubstep, EvaporationBelowZeroWarnsWithTheDate) {
+  MakeRaster(2, 2, {3, 7, 7, nd});
+  section.block = "3 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
+  auto m = Start();
+  raster->Grid("vegetation_coverage_degree1")[1][2] = 0.5f;
+  m->theta.stack[1][2][1] = 0.1f;
+  Force({0, 200, 10});  // [mm/step]: the roots alone would take 0.1 x 100 mm of layer 1
+  const std::size_t before = capture.ConsoleText().size();
+  Step(*m, 26);  // 2 March 2001, 2 h
+  const std::string said = capture.ConsoleText().substr(before);
+  std::vector<std::string> warnings;
+  for (std::size_t at = said.find("bad theta"); at != std::string::npos;
+       at = said.find("bad theta", at + 1)) {
+    const std::size_t start = said.rfind('\n', at) + 1;
+    warnings.push_back(said.substr(start, said.find('\n', at) - start));
+  }
+  // Layer 1 held 0.1 x 0.1 m; evaporation takes half of it after the roots took it all.
+  const std::vector<std::string> expected = {
+      "attention: bad theta is calculated in after taking evaporation from row 1, col 2,layer "
+      "1, Theta-value -0.05, on 2.3.2001 at 2 h"};
+  EXPECT_EQ(warnings, expected) << said;
+}
+
 // -- threads, rivers and allocation --
 
 // Everything the sub-steps leave: registered grids, the column stacks, the travel-time

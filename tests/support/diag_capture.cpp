@@ -72,3 +72,24 @@ void ExpectFatal(int code, std::string_view substring, const std::function<void(
     EXPECT_GT(capture->FatalEntries(), fatal_before) << "no FATAL entry before the code:\n" << said;
   }
 }
+
+void ExpectFatalEntry(int code, std::string_view entry, const std::function<void()>& fn,
+                      std::source_location where) {
+  DiagCapture* capture = DiagCapture::Current();
+  ASSERT_NE(capture, nullptr) << "ExpectFatalEntry needs a live DiagCapture";
+  const int fatal_before = capture->FatalEntries();
+  ASSERT_GE(fatal_before, 0) << "ExpectFatalEntry needs the capture's file open";
+  ExpectFatal(code, entry, fn, where);
+  ::testing::ScopedTrace trace(where.file_name(), static_cast<int>(where.line()),
+                               "ExpectFatalEntry");
+  // The file holds each entry on a line of its own: the first FATAL entry fn made.
+  capture->Diag()->Flush();
+  const std::string xml = TempDir::Read(capture->XmlPath());
+  const std::string head = "<line level=\"0\" description= \"";
+  std::size_t at = xml.find(head);
+  for (int n = 0; n < fatal_before && at != std::string::npos; ++n) at = xml.find(head, at + 1);
+  ASSERT_NE(at, std::string::npos) << "no FATAL entry";
+  at += head.size();
+  const std::string said = xml.substr(at, xml.find("\"/>\n", at) - at);
+  EXPECT_EQ(said, diagstream::Escape(entry)) << "the FATAL entry is not the whole of the text";
+}

@@ -47,3 +47,7 @@ class DiagCapture {
 // a FATAL entry and a text containing substring.
 void ExpectFatal(int code, std::string_view substring, const std::function<void()>& fn,
                  std::source_location where = std::source_location::current());
+// As ExpectFatal, and the first FATAL entry fn made is the whole of entry (its text without
+// the prefix), as the diagnostics file holds it.
+void ExpectFatalEntry(int code, std::string_view entry, const std::function<void()>& fn,
+                      std::source_location where = std::source_location::current());

@@ -80,6 +80,30 @@ TEST(ExpectFatalHelper, ReportsEachMismatch) {
                           "no FATAL entry before the code");
 }
 
+TEST(ExpectFatalHelper, EntryMustBeWhole) {
+  DiagCapture capture;
+  memory_handling m;
+  m.diag = capture.Diag();
+  // An earlier FATAL entry and what follows the entry do not count.
+  EXPECT_THROW(m.Fatal("grid x", 33), int);
+  const auto fatal_then_more = [&](const char* text) {
+    return [&m, text] {
+      try {
+        m.Fatal(text, 33);
+      } catch (int) {
+        *m.diag << "released"
+                << "[end-entry]";
+        throw;
+      }
+    };
+  };
+  ExpectFatalEntry(33, "grid y\nmissing", fatal_then_more("grid y\nmissing"));
+  EXPECT_NONFATAL_FAILURE(ExpectFatalEntry(33, "grid y", fatal_then_more("grid y missing")),
+                          "not the whole of the text");
+  EXPECT_NONFATAL_FAILURE(ExpectFatalEntry(33, "missing", fatal_then_more("grid y missing")),
+                          "not the whole of the text");
+}
+
 TEST(TinyRasterHelper, ZonesExtentsAndGeometryFromTheZoneGrid) {
   const float nd = TinyRaster::nodata;
   // Codes 7, 3, 7, 12 in reading order; row 2 has no active cell.
