@@ -356,4 +356,7 @@ class defaultini : public modelobject {
   void RestartAccumulator(float** accumulator);
   void AddToAccumulator(float** accumulator, float** grid);
   void WriteExternalStat(external_stat& stat);
+  // The grids, their dated copies and the statistics written for the external model, for
+  // the run (output_files.h).
+  void ClaimCouplingOutputs();
 };

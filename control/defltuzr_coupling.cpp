@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "control/defltuzr.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "framework/zonalstatistic.h"
 
@@ -14,6 +15,8 @@ namespace {
 const char* const error_head = "-----------------error------------\n";
 const char* const linefeed_reason =
     "\npossible reason: parameter missing or a linefeed \nbefore the end of the parameter block";
+
+const char* const coupling_section = "[ExternalCoupling]";
 
 // Identifier of a read grid that carries the external groundwater table.
 const char* const external_gw_table = "GWTableExtern";
@@ -36,6 +39,20 @@ bool IsSumTotal(const std::string& code) {
 bool Accumulates(const std::string& code) {
   return code == "Sum" || code == "Mean" || IsSumTotal(code);
 }
+
+// The dated copies of a total, by the letters of its code, and the beginnings of their names.
+bool DayCopies(const std::string& code) {
+  return StartsWith(code, "SumTotal_D");
+}
+bool MonthCopies(const std::string& code) {
+  return StartsWith(code, "SumTotal_M") || StartsWith(code, "SumTotal_DM");
+}
+bool YearCopies(const std::string& code) {
+  return code == "SumTotal_Y" || code == "SumTotal_MY" || code == "SumTotal_DMY";
+}
+const char* const day_copy = "SumTotal_EndOf_Day_";
+const char* const month_copy = "SumTotal_EndOf_Month_";
+const char* const year_copy = "SumTotal_EndOf_Year_";
 
 bool ReadIntFrom(FILE* file, int& value) {
   return std::fscanf(file, "%d", &value) == 1;
@@ -73,7 +90,7 @@ void defaultini::ReadExternalCoupling() {
   DropControlFile();
   control_file = std::fopen(control_file_path.c_str(), "r");
   if (!control_file) Fatal("error opening " + control_file_path, coupling_err::control_file_open);
-  if (!FindSection("[ExternalCoupling]", 0)) return;
+  if (!FindSection(coupling_section, 0)) return;
 
   coupling_mode = ReadInt("Coupling mode ");
   if (coupling_mode == 0) return;
@@ -187,6 +204,39 @@ void defaultini::ResolveCouplingNames(statfile_entry* registry, int count) {
             coupling_err::unknown_name);
     }
   }
+  ClaimCouplingOutputs();
+}
+
+// Each file the run writes for the external model is one output, however often it is
+// written again; the files it reads belong to the external model. A dated copy counts under
+// the name of every day of the run: the last step writes those of its month and year
+// whatever its day (a monthly or yearly interval writes fewer day copies; all days count).
+void defaultini::ClaimCouplingOutputs() {
+  if (!IsCoupled()) return;
+  for (const external_write_grid& g : external_write_grids) {
+    ClaimOutputFile(diag, ResolvedPath(output_dir, g.file_name),
+                    "the external output grid \"" + g.identifier + "\" of " + coupling_section);
+    const std::string dir = DirectoryPart(g.file_name), after = "_" + NamePart(g.file_name);
+    const std::string from = "the external output grid " + g.file_name;
+    const std::string of = std::string(" of ") + coupling_section;
+    if (DayCopies(g.write_code)) {
+      ClaimDatedFile(diag, ResolvedPath(output_dir, dir + day_copy), "YYYY_MM_DD", after,
+                     {"the end-of-day sums" + of, from});
+    }
+    if (MonthCopies(g.write_code)) {
+      ClaimDatedFile(diag, ResolvedPath(output_dir, dir + month_copy), "YYYY_MM", after,
+                     {"the end-of-month sums" + of, from});
+    }
+    if (YearCopies(g.write_code)) {
+      ClaimDatedFile(diag, ResolvedPath(output_dir, dir + year_copy), "YYYY", after,
+                     {"the end-of-year sums" + of, from});
+    }
+  }
+  // Written under the name as given, without the output directory.
+  for (const external_stat& s : external_stats) {
+    ClaimOutputFile(diag, s.file_name,
+                    "the external statistics \"" + s.identifier + "\" of " + coupling_section);
+  }
 }
 
 bool defaultini::HasExternalGWTable() const {
@@ -284,17 +334,16 @@ void defaultini::WriteExternalOutput(int day, int month, int year, int end_of_da
 
     if (IsSumTotal(code)) {
       const std::string dir = DirectoryPart(g.file_name), base = NamePart(g.file_name);
-      if (end_of_day && StartsWith(code, "SumTotal_D")) {
-        WriteGrid(dir + Formatted("SumTotal_EndOf_Day_%.04d_%.02d_%.02d_", year, month, day) + base,
+      if (end_of_day && DayCopies(code)) {
+        WriteGrid(dir + day_copy + Formatted("%.04d_%.02d_%.02d_", year, month, day) + base,
                   g.accumulator, ascii);
       }
-      if (end_of_month && (StartsWith(code, "SumTotal_M") || StartsWith(code, "SumTotal_DM"))) {
-        WriteGrid(dir + Formatted("SumTotal_EndOf_Month_%.04d_%.02d_", year, month) + base,
-                  g.accumulator, ascii);
+      if (end_of_month && MonthCopies(code)) {
+        WriteGrid(dir + month_copy + Formatted("%.04d_%.02d_", year, month) + base, g.accumulator,
+                  ascii);
       }
-      if (end_of_year &&
-          (code == "SumTotal_Y" || code == "SumTotal_MY" || code == "SumTotal_DMY")) {
-        WriteGrid(dir + Formatted("SumTotal_EndOf_Year_%.04d_", year) + base, g.accumulator, ascii);
+      if (end_of_year && YearCopies(code)) {
+        WriteGrid(dir + year_copy + Formatted("%.04d_", year) + base, g.accumulator, ascii);
       }
     }
     if (code == "Mean" || code == "Sum") RestartAccumulator(g.accumulator);

@@ -678,6 +678,31 @@ bool WrittenBothInRun(const output_pattern& x, const output_pattern& y, const ru
                    [&](const calendar::date& day) { return names.contains(key(dated, day)); });
 }
 
+// The name of a text file of the run: the letters of its date as the fields they stand for.
+void FileName(const text_output& f, NamePattern& p) {
+  if (f.date.empty()) {
+    p.Text(f.path);
+    return;
+  }
+  p.Text(f.path.substr(0, f.date_at));
+  for (std::size_t i = 0; i < f.date.size();) {
+    const char letter = f.date[i];
+    std::size_t n = 1;
+    while (i + n < f.date.size() && f.date[i + n] == letter) ++n;
+    if (letter == 'Y' && n == 4) {
+      Year(p);
+    } else if (letter == 'M' && n == 2) {
+      Month(p);
+    } else if (letter == 'D' && n == 2) {
+      Day(p);
+    } else {
+      p.Text(f.date.substr(i, n));
+    }
+    i += n;
+  }
+  p.Text(f.path.substr(f.date_at + f.date.size()));
+}
+
 // An output as a message names it: what it writes, whose, and the name as given.
 std::string Described(const memory_grid* registry, const output_pattern& o) {
   if (o.file) return o.file->what + " (" + o.file->given + ")";
@@ -715,30 +740,36 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
   const std::size_t grid_outputs = outputs.size();
   for (const text_output& f : files) {
     outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
-    outputs.back().name.Text(f.path);
+    FileName(f, outputs.back().name);
   }
   const auto shared_by_design = [registry](const output_pattern& x, const output_pattern& y) {
     if (x.entry == 0 || y.entry == 0) return false;
     const std::string& tag = registry[x.entry].shared;
     return !tag.empty() && tag == registry[y.entry].shared;
   };
-  for (std::size_t a = 0; a < grid_outputs; ++a) {
+  for (std::size_t a = 0; a < outputs.size(); ++a) {
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       const output_pattern &x = outputs[a], &y = outputs[b];
-      if (x.entry == y.entry && std::strcmp(x.what, y.what) == 0) continue;  // one output's forms
-      if (shared_by_design(x, y) || !x.name.Overlaps(y.name)) continue;
       const bool dated = x.name.HasFields() || y.name.HasFields();
+      // Files of fixed names met each other as they were claimed.
+      if (a >= grid_outputs && !dated) continue;
+      if (x.entry != 0 && x.entry == y.entry && std::strcmp(x.what, y.what) == 0)
+        continue;  // one output's forms
+      if (shared_by_design(x, y) || !x.name.Overlaps(y.name)) continue;
       if (dated && days && !WrittenBothInRun(x, y, *days)) continue;
       std::string letters;
       const std::string shared = x.name.SharedWith(y.name, letters);
       const bool stacks = std::strstr(x.what, "dated stack") || std::strstr(y.what, "dated stack");
+      // A dated file keeps its whole name; a dated grid only its stem.
+      const bool dated_grid =
+          (x.entry != 0 && x.name.HasFields()) || (y.entry != 0 && y.name.HasFields());
       const char* rename =
-          stacks  ? "a dated stack keeps at most the first four letters of its name: give one of "
-                    "the two a name whose first four letters differ, or another folder"
-          : dated ? "dated grids, sums, means and extremes keep the name up to its first '.': "
-                    "give one of the two a name that differs before its first '.', or another "
-                    "folder"
-                  : "give one of the two another name";
+          stacks       ? "a dated stack keeps at most the first four letters of its name: give one "
+                         "of the two a name whose first four letters differ, or another folder"
+          : dated_grid ? "dated grids, sums, means and extremes keep the name up to its first '.': "
+                         "give one of the two a name that differs before its first '.', or another "
+                         "folder"
+                       : "give one of the two another name";
       return SameFileMessage(Described(registry, x), Described(registry, y),
                              shared + Legend(letters), rename);
     }

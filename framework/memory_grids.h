@@ -77,10 +77,10 @@ struct run_days {
 // The first two outputs of the registry, in entry order, whose names can be one file: a
 // message naming both grids, what each writes there and the shared name; empty when every
 // output has its own files. The text files of the run (files, whose paths have the output
-// directory in front) count too, each against the grids; grid names are compared with
-// output_dir in front, lexically normal, as the files are. With days, dated names count
-// on the days of the run they fall due on only (any hour of such a day); without, on any
-// date.
+// directory in front) count too, each against the grids, and a file of a dated name against
+// every other output; grid names are compared with output_dir in front, lexically normal,
+// as the files are. With days, dated names count on the days of the run they fall due on
+// only (any hour of such a day; a dated file on any day of the run); without, on any date.
 std::string OutputNameClash(const memory_grid* registry, const char* output_dir = nullptr,
                             const std::vector<text_output>& files = {},
                             const std::optional<run_days>& days = std::nullopt);

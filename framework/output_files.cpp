@@ -42,7 +42,7 @@ run_text_outputs* run_text_outputs::Current() {
 std::string run_text_outputs::Claim(const text_output& output) {
   const std::lock_guard<std::mutex> lock(mutex);
   for (const text_output& other : claimed) {
-    if (other.path != output.path) continue;
+    if (!output.date.empty() || !other.date.empty() || other.path != output.path) continue;
     if (!output.shared.empty() && output.shared == other.shared) return "";
     return SameFileMessage(other.what + " (" + other.given + ")",
                            output.what + " (" + output.given + ")", output.path,
@@ -72,9 +72,16 @@ void Claim(diagstream* diag, const text_output& output) {
 
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
                      const std::string& shared) {
-  Claim(diag, {ComparedPath(path), path, what, shared});
+  Claim(diag, {ComparedPath(path), path, what, shared, "", 0});
 }
 
 void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name) {
-  Claim(diag, {ComparedPath(path), name.Given(), name.what, ""});
+  Claim(diag, {ComparedPath(path), name.Given(), name.what, "", "", 0});
+}
+
+void ClaimDatedFile(diagstream* diag, const std::string& before, const std::string& date,
+                    const std::string& after, const derived_name& name) {
+  // The name's last part keeps its form: the date stands as far from the end as before.
+  const std::string path = ComparedPath(before + date + after);
+  Claim(diag, {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size()});
 }

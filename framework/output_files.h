@@ -1,9 +1,10 @@
 // The text files a run creates (statistics files, control-point files, reservoir and
-// abstraction tables, the storage content file), and the files whose names a run makes from
+// abstraction tables, the storage content file), the files whose names a run makes from
 // another name (state files beside a grid or stack, statistics beside another statistics
-// file), each claimed by the output that creates it: two outputs of a run that name one file
-// would write into it one over the other. A file written only at the end of the run is
-// claimed at set-up all the same, so that a clash ends the run before it computes anything.
+// file) and the files written for a coupled model, each claimed by the output that creates
+// it: two outputs of a run that name one file would write into it one over the other. A file
+// written only at the end of the run is claimed at set-up all the same, so that a clash ends
+// the run before it computes anything.
 //
 // The list of a run lives as long as its application object and is the one claims go to
 // (run_text_outputs::Current). Outside a run, as for an object made on its own, nothing is
@@ -11,6 +12,7 @@
 // nothing, and the next run of the process starts a list of its own.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ struct text_output {
   std::string given;   // as the output names it, or "from " the name it is made from
   std::string what;    // the output, for messages: "the statistics \"p_snow\" of snow_model"
   std::string shared;  // outputs with one non-empty tag write the file together by design
+  // For a name with a date in it: the date's letters as path holds them from date_at on,
+  // "YYYY_MM_DD", "YYYY_MM" or "YYYY" (year, month, day, as the name prints them); empty for
+  // a fixed name. Such a file is written under the name of any day of the run, so it is
+  // compared where the run's days are known (OutputNameClash), not as it is claimed.
+  std::string date;
+  std::size_t date_at = 0;
 };
 
 // The storage content file: the routing model writes its section, the soil model appends.
@@ -78,3 +86,9 @@ struct derived_name {
 
 // ClaimOutputFile for such a file; path as there.
 void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name);
+
+// Claims a file of a dated name made from another name: before is the path up to the date
+// (the output directory in front), date its letters (see text_output), after the rest of the
+// name, which holds no separator.
+void ClaimDatedFile(diagstream* diag, const std::string& before, const std::string& date,
+                    const std::string& after, const derived_name& name);

@@ -119,6 +119,16 @@ fs::path WarmStorage(const fs::path& b) {
   return b / "out_second_half" / "soil_storage.ftz_0";
 }
 
+// The run coupled to an external model that it waits for once a year at "sem.in": the
+// section [ExternalCoupling] writes the grids of the lines "file identifier code", reads
+// none and publishes "ready" in "sem.out".
+void Couple(const fs::path& b, const std::vector<std::string>& grids) {
+  std::string section = "\n[ExternalCoupling]\n1      # on\nsem.in\n100\nY\n60\n0\n" +
+                        std::to_string(grids.size()) + "\n";
+  for (const std::string& g : grids) section += g + "\n";
+  WriteText(Control(b), ReadText(Control(b)) + section + "0\nsem.out\nready\n");
+}
+
 struct damage {
   const char* name;
   std::function<void(const fs::path& basin)> apply;
@@ -573,6 +583,21 @@ const std::vector<damage>& Damages() {
        "the dated grids of \"gw_head_2\" (out/gwhead1_deficit.grd) and the dated grids of "
        "\"gw_deficit_1\" (from the heads of layer 1 out/gwhead1.grd) are written to the same file "
        "out/gwhead1_deficit_YYYYMMDD.HHH"},
+      // Files written for a coupled model, their dated copies too.
+      {"coupling_output_named_like_a_statistics_file",
+       [](const fs::path& b) { Couple(b, {"$out//etr.stat albedo Now"}); }, 17,
+       "(out/etr.stat) and the external output grid \"albedo\" of [ExternalCoupling] "
+       "(out/etr.stat) are written to the same file out/etr.stat, one over the other"},
+      {"coupling_output_named_like_the_copy_of_another_of_a_day_of_the_run",
+       [](const fs::path& b) {
+         Couple(b, {"$out//x.asc albedo SumTotal_D",
+                    "$out//SumTotal_EndOf_Day_2001_03_02_x.asc albedo Now"});
+       },
+       17,
+       "the end-of-day sums of [ExternalCoupling] (from the external output grid out/x.asc) and "
+       "the external output grid \"albedo\" of [ExternalCoupling] "
+       "(out/SumTotal_EndOf_Day_2001_03_02_x.asc) are written to the same file "
+       "out/SumTotal_EndOf_Day_2001_03_02_x.asc, one over the other"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
@@ -807,6 +832,29 @@ TEST(ExampleBasin, NamesMadeFromOthersThatDifferPass) {
   const std::vector<std::string> rows = Lines(basin / "out" / "surf_flux_transit.stat");
   ASSERT_EQ(rows.size(), 3u + 24);
   EXPECT_TRUE(rows[0].starts_with("YY\tMM\tDD\tHH")) << rows[0];
+}
+
+// A coupled run of distinct names runs and publishes its grids and their copies; a grid
+// named like a copy of a day the run does not reach keeps its own file.
+TEST(ExampleBasin, ACoupledRunOfDistinctNamesRunsAndPublishes) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  Replace(Control(basin), "31     # end day", "1      # end day");
+  Couple(basin, {"$out//x.asc albedo SumTotal_DMY",
+                 "$out//SumTotal_EndOf_Day_2001_03_02_x.asc albedo Now"});
+  WriteText(basin / "sem.in", "go");
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 0) << ReadText(basin / "console.txt");
+  for (const char* name :
+       {"x.asc", "SumTotal_EndOf_Day_2001_03_01_x.asc", "SumTotal_EndOf_Month_2001_03_x.asc",
+        "SumTotal_EndOf_Year_2001_x.asc", "SumTotal_EndOf_Day_2001_03_02_x.asc"})
+    EXPECT_TRUE(fs::exists(basin / "out" / name)) << name;
+  EXPECT_EQ(ReadText(basin / "sem.out"), "ready");
 }
 
 // Grids as other GIS tools write them run as the basin's own: keys in capitals, a

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "control/defltuzr.h"
+#include "framework/memory_grids.h"
+#include "framework/output_files.h"
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -421,6 +423,170 @@ TEST_F(CoupledDefaults, FatalWhenStatisticsFileCannotBeCreated) {
   defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
   ExpectFatal(err::statfile_open, "error creating external statistics file " + file,
               [&] { defaults.WriteExternalOutput(1, 1, 2001, 1, 0, 0); });
+}
+
+// -- outputs of the run ------------------------------------------------------------------
+
+const run_days march_2001{{2001, 3, 1}, {2001, 3, 31}};
+
+class CoupledRun : public CoupledDefaults {
+ protected:
+  Series runoff{"total runoff_submodel:runoff", {0, 1}, {0, 0}};
+  statfile_registry registry = statfile_registry(statfile_registry_entries);
+
+  void SetUp() override {
+    CoupledDefaults::SetUp();
+    registry[0] = runoff.Entry();
+    raster.AddGrid("recharge", 0.f);
+    raster.AddGrid("inflow", 0.f);
+  }
+  // The end of the set-up as the application makes it: the names bound and the coupling's
+  // files claimed among the run's outputs (two files of one name end the binding), then
+  // every output against the others on the run's days. What ends the set-up, or empty.
+  std::string SetUpOutputs(const run_text_outputs& run, const run_days& days) {
+    const std::size_t before = capture.ConsoleText().size();
+    try {
+      defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+    } catch (int code) {
+      EXPECT_EQ(code, err::control_file);
+      return capture.ConsoleText().substr(before);
+    }
+    return OutputNameClash(raster.registry(), defaults.output_dir, run.Claimed(), days);
+  }
+  // "OUT" stands for the output directory, without its last slash.
+  std::string Placed(std::string text) const {
+    const std::string out = output_dir.substr(0, output_dir.size() - 1);
+    for (std::size_t at; (at = text.find("OUT")) != std::string::npos;) text.replace(at, 3, out);
+    return text;
+  }
+};
+
+// An output the coupling writes, or a dated copy of one, that meets another output of the
+// run ends the set-up naming both; a copy dated on a day the run does not pass meets none.
+TEST_F(CoupledRun, OutputsOfOneNameEndTheSetUpNamingBoth) {
+  struct Case {
+    const char* name;
+    std::string lists;  // the grids and statistics to write, from their count on
+    std::string grid;   // a grid of the run written every step as <grid>.grd, or ""
+    std::string taken;  // a statistics file of the run in the output directory, or ""
+    run_days days;
+    std::string said;  // the message, or "" to pass
+  };
+  const std::string part = ", one over the other; give one of the two another name";
+  const Case cases[] = {
+      {"two output grids of one name", "2\nx.asc recharge Sum\nsub/../x.asc inflow Now\n0\n", "",
+       "", march_2001,
+       "error in control file: the external output grid \"recharge\" of [ExternalCoupling] "
+       "(OUT/x.asc) and the external output grid \"inflow\" of [ExternalCoupling] "
+       "(OUT/sub/../x.asc) are written to the same file OUT/x.asc" +
+           part},
+      {"an output grid and the statistics of the coupling",
+       "1\nx.asc recharge Sum\n1\nOUT/x.asc runoff Sum\n", "", "", march_2001,
+       "the external output grid \"recharge\" of [ExternalCoupling] (OUT/x.asc) and the "
+       "external statistics \"runoff\" of [ExternalCoupling] (OUT/x.asc) are written to the "
+       "same file OUT/x.asc" +
+           part},
+      {"an output grid named like a statistics file of the run", "1\np_rain.stat recharge Now\n0\n",
+       "", "p_rain.stat", march_2001,
+       "the statistics \"p_rain\" of snow_model (OUT/p_rain.stat) and the external output grid "
+       "\"recharge\" of [ExternalCoupling] (OUT/p_rain.stat) are written to the same file "
+       "OUT/p_rain.stat" +
+           part},
+      {"an output grid named like a grid of the run", "1\nt.grd recharge Now\n0\n", "t", "",
+       march_2001,
+       "error in control file: the grid of \"t\" (t.grd) and the external output grid "
+       "\"recharge\" of [ExternalCoupling] (OUT/t.grd) are written to the same file OUT/t.grd" +
+           part},
+      {"an end-of-day copy and a grid of the run on a day of the run",
+       "1\ntot.grd recharge SumTotal_D\n0\n", "SumTotal_EndOf_Day_2001_03_05_tot", "", march_2001,
+       "error in control file: the grid of \"SumTotal_EndOf_Day_2001_03_05_tot\" "
+       "(SumTotal_EndOf_Day_2001_03_05_tot.grd) and the end-of-day sums of [ExternalCoupling] "
+       "(from the external output grid tot.grd) are written to the same file "
+       "OUT/SumTotal_EndOf_Day_2001_03_05_tot.grd" +
+           part},
+      {"the same copy of a day before the run", "1\ntot.grd recharge SumTotal_D\n0\n",
+       "SumTotal_EndOf_Day_2001_03_05_tot", "", run_days{{2001, 4, 1}, {2001, 4, 30}}, ""},
+      {"a copy in a folder and a statistics file of the run",
+       "1\nsub/tot.grd recharge SumTotal_DMY\n0\n", "", "sub/SumTotal_EndOf_Day_2001_03_31_tot.grd",
+       march_2001,
+       "error in control file: the statistics \"p_rain\" of snow_model "
+       "(OUT/sub/SumTotal_EndOf_Day_2001_03_31_tot.grd) and the end-of-day sums of "
+       "[ExternalCoupling] (from the external output grid sub/tot.grd) are written to the same "
+       "file OUT/sub/SumTotal_EndOf_Day_2001_03_31_tot.grd" +
+           part},
+      // The last step writes the copies of its month and year, whatever its day.
+      {"the month's copy of a run that ends within the month",
+       "2\ntot.grd recharge SumTotal_DM\nSumTotal_EndOf_Month_2001_03_tot.grd inflow Now\n0\n", "",
+       "", run_days{{2001, 3, 1}, {2001, 3, 15}},
+       "error in control file: the end-of-month sums of [ExternalCoupling] (from the external "
+       "output grid tot.grd) and the external output grid \"inflow\" of [ExternalCoupling] "
+       "(OUT/SumTotal_EndOf_Month_2001_03_tot.grd) are written to the same file "
+       "OUT/SumTotal_EndOf_Month_2001_03_tot.grd" +
+           part},
+      {"the year's copy of a run that ends within the year", "1\ntot.grd recharge SumTotal_Y\n0\n",
+       "SumTotal_EndOf_Year_2001_tot", "", march_2001,
+       "error in control file: the grid of \"SumTotal_EndOf_Year_2001_tot\" "
+       "(SumTotal_EndOf_Year_2001_tot.grd) and the end-of-year sums of [ExternalCoupling] (from "
+       "the external output grid tot.grd) are written to the same file "
+       "OUT/SumTotal_EndOf_Year_2001_tot.grd" +
+           part},
+      {"the copy of a year after the run", "1\ntot.grd recharge SumTotal_Y\n0\n",
+       "SumTotal_EndOf_Year_2002_tot", "", march_2001, ""},
+      {"a code without that copy", "1\ntot.grd recharge SumTotal_M\n0\n",
+       "SumTotal_EndOf_Day_2001_03_05_tot", "", march_2001, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const run_text_outputs run;
+    if (!c.taken.empty())
+      ClaimOutputFile(capture.Diag(), output_dir + c.taken,
+                      "the statistics \"p_rain\" of snow_model");
+    if (!c.grid.empty()) raster.AddGrid(c.grid, 0.f, 1);
+    ReadSection("1\ns\n100\nD\n60\n0\n" + Placed(c.lists) + "out\nok\n");
+    const std::string said = SetUpOutputs(run, c.days);
+    if (c.said.empty()) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_NE(said.find(Placed(c.said)), std::string::npos) << said;
+    }
+    if (!c.grid.empty()) raster.Remove(c.grid);
+  }
+}
+
+// Distinct names set up; each file is claimed once, however often it is written again, and
+// a coupling that is off writes and claims nothing.
+TEST_F(CoupledRun, DistinctNamesSetUpAndEachFileIsClaimedOnce) {
+  {
+    const run_text_outputs run;
+    ReadSection(
+        "1\ns\n100\nD\n60\n1\nmean.asc inflow 0 2\n2\nmean.asc recharge Mean\n"
+        "sub/tot.asc recharge SumTotal_DMY\n1\n" +
+        Placed("OUT/runoff.txt") + " runoff Sum\nout\nok\n");
+    EXPECT_EQ(SetUpOutputs(run, march_2001), "");
+    for (int day = 30; day <= 31; ++day) defaults.WriteExternalOutput(day, 3, 2001, 1, 1, 1);
+    std::vector<std::string> claimed;
+    for (const text_output& o : run.Claimed()) claimed.push_back(o.path + " " + o.what);
+    EXPECT_EQ(
+        claimed,
+        (std::vector<std::string>{
+            Placed("OUT/mean.asc the external output grid \"recharge\" of [ExternalCoupling]"),
+            Placed("OUT/sub/tot.asc the external output grid \"recharge\" of [ExternalCoupling]"),
+            Placed("OUT/sub/SumTotal_EndOf_Day_YYYY_MM_DD_tot.asc the end-of-day sums of "
+                   "[ExternalCoupling]"),
+            Placed("OUT/sub/SumTotal_EndOf_Month_YYYY_MM_tot.asc the end-of-month sums of "
+                   "[ExternalCoupling]"),
+            Placed("OUT/sub/SumTotal_EndOf_Year_YYYY_tot.asc the end-of-year sums of "
+                   "[ExternalCoupling]"),
+            Placed("OUT/runoff.txt the external statistics \"runoff\" of [ExternalCoupling]"),
+        }));
+    EXPECT_TRUE(fs::exists(output_dir + "sub/SumTotal_EndOf_Day_2001_03_31_tot.asc"));
+  }
+  Reset();
+  const run_text_outputs run;
+  ReadSection("2\ns\n100\nD\n60\n0\n2\nx.asc recharge Sum\nx.asc inflow Now\n0\nout\nok\n");
+  EXPECT_EQ(SetUpOutputs(run, march_2001), "");
+  EXPECT_TRUE(run.Claimed().empty());
 }
 
 }  // namespace
