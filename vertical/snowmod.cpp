@@ -636,6 +636,7 @@ void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zon
   initialized = 1;
   qg_shares.clear();
   qg_share_start.assign(static_cast<std::size_t>(nzones) + 2, 0);
+  qg_cell_share.clear();
   if (Qg == nullptr || !has_glaciers) return;
   const int last = soil_zones != nullptr ? std::min(soil_nzones, Qg->nzones) : 0;
   // The soil subbasin of a cell: its code in the soil's zone grid, ranked by the soil's
@@ -656,24 +657,27 @@ void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zon
     return soil_codes[r][c] != nodata_value && code_of(soil_codes[r][c], code) ? soil_index[code]
                                                                                : 0;
   };
-  // Weights of the soil subbasins, and of each glacier subbasin's part in each of them.
-  std::vector<double> soil_weight(static_cast<std::size_t>(last) + 1, 0);
+  // Weights of the subbasins, of the soil subbasins and of each glacier subbasin's part in
+  // each of them, summed in one cell order: a soil subbasin over exactly the cells of a
+  // subbasin has the same weight to the last bit.
+  qg_soil_weight.assign(static_cast<std::size_t>(last) + 1, 0);
+  qg_subbasin_weight.assign(static_cast<std::size_t>(nzones) + 1, 0);
   std::vector<std::vector<double>> part(static_cast<std::size_t>(nzones) + 1);
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       const int j = soil_subbasin(r, c);
-      if (j == 0) continue;
-      soil_weight[j] += CellWeight(r, c);
+      if (j > 0) qg_soil_weight[j] += CellWeight(r, c);
       if (reference_grid[r][c] == nodata_value) continue;
       const int z = ZoneOf(r, c);
-      if (!glacier_subbasins[z].has_glacier) continue;
+      qg_subbasin_weight[z] += CellWeight(r, c);
+      if (j == 0 || !glacier_subbasins[z].has_glacier) continue;
       if (part[z].empty()) part[z].assign(static_cast<std::size_t>(last) + 1, 0);
       part[z][j] += CellWeight(r, c);
     }
   for (int z = 1; z <= nzones; ++z) {
     qg_share_start[z] = static_cast<int>(qg_shares.size());
     for (std::size_t j = 1; j < part[z].size(); ++j)
-      if (part[z][j] > 0) qg_shares.push_back({static_cast<int>(j), part[z][j] / soil_weight[j]});
+      if (part[z][j] > 0) qg_shares.push_back({static_cast<int>(j), 0, part[z][j], 0});
     if (qg_share_start[z] == static_cast<int>(qg_shares.size()) && glacier_subbasins[z].has_glacier)
       *diag << "WARNING: the subbasin " << static_cast<long>(zones[z].zonenwert)
             << " of the snow model is no subbasin of the soil model: its glacier runoff "
@@ -681,6 +685,52 @@ void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zon
             << "[end-entry]";
   }
   qg_share_start[nzones + 1] = static_cast<int>(qg_shares.size());
+  qg_cell_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), -1);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      const int j = soil_subbasin(r, c);
+      if (j == 0 || reference_grid[r][c] == nodata_value) continue;
+      const int z = ZoneOf(r, c);
+      const auto first = qg_shares.begin() + qg_share_start[z];
+      const auto end = qg_shares.begin() + qg_share_start[z + 1];
+      const auto k = std::lower_bound(
+          first, end, j, [](const qg_share& s, int soil) { return s.soil_subbasin < soil; });
+      if (k != end && k->soil_subbasin == j)
+        qg_cell_share[static_cast<std::size_t>(r) * (ncols + 1) + c] =
+            static_cast<int>(k - qg_shares.begin());
+    }
+  qg_subbasin_glacier.assign(static_cast<std::size_t>(nzones) + 1, 0);
+  RebuildQgShares();
+  // Static glaciers keep their shares: the factors stay.
+  if (!Dynamic()) std::vector<int>().swap(qg_cell_share);
+}
+
+void schneemodellklasse::RebuildQgShares() {
+  if (qg_cell_share.empty()) return;
+  for (qg_share& s : qg_shares) s.glacier = 0;
+  std::fill(qg_subbasin_glacier.begin(), qg_subbasin_glacier.end(), 0.0);
+  // The cell order of SetQg: a subbasin whose glacier lies in one soil subbasin has its
+  // whole glacier weight there to the last bit.
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      const int k = qg_cell_share[static_cast<std::size_t>(r) * (ncols + 1) + c];
+      if (k < 0) continue;
+      const double w = CellWeight(r, c);
+      const double g = w * GlacierFraction(r, c);
+      qg_shares[static_cast<std::size_t>(k)].glacier += g;
+      qg_subbasin_glacier[ZoneOf(r, c)] += g;
+    }
+  for (int z = 1; z <= nzones; ++z) {
+    const double glacier = qg_subbasin_glacier[z], weight = qg_subbasin_weight[z];
+    for (int k = qg_share_start[z]; k < qg_share_start[z + 1]; ++k) {
+      qg_share& s = qg_shares[static_cast<std::size_t>(k)];
+      const double soil_weight = qg_soil_weight[s.soil_subbasin];
+      // The volume, runoff times the subbasin's weight, goes where its glacier lies; without
+      // glacier area the cells' weight splits it.
+      s.factor =
+          glacier > 0 ? (s.glacier / glacier) * (weight / soil_weight) : s.weight / soil_weight;
+    }
+  }
 }
 
 void schneemodellklasse::InitTracers(int& error, int count, const tracer_info_entry* table,

@@ -215,10 +215,14 @@ class schneemodellklasse : public teilmodellklasse {
   virtual void SetRadiationCorrection(float** grid);
   virtual float** GetSnowStorageSolid();
   // Qg of the soil model (rows 0..tracers) and its subbasins (records 1..n, codes in
-  // zonenwert): the glacier runoff of a subbasin goes to the soil subbasins its cells lie
-  // in by the soil's zone grid "zonegrid_soilmodel" (the run's zone grid where none is
-  // registered), each taking the share of the subbasin's weight that lies in it.
+  // zonenwert): the glacier runoff of a subbasin goes as volume to the soil subbasins its
+  // glacier lies in by the soil's zone grid "zonegrid_soilmodel" (the run's zone grid where
+  // none is registered), split by glacier area, as mm over each; a subbasin without glacier
+  // area at the time splits it by the weight of its cells in each.
   virtual void SetQg(discharge_arrays* qg, const zone_record* soil_zones, int soil_nzones);
+  // The handover's factors from the glacier shares of now: at SetQg and after each yearly
+  // update.
+  void RebuildQgShares();
   // The soil model's per-subbasin intake of glacier runoff, which it empties every step;
   // when set, the runoff goes there instead of into Qg.
   void SetGlacierInflow(recession_array* inflow) { glacier_inflow = inflow; }
@@ -328,13 +332,22 @@ class schneemodellklasse : public teilmodellklasse {
   discharge_arrays* Qg = nullptr;
   recession_array* glacier_inflow = nullptr;
   // Where each subbasin's glacier runoff goes: subbasin z's shares are
-  // qg_shares[qg_share_start[z] .. qg_share_start[z + 1]), by soil subbasin.
+  // qg_shares[qg_share_start[z] .. qg_share_start[z + 1]), one per soil subbasin holding
+  // cells of z, in the order of the soil subbasins.
   struct qg_share {
     int soil_subbasin = 0;
-    double factor = 0;  // [-] mm over the soil subbasin per mm over the subbasin
+    double factor = 0;   // [-] mm over the soil subbasin per mm over the subbasin
+    double weight = 0;   // [-] summed weight of the subbasin's cells in the soil subbasin
+    double glacier = 0;  // [-] the same weights times their glacier shares
   };
   std::vector<qg_share> qg_shares;
-  std::vector<int> qg_share_start;  // 0..nzones + 1
+  std::vector<int> qg_share_start;          // 0..nzones + 1
+  std::vector<double> qg_subbasin_weight;   // [-] summed cell weight of each subbasin, 0..nzones
+  std::vector<double> qg_subbasin_glacier;  // [-] its glacier part in soil subbasins, 0..nzones
+  std::vector<double> qg_soil_weight;       // [-] summed cell weight of each soil subbasin
+  // Per cell (r * (ncols + 1) + c): its entry of qg_shares, -1 for none. Kept only while
+  // the glacier shares can change.
+  std::vector<int> qg_cell_share;
 
   // -- grids the model registers --
   struct own_grid {

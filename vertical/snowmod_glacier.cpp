@@ -466,6 +466,8 @@ void schneemodellklasse::UpdateGlaciers() {
     g.old_area = g.area;
     g.old_volume = g.volume;
   }
+  // The glacier runoff follows the glaciers to the soil subbasins they now lie in.
+  RebuildQgShares();
 }
 
 void schneemodellklasse::TakeCanopyOntoWholeGlacierCells() {

@@ -303,21 +303,26 @@ TEST_F(SoilRunoff, QgIsTheSumOfTheStoragesAndTheBaseflow) {
   EXPECT_EQ(m->glacier_inflow[3], 0) << "taken once";
 }
 
-// The real snow model hands its glacier runoff to the soil subbasins its cells lie in: Qg
+// The real snow model hands its glacier runoff to the soil subbasins its glacier lies in: Qg
 // takes it once, in that step, and none where the snow model writes nothing (it is off),
 // however long the run; in March of a common year and from 29 February of a leap year on,
-// with another nodata value. The run's one zone spans both soil subbasins, so each takes
-// the same millimetres, whatever codes the soil gives them.
+// with another nodata value. The run's one zone (3 cells) spans both soil subbasins (2
+// cells and 1): its runoff's volume goes to them by glacier area, whatever codes the soil
+// gives them, and closes every step.
 TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
   struct glacier_case {
     const char* name;
     std::vector<float> codes;  // the run's zone grid holds code 1 on every cell
+    std::vector<float> ice;
     const char* snow_on;
-    bool handed;
+    double per_mm[3];  // [mm] over each soil subbasin per mm over the run's zone
   };
-  const glacier_case cases[] = {{"codes match", {1, 1, 7, nd}, "1", true},
-                                {"codes differ", {3, 3, 7, nd}, "1", true},
-                                {"snow model off", {1, 1, 7, nd}, "0", false}};
+  const glacier_case cases[] = {
+      {"codes match", {1, 1, 7, nd}, {1, 0, 0, nd}, "1", {0, 3.0 / 2, 0}},
+      {"codes differ", {3, 3, 7, nd}, {1, 0, 0, nd}, "1", {0, 3.0 / 2, 0}},
+      {"glacier in both", {1, 1, 7, nd}, {1, 0, 1, nd}, "1", {0, 3.0 / 2 / 2, 3.0 / 2}},
+      {"snow model off", {1, 1, 7, nd}, {1, 0, 0, nd}, "0", {0, 0, 0}}};
+  const double soil_cells[] = {0, 2, 1};
   std::vector<landuse_table_entry> landuse(3);
   landuse[0].code = 2;
   for (int i = 1; i <= 2; ++i) {
@@ -329,15 +334,17 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
   IceFirnSection ice_section;
   snow_section.statcode = ice_section.statcode = "0";  // no files
   for (const handover_calendar& cal : handover_calendars) {
-    double first_taken = -1;  // of the first case that hands runoff over
+    std::vector<double> taken_of;
     for (const glacier_case& k : cases) {
       SCOPED_TRACE(std::string(cal.name) + ", " + k.name);
-      std::vector<float> codes = k.codes;
+      const bool on = std::string(k.snow_on) == "1";
+      std::vector<float> codes = k.codes, ice = k.ice;
       std::replace(codes.begin(), codes.end(), nd, cal.nodata);
+      std::replace(ice.begin(), ice.end(), nd, cal.nodata);
       MakeRaster(2, 2, codes, cal.nodata);
       section.block = std::to_string(static_cast<int>(k.codes[0])) +
                       " 7\n2 4\n10 20\n0.5 0.5\n0.5 0.5\n1 2\n0.1 0.2\n";
-      AddGrid("ice_firn", {1, 0, 0, cal.nodata});  // ice on the first cell
+      AddGrid("ice_firn", ice);
       AddGrid("albedo", 0.f);
       AddGrid("temperature", 6.f);
       submodel_settings s = Settings();
@@ -361,8 +368,15 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
       long h = cal.hour, d = cal.day, mo = cal.month, y = cal.year;
       for (long step = 0; step < 30; ++step, NextHour(h, d, mo, y)) {
         snow.TimeStep(h, d, mo, y);
-        handed += m->glacier_inflow[1] + m->glacier_inflow[2];
-        ASSERT_EQ(m->glacier_inflow[1], m->glacier_inflow[2]) << "step " << step;
+        const double runoff = on ? snow.qglac_stat.Zone(1).sx : 0;
+        double volume = 0;
+        for (int j = 1; j <= 2; ++j) {
+          const double mm = m->glacier_inflow[j];
+          ASSERT_NEAR(mm, runoff * k.per_mm[j], 1e-6 * runoff) << "step " << step << ", " << j;
+          handed += mm;
+          volume += mm * soil_cells[j];
+        }
+        ASSERT_NEAR(volume, runoff * 3, 1e-6 * runoff) << "step " << step;
         m->BeginTimeStep(h, d, mo, y);
         m->TimeStep(0, 0, 0, 0);
         m->EndTimeStep();
@@ -374,15 +388,14 @@ TEST_F(SoilRunoff, GlacierRunoffOfTheSnowModelEntersQgOnce) {
         }
       }
       EXPECT_EQ(taken, handed);
-      if (k.handed) {
+      if (on)
         EXPECT_GT(taken, 1) << "the ice melts";
-        if (first_taken < 0) first_taken = taken;
-        EXPECT_EQ(taken, first_taken) << "the soil's codes change nothing";
-      } else {
+      else
         EXPECT_EQ(taken, 0);
-      }
+      taken_of.push_back(taken);
       snow.FreeMemory();
     }
+    EXPECT_EQ(taken_of[1], taken_of[0]) << "the soil's codes change nothing";
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "control/multilayer.h"
 #include "framework/glacier_share.h"
+#include "framework/runoff_arrays.h"
 #include "tests/support/omp_threads.h"
 #include "tests/support/test_grid.h"
 #include "tests/vertical/interzep_fixture.h"
@@ -423,6 +424,39 @@ TEST(GlacierUpdate, GrowthFillsFractionsBeforeJoiningNeighbours) {
     EXPECT_NEAR(t.Cells(), 3, 1e-6);
     EXPECT_EQ(t.run.capture.XmlText().find("the glacier..."), std::string::npos);
   }
+}
+
+// The glacier of a subbasin (one zone over the raster) along row 2 lies in two soil
+// subbasins: columns 1..2 (code 10, 8 cells) and 3..5 (code 20, 12 cells). Its runoff goes
+// there by glacier area, as volume over the subbasin's 20 cells: before the update one cell
+// in code 10 and two in code 20; the update empties the lowest cell, (2, 2), and the
+// glacier leaves code 10.
+TEST(GlacierUpdate, TheGlacierRunoffFollowsTheGlacierToItsSoilSubbasins) {
+  RowGlacier t;
+  t.run.raster.AddGrid("zonegrid_soilmodel", 10);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 3; c <= 5; ++c) t.At("zonegrid_soilmodel", r, c) = 20;
+  std::vector<zone_record> soil(3);
+  soil[1].zonenwert = 10;
+  soil[2].zonenwert = 20;
+  discharge_arrays qg{0, 2};
+  t.model->SetQg(&qg, soil.data(), 2);
+  t.model->Qice_els[1] = 1.2f;  // water in the ice storage: nothing melts at 0 degC
+  t.Balance(0.01);
+  t.hour = 23;
+  t.day = 31;
+  t.Step();  // its runoff leaves before the update
+  ASSERT_EQ(t.model->last_update_year, 2024);
+  ASSERT_EQ(t.At("GlacierizedCells", 2, 2), 0);
+  double runoff = t.model->qglac_stat.Zone(1).sx;
+  ASSERT_GT(runoff, 0);
+  EXPECT_NEAR(qg[0][1], runoff * 20 / 3 / 8, 1e-6);
+  EXPECT_NEAR(qg[0][2], runoff * 20 * 2 / 3 / 12, 1e-6);
+  t.Step();
+  runoff = t.model->qglac_stat.Zone(1).sx;
+  ASSERT_GT(runoff, 0);
+  EXPECT_EQ(qg[0][1], 0);
+  EXPECT_NEAR(qg[0][2], runoff * 20 / 12, 1e-6);
 }
 
 // A 3 x 3 glacier shrinking to half a cell: the first pass empties its eight edge cells,

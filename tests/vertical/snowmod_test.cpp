@@ -768,36 +768,99 @@ TEST(SnowGlacierRunoff, ACodeTheSoilModelLacksIsWarnedOnceAndSkipped) {
 }
 
 // The soil's own zone grid, with codes and a partition of its own (codes 4, 5, 9 against
-// the run's 1 and 2): each glacier subbasin's runoff spreads as millimetres over the soil
-// subbasins its cells lie in, and a soil subbasin holding cells of both takes the sum of
-// their parts by weight.
-TEST(SnowGlacierRunoff, SpreadsOverTheSoilSubbasinsItsCellsLieIn) {
-  SnowOnTinyGrid t;
-  t.run.AddInputs(1);
-  t.run.raster.AddGrid("ice_firn", 0);  // valid everywhere: both subbasins hold glaciers
-  t.At("ice_firn", 1, 1) = t.At("ice_firn", 1, 3) = 1;
-  t.run.raster.AddGrid("zonegrid_soilmodel", 0);
-  FillGrid(t.run.Grid("zonegrid_soilmodel"), 3, 4, {5, 5, 5, 5, 9, 9, 4, 4, 9, 9, 4, X});
-  SnowSection section;
-  IceFirnSection ice;
-  t.Build(section, ice.Text());
-  std::vector<zone_record> soil(4);
-  soil[1].zonenwert = 4;  // cells (2,3), (2,4), (3,3)
-  soil[2].zonenwert = 5;  // row 1: two cells of each subbasin
-  soil[3].zonenwert = 9;  // four cells of subbasin 1
-  discharge_arrays qg{0, 3};
-  for (int j = 0; j <= 3; ++j) qg[0][j] = 9;
-  t.model->SetQg(&qg, soil.data(), 3);
-  t.run.Fill("temperature", 6);  // bare ice melts 1.5 mm per step
-  t.Step();
-  // One ice cell in each: 1.5 mm over subbasin 1's 6 cells and over subbasin 2's 5.
-  const double r1 = (1 - std::exp(-1.0)) * 1.5 / 6, r2 = (1 - std::exp(-1.0)) * 1.5 / 5;
-  EXPECT_NEAR(qg[0][1], r2, 1e-6);
-  EXPECT_NEAR(qg[0][2], (r1 + r2) / 2, 1e-6);
-  EXPECT_NEAR(qg[0][3], r1, 1e-6);
-  EXPECT_EQ(qg[0][0], 9);
-  EXPECT_EQ(t.run.capture.ConsoleText().find("no subbasin of the soil model"), std::string::npos);
-  t.model->FreeMemory();
+// the run's 1 and 2): each subbasin's glacier runoff goes as volume to the soil subbasins
+// its glacier lies in, split by glacier area, and becomes millimetres over each of them; a
+// subbasin without glacier area splits it by its cells. Bare ice melts 1.5 mm per step,
+// which leaves the first linear storage as (1 - 1/e) of it: with n ice cells a subbasin's
+// volume is 1.5 n (1 - 1/e) cell-mm, whatever its size.
+TEST(SnowGlacierRunoff, GoesToTheSoilSubbasinsItsGlacierLiesIn) {
+  const double k = 1 - std::exp(-1.0), e = std::exp(-1.0);
+  // Soil code 4: cells (2,3), (2,4), (3,3); 5: row 1; 9: columns 1 and 2 of rows 2 and 3.
+  const std::vector<float> soil_codes = {5, 5, 5, 5, 9, 9, 4, 4, 9, 9, 4, X};
+  struct cell {
+    int r, c;
+  };
+  struct glacier_case {
+    const char* name;
+    std::vector<float> soil;
+    std::vector<cell> ice;
+    const char* initial_ice;  // outflow of each subbasin's ice storage at the start
+    double qg[4];             // [mm] per soil subbasin, 9 where the snow model writes nothing
+  };
+  const glacier_case cases[] = {
+      // Subbasin 1's glacier lies in code 5 alone; the four cells of code 9 get none.
+      {"glacier in one soil subbasin", soil_codes, {{1, 1}}, "0", {9, 0, 1.5 * k / 4, 0}},
+      // Two ice cells in code 5, one in code 9 (whose share of the subbasin's cells is two
+      // thirds): two thirds and a third of 4.5 k.
+      {"glacier over two soil subbasins",
+       soil_codes,
+       {{1, 1}, {1, 2}, {2, 1}},
+       "0",
+       {9, 0, 4.5 * k * 2 / 3 / 4, 4.5 * k / 3 / 4}},
+      // Both subbasins' glaciers lie in code 5, which takes both volumes.
+      {"two glaciers in one soil subbasin",
+       soil_codes,
+       {{1, 1}, {1, 3}},
+       "0",
+       {9, 0, 3 * k / 4, 0}},
+      // Subbasin 2 holds no ice, its storage 0.6 / e: two of its cells lie in code 5, three
+      // in code 4. Subbasin 1 (open share 5/6) gives (0.6 / e + 0.3 k) 5/6 over 6 cells to
+      // code 5.
+      {"subbasin without glacier area",
+       soil_codes,
+       {{1, 1}},
+       "0.6",
+       {9, 0.6 * e, (3 * e + 1.5 * k) / 4 + 0.6 * e * 2 / 4, 0}},
+      // The run's partition under other codes: code 9 is subbasin 1, code 4 subbasin 2.
+      {"the run's partition renamed",
+       {9, 9, 4, 4, 9, 9, 4, 4, 9, 9, 4, X},
+       {{1, 1}, {1, 3}},
+       "0",
+       {9, 1.5 * k / 5, 9, 1.5 * k / 6}},
+  };
+  for (const glacier_case& g : cases) {
+    SCOPED_TRACE(g.name);
+    SnowOnTinyGrid t;
+    t.run.AddInputs(1);
+    t.run.raster.AddGrid("ice_firn", 0);  // valid everywhere: both subbasins hold glaciers
+    for (const cell& i : g.ice) t.At("ice_firn", i.r, i.c) = 1;
+    t.run.raster.AddGrid("zonegrid_soilmodel", 0);
+    FillGrid(t.run.Grid("zonegrid_soilmodel"), 3, 4, g.soil);
+    SnowSection section;
+    IceFirnSection ice;
+    ice.qice = g.initial_ice;
+    t.Build(section, ice.Text());
+    std::vector<zone_record> soil(4);
+    soil[1].zonenwert = 4;
+    soil[2].zonenwert = 5;
+    soil[3].zonenwert = 9;
+    discharge_arrays qg{0, 3};
+    for (int j = 0; j <= 3; ++j) qg[0][j] = 9;
+    t.model->SetQg(&qg, soil.data(), 3);
+    t.run.Fill("temperature", 6);
+    t.Step();
+    for (int j = 0; j <= 3; ++j) EXPECT_NEAR(qg[0][j], g.qg[j], 1e-6) << "soil subbasin " << j;
+    // The volume closes: the runoff over the run's subbasins (6 and 5 cells) against the
+    // millimetres over the soil's (3, 4 and 4 cells, or 5 and 6).
+    const double runoff[] = {0, t.model->qglac_stat.Zone(1).sx, t.model->qglac_stat.Zone(2).sx};
+    double soil_cells[4] = {0, 0, 0, 0};
+    for (float code : g.soil)
+      for (int j = 1; j <= 3; ++j) soil_cells[j] += code == soil[j].zonenwert;
+    double handed = 0;
+    for (int j = 1; j <= 3; ++j)
+      if (soil_cells[j] > 0) handed += qg[0][j] * soil_cells[j];
+    const double given = runoff[1] * 6 + runoff[2] * 5;
+    EXPECT_GT(given, 0);
+    EXPECT_NEAR(handed, given, 1e-6 * given);
+    EXPECT_EQ(t.run.capture.ConsoleText().find("no subbasin of the soil model"), std::string::npos);
+    if (g.soil != soil_codes) {
+      // Each soil subbasin is one subbasin: the runoff passes to the last bit.
+      for (const auto& share : t.model->qg_shares) EXPECT_EQ(share.factor, 1.0);
+      EXPECT_EQ(qg[0][3], static_cast<float>(runoff[1]));
+      EXPECT_EQ(qg[0][1], static_cast<float>(runoff[2]));
+    }
+    t.model->FreeMemory();
+  }
 }
 
 // A run split after a step goes on as the continuous one: the glacier runoff's storages
