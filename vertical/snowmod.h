@@ -444,7 +444,8 @@ class schneemodellklasse : public teilmodellklasse {
   // After the update moved the glacier edges: the firn of each cell keeps its water over
   // the new glacier share; a cell that left its glacier melts its firn into its pack.
   void KeepFirnOverNewShares();
-  // The canopy water of a cell the update made wholly glacier joins its pack.
+  // The canopy water of a cell the update made wholly glacier joins its pack, and each
+  // tracer with it in its own form.
   void TakeCanopyOntoWholeGlacierCells();
   void CommonTail(int r, int c, float precip, float t);
   void StatisticsPass();
