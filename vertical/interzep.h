@@ -211,8 +211,9 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   float Capacity(int k, int r, int c) const;
 
   std::vector<float> capacity_per_lai;  // by land-use table index [mm]; < 0: none given
-  // Open share (1 - glacier share) of each cell at the last step, 0 before the first: the
-  // canopy water is mm over it and keeps its amount when the glaciers move.
+  // Open share (1 - glacier share) of each cell at the last step, unknown_share before the
+  // first: the canopy water is mm over it and keeps its amount when the glaciers move.
+  static constexpr float unknown_share = -1;
   std::vector<float> last_open_share;
   std::vector<interzep::tracer_rule> tracer_rules;  // [1..ntracers]
 };

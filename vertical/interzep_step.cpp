@@ -1,6 +1,8 @@
 // Interception step: the cells run in parallel over rows (each cell touches only its own
 // values), then the statistics, also in parallel into sums per row that the files add in
 // row order, so the rows of the files do not depend on the number of threads.
+#include <algorithm>
+
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "vertical/interzep.h"
@@ -28,7 +30,7 @@ void interzeptionsmodellklasse::TimeStep(long hour, long day, long month, long y
 
   const evaporation_rule rule = interzep::RuleOfMethod(method);
   if (glacier != nullptr && last_open_share.empty())
-    last_open_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0.0f);
+    last_open_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), unknown_share);
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) StepRow(r, rule);
   AddStatistics();
@@ -58,6 +60,10 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
       float& last = last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c];
       const float open = 1 - GlacierShare(r, c);
       if (last > 0 && open == 0) open_before = last;
+      // A deposit a whole glacier kept over the cell is an amount over the open share again.
+      if (last == 0 && open > 0)
+        for (int i = 1; i <= ntracers; ++i)
+          if (!tracer_rules[i].evaporating) tracers[i].concstor_grid[r][c] /= open;
       if (last > 0 && open > 0 && open != last) {
         const float keep = last / open;
         for (int k = 1; k <= nlayers; ++k) storage[k][r][c] *= keep;
@@ -107,10 +113,13 @@ void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c, float open_befo
       out = released > 0 ? static_cast<float>(WeightedMean(ci, held, in, released)) : ci;
       held = 0;
     } else if (held != 0 && in + released > 0) {
-      out = static_cast<float>(
-          (static_cast<double>(ci) * in + static_cast<double>(held) * open_before) /
-          (static_cast<double>(in) + released));
-      held = 0;
+      // The water passing carries the amount at most at the maximum concentration; the
+      // rest stays, over the whole cell now, for later water.
+      const double water = static_cast<double>(in) + released;
+      const double amount = static_cast<double>(held) * open_before;
+      const double moved = std::min(amount, water * tracer_rules[i].max_conc);
+      out = static_cast<float>((static_cast<double>(ci) * in + moved) / water);
+      held = static_cast<float>(amount - moved);
     } else {
       // An amount no water carries stays, over the whole cell now.
       out = ci;

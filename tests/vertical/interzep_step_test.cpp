@@ -314,6 +314,7 @@ class InterceptionWithTracers : public ::testing::Test {
   InterceptionRun run{1, 1, {1}};
   tracer_info_entry table[3];
   std::unique_ptr<interzeptionsmodellklasse> model;
+  double chloride_max_conc = 1000;
 
   void SetUp() override {
     run.AddInputs();
@@ -322,7 +323,7 @@ class InterceptionWithTracers : public ::testing::Test {
     run.raster.AddGrid("concflux_tracer_1_input", 3);
     run.raster.AddGrid("concflux_tracer_2_input", 3);
     table[1].name = "cl_";
-    table[1].max_conc = 1000;
+    table[1].max_conc = chloride_max_conc;
     table[2].name = "o18";
     table[2].evaporating = 1;
     for (int i = 1; i <= 2; ++i) {
@@ -450,6 +451,37 @@ TEST_F(InterceptionTracersOnAGlacierEdge, EachTracerKeepsItsMassWhenTheShareMove
   model->TimeStep(15, 1, 9, 2024);
   EXPECT_EQ(model->storage[1][1][1], 0);
   EXPECT_EQ(Stored(1), 0);
+}
+
+// A deposit above the maximum concentration on a canopy a whole glacier takes, with no snow
+// model to take it first: the water passing carries it at most at that concentration, the
+// rest stays over the cell for later water, and an amount over the open share again when
+// the cell opens.
+class InterceptionDepositOnAGlacier : public InterceptionTracersOnAGlacierEdge {
+ protected:
+  InterceptionDepositOnAGlacier() { chloride_max_conc = 10; }
+};
+
+TEST_F(InterceptionDepositOnAGlacier, LeavesAtMostAtItsMaximumConcentration) {
+  model->TimeStep(0, 1, 9, 2024);  // the open share 0.5 is known
+  model->storage[1][1][1] = 1;     // mm over the open share
+  Stored(1) = 200;                 // mg/m2 over the open share: 100 over the cell
+  Share() = 1;
+  run.Fill("precipitation", 3);  // at 3 mg/l
+  model->TimeStep(1, 1, 9, 2024);
+  // 3.5 mm pass (0.5 of the canopy): 35 of the 100 go with them, 65 stay.
+  EXPECT_FLOAT_EQ(model->throughfall[0][1][1], 3.5f);
+  EXPECT_FLOAT_EQ(Flux(1), (3 * 3 + 35) / 3.5f);
+  EXPECT_FLOAT_EQ(Stored(1), 65);
+  run.Fill("precipitation", 2);
+  model->TimeStep(2, 1, 9, 2024);
+  EXPECT_FLOAT_EQ(Flux(1), (2 * 3 + 20) / 2.f);
+  EXPECT_FLOAT_EQ(Stored(1), 45);
+  // Open again over half the cell: the 45 over the cell are 90 over the open share.
+  Share() = 0.5f;
+  run.Fill("precipitation", 0);
+  model->TimeStep(3, 1, 9, 2024);
+  EXPECT_FLOAT_EQ(Stored(1), 90);
 }
 
 TEST(InterceptionStep, SeveralLayersAndGlaciersPassTheTracers) {
