@@ -380,7 +380,6 @@ void irrigationclass::Shortage() {
       s.n = s.sx = s.RelCellSum = 0;
     }
     active_cells.ForEachCell([&](int z, int r, int c) {
-      if (!(reference_grid[r][c] > 0)) return;
       const irrigation_table_entry* rule = Rule(r, c);
       if (rule == nullptr || rule->origin == groundwater) {
         AddSurface(r, c, z, 0);
@@ -418,7 +417,6 @@ bool irrigationclass::SoilWaterConcentration(int t, int r, int c, double& conc) 
 
 void irrigationclass::TracersAndPrecipitation() {
   active_cells.ForEachCell([this](int z, int r, int c) {
-    if (!(reference_grid[r][c] > 0)) return;
     const float code = irrigation_codes[r][c];
     if (!(code >= 0 && code <= rule_count)) return;
     const int origin = irrigation_table[static_cast<int>(code)].origin;

@@ -370,7 +370,9 @@ TEST_F(IrrigationOnRaster, AnotherRegionChangesNoCellButWritesItsRows) {
   EXPECT_NE(rows.find("2004\t 5\t15\t 2\t0.0000"), std::string::npos) << rows;
 }
 
-TEST_F(IrrigationOnRaster, ZoneCodeZeroIsNeitherRescaledNorAdded) {
+// Code 0 is a subbasin of the soil model like any other: its cells are cut to what the
+// river gives and get the water they book.
+TEST_F(IrrigationOnRaster, ZoneCodeZeroIsRescaledAndAddedAsAnyOther) {
   MakeRaster({0, 1});
   SetCells({surface_fixed, surface_fixed}, {10, 10});
   raster->Fill("precipitation", 1);
@@ -378,10 +380,10 @@ TEST_F(IrrigationOnRaster, ZoneCodeZeroIsNeitherRescaledNorAdded) {
   (*maxirrig)[0][2] = 5;
   auto m = BuildLinked();
   m->TimeStep(1, 15, 5, 2004);
-  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 1), 10);
-  EXPECT_FLOAT_EQ(Cell("precipitation", 1), 1);
-  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 2), 5);
-  EXPECT_FLOAT_EQ(Cell("precipitation", 2), 6);
+  for (int c = 1; c <= 2; ++c) {
+    EXPECT_FLOAT_EQ(Cell("irrigation_amounts", c), 5) << c;
+    EXPECT_FLOAT_EQ(Cell("precipitation", c), 6) << c;
+  }
   m->FreeMemory();
 }
 

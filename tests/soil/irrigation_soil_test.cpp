@@ -54,9 +54,11 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
     const int n = static_cast<int>(codes.size());
     MakeRaster(1, n, codes, no_data);
     if (!run_codes.empty()) FillGrid(raster->zone_grid(), 1, n, run_codes);
-    // The same parameters for every subbasin, each code listed.
+    // The same parameters for every subbasin, each code listed but 0, which the code line
+    // cannot name (a subbasin of code 0 keeps the soil's unset values).
     std::set<float> listed(codes.begin(), codes.end());
     listed.erase(no_data);
+    listed.erase(0.f);
     std::string code_line, block;
     for (float code : listed) code_line += std::to_string(static_cast<int>(code)) + " ";
     for (const char* value : {"2", "10", "0.5", "0.5", "1", "0.1"}) {
@@ -271,6 +273,7 @@ TEST_F(IrrigationOverSoil, EachCellIrrigatesInItsSoilSubbasin) {
       {"other codes", {11, 11, 12, 12}, {1, 1, 2, 2}},
       {"another partition", {1, 2, 2, 2}, {1, 2, 2, 2}},
       {"another partition under other codes", {30, 7, 7, 30}, {2, 1, 1, 2}},
+      {"a soil subbasin of code 0", {0, 0, 5, 5}, {1, 1, 2, 2}},
   };
   const std::vector<float> rules = {well, river_rule, well, trickle};
   const double river_conc[] = {0, 6, 9};  // of subbasins 1 and 2
