@@ -426,11 +426,11 @@ void gwflowclass::CreateControlPointFile() {
   std::string reason;
   FILE* out = textio::OpenOutput(control_point_path, "wt", reason);
   if (out == nullptr)
-    Fatal(
-        "error opening file for gw-fluxes (single point) \n-> check disk space or user "
-        "rights\n" +
-            control_point_path + ": " + reason,
-        gw_err::point_file);
+    Fatal(textio::WithReason("error opening file for gw-fluxes (single point) \n-> check disk "
+                             "space or user rights\n" +
+                                 control_point_path,
+                             reason),
+          gw_err::point_file);
   std::fprintf(out, "YY\tMM\tDD\tHH\tcontrol_point_fluxes[%d][%d]", control_row, control_column);
   for (int L = 1; L <= layer_count; ++L)
     std::fprintf(out,

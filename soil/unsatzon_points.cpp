@@ -64,9 +64,10 @@ void unsatzonmodellklasse::CreateControlPointFiles() {
     std::string reason;
     FILE* out = textio::OpenOutput(b.file, "wt", reason);
     if (!out)
-      Fatal(std::string("error opening file for ") + f.what + disk_hint + "\n" + b.file + ": " +
-                reason,
-            soil_err::control_point_file);
+      Fatal(
+          textio::WithReason(
+              std::string("error opening file for ") + f.what + disk_hint + "\n" + b.file, reason),
+          soil_err::control_point_file);
     std::fputs("YY\tMM\tDD\tHH\t", out);
     std::fprintf(out, f.head, control_row, control_col);
     if (f.file != point_file::otherdata) {

@@ -680,8 +680,8 @@ void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zon
       if (part[z][j] > 0) qg_shares.push_back({static_cast<int>(j), 0, part[z][j], 0});
     if (qg_share_start[z] == static_cast<int>(qg_shares.size()) && glacier_subbasins[z].has_glacier)
       *diag << "WARNING: the subbasin " << static_cast<long>(zones[z].zonenwert)
-            << " of the snow model is no subbasin of the soil model: its glacier runoff "
-               "does not reach the runoff of the soil model"
+            << " of the snow model has no cell in a subbasin of the soil model: its glacier "
+               "runoff does not reach the runoff of the soil model"
             << "[end-entry]";
   }
   qg_share_start[nzones + 1] = static_cast<int>(qg_shares.size());

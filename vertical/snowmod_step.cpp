@@ -571,7 +571,7 @@ void schneemodellklasse::GlacierRunoff() {
     rec.n = 1;
     rec.sx = runoff;
     rec.RelCellSum = 1;
-    if (target == nullptr || z + 1 >= static_cast<int>(qg_share_start.size())) continue;
+    if (target == nullptr) continue;
     for (int k = qg_share_start[z]; k < qg_share_start[z + 1]; ++k) {
       const qg_share& s = qg_shares[static_cast<std::size_t>(k)];
       target[s.soil_subbasin] += static_cast<float>(runoff * s.factor);

@@ -56,8 +56,9 @@ TEST_F(SnowKit, MadeWithItsGridsAndGlacierRunoffByZoneCode) {
   soil[1].zonenwert = 2;
   discharge_arrays qg(0, 1);
   snow->SetQg(&qg, soil_zones{nullptr, soil.data(), 1, 2});
-  EXPECT_NE(run.capture.ConsoleText().find("the subbasin 1 of the snow model is no subbasin"),
-            std::string::npos);
+  EXPECT_NE(
+      run.capture.ConsoleText().find("the subbasin 1 of the snow model has no cell in a subbasin"),
+      std::string::npos);
   run.Fill("temperature", 6);
   snow->TimeStep(10, 21, 7, 2024);
   EXPECT_GT(qg[0][1], 0) << "ice melt of subbasin 2";

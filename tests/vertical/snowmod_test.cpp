@@ -759,7 +759,8 @@ TEST(SnowGlacierRunoff, ACodeTheSoilModelLacksIsWarnedOnceAndSkipped) {
   b.soil[2].zonenwert = 8;
   b.Wire();
   const std::string console = b.t.run.capture.ConsoleText();
-  const std::string warning = "the subbasin 1 of the snow model is no subbasin of the soil model";
+  const std::string warning =
+      "the subbasin 1 of the snow model has no cell in a subbasin of the soil model";
   ASSERT_NE(console.find(warning), std::string::npos);
   EXPECT_EQ(console.find(warning, console.find(warning) + 1), std::string::npos);
   b.t.Step();
