@@ -112,9 +112,9 @@ void interzeptionsmodellklasse::FullyGlaciatedCell(int r, int c, float open_befo
     if (tracer_rules[i].evaporating) {
       out = released > 0 ? static_cast<float>(WeightedMean(ci, held, in, released)) : ci;
       held = 0;
-    } else if (held != 0 && in + released > 0) {
+    } else if (in + released > 0) {
       // The water passing carries the amount at most at the maximum concentration; the
-      // rest stays, over the whole cell now, for later water.
+      // rest stays, over the whole cell now, for later water. A store of 0 adds none.
       const double water = static_cast<double>(in) + released;
       const double amount = static_cast<double>(held) * open_before;
       const double moved = std::min(amount, water * tracer_rules[i].max_conc);

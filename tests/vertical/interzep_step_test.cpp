@@ -484,6 +484,24 @@ TEST_F(InterceptionDepositOnAGlacier, LeavesAtMostAtItsMaximumConcentration) {
   EXPECT_FLOAT_EQ(Stored(1), 90);
 }
 
+// Canopy water that holds no tracer, found on a whole glacier (a warm start's storage grid
+// can bring it): the rain alone brings tracer, for either kind.
+TEST_F(InterceptionDepositOnAGlacier, WaterWithoutTracerPassesNone) {
+  model->TimeStep(0, 1, 9, 2024);  // the open share 0.5 is known
+  model->storage[1][1][1] = 1;     // mm over the open share
+  Stored(1) = 0;                   // no amount
+  Stored(2) = 0;                   // water of concentration 0
+  Share() = 1;
+  run.Fill("precipitation", 3);  // at 3 of each tracer
+  model->TimeStep(1, 1, 9, 2024);
+  const float throughfall = model->throughfall[0][1][1];
+  ASSERT_FLOAT_EQ(throughfall, 3.5f);
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_FLOAT_EQ(Flux(i) * throughfall, 3 * 3) << i;
+    EXPECT_EQ(Stored(i), 0) << i;
+  }
+}
+
 TEST(InterceptionStep, SeveralLayersAndGlaciersPassTheTracers) {
   // Two layers (the tracers move in one-layer runs only), and a cell all glacier.
   InterceptionRun run(1, 2, {1, 1}, 2);
