@@ -13,7 +13,10 @@
 //         [m] (both above 0: a river cell), "flow_times" [model steps] when registered,
 //         "CriticalShearStress" [N/m2] and "Plancurvature" [1/m] when registered;
 //         "GlacierizedCells" or "ice_firn": the soil's water enters and leaves on a cell's
-//         open share only, the store holds mm over the whole cell.
+//         open share only, the store holds mm over the whole cell; the soil model's
+//         baseflow, recession constants and glacier runoff per subbasin of
+//         "zonegrid_soilmodel", read by the zone grid's subbasins: that grid must be the zone
+//         grid cell for cell (else code 6 at set-up).
 // Writes: stacks "SurfaceRoutingVelocity" (layer 0 main direction, 1..8 velocity towards
 //         each neighbour [m/s], 9 water-surface elevation [m]), "SurfaceRoutingFluxes"
 //         (1..8 discharge towards each neighbour, 0 that of the main direction [m3/s]),
@@ -164,9 +167,13 @@ class surfaceroutingclass : public teilmodellklasse {
                    int registry_count) override;
   void FreeTracers() override;
   void TravelTimeZones();
-  // Ends with code 6 when "zonegrid_soilmodel" is registered and its subbasin codes differ
-  // from those of the zone grid.
-  void CompareZoneCodes();
+  // Ends with code 6, naming the first cell in row order, when "zonegrid_soilmodel" is
+  // registered and differs from the zone grid on any cell: a code of its own (as each model
+  // rounds it) or nodata in one of the two.
+  void CompareZoneGrids();
+  // The fatal end of CompareZoneGrids at the cell (r, c) of codes own and soil (-1 nodata,
+  // -2 no subbasin code).
+  [[noreturn]] void DifferentZoneGrids(int entry, int r, int c, int own, int soil);
   void BeginTimeStep(long hour, long day, long month, long year);
   void EndTimeStep(long hour, long day, long month, long year);
 

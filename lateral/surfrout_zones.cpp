@@ -1,11 +1,8 @@
 // Surface routing step frame: the tracer set-up with the travel-time zones and the runoff
 // arrays, the begin of a step (zones move one step towards the outlet), the end of a step
 // (linear storages, Qg, statistics, stack output) and the release of the tracer data.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iterator>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +33,7 @@ void surfaceroutingclass::InitTracers(int& error, int count, const tracer_info_e
   try {
     teilmodellklasse::InitTracers(error, count, table, registry, registry_count);
     if (error != 0) return;
-    CompareZoneCodes();
+    CompareZoneGrids();
     TravelTimeZones();
     if (ntracers > 0) MakeTracerGrids();
     qd_inflow_own = std::make_unique<discharge_arrays>(ntracers, nzones);
@@ -54,33 +51,50 @@ void surfaceroutingclass::InitTracers(int& error, int count, const tracer_info_e
   }
 }
 
-// QBb, kelsqd and kelsqi are laid out by the subbasins of "zonegrid_soilmodel" and read
-// here by those of the zone grid: both must hold the same codes.
-void surfaceroutingclass::CompareZoneCodes() {
+// QBb, kelsqd, kelsqi and the glacier runoff are laid out by the subbasins of
+// "zonegrid_soilmodel" and read here by those of the zone grid, each as mm over its own
+// subbasin: the two grids must hold the same subbasins cell for cell, equal codes alone
+// would move water between subbasins of other borders.
+void surfaceroutingclass::CompareZoneGrids() {
   const int entry = FindGrid(grid_id::zonegrid_soilmodel);
   if (entry == 0) return;
-  // Codes the soil model cannot rank end its own set-up; here they are left out.
-  std::set<int> soil_codes;
+  float** zone_grid = memory_grids[1].grid;
   float** soil_grid = memory_grids[entry].grid;
+  // Each cell's code as its model reads it: the zone grid truncates, the soil rounds; -1
+  // for nodata, -2 for a value the soil cannot rank (its own set-up ends on those in the
+  // basin's rows).
+  const auto zone_code = [&](int r, int c) {
+    const float v = zone_grid[r][c];
+    return v == nodata_value ? -1 : static_cast<int>(std::trunc(v));
+  };
+  const auto soil_code = [&](int r, int c) {
+    const float v = soil_grid[r][c];
+    if (v == nodata_value) return -1;
+    int code = 0;
+    return soil_setup::SubbasinCode(v, code) ? code : -2;
+  };
   for (int r = 1; r <= nrows; ++r)
-    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-      int code = 0;
-      if (soil_grid[r][c] != nodata_value && soil_setup::SubbasinCode(soil_grid[r][c], code))
-        soil_codes.insert(code);
+    for (int c = 1; c <= ncols; ++c) {
+      const int own = zone_code(r, c), soil = soil_code(r, c);
+      if (own != soil) DifferentZoneGrids(entry, r, c, own, soil);
     }
-  std::set<int> own_codes;
-  for (int j = 1; j <= nzones; ++j)
-    own_codes.insert(static_cast<int>(std::lround(zones[j].zonenwert)));
-  if (own_codes == soil_codes) return;
-  // The smallest code held by one grid only.
-  std::vector<int> differing;
-  std::set_symmetric_difference(own_codes.begin(), own_codes.end(), soil_codes.begin(),
-                                soil_codes.end(), std::back_inserter(differing));
-  Fatal("the zone grid " + memory_grids[1].file_name + " and the grid " +
-            memory_grids[entry].file_name +
-            " (zonegrid_soilmodel) hold different subbasins: code " +
-            std::to_string(differing.front()) +
-            " is in one of them only; surface routing needs the same subbasin codes in both",
+}
+
+void surfaceroutingclass::DifferentZoneGrids(int entry, int r, int c, int own, int soil) {
+  const auto said = [](int code) {
+    return code == -1   ? std::string("nodata")
+           : code == -2 ? std::string("a value that is no subbasin code")
+                        : "subbasin " + std::to_string(code);
+  };
+  const std::string& zone_file = memory_grids[1].file_name;
+  const std::string& soil_file = memory_grids[entry].file_name;
+  Fatal("the zone grid " + zone_file + " and the grid " + soil_file +
+            " (zonegrid_soilmodel) divide the basin differently: the cell in row " +
+            std::to_string(r) + ", column " + std::to_string(c) + " is " + said(own) + " in " +
+            zone_file + " and " + said(soil) + " in " + soil_file +
+            "; surface routing reads the soil model's subbasins as those of the zone grid, cell "
+            "for cell: give the soil model the zone grid as \"zonegrid_soilmodel\", or switch "
+            "surface routing off (0 as the first value of [SurfaceRoutingModel])",
         surfrout_err::subbasins);
 }
 

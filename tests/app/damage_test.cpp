@@ -129,6 +129,22 @@ void Couple(const fs::path& b, const std::vector<std::string>& grids) {
   WriteText(Control(b), ReadText(Control(b)) + section + "0\nsem.out\nready\n");
 }
 
+// The soil model's subbasins from grids/zones_soil.asc: the zone grid with the cells of
+// subbasin 2 in its rows 31 to 40 moved to subbasin 3 (moved) or unchanged (the same codes,
+// cell for cell, in a file of its own).
+void SoilZoneGrid(const fs::path& b, bool moved) {
+  std::vector<std::string> lines = Lines(b / "grids" / "zones.asc");
+  for (size_t n = 37; moved && n <= 46; ++n) {
+    std::istringstream in(lines[n - 1]);
+    std::string line;
+    for (std::string f; in >> f;) line += (line.empty() ? "" : "\t") + (f == "2" ? "3" : f);
+    lines[n - 1] = line;
+  }
+  WriteLines(b / "grids" / "zones_soil.asc", lines);
+  Replace(Control(b), "$grids//zones.asc    zonegrid_soilmodel",
+          "$grids//zones_soil.asc    zonegrid_soilmodel");
+}
+
 struct damage {
   const char* name;
   std::function<void(const fs::path& basin)> apply;
@@ -452,6 +468,14 @@ const std::vector<damage>& Damages() {
        "the direct runoff and interflow of the soil model: switch the soil model on (1 as the "
        "first value of [unsatzon_model]) or surface routing off (0 as the first value of "
        "[SurfaceRoutingModel])"},
+      {"soil_subbasins_with_other_borders_under_surface_routing",
+       [](const fs::path& b) { SoilZoneGrid(b, true); }, 6,
+       "the zone grid grids/zones.asc and the grid grids/zones_soil.asc (zonegrid_soilmodel) "
+       "divide the basin differently: the cell in row 31, column 7 is subbasin 2 in "
+       "grids/zones.asc and subbasin 3 in grids/zones_soil.asc; surface routing reads the soil "
+       "model's subbasins as those of the zone grid, cell for cell: give the soil model the "
+       "zone grid as \"zonegrid_soilmodel\", or switch surface routing off (0 as the first "
+       "value of [SurfaceRoutingModel])"},
       {"symbol_defined_through_itself",
        [](const fs::path& b) {
          WriteText(Control(b), "$set $dir = $dir//grids/\n" + ReadText(Control(b)));
@@ -790,6 +814,33 @@ TEST_P(Damaged, EndsWithItsCodeAndMessage) {
   if (fs::exists("/usr/bin/xmllint")) {
     EXPECT_EQ(
         std::system(("/usr/bin/xmllint --noout '" + (basin / "d.xml").string() + "'").c_str()), 0);
+  }
+}
+
+// Soil subbasins of other borders run without surface routing, and a soil zone grid of the
+// zone grid's subbasins, cell for cell, runs with it.
+TEST(ExampleBasin, SoilSubbasinsOfTheirOwnRunWhereSurfaceRoutingAllowsThem) {
+  const struct {
+    const char* name;
+    const char* control;
+    bool moved;
+  } cases[] = {{"other borders, no surface routing", "example_no_surface_routing.cntrl", true},
+               {"the zone grid's subbasins, surface routing", "example.cntrl", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const fs::path basin = dir.Dir() / "basin";
+    ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+    WriteText(Control(basin), ReadText(basin / k.control));
+    Replace(Control(basin), "31     # end day", "1      # end day");
+    SoilZoneGrid(basin, k.moved);
+    const std::string cmd = "cd '" + basin.string() +
+                            "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                            "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << ReadText(basin / "console.txt");
+    EXPECT_EQ(ReadText(basin / "d.xml").find("<line level=\"0\""), std::string::npos);
   }
 }
 

@@ -227,11 +227,34 @@ TEST_F(SurfaceZones, SetUpFailures) {
          t.AddGrid("flow_times", std::vector<float>{1, 2, nd, nd});
        },
        6, "all cells in flow_times.grd, subbasin 2 are NODATA!"},
-      {"zone grids with different codes",
+      // The soil's grid against the zone grid {1, 1, 2, 2}: the first cell that differs.
+      {"the soil's subbasins renamed",
        [](SurfaceZones& t) {
          t.AddGrid("zonegrid_soilmodel", std::vector<float>{1, 1, 3, 3});
        },
-       6, "code 2 is in one of them only"},
+       6,
+       "the zone grid zone.grd and the grid zonegrid_soilmodel.grd (zonegrid_soilmodel) divide "
+       "the basin differently: the cell in row 1, column 3 is subbasin 2 in zone.grd and "
+       "subbasin 3 in zonegrid_soilmodel.grd; surface routing reads the soil model's subbasins "
+       "as those of the zone grid, cell for cell: give the soil model the zone grid as "
+       "\"zonegrid_soilmodel\", or switch surface routing off (0 as the first value of "
+       "[SurfaceRoutingModel])"},
+      {"the same codes with other borders",
+       [](SurfaceZones& t) {
+         t.AddGrid("zonegrid_soilmodel", std::vector<float>{1, 2, 2, 2});
+       },
+       6, "the cell in row 1, column 2 is subbasin 1 in zone.grd and subbasin 2 in "},
+      {"a cell of the zone grid nodata in the soil's",
+       [](SurfaceZones& t) {
+         t.AddGrid("zonegrid_soilmodel", std::vector<float>{1, 1, 2, nd});
+       },
+       6, "the cell in row 1, column 4 is subbasin 2 in zone.grd and nodata in "},
+      // Rounded by the soil model to 2, by the zone grid to 1.
+      {"a value each model reads as another code",
+       [](SurfaceZones& t) {
+         t.AddGrid("zonegrid_soilmodel", std::vector<float>{1, 1.5f, 2, 2});
+       },
+       6, "the cell in row 1, column 2 is subbasin 1 in zone.grd and subbasin 2 in "},
       {"first zone empty",
        [](SurfaceZones& t) {
          t.AddGrid("flow_times", std::vector<float>{1, 1, 2, 3});
@@ -267,6 +290,25 @@ TEST_F(SurfaceZones, SetUpFailures) {
     raster.reset();
     tracer_table.resize(1);
   }
+}
+
+// The soil model's grid outside the zone grid: a cell the zone grid leaves out is a cell of
+// no subbasin there.
+TEST_F(SurfaceZones, ASoilSubbasinCellOutsideTheZoneGridIsRefused) {
+  Row({nd, 1, 1, 2});
+  AddGrid("zonegrid_soilmodel", std::vector<float>{1, 1, 1, 2});
+  EXPECT_EQ(Start(), 6);
+  EXPECT_NE(capture.ConsoleText().find("the cell in row 1, column 1 is nodata in zone.grd and "
+                                       "subbasin 1 in zonegrid_soilmodel.grd"),
+            std::string::npos)
+      << capture.ConsoleText();
+}
+
+// The same subbasins cell for cell, each value read as the model reading it rounds it.
+TEST_F(SurfaceZones, TheZoneGridsSubbasinsCellForCellPass) {
+  Row({1, 1.2f, 2, nd});
+  AddGrid("zonegrid_soilmodel", std::vector<float>{1.4f, 1, 2.2f, nd});
+  StartOk();
 }
 
 TEST_F(SurfaceZones, RunoffArraysAreRequired) {
