@@ -215,7 +215,7 @@ class snow_port : public submodel_port {
   virtual void ReadLakeModel(const std::string& section) = 0;
   // After the snow evaporation: the stores' statistics and grids at the step's end.
   virtual void EndTimeStep(long hour, long day, long month, long year) = 0;
-  // The glacier runoff goes to the soil model's subbasins of the same codes.
+  // The glacier runoff goes to the soil subbasins its glaciers lie in, split by glacier area.
   virtual void SetQg(discharge_arrays* qg, const soil_zones& zones) = 0;
 };
 
