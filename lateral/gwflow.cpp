@@ -56,8 +56,8 @@ gwflowclass::gwflowclass(int& error, diagstream* diag, const std::string& sectio
 }
 
 gwflowclass::~gwflowclass() {
-  // A run ended by a FATAL inside a step is released here alone: the control-point rows of
-  // the completed steps still reach the file.
+  // A run ended by a FATAL inside a step is released here alone: the control-point rows and
+  // the tracer statistics rows of the completed steps still reach their files.
   if (flow_control != 0 && control_row > 0 && initialized != 0) {
     try {
       WriteControlPoints(control_point_path, control_count, control_rows.data());
@@ -65,7 +65,11 @@ gwflowclass::~gwflowclass() {
       // its FATAL entry is written; the run ends with the first code
     }
   }
-  ReleaseTracers(false);
+  try {
+    ReleaseTracers();
+  } catch (...) {
+    // its FATAL entry is written; the run ends with the first code
+  }
   ReleaseLayers();
 }
 

@@ -338,6 +338,7 @@ class gwflowclass : public teilmodellklasse {
   double MixTracers(int L, int r, int c, double W0, const double volume[6], const bool has_flux[6]);
   void AddTracerStatistics(int L);
   void ReleaseLayers();
-  // Pending statistics rows are written, or (in the destructor) dropped.
-  void ReleaseTracers(bool write_pending);
+  // Writes the pending statistics rows and frees the tracers; the first write failure is
+  // thrown after everything is freed.
+  void ReleaseTracers();
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "framework/first_failure.h"
 #include "framework/tracer_info.h"
 #include "lateral/gwflow.h"
 
@@ -187,14 +188,16 @@ void gwflowclass::AddTracerStatistics(int L) {
 
 // -- release --
 
-void gwflowclass::ReleaseTracers(bool write_pending) {
+void gwflowclass::ReleaseTracers() {
+  // A file that cannot be written keeps neither the other files' rows nor any grid from
+  // being released.
+  first_failure failure;
   for (gw_tracer& g : gw_tracers) {
     for (tracer_layer& tl : g.layers) {
       Release(tl.storage, tl.index);
       if (tl.stat) {
-        if (!write_pending) tl.stat->row_count = 0;  // nothing written, nothing thrown
-        tl.stat->FreeMemory();
-        tl.stat.reset();
+        const std::unique_ptr<zonalstatistic> stat = std::move(tl.stat);
+        failure.Attempt([&] { stat->FreeMemory(); });
       }
     }
     Release(g.mixed, g.mixed_index);
@@ -208,9 +211,10 @@ void gwflowclass::ReleaseTracers(bool write_pending) {
     per_layer->clear();
   }
   ntracers = 0;
+  failure.Rethrow();
 }
 
 void gwflowclass::FreeTracers() {
   if (flow_control == 0) return;
-  ReleaseTracers(true);
+  ReleaseTracers();
 }

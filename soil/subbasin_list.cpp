@@ -14,11 +14,25 @@ const char grouping_hint[] =
     "0.01\n0.1\t0.1\n..\t..\nThen, to all subcatchments with zone-codes ranging from 1 to 7 the "
     "\nparameters of subbasin 1 will be assigned!";
 
+namespace {
+
+// The code whose subbasin is zone index z.
+int CodeOf(const modelobject& model, int z) {
+  for (int code = 0; code <= model.max_zone_code; ++code)
+    if (model.zone_index[code] == z) return code;
+  return 0;
+}
+
+}  // namespace
+
 std::vector<int> ReadCodeList(modelobject& model, leading_zones rule, int error_code) {
   const auto fail = [&](const std::string& text) {
     model.Fatal("\n-----------------error------------\n" + text + grouping_hint, error_code);
   };
-  const int first_filled = rule == leading_zones::filled ? 2 : 3;
+  // Code 0 cannot be listed, so it takes no values: the list's rules start at the smallest
+  // code above 0, as they would without code 0 in the grid.
+  const int first_zone = model.zone_index[0] == 1 ? 2 : 1;
+  const int first_filled = first_zone + (rule == leading_zones::filled ? 1 : 2);
   std::vector<int> listed(model.nzones + 1, 0);
   int last = 0, previous_zone = 0;
   for (;;) {
@@ -31,9 +45,9 @@ std::vector<int> ReadCodeList(modelobject& model, leading_zones rule, int error_
     last = code;
     const int zone = model.zone_index[code];
     if (previous_zone == 0 && zone >= first_filled) {
-      // The first values are read for the smallest subbasin and copied up to this one.
-      listed[1] = static_cast<int>(model.zones[1].zonenwert);
-      for (int k = 2; k <= zone; ++k) listed[k] = -1;
+      // The first values are read for the smallest listable subbasin and copied up to this one.
+      listed[first_zone] = CodeOf(model, first_zone);
+      for (int k = first_zone + 1; k <= zone; ++k) listed[k] = -1;
     } else {
       for (int k = previous_zone + 1; k < zone && previous_zone > 0; ++k) listed[k] = -1;
       listed[zone] = code;

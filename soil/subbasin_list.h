@@ -1,6 +1,6 @@
 // Per-subbasin parameter blocks of a control-file section: a list of subbasin codes in
 // increasing order up to the largest one, then values for the subbasins listed; a subbasin
-// not listed takes the values of the one before it.
+// not listed takes the values of the one before it. Code 0 cannot be listed and takes none.
 #pragma once
 
 #include <vector>
@@ -12,7 +12,8 @@ namespace subbasin_list {
 // Help text closing every error of a code list or its values.
 extern const char grouping_hint[];
 
-// What becomes of the subbasins before the first listed code when that is not the smallest.
+// What becomes of the subbasins before the first listed code when that is not the smallest
+// code above 0.
 enum class leading_zones {
   // They take the first values only when at least one subbasin lies between the smallest
   // and the first listed; next to it, the smallest is left unset.

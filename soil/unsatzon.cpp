@@ -272,11 +272,16 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
     SkipRestOfLine(control_file);
   }
 
-  // Zones before the first one given keep zeros, recession constants included.
+  // Zones before the first one given keep zeros, recession constants included: code 0,
+  // which the code line cannot name, and the codes before its first group.
   for (int j = 1; j <= nzones && listed[j] <= 0; ++j)
     *diag << "WARNING: no parameters given for subbasin " << code_of[j] << " in " << name
           << ": its recession constants, drainage density, baseflow parameters and snowmelt "
              "fraction are 0"
+          << (code_of[j] == 0 ? " (the code line cannot list code 0; give its cells a code "
+                                "above 0 to give them parameters)"
+                              : " (the code line does not reach it; list its code to give it "
+                                "parameters)")
           << "[end-entry]";
   subbasin_codes.assign(nzones + 1, 0.f);
   for (int j = 1; j <= nzones; ++j) subbasin_codes[j] = static_cast<float>(zones[j].zonenwert);

@@ -1,9 +1,11 @@
 // The example basin run by the program: station data that end before the end date of the
-// run end it there, with the output of a regular end. The generator routes every subbasin it
-// makes to the outlet, whatever the grid's size.
+// run end it there, with the output of a regular end; a FATAL end keeps the statistics rows
+// of the completed steps. The generator routes every subbasin it makes to the outlet,
+// whatever the grid's size.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,53 @@ TEST(ExampleBasin, DataEndingEarlyEndTheRunWithItsWholeRunOutput) {
   EXPECT_NE(
       TempDir::Read(basin + "/console.txt").find("the meteorological data end on 3.3.2001 23:00"),
       std::string::npos);
+}
+
+// A run ended by a FATAL keeps the rows of the steps it completed in every statistics file,
+// the tracer statistics of each sub-model among them.
+TEST(ExampleBasin, AFatalEndKeepsTheCompletedDaysInEveryStatisticsFile) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  // The station files end after 2 March, the humidity's regression file and the run later.
+  for (const char* input : {"temperature.dat", "precipitation.dat", "wind_speed.dat",
+                            "global_radiation.dat", "sunshine_duration.dat", "air_pressure.dat"})
+    CutAfterDay(basin / "meteo" / input, 2);
+  const fs::path control = basin / "example.cntrl";
+  std::string text = TempDir::Read(control.string());
+  const std::size_t at = text.find("31     # end day");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 2, "5 ");
+  std::ofstream(control) << text;
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 52) << TempDir::Read((basin / "console.txt").string());
+
+  const fs::path out = basin / "out";
+  EXPECT_EQ(Rows(TempDir::Read((out / "precip.stat").string())), 2);
+  for (const char* file :
+       {"chlgrou1.stat", "chlgrou2.stat", "chlunsat.stat", "chlsnow_.sta", "chlinter.sta",
+        "chlSilti.sta", "chlSurfa.sta", "chlirrig.sta", "chlrouti.sta", "chlpoint.stat"})
+    EXPECT_TRUE(fs::exists(out / file)) << file;
+  int files = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(out)) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".stat" && ext != ".sta") continue;
+    ++files;
+    std::istringstream in(TempDir::Read(e.path().string()));
+    std::string line, last;
+    while (std::getline(in, line))
+      if (!line.empty()) last = line;
+    int y = 0, m = 0, d = 0, h = 0;
+    std::sscanf(last.c_str(), "%d %d %d %d", &y, &m, &d, &h);
+    EXPECT_TRUE(y == 2001 && m == 3 && d == 2 && h == 23) << e.path().filename() << ": " << last;
+  }
+  EXPECT_GT(files, 60);
+  EXPECT_EQ(Rows(TempDir::Read((out / "chlgrou1.stat").string())), 2);
+  EXPECT_EQ(Rows(TempDir::Read((out / "chlgrou2.stat").string())), 2);
 }
 
 // The cell values of an ASCII grid other than nodata, row by row (nodata as 0).

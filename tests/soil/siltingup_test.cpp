@@ -182,10 +182,11 @@ class SiltingUpOnRaster : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::current_path(saved_dir); }
 
-  // Subbasins 1..8 in a row of eight cells, a ninth cell outside.
-  void MakeRaster(float nodata = -777) {
-    raster = std::make_unique<TinyRaster>(1, 9, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, nodata},
-                                          1000.f, capture.Diag(), nodata);
+  // Subbasins 1..8 in a row of eight cells, a ninth cell outside (or in subbasin 0).
+  void MakeRaster(float nodata = -777, bool ninth_in_code_zero = false) {
+    raster = std::make_unique<TinyRaster>(
+        1, 9, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, ninth_in_code_zero ? 0.f : nodata}, 1000.f,
+        capture.Diag(), nodata);
     raster->AddGrid("[elevation_model]", 500.f);
     raster->AddGrid("precipitation", 40.f);
     raster->AddGrid("landuse1", 1.f);
@@ -240,6 +241,17 @@ TEST_F(SiltingUpOnRaster, SubbasinCodeGroups) {
     values = r.values;
     auto m = BuildOrThrow();
     EXPECT_EQ(std::vector<double>(m->ParA.begin() + 1, m->ParA.end()), r.para) << r.codes;
+    m->FreeMemory();
+  }
+  // Code 0 cannot be listed and keeps 0; the codes above it group as without it.
+  MakeRaster(-777, true);
+  for (const row& r : rows) {
+    codes = r.codes;
+    values = r.values;
+    auto m = BuildOrThrow();
+    std::vector<double> para = r.para;
+    para.insert(para.begin(), 0.0);
+    EXPECT_EQ(std::vector<double>(m->ParA.begin() + 1, m->ParA.end()), para) << r.codes;
     m->FreeMemory();
   }
 }

@@ -143,6 +143,16 @@ TEST_F(SoilOnTinyGrid, SubbasinCodesRangeFromZeroTo32767) {
   }
 }
 
+// The codes of the subbasins warned of as taking no parameters, in the order warned.
+std::vector<int> UnsetSubbasinsWarned(const std::string& console) {
+  static const std::string said = "no parameters given for subbasin ";
+  std::vector<int> codes;
+  for (std::size_t at = console.find(said); at != std::string::npos;
+       at = console.find(said, at + 1))
+    codes.push_back(std::stoi(console.substr(at + said.size())));
+  return codes;
+}
+
 TEST_F(SoilOnTinyGrid, SubbasinBlockGivesUnnamedSubbasinsTheValuesBeforeThem) {
   struct Case {
     const char* name;
@@ -186,9 +196,8 @@ TEST_F(SoilOnTinyGrid, SubbasinBlockGivesUnnamedSubbasinsTheValuesBeforeThem) {
       EXPECT_EQ(m->subbasin_codes[j], j);
     }
     EXPECT_FLOAT_EQ(m->kelsqlat[8], k.kelsqlat_last);
-    const bool warned =
-        capture.ConsoleText().find("no parameters given for subbasin 1", said) != std::string::npos;
-    EXPECT_EQ(warned, k.warns);
+    EXPECT_EQ(UnsetSubbasinsWarned(capture.ConsoleText().substr(said)),
+              k.warns ? std::vector<int>{1} : std::vector<int>{});
   }
   // -1 gives 0; the kelsqd of 0 given to subbasin 1 of the first case is 0.06 minutes.
   MakeRaster(2, 4, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -198,6 +207,44 @@ TEST_F(SoilOnTinyGrid, SubbasinBlockGivesUnnamedSubbasinsTheValuesBeforeThem) {
   EXPECT_FLOAT_EQ(m->kelsqi[8], 60.f);
   EXPECT_FLOAT_EQ(m->flussdichte[3], 0.5f);
   EXPECT_FLOAT_EQ(m->Q0[8], 1.f);
+}
+
+// Code 0 cannot be listed: it keeps zeros and is warned of once, and the code line's rules
+// apply to the codes above it as they would without it.
+TEST_F(SoilOnTinyGrid, SubbasinOfCodeZeroTakesNoParametersAndIsWarnedOf) {
+  struct Case {
+    const char* name;
+    std::string block;
+    std::vector<float> kelsqd;  // [min], codes 0..3
+    std::vector<int> warned;
+  };
+  const Case cases[] = {
+      {"every code above 0",
+       "1 2 3\n1 2 3\n1 1 1\n1 1 1\n1 1 1\n1 1 1\n1 1 1\n",
+       {0, 60, 120, 180},
+       {0}},
+      {"first and last", "1 3\n2 4\n1 1\n1 1\n1 1\n1 1\n1 1\n", {0, 120, 120, 240}, {0}},
+      {"the last alone", "3\n2\n1\n1\n1\n1\n1\n", {0, 120, 120, 120}, {0}},
+      {"next to the smallest above 0",
+       "2 3\n2 4\n1 1\n1 1\n1 1\n1 1\n1 1\n",
+       {0, 0, 120, 240},
+       {0, 1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MakeRaster(2, 4, {0, 1, 2, 3, 3, 2, 1, 0});
+    section.block = k.block;
+    const std::size_t said = capture.ConsoleText().size();
+    auto m = BuildOrThrow();
+    ASSERT_EQ(m->nzones, 4);
+    for (int j = 1; j <= 4; ++j) EXPECT_FLOAT_EQ(m->kelsqd[j], k.kelsqd[j - 1]) << "code " << j - 1;
+    EXPECT_EQ(UnsetSubbasinsWarned(capture.ConsoleText().substr(said)), k.warned);
+  }
+  EXPECT_NE(capture.ConsoleText().find("no parameters given for subbasin 0 in unsatzon_model: "
+                                       "its recession constants, drainage density, baseflow "
+                                       "parameters and snowmelt fraction are 0 (the code line "
+                                       "cannot list code 0"),
+            std::string::npos);
 }
 
 TEST_F(SoilOnTinyGrid, FaultsOfTheSetUp) {
