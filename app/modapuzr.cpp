@@ -129,6 +129,14 @@ void ModellApplication::Init(int argc, char** argv, int position) {
           OutputNameClash(memory_grids.get(), settings.output_dir, text_outputs.Claimed(), days);
       !clash.empty())
     Fatal(clash, err::control_file);
+  // A file the run could not create would end it at the date the file falls due, at the
+  // end of the run after every step; a missing folder ends it here, as its writer would.
+  int missing_code = 0;
+  if (const std::string missing = MissingOutputFolder(memory_grids.get(), settings.output_dir,
+                                                      settings.write_ascii_grids != 0,
+                                                      text_outputs.Claimed(), missing_code);
+      !missing.empty())
+    Fatal(missing, missing_code);
   WarnUnknownSections();
   *diag << "end of initialization reached..."
         << "[end-entry]";

@@ -14,6 +14,7 @@
 #include "framework/calendar.h"
 #include "framework/modelobject.h"
 #include "framework/output_files.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -452,6 +453,14 @@ class NamePattern {
     return name;
   }
   bool HasFields() const { return !fields.empty(); }
+  // The name, each field as its letters (YYYY, MM, DD, HHH), and those letters, each once.
+  const std::string& Shown() const { return shown; }
+  std::string Letters() const {
+    std::string letters;
+    for (const date_field& f : fields)
+      if (letters.find(f.letter) == std::string::npos) letters += f.letter;
+    return letters;
+  }
   // The name on that day, the hour still its letters. A two-digit year is the year's last
   // two digits.
   std::string OnDay(const calendar::date& day) const {
@@ -532,20 +541,23 @@ struct output_pattern {
 };
 
 // Where a grid of the registry is written, as text files are compared: the output
-// directory in front, lexically normal. The base name keeps its form, so that its stem
-// and the names made from it are those the writers make.
+// directory in front, lexically normal; or, as_written, as the writers open it. The base
+// name keeps its form, so that its stem and the names made from it are those the writers
+// make.
 struct placed_names {
   std::string file, sum, min, max, vegper;
 
-  placed_names(const memory_grid& e, const char* output_dir)
-      : file(Placed(e.file_name, output_dir)),
-        sum(Placed(e.sum_file_name, output_dir)),
-        min(Placed(e.min_file_name, output_dir)),
-        max(Placed(e.max_file_name, output_dir)),
-        vegper(Placed(e.vegper_file_name, output_dir)) {}
+  placed_names(const memory_grid& e, const char* output_dir, bool as_written = false)
+      : file(Placed(e.file_name, output_dir, as_written)),
+        sum(Placed(e.sum_file_name, output_dir, as_written)),
+        min(Placed(e.min_file_name, output_dir, as_written)),
+        max(Placed(e.max_file_name, output_dir, as_written)),
+        vegper(Placed(e.vegper_file_name, output_dir, as_written)) {}
 
-  static std::string Placed(const std::string& name, const char* output_dir) {
-    return name.empty() ? name : ComparedPath(ResolvedPath(output_dir, name));
+  static std::string Placed(const std::string& name, const char* output_dir, bool as_written) {
+    if (name.empty()) return name;
+    const std::string path = ResolvedPath(output_dir, name);
+    return as_written ? path : ComparedPath(path);
   }
 };
 
@@ -773,6 +785,50 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
       return SameFileMessage(Described(registry, x), Described(registry, y),
                              shared + Legend(letters), rename);
     }
+  }
+  return "";
+}
+
+std::string MissingOutputFolder(const memory_grid* registry, const char* output_dir, bool ascii,
+                                const std::vector<text_output>& files, int& code) {
+  std::vector<output_pattern> outputs;
+  for (int i = 1; i < registry_size; ++i) {
+    const memory_grid& e = registry[i];
+    if (!e.InUse() || e.file_name.empty()) continue;
+    if (e.written_as_stack) {
+      if (e.stack) StackOutputs(i, e, placed_names(e, output_dir, true), outputs);
+    } else if (e.grid) {
+      GridOutputs(i, e, placed_names(e, output_dir, true), outputs);
+    }
+  }
+  for (const text_output& f : files) {
+    outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
+    FileName(f, outputs.back().name);
+  }
+  // Dates stand in the base name only: the folder is the text up to the last '/'.
+  std::unordered_set<std::string> present;
+  for (const output_pattern& o : outputs) {
+    const std::string& name = o.name.Shown();
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) continue;  // the working directory
+    const std::string folder = name.substr(0, slash + 1);
+    if (present.contains(folder)) continue;
+    const std::string reason = textio::FolderMissing(folder);
+    if (reason.empty()) {
+      present.insert(folder);
+      continue;
+    }
+    const std::string shown = name + Legend(o.name.Letters());
+    std::string message;
+    if (o.file) {
+      message = o.file->cannot_create.empty() ? "error creating " + shown : o.file->cannot_create;
+      code = o.file->cannot_create_code != 0 ? o.file->cannot_create_code : err::grid_write;
+    } else {
+      message = registry[o.entry].written_as_stack ? StackCreateFailure(shown)
+                                                   : GridCreateFailure(shown, ascii);
+      code = err::stack_read;  // 26: what the grid and stack writers cannot create
+    }
+    return textio::WithReason(message, reason);
   }
   return "";
 }
