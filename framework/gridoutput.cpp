@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/first_failure.h"
 #include "framework/modelobject.h"
 #include "framework/output_files.h"
 #include "framework/textio.h"
@@ -239,7 +240,8 @@ std::string VegetationLayer(const std::string& file_name) {
   return file_name.substr(first, dot == std::string::npos ? std::string::npos : dot - first);
 }
 
-void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool writes) {
+void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool writes,
+                      bool last_step) {
   if (!e.vegetation_start || !e.vegetation_stop || !e.vegetation_duration) {
     const std::string layer = VegetationLayer(e.file_name);
     e.vegetation_start = m.memory_grids[m.RequireGrid(vegetation_start_id + layer)].grid;
@@ -276,9 +278,9 @@ void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool
         ForActiveCells(area, [&](int r, int c) {
           cells[r][c] = duration[r][c] > 0 ? cells[r][c] / duration[r][c] : nodata;
         });
-        m.WriteDGrid(name, cells, ascii);
+        run_end_writes::Attempt(last_step, [&] { m.WriteDGrid(name, cells, ascii); });
       } else {
-        m.WriteDGrid(name, sum, ascii);
+        run_end_writes::Attempt(last_step, [&] { m.WriteDGrid(name, sum, ascii); });
       }
     }
   }
@@ -314,6 +316,7 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
   const StepDates dates = last_of_step ? DatesOf(*this) : StepDates{};
   const bool writes = mpi_region == 0;  // other regions accumulate only
   const bool ascii = write_ascii_grids != 0;
+  const auto write = [&](auto&& file) { run_end_writes::Attempt(dates.run_end, file); };
 
   if (e.stack && e.keep_grid == 0 && e.highest_layer >= 1 &&
       (e.sum_mode > 0 || e.write_min > 0 || e.write_max > 0)) {
@@ -359,17 +362,21 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
     }
   }
 
-  if (e.vegper_mode != 0) VegetationPeriod(*this, e, area, writes);
+  if (e.vegper_mode != 0) VegetationPeriod(*this, e, area, writes, dates.run_end);
 
   if (writes && GridOutputDue(e.grid_mode, dates)) {
     const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
                        e.grid_mode == month_end_dated || e.grid_mode == year_end_dated;
-    WriteGrid(dated ? DatedGridName(e.file_name, *this, name_hour) : e.file_name, grid, ascii);
+    write([&] {
+      WriteGrid(dated ? DatedGridName(e.file_name, *this, name_hour) : e.file_name, grid, ascii);
+    });
   }
 
   if (writes && dates.run_end) {
-    if (e.write_min == 1) WriteGrid(ExtremeName(e.min_file_name, "min"), e.min_grid, ascii);
-    if (e.write_max == 1) WriteGrid(ExtremeName(e.max_file_name, "max"), e.max_grid, ascii);
+    if (e.write_min == 1)
+      write([&] { WriteGrid(ExtremeName(e.min_file_name, "min"), e.min_grid, ascii); });
+    if (e.write_max == 1)
+      write([&] { WriteGrid(ExtremeName(e.max_file_name, "max"), e.max_grid, ascii); });
   }
 
   if (e.sum_mode != 0 && SumOutputDue(e.sum_mode, dates)) {
@@ -378,7 +385,7 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
       const double steps = e.accumulated_steps;
       ForActiveCells(area, [&](int r, int c) { sum[r][c] /= steps; });
     }
-    if (writes) WriteDGrid(SumName(e.sum_file_name, e.sum_mode, *this), sum, ascii);
+    if (writes) write([&] { WriteDGrid(SumName(e.sum_file_name, e.sum_mode, *this), sum, ascii); });
     e.accumulated_steps = 0;
     ForActiveCells(area, [&](int r, int c) { sum[r][c] = 0; });
   }
@@ -407,7 +414,9 @@ void modelobject::WriteStackOutput(int index) {
   }
   if (!due) return;
   const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated;
-  WriteStack(dated ? DatedStackName(e, *this) : e.file_name, e.stack, e.highest_layer);
+  run_end_writes::Attempt(dates.run_end, [&] {
+    WriteStack(dated ? DatedStackName(e, *this) : e.file_name, e.stack, e.highest_layer);
+  });
 }
 
 // -- outputs that share a file --

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/textio.h"
 #include "framework/tracer_info.h"
@@ -345,7 +346,7 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
   }
   WriteStackOutput(velocity_index);
   WriteStackOutput(flux_index);
-  if (RunEnds()) WriteTransitState();
+  if (RunEnds()) run_end_writes::Attempt(true, [this] { WriteTransitState(); });
 }
 
 // -- release --

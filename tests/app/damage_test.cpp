@@ -922,6 +922,32 @@ TEST(ExampleBasin, OutputFoldersAreCheckedAtSetUp) {
       << run.first_fatal;
 }
 
+// A grid of the end of the run that cannot be created (here a folder stands in its place)
+// ends the run with its code only after the last step is complete and the other end files
+// are written: every other file is the one a run without the fault writes.
+TEST(ExampleBasin, AnEndOfRunGridThatCannotBeWrittenKeepsEveryOtherOutput) {
+  TempDir dir;
+  const fs::path sound = dir.Dir() / "sound", faulty = dir.Dir() / "faulty";
+  ASSERT_EQ(RunExample(sound, [](const fs::path&) {}).status, 0);
+  const example_run run = RunExample(
+      faulty, [](const fs::path& b) { fs::create_directory(b / "out" / "soil_gwst.grd"); });
+  EXPECT_EQ(run.status, 26);
+  EXPECT_NE(run.first_fatal.find(diagstream::Escape(
+                "error creating out/soil_gwst.grd for writing in binary mode. Is a directory")),
+            std::string::npos)
+      << run.first_fatal;
+  // The files a run can be continued from are among them.
+  ASSERT_TRUE(fs::exists(sound / "out" / "soil_storage.ftz_0"));
+  ASSERT_TRUE(fs::exists(sound / "out" / "ssnow.grd"));
+  for (const fs::directory_entry& file : fs::directory_iterator(sound / "out")) {
+    const std::string name = file.path().filename().string();
+    if (name == "soil_gwst.grd") continue;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::is_regular_file(faulty / "out" / name));
+    EXPECT_TRUE(ReadText(file.path()) == ReadText(faulty / "out" / name));
+  }
+}
+
 // A coupled run of distinct names runs and publishes its grids and their copies; a grid
 // named like a copy of a day the run does not reach keeps its own file.
 TEST(ExampleBasin, ACoupledRunOfDistinctNamesRunsAndPublishes) {
