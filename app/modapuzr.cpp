@@ -129,6 +129,14 @@ void ModellApplication::Init(int argc, char** argv, int position) {
           OutputNameClash(memory_grids.get(), settings.output_dir, text_outputs.Claimed(), days);
       !clash.empty())
     Fatal(clash, err::control_file);
+  // A file the run could not create would end it at the date the file falls due, at the
+  // end of the run after every step; a missing folder ends it here, as its writer would.
+  int missing_code = 0;
+  if (const std::string missing = MissingOutputFolder(memory_grids.get(), settings.output_dir,
+                                                      settings.write_ascii_grids != 0,
+                                                      text_outputs.Claimed(), missing_code);
+      !missing.empty())
+    Fatal(missing, missing_code);
   WarnUnknownSections();
   *diag << "end of initialization reached..."
         << "[end-entry]";
@@ -472,6 +480,7 @@ int ModellApplication::run() {
   } catch (int) {
     *diag << "FATAL: Exception in Modellapplication::run() caught!"
           << "[end-entry]";
+    end_writes.Rethrow();  // the first failure, which the first FATAL entry names
     throw;
   }
 }
@@ -625,6 +634,8 @@ void ModellApplication::Step() {
 
   last_step_stamp = calendar::DateStamp(y, m, d, h);
   if (defaults && defaults->IsCoupled()) EndCouplingInterval();
+  // A write of the last step failed in a step the data do not end: the step is complete.
+  if (!end_of_run) end_writes.Rethrow();
   // A kill or an abrupt exit later loses at most the next step's entries.
   diag->Flush();
 }
@@ -813,8 +824,15 @@ void ModellApplication::ClearMemory() {
   // written.
   first_failure failure;
   try {
-    *diag << "reached end of simulation sucessfully"
-          << "[end-entry]";
+    if (const int failed = end_writes.Code(); failed != 0) {
+      *diag << "reached end of simulation; a file of the last step could not be written: the "
+               "other files are written, then the run ends with code "
+            << failed << "[end-entry]";
+    } else {
+      *diag << "reached end of simulation sucessfully"
+            << "[end-entry]";
+    }
+    failure.Attempt([&] { end_writes.Rethrow(); });
 
     if (initialized == 1) {
       for (int i = 1; i <= meteo_count; ++i) {

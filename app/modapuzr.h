@@ -16,6 +16,7 @@
 
 #include "app/run_kit.h"
 #include "framework/diagstream.h"
+#include "framework/first_failure.h"
 #include "framework/memory_handling.h"
 #include "framework/output_files.h"
 
@@ -87,6 +88,9 @@ class ModellApplication : public memory_handling {
   // The text files the run creates, claimed by their outputs from the start of the
   // construction: the list of this run only.
   run_text_outputs text_outputs;
+  // A file of the last step that cannot be written: the run ends with its code once the
+  // step is complete and the end files are written.
+  run_end_writes end_writes;
 
   std::unique_ptr<run_kit> own_kit;
   run_kit* kit = nullptr;

@@ -214,8 +214,10 @@ void defaultini::ResolveCouplingNames(statfile_entry* registry, int count) {
 void defaultini::ClaimCouplingOutputs() {
   if (!IsCoupled()) return;
   for (const external_write_grid& g : external_write_grids) {
-    ClaimOutputFile(diag, ResolvedPath(output_dir, g.file_name),
-                    "the external output grid \"" + g.identifier + "\" of " + coupling_section);
+    const std::string path = ResolvedPath(output_dir, g.file_name);
+    ClaimOutputFile(diag, path,
+                    "the external output grid \"" + g.identifier + "\" of " + coupling_section, "",
+                    {GridCreateFailure(path, write_ascii_grids != 0), err::stack_read});
     const std::string dir = DirectoryPart(g.file_name), after = "_" + NamePart(g.file_name);
     const std::string from = "the external output grid " + g.file_name;
     const std::string of = std::string(" of ") + coupling_section;
@@ -235,7 +237,8 @@ void defaultini::ClaimCouplingOutputs() {
   // Written under the name as given, without the output directory.
   for (const external_stat& s : external_stats) {
     ClaimOutputFile(diag, s.file_name,
-                    "the external statistics \"" + s.identifier + "\" of " + coupling_section);
+                    "the external statistics \"" + s.identifier + "\" of " + coupling_section, "",
+                    {"error creating external statistics file " + s.file_name, err::statfile_open});
   }
 }
 

@@ -616,9 +616,11 @@ void defaultini::ClaimStartTimeCopies(int layer, int index) {
   const std::string days = "the fixpoint days of layer " + std::to_string(layer);
   ClaimDerivedFile(diag, ResolvedPath(output_dir, stack + "_Start"),
                    {days + " at the start of the run", "the stack " + stack});
-  if (layer == 1)
-    ClaimDerivedFile(diag, ResolvedPath(output_dir, stack + "_End"),
-                     {days + " at the end of the run", "the stack " + stack});
+  if (layer == 1) {
+    const std::string end = ResolvedPath(output_dir, stack + "_End");
+    ClaimDerivedFile(diag, end, {days + " at the end of the run", "the stack " + stack},
+                     {StackCreateFailure(end), err::stack_read});
+  }
 }
 
 void defaultini::FinishLanduseGrids() {

@@ -554,8 +554,7 @@ void WriteBinaryGrid(modelobject& m, const std::string& path, T** grid) {
   std::string reason;
   OpenFile file(textio::OpenOutput(path, "wb", reason), write_buffer_bytes);
   if (file.get() == nullptr)
-    m.Fatal(textio::WithReason("error creating " + path + " for writing in binary mode.", reason),
-            code_open);
+    m.Fatal(textio::WithReason(GridCreateFailure(path, false), reason), code_open);
   SetRasterHeader(m);
   unsigned char header[header_bytes];
   EncodeFloats(m.grid_header, header_floats, header);
@@ -603,8 +602,7 @@ void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
   std::string reason;
   OpenFile file(textio::OpenOutput(path, "w", reason), write_buffer_bytes);
   if (file.get() == nullptr)
-    m.Fatal(textio::WithReason("error creating " + path + " for writing in text mode.", reason),
-            code_open);
+    m.Fatal(textio::WithReason(GridCreateFailure(path, true), reason), code_open);
   SetRasterHeader(m);
   std::FILE* f = file.get();
   if (std::fprintf(
@@ -850,7 +848,7 @@ void modelobject::WriteStack(const std::string& file_name, float*** stack, int h
   const std::string path = ResolvedPath(output_dir, file_name);
   std::string reason;
   OpenFile file(textio::OpenOutput(path, "wb", reason), write_buffer_bytes);
-  if (file.get() == nullptr) Fatal(textio::WithReason("error opening " + path, reason), code_open);
+  if (file.get() == nullptr) Fatal(textio::WithReason(StackCreateFailure(path), reason), code_open);
   SetRasterHeader(*this);
   grid_header[layer_slot] = static_cast<float>(highest_layer);
   unsigned char header[header_bytes];

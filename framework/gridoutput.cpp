@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/first_failure.h"
 #include "framework/modelobject.h"
 #include "framework/output_files.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -238,7 +240,8 @@ std::string VegetationLayer(const std::string& file_name) {
   return file_name.substr(first, dot == std::string::npos ? std::string::npos : dot - first);
 }
 
-void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool writes) {
+void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool writes,
+                      bool last_step) {
   if (!e.vegetation_start || !e.vegetation_stop || !e.vegetation_duration) {
     const std::string layer = VegetationLayer(e.file_name);
     e.vegetation_start = m.memory_grids[m.RequireGrid(vegetation_start_id + layer)].grid;
@@ -275,9 +278,9 @@ void VegetationPeriod(modelobject& m, memory_grid& e, const CellArea& area, bool
         ForActiveCells(area, [&](int r, int c) {
           cells[r][c] = duration[r][c] > 0 ? cells[r][c] / duration[r][c] : nodata;
         });
-        m.WriteDGrid(name, cells, ascii);
+        run_end_writes::Attempt(last_step, [&] { m.WriteDGrid(name, cells, ascii); });
       } else {
-        m.WriteDGrid(name, sum, ascii);
+        run_end_writes::Attempt(last_step, [&] { m.WriteDGrid(name, sum, ascii); });
       }
     }
   }
@@ -313,6 +316,7 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
   const StepDates dates = last_of_step ? DatesOf(*this) : StepDates{};
   const bool writes = mpi_region == 0;  // other regions accumulate only
   const bool ascii = write_ascii_grids != 0;
+  const auto write = [&](auto&& file) { run_end_writes::Attempt(dates.run_end, file); };
 
   if (e.stack && e.keep_grid == 0 && e.highest_layer >= 1 &&
       (e.sum_mode > 0 || e.write_min > 0 || e.write_max > 0)) {
@@ -358,17 +362,21 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
     }
   }
 
-  if (e.vegper_mode != 0) VegetationPeriod(*this, e, area, writes);
+  if (e.vegper_mode != 0) VegetationPeriod(*this, e, area, writes, dates.run_end);
 
   if (writes && GridOutputDue(e.grid_mode, dates)) {
     const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated ||
                        e.grid_mode == month_end_dated || e.grid_mode == year_end_dated;
-    WriteGrid(dated ? DatedGridName(e.file_name, *this, name_hour) : e.file_name, grid, ascii);
+    write([&] {
+      WriteGrid(dated ? DatedGridName(e.file_name, *this, name_hour) : e.file_name, grid, ascii);
+    });
   }
 
   if (writes && dates.run_end) {
-    if (e.write_min == 1) WriteGrid(ExtremeName(e.min_file_name, "min"), e.min_grid, ascii);
-    if (e.write_max == 1) WriteGrid(ExtremeName(e.max_file_name, "max"), e.max_grid, ascii);
+    if (e.write_min == 1)
+      write([&] { WriteGrid(ExtremeName(e.min_file_name, "min"), e.min_grid, ascii); });
+    if (e.write_max == 1)
+      write([&] { WriteGrid(ExtremeName(e.max_file_name, "max"), e.max_grid, ascii); });
   }
 
   if (e.sum_mode != 0 && SumOutputDue(e.sum_mode, dates)) {
@@ -377,7 +385,7 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
       const double steps = e.accumulated_steps;
       ForActiveCells(area, [&](int r, int c) { sum[r][c] /= steps; });
     }
-    if (writes) WriteDGrid(SumName(e.sum_file_name, e.sum_mode, *this), sum, ascii);
+    if (writes) write([&] { WriteDGrid(SumName(e.sum_file_name, e.sum_mode, *this), sum, ascii); });
     e.accumulated_steps = 0;
     ForActiveCells(area, [&](int r, int c) { sum[r][c] = 0; });
   }
@@ -406,7 +414,9 @@ void modelobject::WriteStackOutput(int index) {
   }
   if (!due) return;
   const bool dated = e.grid_mode == every_step_dated || e.grid_mode == day_end_dated;
-  WriteStack(dated ? DatedStackName(e, *this) : e.file_name, e.stack, e.highest_layer);
+  run_end_writes::Attempt(dates.run_end, [&] {
+    WriteStack(dated ? DatedStackName(e, *this) : e.file_name, e.stack, e.highest_layer);
+  });
 }
 
 // -- outputs that share a file --
@@ -452,6 +462,14 @@ class NamePattern {
     return name;
   }
   bool HasFields() const { return !fields.empty(); }
+  // The name, each field as its letters (YYYY, MM, DD, HHH), and those letters, each once.
+  const std::string& Shown() const { return shown; }
+  std::string Letters() const {
+    std::string letters;
+    for (const date_field& f : fields)
+      if (letters.find(f.letter) == std::string::npos) letters += f.letter;
+    return letters;
+  }
   // The name on that day, the hour still its letters. A two-digit year is the year's last
   // two digits.
   std::string OnDay(const calendar::date& day) const {
@@ -532,20 +550,23 @@ struct output_pattern {
 };
 
 // Where a grid of the registry is written, as text files are compared: the output
-// directory in front, lexically normal. The base name keeps its form, so that its stem
-// and the names made from it are those the writers make.
+// directory in front, lexically normal; or, as_written, as the writers open it. The base
+// name keeps its form, so that its stem and the names made from it are those the writers
+// make.
 struct placed_names {
   std::string file, sum, min, max, vegper;
 
-  placed_names(const memory_grid& e, const char* output_dir)
-      : file(Placed(e.file_name, output_dir)),
-        sum(Placed(e.sum_file_name, output_dir)),
-        min(Placed(e.min_file_name, output_dir)),
-        max(Placed(e.max_file_name, output_dir)),
-        vegper(Placed(e.vegper_file_name, output_dir)) {}
+  placed_names(const memory_grid& e, const char* output_dir, bool as_written = false)
+      : file(Placed(e.file_name, output_dir, as_written)),
+        sum(Placed(e.sum_file_name, output_dir, as_written)),
+        min(Placed(e.min_file_name, output_dir, as_written)),
+        max(Placed(e.max_file_name, output_dir, as_written)),
+        vegper(Placed(e.vegper_file_name, output_dir, as_written)) {}
 
-  static std::string Placed(const std::string& name, const char* output_dir) {
-    return name.empty() ? name : ComparedPath(ResolvedPath(output_dir, name));
+  static std::string Placed(const std::string& name, const char* output_dir, bool as_written) {
+    if (name.empty()) return name;
+    const std::string path = ResolvedPath(output_dir, name);
+    return as_written ? path : ComparedPath(path);
   }
 };
 
@@ -773,6 +794,50 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
       return SameFileMessage(Described(registry, x), Described(registry, y),
                              shared + Legend(letters), rename);
     }
+  }
+  return "";
+}
+
+std::string MissingOutputFolder(const memory_grid* registry, const char* output_dir, bool ascii,
+                                const std::vector<text_output>& files, int& code) {
+  std::vector<output_pattern> outputs;
+  for (int i = 1; i < registry_size; ++i) {
+    const memory_grid& e = registry[i];
+    if (!e.InUse() || e.file_name.empty()) continue;
+    if (e.written_as_stack) {
+      if (e.stack) StackOutputs(i, e, placed_names(e, output_dir, true), outputs);
+    } else if (e.grid) {
+      GridOutputs(i, e, placed_names(e, output_dir, true), outputs);
+    }
+  }
+  for (const text_output& f : files) {
+    outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
+    FileName(f, outputs.back().name);
+  }
+  // Dates stand in the base name only: the folder is the text up to the last '/'.
+  std::unordered_set<std::string> present;
+  for (const output_pattern& o : outputs) {
+    const std::string& name = o.name.Shown();
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) continue;  // the working directory
+    const std::string folder = name.substr(0, slash + 1);
+    if (present.contains(folder)) continue;
+    const std::string reason = textio::FolderMissing(folder);
+    if (reason.empty()) {
+      present.insert(folder);
+      continue;
+    }
+    const std::string shown = name + Legend(o.name.Letters());
+    std::string message;
+    if (o.file) {
+      message = o.file->cannot_create.empty() ? "error creating " + shown : o.file->cannot_create;
+      code = o.file->cannot_create_code != 0 ? o.file->cannot_create_code : err::grid_write;
+    } else {
+      message = registry[o.entry].written_as_stack ? StackCreateFailure(shown)
+                                                   : GridCreateFailure(shown, ascii);
+      code = err::stack_read;  // 26: what the grid and stack writers cannot create
+    }
+    return textio::WithReason(message, reason);
   }
   return "";
 }

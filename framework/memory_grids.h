@@ -85,6 +85,16 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir 
                             const std::vector<text_output>& files = {},
                             const std::optional<run_days>& days = std::nullopt);
 
+// The first output of the run whose folder is missing (or is no folder): the FATAL message
+// its writer would give when it cannot create the file, with the system's reason, and in
+// code the code it would end the run with; empty when every folder is there. The grids and
+// stacks of the registry by their write codes (every name they take: dated ones as
+// "out/x/a_YYYYMMDD.HHH (Y year, ...)"), written with the output directory in front, as
+// text (ascii) or binary grids; then the text files of the run (files). Each folder is
+// looked up once.
+std::string MissingOutputFolder(const memory_grid* registry, const char* output_dir, bool ascii,
+                                const std::vector<text_output>& files, int& code);
+
 // The registry array, entries 0..1000 (0 unused), as the application makes it.
 memory_grid* NewGridRegistry();
 void DeleteGridRegistry(memory_grid* registry);

@@ -46,7 +46,7 @@ void modelobject::ReadError(const std::string& file_name, int code) {
 }
 
 void modelobject::WriteError(const std::string& file_name, int code, const std::string& reason) {
-  const std::string text = "write error " + file_name + " ! (" + std::to_string(code) + ")";
+  const std::string text = WriteErrorText(file_name, code);
   Fatal(reason.empty() ? text : textio::WithReason(text, reason), code);
 }
 

@@ -23,6 +23,19 @@ std::string SameFileMessage(const std::string& first, const std::string& second,
          file + ", one over the other; " + advice;
 }
 
+std::string GridCreateFailure(const std::string& path, bool ascii) {
+  return "error creating " + path +
+         (ascii ? " for writing in text mode." : " for writing in binary mode.");
+}
+
+std::string StackCreateFailure(const std::string& path) {
+  return "error opening " + path;
+}
+
+std::string WriteErrorText(const std::string& path, int code) {
+  return "write error " + path + " ! (" + std::to_string(code) + ")";
+}
+
 run_text_outputs::run_text_outputs() {
   const std::lock_guard<std::mutex> lock(current_mutex);
   previous = current;
@@ -71,17 +84,19 @@ void Claim(diagstream* diag, const text_output& output) {
 }  // namespace
 
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
-                     const std::string& shared) {
-  Claim(diag, {ComparedPath(path), path, what, shared, "", 0});
+                     const std::string& shared, const created_later& later) {
+  Claim(diag, {ComparedPath(path), path, what, shared, "", 0, later.message, later.code});
 }
 
-void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name) {
-  Claim(diag, {ComparedPath(path), name.Given(), name.what, "", "", 0});
+void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name,
+                      const created_later& later) {
+  Claim(diag, {ComparedPath(path), name.Given(), name.what, "", "", 0, later.message, later.code});
 }
 
 void ClaimDatedFile(diagstream* diag, const std::string& before, const std::string& date,
                     const std::string& after, const derived_name& name) {
   // The name's last part keeps its form: the date stands as far from the end as before.
   const std::string path = ComparedPath(before + date + after);
-  Claim(diag, {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size()});
+  Claim(diag,
+        {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size(), "", 0});
 }

@@ -30,7 +30,25 @@ struct text_output {
   // compared where the run's days are known (OutputNameClash), not as it is claimed.
   std::string date;
   std::size_t date_at = 0;
+  // For a file created after set-up (at a coupling date, at the end of the run): what its
+  // writer says when it cannot create the file, before the system's reason, and the code it
+  // ends the run with, so that a folder found missing at set-up ends the run as the writer
+  // would. Empty for a file created as it is claimed.
+  std::string cannot_create;
+  int cannot_create_code = 0;
 };
+
+// The writer's failure of a file created after set-up (see text_output).
+struct created_later {
+  std::string message;
+  int code = 0;
+};
+
+// What the grid and stack writers and modelobject::WriteError say when a file cannot be
+// created or written, before the system's reason.
+std::string GridCreateFailure(const std::string& path, bool ascii);
+std::string StackCreateFailure(const std::string& path);
+std::string WriteErrorText(const std::string& path, int code);
 
 // The storage content file: the routing model writes its section, the soil model appends.
 inline constexpr char storage_file_share[] = "storage content file";
@@ -70,8 +88,9 @@ class run_text_outputs {
 // under way. A path another output of the run has claimed ends the run: a FATAL entry to
 // diag names both outputs and the file, and err::control_file is thrown. shared: see
 // text_output.
+// later: for a file created after set-up, how its writer fails.
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
-                     const std::string& shared = "");
+                     const std::string& shared = "", const created_later& later = {});
 
 // A file whose name the run makes from another name: messages name the output by what it
 // writes and that other name, which the user gave, as "the transit state of
@@ -85,7 +104,8 @@ struct derived_name {
 };
 
 // ClaimOutputFile for such a file; path as there.
-void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name);
+void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name,
+                      const created_later& later = {});
 
 // Claims a file of a dated name made from another name: before is the path up to the date
 // (the output directory in front), date its letters (see text_output), after the rest of the

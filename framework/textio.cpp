@@ -1,5 +1,7 @@
 #include "framework/textio.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -67,6 +69,20 @@ std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& re
       reason += " (the folder " + folder + " does not exist)";
   }
   return nullptr;
+}
+
+std::string FolderMissing(const std::string& folder) {
+  struct stat status {};
+  int error = 0;
+  if (::stat(folder.c_str(), &status) != 0) {
+    error = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    error = ENOTDIR;
+  }
+  if (error == 0) return "";
+  std::string reason = std::generic_category().message(error);
+  if (error == ENOENT) reason += " (the folder " + folder + " does not exist)";
+  return reason;
 }
 
 std::string WithReason(const std::string& message, const std::string& reason) {

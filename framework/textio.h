@@ -35,6 +35,11 @@ bool CloseWritten(std::FILE* file);
 // "No such file or directory (the folder out/ does not exist)".
 std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& reason);
 
+// Why no file can be created in folder (a path up to its last '/'), in the words OpenOutput
+// would use after the open failed: "No such file or directory (the folder out/ does not
+// exist)". Empty when the folder is there; one that cannot be written is not foreseen.
+std::string FolderMissing(const std::string& folder);
+
 // A message followed by the reason an output could not be opened: after ": ", or after a
 // blank when the message ends with a full stop, or right after a line end that ends it.
 std::string WithReason(const std::string& message, const std::string& reason);

@@ -30,10 +30,12 @@ std::string surfaceroutingclass::VelocityFileName() const {
 
 void surfaceroutingclass::ClaimTransitFiles() {
   const std::string from = "the flux stack " + memory_grids[flux_index].file_name;
-  ClaimDerivedFile(diag, ResolvedPath(output_dir, TransitFileName()),
-                   {"the transit state of " + name, from});
-  ClaimDerivedFile(diag, ResolvedPath(output_dir, VelocityFileName()),
-                   {"the transit velocities of " + name, from});
+  const std::string transit = ResolvedPath(output_dir, TransitFileName());
+  ClaimDerivedFile(diag, transit, {"the transit state of " + name, from},
+                   {WriteErrorText(transit, err::grid_write), err::grid_write});
+  const std::string velocity = ResolvedPath(output_dir, VelocityFileName());
+  ClaimDerivedFile(diag, velocity, {"the transit velocities of " + name, from},
+                   {StackCreateFailure(velocity), err::stack_read});
 }
 
 // Full precision: a run continued from this file goes on as if it had never stopped.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/textio.h"
 #include "framework/tracer_info.h"
@@ -359,7 +360,7 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
   }
   WriteStackOutput(velocity_index);
   WriteStackOutput(flux_index);
-  if (RunEnds()) WriteTransitState();
+  if (RunEnds()) run_end_writes::Attempt(true, [this] { WriteTransitState(); });
 }
 
 // -- release --

@@ -48,8 +48,9 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
   if (storage_name_given) storage_file_name = file_name;
   storage_readgrids = readgrids;
   // Written at the end of the run, the soil model's section after this one.
-  ClaimOutputFile(diag, ResolvedPath(output_dir, storage_file_name),
-                  "the storage content file of " + name, storage_file_share);
+  const std::string storage_path = ResolvedPath(output_dir, storage_file_name);
+  ClaimOutputFile(diag, storage_path, "the storage content file of " + name, storage_file_share,
+                  {"error creating the storage content file " + storage_path, err::grid_write});
   // Without a name (the soil model is off) nothing is read.
   if (!storage_name_given || readgrids == 0 || readgrids == 2 || readgrids == 4) return;
 

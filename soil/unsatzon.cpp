@@ -215,8 +215,9 @@ void unsatzonmodellklasse::ReadSection() {
   storage_file_name =
       ReadWord("name of the storage content file ") + "_" + std::to_string(mpi_region);
   // Written at the end of the run, after the routing model's section of the same file.
-  ClaimOutputFile(diag, ResolvedPath(output_dir, storage_file_name),
-                  "the storage content file of " + name, storage_file_share);
+  const std::string storage_path = ResolvedPath(output_dir, storage_file_name);
+  ClaimOutputFile(diag, storage_path, "the storage content file of " + name, storage_file_share,
+                  {"error creating the storage content file " + storage_path, err::grid_write});
   if (solution_method == 3) {
     dParameterMinStep = ReadDouble("minimum dynamic time step in secounds ");
     ReadValuePair(control_file, stat_lines[stat_line::substeps].file,

@@ -4,6 +4,7 @@
 // run in parallel over rows; the statistics keep sums per row and add them in row order.
 #include <omp.h>
 
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "vertical/etpetr.h"
@@ -65,7 +66,9 @@ void verdunstungsmodellklasse::RewriteSnowStorage() {
     const bool due =
         e.grid_mode == every_step || (e.grid_mode == run_end && RunEnds()) ||
         (e.grid_mode == day_end && static_cast<long>(hour + min_to_int_end_hours) == 24);
-    if (due) WriteGrid(e.file_name, e.grid, write_ascii_grids != 0);
+    if (due)
+      run_end_writes::Attempt(RunEnds(),
+                              [&] { WriteGrid(e.file_name, e.grid, write_ascii_grids != 0); });
     return;
   }
 }

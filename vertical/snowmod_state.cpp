@@ -34,12 +34,16 @@ std::string schneemodellklasse::GlacierRecordsFileName() const {
 // Only region 0 writes them, at the end of the run.
 void schneemodellklasse::ClaimGlacierStateFiles() {
   if (mpi_region != 0) return;
-  ClaimDerivedFile(diag, ResolvedPath(output_dir, GlacierRunoffFileName()),
+  const std::string runoff = ResolvedPath(output_dir, GlacierRunoffFileName());
+  ClaimDerivedFile(diag, runoff,
                    {"the glacier runoff storages of " + name,
-                    "the total storage grid " + snow_storage_total.file_name});
+                    "the total storage grid " + snow_storage_total.file_name},
+                   {WriteErrorText(runoff, err::grid_write), err::grid_write});
   if (!Dynamic()) return;
-  ClaimDerivedFile(diag, ResolvedPath(output_dir, GlacierRecordsFileName()),
-                   {"the glacier records of " + name, "the firn stack " + firn_WE_total.file_name});
+  const std::string records = ResolvedPath(output_dir, GlacierRecordsFileName());
+  ClaimDerivedFile(diag, records,
+                   {"the glacier records of " + name, "the firn stack " + firn_WE_total.file_name},
+                   {WriteErrorText(records, err::grid_write), err::grid_write});
 }
 
 // Floats with nine significant digits: read back, each is the value written.

@@ -8,6 +8,7 @@
 
 #include "control/landuse.h"
 #include "framework/calendar.h"
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/runoff_arrays.h"
 #include "framework/tracer_info.h"
@@ -67,7 +68,7 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
   EndStatistics();
   if (has_glaciers && mpi_region == 0) {
     GlacierRunoff();
-    if (RunEnds()) WriteGlacierRunoff();
+    if (RunEnds()) run_end_writes::Attempt(true, [this] { WriteGlacierRunoff(); });
   }
   if (has_glaciers) qglac_stat.EndStep(year, month, day, hour);
   if (Dynamic()) {
@@ -82,7 +83,8 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
       last_update_year = y;
       YearlyFirnShift();
     }
-    if (mpi_region == 0 && RunEnds()) WriteGlacierRecords();
+    if (mpi_region == 0 && RunEnds())
+      run_end_writes::Attempt(true, [this] { WriteGlacierRecords(); });
   }
   WriteOutput();
 }

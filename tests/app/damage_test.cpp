@@ -885,6 +885,120 @@ TEST(ExampleBasin, NamesMadeFromOthersThatDifferPass) {
   EXPECT_TRUE(rows[0].starts_with("YY\tMM\tDD\tHH")) << rows[0];
 }
 
+// The example basin of two days, damaged by apply, run by the program: its exit status
+// (-1 when it did not exit) and its first FATAL entry.
+struct example_run {
+  int status = -1;
+  std::string first_fatal;
+};
+example_run RunExample(const fs::path& basin, const std::function<void(const fs::path&)>& apply) {
+  EXPECT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  Replace(Control(basin), "31     # end day", "2      # end day");
+  apply(basin);
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  example_run run;
+  if (WIFEXITED(rc)) run.status = WEXITSTATUS(rc);
+  const std::string xml = ReadText(basin / "d.xml");
+  const size_t fatal = xml.find("<line level=\"0\"");
+  if (fatal != std::string::npos)
+    run.first_fatal = xml.substr(fatal, xml.find('\n', fatal) - fatal);
+  return run;
+}
+
+// An output whose folder does not exist ends the run at set-up, with the code and message
+// its writer would end it with at the date the file falls due (for most at the end of the
+// run, after every step); no step runs.
+TEST(ExampleBasin, OutputFoldersAreCheckedAtSetUp) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    int code;
+    const char* message;
+  };
+  const auto moved = [](const char* from, const char* to) {
+    return [from, to](const fs::path& b) { Replace(Control(b), from, to); };
+  };
+  const std::string missing = "No such file or directory (the folder out/nowhere/ does not exist)";
+  const std::vector<Case> cases = {
+      {"grid at the end of the run", moved("$out//soil_gwst.grd", "$out//nowhere/soil_gwst.grd"),
+       26, "error creating out/nowhere/soil_gwst.grd for writing in binary mode. "},
+      {"dated grid", moved("$out//etp.grd", "$out//nowhere/etp.grd"), 26,
+       "error creating out/nowhere/etp_YYYYMMDD.HHH (Y year, M month, D day, H hour of the step) "
+       "for writing in binary mode. "},
+      {"sum over the run", moved("$out//snowout.grd", "$out//nowhere/snowout.grd"), 26,
+       "error creating out/nowhere/snowout.sum for writing in binary mode. "},
+      {"stack", moved("$out//surf_flux.stk", "$out//nowhere/surf_flux.stk"), 26,
+       "error opening out/nowhere/surf_flux.stk: "},
+      // The flux stack itself is not written: only the transit state reaches its folder.
+      {"transit state beside a stack not written",
+       [](const fs::path& b) {
+         Replace(Control(b), "$out//surf_flux.stk  # name of the surface-routing-fluxes-stack\n3",
+                 "$out//nowhere/surf_flux.stk\n0");
+       },
+       18, "write error out/nowhere/surf_flux_transit.txt ! (18): "},
+      {"storage content file", moved("$out//soil_storage.ftz", "$out//nowhere/soil_storage.ftz"),
+       18, "error creating the storage content file out/nowhere/soil_storage.ftz_0: "},
+      {"grid for a coupled model, written at the end of its year",
+       [](const fs::path& b) {
+         Couple(b, {"$out//nowhere/x.asc albedo SumTotal_DMY"});
+         WriteText(b / "sem.in", "go");
+       },
+       26, "error creating out/nowhere/x.asc for writing in binary mode. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path basin = dir.Dir() / "basin";
+    const example_run run = RunExample(basin, c.apply);
+    EXPECT_EQ(run.status, c.code) << ReadText(basin / "console.txt");
+    EXPECT_NE(run.first_fatal.find(diagstream::Escape(c.message + missing)), std::string::npos)
+        << run.first_fatal;
+    // Three header lines, no row of a step.
+    EXPECT_EQ(Lines(basin / "out" / "sstore.stat").size(), 3u);
+  }
+  // A folder that is a file.
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  const example_run run = RunExample(basin, [](const fs::path& b) {
+    Replace(Control(b), "$out//soil_gwst.grd", "$out//etr.stat/soil_gwst.grd");
+  });
+  EXPECT_EQ(run.status, 26);
+  EXPECT_NE(run.first_fatal.find(diagstream::Escape(
+                "error creating out/etr.stat/soil_gwst.grd for writing in binary mode. Not a "
+                "directory")),
+            std::string::npos)
+      << run.first_fatal;
+}
+
+// A grid of the end of the run that cannot be created (here a folder stands in its place)
+// ends the run with its code only after the last step is complete and the other end files
+// are written: every other file is the one a run without the fault writes.
+TEST(ExampleBasin, AnEndOfRunGridThatCannotBeWrittenKeepsEveryOtherOutput) {
+  TempDir dir;
+  const fs::path sound = dir.Dir() / "sound", faulty = dir.Dir() / "faulty";
+  ASSERT_EQ(RunExample(sound, [](const fs::path&) {}).status, 0);
+  const example_run run = RunExample(
+      faulty, [](const fs::path& b) { fs::create_directory(b / "out" / "soil_gwst.grd"); });
+  EXPECT_EQ(run.status, 26);
+  EXPECT_NE(run.first_fatal.find(diagstream::Escape(
+                "error creating out/soil_gwst.grd for writing in binary mode. Is a directory")),
+            std::string::npos)
+      << run.first_fatal;
+  // The files a run can be continued from are among them.
+  ASSERT_TRUE(fs::exists(sound / "out" / "soil_storage.ftz_0"));
+  ASSERT_TRUE(fs::exists(sound / "out" / "ssnow.grd"));
+  for (const fs::directory_entry& file : fs::directory_iterator(sound / "out")) {
+    const std::string name = file.path().filename().string();
+    if (name == "soil_gwst.grd") continue;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::is_regular_file(faulty / "out" / name));
+    EXPECT_TRUE(ReadText(file.path()) == ReadText(faulty / "out" / name));
+  }
+}
+
 // A coupled run of distinct names runs and publishes its grids and their copies; a grid
 // named like a copy of a day the run does not reach keeps its own file.
 TEST(ExampleBasin, ACoupledRunOfDistinctNamesRunsAndPublishes) {
