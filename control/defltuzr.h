@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "control/coupling_intervals.h"
 #include "framework/modelobject.h"
 
 struct irrigation_table_entry;
@@ -217,7 +218,10 @@ class defaultini : public modelobject {
 
   // -- external coupling (defltuzr_coupling.cpp) ----------------------------------------
   virtual void ReadExternalCoupling();  // step 22, leaves control_file open
-  void ResolveCouplingNames(statfile_entry* registry, int count);
+  // Binds the names to grids and statistics series and claims the files the coupling writes;
+  // copies: the dates under which the run writes the dated copies of its totals.
+  void ResolveCouplingNames(statfile_entry* registry, int count,
+                            const coupling_intervals::copy_dates& copies);
   void ReadExternalGrids(long year, long month, long day, long hour);
   void AccumulateExternalOutput();
   void WriteExternalOutput(int day, int month, int year, int end_of_day, int end_of_month,
@@ -358,5 +362,5 @@ class defaultini : public modelobject {
   void WriteExternalStat(external_stat& stat);
   // The grids, their dated copies and the statistics written for the external model, for
   // the run (output_files.h).
-  void ClaimCouplingOutputs();
+  void ClaimCouplingOutputs(const coupling_intervals::copy_dates& copies);
 };

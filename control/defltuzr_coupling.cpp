@@ -164,7 +164,8 @@ void defaultini::ReadExternalCoupling() {
 
 // -- binding -------------------------------------------------------------------------
 
-void defaultini::ResolveCouplingNames(statfile_entry* registry, int count) {
+void defaultini::ResolveCouplingNames(statfile_entry* registry, int count,
+                                      const coupling_intervals::copy_dates& copies) {
   const std::string name_reason =
       "\"\npossible reason: internal name of the grid is wrong "
       "(case sensitive!)";
@@ -204,14 +205,13 @@ void defaultini::ResolveCouplingNames(statfile_entry* registry, int count) {
             coupling_err::unknown_name);
     }
   }
-  ClaimCouplingOutputs();
+  ClaimCouplingOutputs(copies);
 }
 
 // Each file the run writes for the external model is one output, however often it is
 // written again; the files it reads belong to the external model. A dated copy counts under
-// the name of every day of the run: the last step writes those of its month and year
-// whatever its day (a monthly or yearly interval writes fewer day copies; all days count).
-void defaultini::ClaimCouplingOutputs() {
+// the dates the run writes it under only (copies).
+void defaultini::ClaimCouplingOutputs(const coupling_intervals::copy_dates& copies) {
   if (!IsCoupled()) return;
   for (const external_write_grid& g : external_write_grids) {
     ClaimOutputFile(diag, ResolvedPath(output_dir, g.file_name),
@@ -221,15 +221,15 @@ void defaultini::ClaimCouplingOutputs() {
     const std::string of = std::string(" of ") + coupling_section;
     if (DayCopies(g.write_code)) {
       ClaimDatedFile(diag, ResolvedPath(output_dir, dir + day_copy), "YYYY_MM_DD", after,
-                     {"the end-of-day sums" + of, from});
+                     {"the end-of-day sums" + of, from}, copies.day);
     }
     if (MonthCopies(g.write_code)) {
       ClaimDatedFile(diag, ResolvedPath(output_dir, dir + month_copy), "YYYY_MM", after,
-                     {"the end-of-month sums" + of, from});
+                     {"the end-of-month sums" + of, from}, copies.month);
     }
     if (YearCopies(g.write_code)) {
       ClaimDatedFile(diag, ResolvedPath(output_dir, dir + year_copy), "YYYY", after,
-                     {"the end-of-year sums" + of, from});
+                     {"the end-of-year sums" + of, from}, copies.year);
     }
   }
   // Written under the name as given, without the output directory.

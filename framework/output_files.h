@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
+
 class diagstream;
 
 struct text_output {
@@ -26,10 +28,13 @@ struct text_output {
   std::string shared;  // outputs with one non-empty tag write the file together by design
   // For a name with a date in it: the date's letters as path holds them from date_at on,
   // "YYYY_MM_DD", "YYYY_MM" or "YYYY" (year, month, day, as the name prints them); empty for
-  // a fixed name. Such a file is written under the name of any day of the run, so it is
-  // compared where the run's days are known (OutputNameClash), not as it is claimed.
+  // a fixed name. Such a file is compared where the run's days are known (OutputNameClash),
+  // not as it is claimed.
   std::string date;
   std::size_t date_at = 0;
+  // The dates the run writes such a file under (the fields the name prints count), or none
+  // for any day of the run.
+  std::vector<calendar::date> dates;
 };
 
 // The storage content file: the routing model writes its section, the soil model appends.
@@ -87,8 +92,10 @@ struct derived_name {
 // ClaimOutputFile for such a file; path as there.
 void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name);
 
-// Claims a file of a dated name made from another name: before is the path up to the date
-// (the output directory in front), date its letters (see text_output), after the rest of the
-// name, which holds no separator.
+// Claims a file of a dated name made from another name, written under the given dates only
+// (none: nothing is claimed): before is the path up to the date (the output directory in
+// front), date its letters (see text_output), after the rest of the name, which holds no
+// separator.
 void ClaimDatedFile(diagstream* diag, const std::string& before, const std::string& date,
-                    const std::string& after, const derived_name& name);
+                    const std::string& after, const derived_name& name,
+                    const std::vector<calendar::date>& dates);
