@@ -86,6 +86,8 @@ void ModellApplication::Init(int argc, char** argv, int position) {
     Fatal("\nusage: pylorrun <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]]", err::usage);
   }
   control_file_name = argv[position];
+  // Written all through the run: no output may write over it.
+  ClaimOutputFile(diag, diag->FileName(), "the diagnostics file");
 
   try {
     memory_grids.reset(NewGridRegistry());

@@ -24,6 +24,7 @@
 
 #include "control/coupling_intervals.h"
 #include "framework/modelobject.h"
+#include "framework/output_files.h"
 
 struct irrigation_table_entry;
 struct statfile_entry;
@@ -167,7 +168,9 @@ class defaultini : public modelobject {
   // in the first free entry with write code 0, owned here; no free entry: no_free_text, 12.
   int CreateGrid(const std::string& identifier, const std::string& file_name,
                  const std::string& no_free_text, int cols = 0);
-  void WriteGridOnce(int index);  // a created grid, under its file name
+  // A created grid, under its file name, claimed for the run as what it holds (name.what),
+  // made from name.from.
+  void WriteGridOnce(int index, const derived_name& name);
 
   // -- zones (defltuzr_zones.cpp) -------------------------------------------------------
   virtual void ReadZoneGrid();                  // step 6: raster geometry and entry 1
@@ -212,6 +215,7 @@ class defaultini : public modelobject {
   void FillStartTimes(int layer);  // per-cell fixpoint days at the start of the run
   void ClaimStartTimeCopies(int layer, int index);  // "%s_Start" (and "%s_End") for the run
   void InitialLanduseValues(int layer);             // parameter grids of a layer for the start date
+  void WriteStartGrid(const std::string& grid_name, float** grid);  // claimed, then written
   void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }
@@ -360,7 +364,7 @@ class defaultini : public modelobject {
   void RestartAccumulator(float** accumulator);
   void AddToAccumulator(float** accumulator, float** grid);
   void WriteExternalStat(external_stat& stat);
-  // The grids, their dated copies and the statistics written for the external model, for
-  // the run (output_files.h).
+  // The grids, their dated copies, the statistics and the semaphore written for the external
+  // model, for the run (output_files.h).
   void ClaimCouplingOutputs(const coupling_intervals::copy_dates& copies);
 };

@@ -237,6 +237,17 @@ void defaultini::ClaimCouplingOutputs(const coupling_intervals::copy_dates& copi
     ClaimOutputFile(diag, s.file_name,
                     "the external statistics \"" + s.identifier + "\" of " + coupling_section);
   }
+  // Published under its name as given (PublishSemaphore); the temporary beside it takes a
+  // name no other file has.
+  if (!out_semaphore_file.empty())
+    ClaimOutputFile(diag, out_semaphore_file,
+                    std::string("the outgoing semaphore file of ") + coupling_section);
+  // A grid read with its holes filled records them in the model log.
+  for (const external_read_grid& g : external_read_grids) {
+    if (g.fillcode != 1) continue;
+    ClaimModelLog(diag, "the grid reader");
+    break;
+  }
 }
 
 bool defaultini::HasExternalGWTable() const {

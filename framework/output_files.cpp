@@ -75,6 +75,10 @@ void ClaimOutputFile(diagstream* diag, const std::string& path, const std::strin
   Claim(diag, {ComparedPath(path), path, what, shared, "", 0, {}});
 }
 
+void ClaimModelLog(diagstream* diag, const std::string& part) {
+  ClaimOutputFile(diag, model_log, "the model log of " + part, model_log);
+}
+
 void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name) {
   Claim(diag, {ComparedPath(path), name.Given(), name.what, "", "", 0, {}});
 }

@@ -1,10 +1,13 @@
 // The text files a run creates (statistics files, control-point files, reservoir and
 // abstraction tables, the storage content file), the files whose names a run makes from
 // another name (state files beside a grid or stack, statistics beside another statistics
-// file) and the files written for a coupled model, each claimed by the output that creates
-// it: two outputs of a run that name one file would write into it one over the other. A file
-// written only at the end of the run is claimed at set-up all the same, so that a clash ends
-// the run before it computes anything.
+// file, grids derived from the zone grid or the elevation model), the files written for a
+// coupled model and those the run writes of itself (the compiled control file, the
+// diagnostics file, the land-use parameter grids of the start, the channel and lake tables,
+// the model log), each claimed by the output that creates it: two outputs of a run that name
+// one file would write into it one over the other. A file written only at the end of the run
+// is claimed at set-up all the same, so that a clash ends the run before it computes
+// anything.
 //
 // The list of a run lives as long as its application object and is the one claims go to
 // (run_text_outputs::Current). Outside a run, as for an object made on its own, nothing is
@@ -39,6 +42,9 @@ struct text_output {
 
 // The storage content file: the routing model writes its section, the soil model appends.
 inline constexpr char storage_file_share[] = "storage content file";
+
+// The log in the working directory that parts of a run append to, one after the other.
+inline constexpr char model_log[] = "modell.log";
 
 // The message of two outputs, each said as "what (name as given)", that write one file.
 std::string SameFileMessage(const std::string& first, const std::string& second,
@@ -77,6 +83,10 @@ class run_text_outputs {
 // text_output.
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
                      const std::string& shared = "");
+
+// Claims the model log for the part of the run that appends to it ("the grid reader",
+// "unsatzon_model"), shared with the other parts.
+void ClaimModelLog(diagstream* diag, const std::string& part);
 
 // A file whose name the run makes from another name: messages name the output by what it
 // writes and that other name, which the user gave, as "the transit state of

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/grid_ids.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "framework/tracer_info.h"
 #include "lateral/surfrout.h"
@@ -84,7 +85,9 @@ void surfaceroutingclass::CompareZoneCodes() {
         surfrout_err::subbasins);
 }
 
+// The zones go to the model log.
 void surfaceroutingclass::TravelTimeZones() {
+  ClaimModelLog(diag, name);
   *diag << "looking for longest flow travel time"
         << "[end-entry]";
   max_travel_zone.assign(nzones + 1, 0.f);

@@ -121,13 +121,14 @@ fs::path WarmStorage(const fs::path& b) {
 
 // The run coupled to an external model that it waits for at "sem.in" once an interval
 // (interval: I, H, D, M or Y): the section [ExternalCoupling] writes the grids of the lines
-// "file identifier code", reads none and publishes "ready" in "sem.out".
-void Couple(const fs::path& b, const std::vector<std::string>& grids, char interval = 'Y') {
+// "file identifier code", reads none and publishes "ready" in `semaphore`.
+void Couple(const fs::path& b, const std::vector<std::string>& grids, char interval = 'Y',
+            const std::string& semaphore = "sem.out") {
   std::string section = "\n[ExternalCoupling]\n1      # on\nsem.in\n100\n" +
                         std::string(1, interval) + "\n60\n0\n" + std::to_string(grids.size()) +
                         "\n";
   for (const std::string& g : grids) section += g + "\n";
-  WriteText(Control(b), ReadText(Control(b)) + section + "0\nsem.out\nready\n");
+  WriteText(Control(b), ReadText(Control(b)) + section + "0\n" + semaphore + "\nready\n");
 }
 
 struct damage {
@@ -603,6 +604,33 @@ const std::vector<damage>& Damages() {
        "the external output grid \"albedo\" of [ExternalCoupling] "
        "(out/SumTotal_EndOf_Day_2001_03_01_x.asc) are written to the same file "
        "out/SumTotal_EndOf_Day_2001_03_01_x.asc, one over the other"},
+      {"coupling_semaphore_named_like_a_statistics_file",
+       [](const fs::path& b) { Couple(b, {"$out//x.asc albedo Now"}, 'Y', "$out//etr.stat"); },
+       17,
+       "(out/etr.stat) and the outgoing semaphore file of [ExternalCoupling] (out/etr.stat) are "
+       "written to the same file out/etr.stat, one over the other"},
+      {"coupling_semaphore_named_like_its_output_grid",
+       [](const fs::path& b) { Couple(b, {"$out//x.asc albedo Now"}, 'Y', "$out//x.asc"); }, 17,
+       "the external output grid \"albedo\" of [ExternalCoupling] (out/x.asc) and the outgoing "
+       "semaphore file of [ExternalCoupling] (out/x.asc) are written to the same file out/x.asc, "
+       "one over the other"},
+      // Files the run writes of itself, in the working directory too.
+      {"statistics_named_like_a_land_use_grid_of_the_start",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "leaf_area_index1"); },
+       17,
+       "the land-use parameter grid \"leaf_area_index1\" at the start of the run "
+       "(leaf_area_index1) and the statistics"},
+      {"statistics_named_like_the_model_log",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "modell.log"); }, 17,
+       "(modell.log) and the model log of unsatzon_model (modell.log) are written to the same "
+       "file modell.log, one over the other"},
+      {"statistics_named_like_a_routing_table",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "wq_table.001"); }, 17,
+       "(wq_table.001) and the water-level/discharge table of the channel of subbasin 1 "
+       "(wq_table.001) are written to the same file wq_table.001, one over the other"},
+      {"statistics_named_like_the_diagnostics_file",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "d.xml"); }, 17,
+       "the diagnostics file (d.xml) and the statistics"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,

@@ -590,6 +590,7 @@ TEST_F(CoupledRun, DistinctNamesSetUpAndEachFileIsClaimedOnce) {
             Placed("OUT/sub/SumTotal_EndOf_Year_YYYY_tot.asc the end-of-year sums of "
                    "[ExternalCoupling]"),
             Placed("OUT/runoff.txt the external statistics \"runoff\" of [ExternalCoupling]"),
+            "out the outgoing semaphore file of [ExternalCoupling]",
         }));
     EXPECT_TRUE(fs::exists(output_dir + "sub/SumTotal_EndOf_Day_2001_03_31_tot.asc"));
   }
