@@ -30,6 +30,8 @@ namespace {
 
 constexpr int table_format = 2;  // parameter tables in the free block form
 constexpr int sub_step_count_of_others = 1;
+constexpr int minutes_per_day = 1440;
+constexpr long minutes_per_hour = 60;
 const char* const lake_section = "[lake_model]";
 
 // Every check of the construction: a constructor's error output becomes the thrown code.
@@ -84,6 +86,8 @@ void ModellApplication::Init(int argc, char** argv, int position) {
     Fatal("\nusage: pylorrun <1.cntrl-file> [<2.cntrl-file> ... [n.cntrl-file]]", err::usage);
   }
   control_file_name = argv[position];
+  // Written all through the run: no output may write over it.
+  ClaimOutputFile(diag, diag->FileName(), "the diagnostics file");
 
   try {
     memory_grids.reset(NewGridRegistry());
@@ -117,7 +121,8 @@ void ModellApplication::Init(int argc, char** argv, int position) {
 
   BuildSubmodels();
 
-  if (defaults) defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count);
+  if (defaults)
+    defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count, CouplingCopyDates());
   // Two outputs written to one file would lose one of them at every date, unsaid. Text
   // files refused each other as they were created; here they meet the grids. Dated names
   // count on the days of [model_time] only: the data may end the run sooner, never later.
@@ -498,18 +503,9 @@ int ModellApplication::Loop() {
 // for every object, so that the output of the whole run (sums, means, extremes, the last
 // statistics rows) is written at the last step as at a regular end.
 void ModellApplication::EndAtLastData() {
-  if (meteo_count < 1) return;
-  long last = -1;  // stamp of the last record of the variable whose data last longest
   long date[4] = {};
-  for (int i = 1; i <= meteo_count; ++i) {
-    long h = 0, d = 0, m = 0, y = 0;
-    if (!meteo[i]->LastDataDate(h, d, m, y)) return;
-    const long stamp = calendar::DateStamp(y, m, d, h);
-    if (stamp > last) {
-      last = stamp;
-      date[0] = h, date[1] = d, date[2] = m, date[3] = y;
-    }
-  }
+  if (!LongestDataDate(date)) return;
+  const long last = calendar::DateStamp(date[3], date[2], date[1], date[0]);
   const long end = calendar::DateStamp(settings.end_year, settings.end_month, settings.end_day,
                                        settings.end_hour);
   NoteShortData(std::min(last, end));
@@ -525,6 +521,49 @@ void ModellApplication::EndAtLastData() {
   for (object_port* o : in_order) {
     if (o) o->SetEndDate(date[3], date[2], date[1], date[0]);
   }
+}
+
+// The last record's date (hour, day, month, year) of the variable whose data last longest;
+// false without variables or when a last record is not known.
+bool ModellApplication::LongestDataDate(long date[4]) {
+  if (meteo_count < 1) return false;
+  long last = -1;
+  for (int i = 1; i <= meteo_count; ++i) {
+    long h = 0, d = 0, m = 0, y = 0;
+    if (!meteo[i]->LastDataDate(h, d, m, y)) return false;
+    const long stamp = calendar::DateStamp(y, m, d, h);
+    if (stamp > last) {
+      last = stamp;
+      date[0] = h, date[1] = d, date[2] = m, date[3] = y;
+    }
+  }
+  return true;
+}
+
+// The dates under which a coupled run writes the dated copies of its totals, by the rules its
+// steps follow (EndCouplingInterval): over its steps from the first record to the end of
+// [model_time], or to the end of the data when they end sooner (EndAtLastData).
+coupling_intervals::copy_dates ModellApplication::CouplingCopyDates() {
+  if (!defaults || !defaults->IsCoupled()) return {};
+  coupling_intervals::run_steps steps;
+  long* const first = steps.first;
+  if (meteo_count > 0) {
+    meteo[1]->GetActualDate(first[0], first[1], first[2], first[3]);
+  } else {
+    first[0] = settings.start_hour, first[1] = settings.start_day;
+    first[2] = settings.start_month, first[3] = settings.start_year;
+  }
+  long* const last = steps.last;
+  last[0] = settings.end_hour, last[1] = settings.end_day;
+  last[2] = settings.end_month, last[3] = settings.end_year;
+  long data_end[4] = {};
+  if (LongestDataDate(data_end) &&
+      calendar::DateStamp(data_end[3], data_end[2], data_end[1], data_end[0]) <
+          calendar::DateStamp(last[3], last[2], last[1], last[0]))
+    std::copy(data_end, data_end + 4, last);
+  steps.step_hours = StepMinutes() / minutes_per_hour;
+  steps.to_step_end_hours = static_cast<long>(settings.min_to_int_end) / minutes_per_hour;
+  return coupling_intervals::CopyDates(defaults->GetCouplingMode(), steps);
 }
 
 // Variables whose data end before those of another variable and before the end of the
@@ -586,8 +625,7 @@ void ModellApplication::Step() {
   if (superposition_flow != 0 && precicorr) precicorr->CorrectGrid();
 
   // Land-use parameters of the day, interpolated output, periodic grids.
-  const int step_minutes = On(evapotranspiration.get()) ? evapotranspiration->GetTimeStep() : 1440;
-  if (defaults) defaults->UpdateLanduseParameters(h, d, m, y, step_minutes);
+  if (defaults) defaults->UpdateLanduseParameters(h, d, m, y, StepMinutes());
   for (int i = 1; i <= meteo_count; ++i) meteo[i]->WriteOutput();
   if (superposition) superposition->WriteOutput();
   if (defaults) defaults->UpdatePeriodicGrids(h, d, m, y);
@@ -640,27 +678,15 @@ void ModellApplication::Step() {
   diag->Flush();
 }
 
-// The field that the interval letter names differs from that of the last wait.
-bool ModellApplication::IntervalChanges(char letter, const long date[4]) const {
-  switch (letter) {
-    case 'I':
-      return true;
-    case 'H':
-      return date[0] != coupling_date[0];
-    case 'D':
-      return date[1] != coupling_date[1];
-    case 'M':
-      return date[2] != coupling_date[2];
-    case 'Y':
-      return date[3] != coupling_date[3];
-    default:
-      return false;
-  }
+// The step length handed to the daily land-use update: the evapotranspiration's interval, a
+// day when that sub-model is off.
+int ModellApplication::StepMinutes() {
+  return On(evapotranspiration.get()) ? evapotranspiration->GetTimeStep() : minutes_per_day;
 }
 
 void ModellApplication::BeginCouplingInterval() {
   coupling_interval = defaults->GetCouplingMode();
-  if (!IntervalChanges(coupling_interval, step_date)) return;
+  if (!coupling_intervals::Begins(coupling_interval, step_date, coupling_date)) return;
   try {
     WaitForFile(defaults->GetSemaphoreFile(), defaults->GetWaitInterval());
   } catch (int) {
@@ -680,17 +706,15 @@ void ModellApplication::EndCouplingInterval() {
     meteo[1]->GetActualDate(step_date[0], step_date[1], step_date[2], step_date[3]);
   }
   coupling_interval = defaults->GetCouplingMode();
-  const bool ends =
-      coupling_interval == 'I' || end_of_run || IntervalChanges(coupling_interval, step_date);
-  if (!ends) {
+  const coupling_intervals::step_end end =
+      coupling_intervals::EndOfStep(coupling_interval, coupling_date, step_date, end_of_run != 0);
+  if (!end.ends) {
     defaults->AccumulateExternalOutput();
     return;
   }
-  auto changed = [&](int part) { return step_date[part] != coupling_date[part] || end_of_run; };
-  defaults->WriteExternalOutput(static_cast<int>(coupling_date[1]),
-                                static_cast<int>(coupling_date[2]),
-                                static_cast<int>(coupling_date[3]), changed(1) ? 1 : 0,
-                                changed(2) ? 1 : 0, changed(3) ? 1 : 0);
+  defaults->WriteExternalOutput(
+      static_cast<int>(coupling_date[1]), static_cast<int>(coupling_date[2]),
+      static_cast<int>(coupling_date[3]), end.day ? 1 : 0, end.month ? 1 : 0, end.year ? 1 : 0);
   WriteOutSemaphore(defaults->GetOutSemaphoreFile(), defaults->GetOutSemaphoreContent());
 }
 

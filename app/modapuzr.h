@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/run_kit.h"
+#include "control/coupling_intervals.h"
 #include "framework/diagstream.h"
 #include "framework/first_failure.h"
 #include "framework/memory_handling.h"
@@ -78,7 +79,9 @@ class ModellApplication : public memory_handling {
   void NoteShortData(long run_end);
   void WarnUnknownSections();
   void SetThreads();
-  bool IntervalChanges(char letter, const long date[4]) const;
+  int StepMinutes();
+  bool LongestDataDate(long date[4]);
+  coupling_intervals::copy_dates CouplingCopyDates();
   void BeginCouplingInterval();
   void EndCouplingInterval();
   int ReadAnswer();

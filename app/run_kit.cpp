@@ -90,8 +90,9 @@ class defaults_adapter : public defaults_port {
   void CreateMPIRegions() override { d.CreateMPIRegions(); }
   float GetMaxElevation() override { return d.GetMaxElevation(); }
   int ReadSubsteps() override { return d.ReadSubsteps(); }
-  void ResolveCouplingNames(statfile_entry* registry, int count) override {
-    d.ResolveCouplingNames(registry, count);
+  void ResolveCouplingNames(statfile_entry* registry, int count,
+                            const coupling_intervals::copy_dates& copies) override {
+    d.ResolveCouplingNames(registry, count, copies);
   }
   bool IsCoupled() override { return d.IsCoupled(); }
   char GetCouplingMode() override { return d.GetCouplingMode(); }

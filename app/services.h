@@ -129,7 +129,8 @@ class defaults_port : public object_port {
   virtual void CreateMPIRegions() = 0;
   virtual float GetMaxElevation() = 0;
   virtual int ReadSubsteps() = 0;
-  virtual void ResolveCouplingNames(statfile_entry* registry, int count) = 0;
+  virtual void ResolveCouplingNames(statfile_entry* registry, int count,
+                                    const coupling_intervals::copy_dates& copies) = 0;
   virtual bool IsCoupled() = 0;
   virtual char GetCouplingMode() = 0;
   virtual std::string GetSemaphoreFile() = 0;

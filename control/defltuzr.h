@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "control/coupling_intervals.h"
 #include "framework/modelobject.h"
+#include "framework/output_files.h"
 
 struct irrigation_table_entry;
 struct statfile_entry;
@@ -166,7 +168,9 @@ class defaultini : public modelobject {
   // in the first free entry with write code 0, owned here; no free entry: no_free_text, 12.
   int CreateGrid(const std::string& identifier, const std::string& file_name,
                  const std::string& no_free_text, int cols = 0);
-  void WriteGridOnce(int index);  // a created grid, under its file name
+  // A created grid, under its file name, claimed for the run as what it holds (name.what),
+  // made from name.from.
+  void WriteGridOnce(int index, const derived_name& name);
 
   // -- zones (defltuzr_zones.cpp) -------------------------------------------------------
   virtual void ReadZoneGrid();                  // step 6: raster geometry and entry 1
@@ -211,13 +215,17 @@ class defaultini : public modelobject {
   void FillStartTimes(int layer);  // per-cell fixpoint days at the start of the run
   void ClaimStartTimeCopies(int layer, int index);  // "%s_Start" (and "%s_End") for the run
   void InitialLanduseValues(int layer);             // parameter grids of a layer for the start date
+  void WriteStartGrid(const std::string& grid_name, float** grid);  // claimed, then written
   void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }
 
   // -- external coupling (defltuzr_coupling.cpp) ----------------------------------------
   virtual void ReadExternalCoupling();  // step 22, leaves control_file open
-  void ResolveCouplingNames(statfile_entry* registry, int count);
+  // Binds the names to grids and statistics series and claims the files the coupling writes;
+  // copies: the dates under which the run writes the dated copies of its totals.
+  void ResolveCouplingNames(statfile_entry* registry, int count,
+                            const coupling_intervals::copy_dates& copies);
   void ReadExternalGrids(long year, long month, long day, long hour);
   void AccumulateExternalOutput();
   void WriteExternalOutput(int day, int month, int year, int end_of_day, int end_of_month,
@@ -356,7 +364,7 @@ class defaultini : public modelobject {
   void RestartAccumulator(float** accumulator);
   void AddToAccumulator(float** accumulator, float** grid);
   void WriteExternalStat(external_stat& stat);
-  // The grids, their dated copies and the statistics written for the external model, for
-  // the run (output_files.h).
-  void ClaimCouplingOutputs();
+  // The grids, their dated copies, the statistics and the semaphore written for the external
+  // model, for the run (output_files.h).
+  void ClaimCouplingOutputs(const coupling_intervals::copy_dates& copies);
 };

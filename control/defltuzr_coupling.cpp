@@ -164,7 +164,8 @@ void defaultini::ReadExternalCoupling() {
 
 // -- binding -------------------------------------------------------------------------
 
-void defaultini::ResolveCouplingNames(statfile_entry* registry, int count) {
+void defaultini::ResolveCouplingNames(statfile_entry* registry, int count,
+                                      const coupling_intervals::copy_dates& copies) {
   const std::string name_reason =
       "\"\npossible reason: internal name of the grid is wrong "
       "(case sensitive!)";
@@ -204,14 +205,13 @@ void defaultini::ResolveCouplingNames(statfile_entry* registry, int count) {
             coupling_err::unknown_name);
     }
   }
-  ClaimCouplingOutputs();
+  ClaimCouplingOutputs(copies);
 }
 
 // Each file the run writes for the external model is one output, however often it is
 // written again; the files it reads belong to the external model. A dated copy counts under
-// the name of every day of the run: the last step writes those of its month and year
-// whatever its day (a monthly or yearly interval writes fewer day copies; all days count).
-void defaultini::ClaimCouplingOutputs() {
+// the dates the run writes it under only (copies).
+void defaultini::ClaimCouplingOutputs(const coupling_intervals::copy_dates& copies) {
   if (!IsCoupled()) return;
   for (const external_write_grid& g : external_write_grids) {
     const std::string path = ResolvedPath(output_dir, g.file_name);
@@ -223,15 +223,15 @@ void defaultini::ClaimCouplingOutputs() {
     const std::string of = std::string(" of ") + coupling_section;
     if (DayCopies(g.write_code)) {
       ClaimDatedFile(diag, ResolvedPath(output_dir, dir + day_copy), "YYYY_MM_DD", after,
-                     {"the end-of-day sums" + of, from});
+                     {"the end-of-day sums" + of, from}, copies.day);
     }
     if (MonthCopies(g.write_code)) {
       ClaimDatedFile(diag, ResolvedPath(output_dir, dir + month_copy), "YYYY_MM", after,
-                     {"the end-of-month sums" + of, from});
+                     {"the end-of-month sums" + of, from}, copies.month);
     }
     if (YearCopies(g.write_code)) {
       ClaimDatedFile(diag, ResolvedPath(output_dir, dir + year_copy), "YYYY", after,
-                     {"the end-of-year sums" + of, from});
+                     {"the end-of-year sums" + of, from}, copies.year);
     }
   }
   // Written under the name as given, without the output directory.
@@ -239,6 +239,17 @@ void defaultini::ClaimCouplingOutputs() {
     ClaimOutputFile(diag, s.file_name,
                     "the external statistics \"" + s.identifier + "\" of " + coupling_section, "",
                     {"error creating external statistics file " + s.file_name, err::statfile_open});
+  }
+  // Published under its name as given (PublishSemaphore); the temporary beside it takes a
+  // name no other file has.
+  if (!out_semaphore_file.empty())
+    ClaimOutputFile(diag, out_semaphore_file,
+                    std::string("the outgoing semaphore file of ") + coupling_section);
+  // A grid read with its holes filled records them in the model log.
+  for (const external_read_grid& g : external_read_grids) {
+    if (g.fillcode != 1) continue;
+    ClaimModelLog(diag, "the grid reader");
+    break;
   }
 }
 

@@ -260,9 +260,10 @@ void defaultini::SetupCellSizes() {
     cell_sizes cell = read;
     report(CompleteCellSizes(given, cellsize, nodata_value, cell), r, c, read, cell);
   }
-  if (!given.r) WriteGridOnce(rel_cell_area_index);
-  if (!given.x) WriteGridOnce(cell_size_x_index);
-  if (!given.y) WriteGridOnce(cell_size_y_index);
+  const std::string from = "the zone grid " + zone_file;
+  if (!given.r) WriteGridOnce(rel_cell_area_index, {"the relative cell areas", from});
+  if (!given.x) WriteGridOnce(cell_size_x_index, {"the cell sizes in x", from});
+  if (!given.y) WriteGridOnce(cell_size_y_index, {"the cell sizes in y", from});
 }
 
 // -- coordinates --
@@ -274,8 +275,9 @@ void defaultini::CreateCoordinateGrids() {
   coord_x = memory_grids[coord_x_index].grid;
   coord_y = memory_grids[coord_y_index].grid;
   FillCoordinates(coord_x, coord_y, cell_size_x, cell_size_y, zone_grid, GeometryOf(*this));
-  WriteGridOnce(coord_x_index);
-  WriteGridOnce(coord_y_index);
+  const std::string from = "the zone grid " + zone_file;
+  WriteGridOnce(coord_x_index, {"the cell x coordinates", from});
+  WriteGridOnce(coord_y_index, {"the cell y coordinates", from});
 }
 
 // -- slope and aspect --
@@ -307,8 +309,9 @@ void defaultini::ComputeSlopeAspect() {
         << "[end-entry]";
   ComputeSlopeAspectGrids(memory_grids[dem].grid, make_slope ? slope_angle : nullptr,
                           make_aspect ? slope_aspect : nullptr, GeometryOf(*this));
-  if (make_aspect) WriteGridOnce(slope_aspect_index);
-  if (make_slope) WriteGridOnce(slope_angle_index);
+  const std::string from = "the elevation model " + dem_file;
+  if (make_aspect) WriteGridOnce(slope_aspect_index, {"the slope aspect", from});
+  if (make_slope) WriteGridOnce(slope_angle_index, {"the slope angle", from});
 }
 
 // -- glacier grid --

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "control/defltuzr_kernels.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 
 namespace {
@@ -123,7 +124,8 @@ int defaultini::CreateGrid(const std::string& identifier, const std::string& fil
   return index;
 }
 
-void defaultini::WriteGridOnce(int index) {
+void defaultini::WriteGridOnce(int index, const derived_name& name) {
+  ClaimDerivedFile(diag, ResolvedPath(output_dir, memory_grids[index].file_name), name);
   memory_grids[index].grid_mode = 1;
   WriteGridOutput(index);
   memory_grids[index].grid_mode = 0;

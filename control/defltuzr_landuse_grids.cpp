@@ -293,19 +293,24 @@ void defaultini::InitLanduseGrids(int layer_count) {
     }
     InitialLanduseValues(k);
 
-    WriteGrid(Numbered("root_depth", k), root_depth[k], write_ascii_grids);
-    WriteGrid(Numbered("vegetation_coverage_degree", k), vegetation_coverage[k], write_ascii_grids);
-    WriteGrid(Numbered("leaf_area_index", k), leaf_area_index[k], write_ascii_grids);
-    WriteGrid(Numbered("SurfaceCanopyResistance", k), canopy_resistance[k], write_ascii_grids);
-    WriteGrid(Numbered("SurfaceIntercepResistance", k), interception_resistance[k],
-              write_ascii_grids);
+    WriteStartGrid(Numbered("root_depth", k), root_depth[k]);
+    WriteStartGrid(Numbered("vegetation_coverage_degree", k), vegetation_coverage[k]);
+    WriteStartGrid(Numbered("leaf_area_index", k), leaf_area_index[k]);
+    WriteStartGrid(Numbered("SurfaceCanopyResistance", k), canopy_resistance[k]);
+    WriteStartGrid(Numbered("SurfaceIntercepResistance", k), interception_resistance[k]);
     if (start_times_created)
       WriteStack(Numbered("MultipleStartTimes", k) + "_Start", multiple_start_stacks[k],
                  max_fixpoint_count + 1);
-    if (k == 1)
-      WriteGrid("SurfaceEvaporationResistance", evaporation_resistance, write_ascii_grids);
-    WriteGrid(Numbered("RoughnessLength", k), roughness_length[k], write_ascii_grids);
+    if (k == 1) WriteStartGrid("SurfaceEvaporationResistance", evaporation_resistance);
+    WriteStartGrid(Numbered("RoughnessLength", k), roughness_length[k]);
   }
+}
+
+// A parameter grid as it starts the run, claimed for the run like any other output.
+void defaultini::WriteStartGrid(const std::string& grid_name, float** grid) {
+  ClaimOutputFile(diag, ResolvedPath(output_dir, grid_name),
+                  "the land-use parameter grid \"" + grid_name + "\" at the start of the run");
+  WriteGrid(grid_name, grid, write_ascii_grids);
 }
 
 // A phenology state kept in a stack, supplied by the control file (a standard or a

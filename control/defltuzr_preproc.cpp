@@ -257,6 +257,8 @@ std::string defaultini::CompileControlFile(const std::string& source) {
     symbols.push_back(std::move(s));
   }
 
+  // Every part of the run reads it: no output may write over it.
+  ClaimOutputFile(diag, compiled, "the compiled copy of the control file");
   std::string reason;
   std::FILE* out = textio::OpenOutput(compiled, "wb", reason);
   if (!out) Fatal(textio::WithReason("error opening " + compiled, reason), err::control_file_open);

@@ -199,7 +199,8 @@ void defaultini::ReadRegionTransitionDistance() {
   region_records.clear();
 
   int regions = FindGrid("regression_regions");
-  if (regions == 0) {
+  const bool one_region = regions == 0;
+  if (one_region) {
     // One region covering the model area; kept in memory only.
     regions = CreateGrid("regression_regions", DerivedFileName(memory_grids[1].file_name, ".$r1"),
                          "no free grid found in memory" + at_last_entry + "\n");
@@ -238,10 +239,13 @@ void defaultini::ReadRegionTransitionDistance() {
 
   ComputeRegionWeights();
 
-  WriteGridOnce(regression_weights_index[1]);
+  const std::string from =
+      one_region ? "the zone grid " + memory_grids[1].file_name : "the region grid " + region_file;
+  WriteGridOnce(regression_weights_index[1], {"the weights of regression region 1", from});
   for (int k = 2; k <= 3 && k <= nregions; ++k) {
-    WriteGridOnce(regression_regions_index[k]);
-    WriteGridOnce(regression_weights_index[k]);
+    const std::string region = "regression region " + std::to_string(k);
+    WriteGridOnce(regression_regions_index[k], {"the cells of " + region, from});
+    WriteGridOnce(regression_weights_index[k], {"the weights of " + region, from});
   }
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "framework/modelobject.h"
+#include "framework/output_files.h"
 #include "framework/run_threads.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
@@ -499,6 +500,7 @@ void FillHoles(modelobject& m, float** grid, const std::string& path, bool verbo
   if (verbose)
     *m.diag << "... " << path << " checking nodata values and replace"
             << "[end-entry]";
+  ClaimModelLog(m.diag, "the grid reader");
   std::string reason;
   OpenFile log(textio::OpenOutput(log_file, "a", reason));
   if (log.get() == nullptr)

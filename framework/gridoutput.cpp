@@ -540,13 +540,18 @@ NamePattern& Hour(NamePattern& p) {
 enum class due_on { every_day, month_end, year_end, date_again };
 
 // One output of the run: of registry entry `entry` (what it writes there), or the text
-// file `file` when entry is 0. Its dated names fall due on the days `due` says.
+// file `file` when entry is 0. Its dated names fall due on the days `due` says, or, for a
+// text file written under given dates, on those.
 struct output_pattern {
   int entry;
   const char* what;
   NamePattern name;
   due_on due = due_on::every_day;
   const text_output* file = nullptr;
+
+  const std::vector<calendar::date>* GivenDates() const {
+    return file && !file->date.empty() && !file->dates.empty() ? &file->dates : nullptr;
+  }
 };
 
 // Where a grid of the registry is written, as text files are compared: the output
@@ -672,6 +677,14 @@ bool AnyDueDay(const run_days& run, due_on due, Found&& found) {
   return false;
 }
 
+// AnyDueDay over the dates an output is written under.
+template <class Found>
+bool AnyNameDay(const run_days& run, const output_pattern& o, Found&& found) {
+  const std::vector<calendar::date>* given = o.GivenDates();
+  if (given == nullptr) return AnyDueDay(run, o.due, found);
+  return std::any_of(given->begin(), given->end(), found);
+}
+
 // Whether the two outputs write one name on days of the run: the names of the one
 // (the one name of an output without a date, else those of its days) against those of the
 // other, hours aside.
@@ -691,12 +704,12 @@ bool WrittenBothInRun(const output_pattern& x, const output_pattern& y, const ru
     return false;
   };
   if (once.name.HasFields()) {
-    AnyDueDay(run, once.due, collect);
+    AnyNameDay(run, once, collect);
   } else {
     collect(run.first);
   }
-  return AnyDueDay(run, dated.due,
-                   [&](const calendar::date& day) { return names.contains(key(dated, day)); });
+  return AnyNameDay(run, dated,
+                    [&](const calendar::date& day) { return names.contains(key(dated, day)); });
 }
 
 // The name of a text file of the run: the letters of its date as the fields they stand for.

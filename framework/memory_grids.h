@@ -80,7 +80,8 @@ struct run_days {
 // directory in front) count too, each against the grids, and a file of a dated name against
 // every other output; grid names are compared with output_dir in front, lexically normal,
 // as the files are. With days, dated names count on the days of the run they fall due on
-// only (any hour of such a day; a dated file on any day of the run); without, on any date.
+// only (any hour of such a day; a dated file on the dates it is written under, or on any day of
+// the run); without, on any date.
 std::string OutputNameClash(const memory_grid* registry, const char* output_dir = nullptr,
                             const std::vector<text_output>& files = {},
                             const std::optional<run_days>& days = std::nullopt);

@@ -85,18 +85,26 @@ void Claim(diagstream* diag, const text_output& output) {
 
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
                      const std::string& shared, const created_later& later) {
-  Claim(diag, {ComparedPath(path), path, what, shared, "", 0, later.message, later.code});
+  Claim(diag, {ComparedPath(path), path, what, shared, "", 0, {}, later.message, later.code});
+}
+
+void ClaimModelLog(diagstream* diag, const std::string& part) {
+  ClaimOutputFile(diag, model_log, "the model log of " + part, model_log);
 }
 
 void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name,
                       const created_later& later) {
-  Claim(diag, {ComparedPath(path), name.Given(), name.what, "", "", 0, later.message, later.code});
+  Claim(diag,
+        {ComparedPath(path), name.Given(), name.what, "", "", 0, {}, later.message, later.code});
 }
 
 void ClaimDatedFile(diagstream* diag, const std::string& before, const std::string& date,
-                    const std::string& after, const derived_name& name) {
+                    const std::string& after, const derived_name& name,
+                    const std::vector<calendar::date>& dates) {
+  if (dates.empty()) return;
   // The name's last part keeps its form: the date stands as far from the end as before.
   const std::string path = ComparedPath(before + date + after);
   Claim(diag,
-        {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size(), "", 0});
+        {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size(), dates,
+         "", 0});
 }

@@ -1,10 +1,13 @@
 // The text files a run creates (statistics files, control-point files, reservoir and
 // abstraction tables, the storage content file), the files whose names a run makes from
 // another name (state files beside a grid or stack, statistics beside another statistics
-// file) and the files written for a coupled model, each claimed by the output that creates
-// it: two outputs of a run that name one file would write into it one over the other. A file
-// written only at the end of the run is claimed at set-up all the same, so that a clash ends
-// the run before it computes anything.
+// file, grids derived from the zone grid or the elevation model), the files written for a
+// coupled model and those the run writes of itself (the compiled control file, the
+// diagnostics file, the land-use parameter grids of the start, the channel and lake tables,
+// the model log), each claimed by the output that creates it: two outputs of a run that name
+// one file would write into it one over the other. A file written only at the end of the run
+// is claimed at set-up all the same, so that a clash ends the run before it computes
+// anything.
 //
 // The list of a run lives as long as its application object and is the one claims go to
 // (run_text_outputs::Current). Outside a run, as for an object made on its own, nothing is
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/calendar.h"
+
 class diagstream;
 
 struct text_output {
@@ -26,10 +31,13 @@ struct text_output {
   std::string shared;  // outputs with one non-empty tag write the file together by design
   // For a name with a date in it: the date's letters as path holds them from date_at on,
   // "YYYY_MM_DD", "YYYY_MM" or "YYYY" (year, month, day, as the name prints them); empty for
-  // a fixed name. Such a file is written under the name of any day of the run, so it is
-  // compared where the run's days are known (OutputNameClash), not as it is claimed.
+  // a fixed name. Such a file is compared where the run's days are known (OutputNameClash),
+  // not as it is claimed.
   std::string date;
   std::size_t date_at = 0;
+  // The dates the run writes such a file under (the fields the name prints count), or none
+  // for any day of the run.
+  std::vector<calendar::date> dates;
   // For a file created after set-up (at a coupling date, at the end of the run): what its
   // writer says when it cannot create the file, before the system's reason, and the code it
   // ends the run with, so that a folder found missing at set-up ends the run as the writer
@@ -52,6 +60,9 @@ std::string WriteErrorText(const std::string& path, int code);
 
 // The storage content file: the routing model writes its section, the soil model appends.
 inline constexpr char storage_file_share[] = "storage content file";
+
+// The log in the working directory that parts of a run append to, one after the other.
+inline constexpr char model_log[] = "modell.log";
 
 // The message of two outputs, each said as "what (name as given)", that write one file.
 std::string SameFileMessage(const std::string& first, const std::string& second,
@@ -92,6 +103,10 @@ class run_text_outputs {
 void ClaimOutputFile(diagstream* diag, const std::string& path, const std::string& what,
                      const std::string& shared = "", const created_later& later = {});
 
+// Claims the model log for the part of the run that appends to it ("the grid reader",
+// "unsatzon_model"), shared with the other parts.
+void ClaimModelLog(diagstream* diag, const std::string& part);
+
 // A file whose name the run makes from another name: messages name the output by what it
 // writes and that other name, which the user gave, as "the transit state of
 // SurfaceRoutingModel (from the flux stack out/flux.stk)".
@@ -107,8 +122,10 @@ struct derived_name {
 void ClaimDerivedFile(diagstream* diag, const std::string& path, const derived_name& name,
                       const created_later& later = {});
 
-// Claims a file of a dated name made from another name: before is the path up to the date
-// (the output directory in front), date its letters (see text_output), after the rest of the
-// name, which holds no separator.
+// Claims a file of a dated name made from another name, written under the given dates only
+// (none: nothing is claimed): before is the path up to the date (the output directory in
+// front), date its letters (see text_output), after the rest of the name, which holds no
+// separator.
 void ClaimDatedFile(diagstream* diag, const std::string& before, const std::string& date,
-                    const std::string& after, const derived_name& name);
+                    const std::string& after, const derived_name& name,
+                    const std::vector<calendar::date>& dates);

@@ -8,6 +8,7 @@
 
 #include "framework/first_failure.h"
 #include "framework/grid_ids.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "framework/tracer_info.h"
 #include "lateral/surfrout.h"
@@ -99,7 +100,9 @@ void surfaceroutingclass::DifferentZoneGrids(int entry, int r, int c, int own, i
         surfrout_err::subbasins);
 }
 
+// The zones go to the model log.
 void surfaceroutingclass::TravelTimeZones() {
+  ClaimModelLog(diag, name);
   *diag << "looking for longest flow travel time"
         << "[end-entry]";
   max_travel_zone.assign(nzones + 1, 0.f);

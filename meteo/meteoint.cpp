@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "framework/calendar.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 
 namespace {
@@ -171,6 +172,8 @@ meteointerpol::meteointerpol(
       PrepareRegressionBlock(1);
     }
     if (method == 9) {
+      // Each step's grid is read with its holes filled, which the model log records.
+      ClaimModelLog(diag, "the grid reader");
       FindGridListStart();
       first_record_position[0] = station_position[0];
       all_equal[0] = 0;

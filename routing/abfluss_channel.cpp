@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "routing/abfluss_subbasin.h"
 
@@ -214,6 +215,12 @@ void routingclass::WriteWQTables() {
       std::snprintf(file_name, sizeof file_name, "wq_tabZL.%.3d", ChannelZone(c));
     else
       std::snprintf(file_name, sizeof file_name, "wq_table.%.3d", ChannelZone(c));
+    // Other outputs must not take its name; the channels' own tables are left as they are.
+    ClaimOutputFile(diag, file_name,
+                    std::string("the water-level/discharge table of ") +
+                        (IsInflowChannel(c) ? "inflow " : "the channel of subbasin ") +
+                        std::to_string(channel_codes[c]),
+                    "water-level/discharge tables");
     std::string reason;
     FILE* f = textio::OpenOutput(file_name, "wt", reason);
     if (f == nullptr) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "routing/abfluss_reservoir.h"
 
@@ -134,6 +135,9 @@ void SP_class::BuildLevelTable(double top, double bottom) {
 void SP_class::WriteLevelTable() const {
   char name[32];
   std::snprintf(name, sizeof name, "W_V_Table_%02d.dat", code);
+  // Other outputs must not take its name; the lakes' own tables are left as they are.
+  ClaimOutputFile(diag, name, "the level/volume table of lake " + std::to_string(code),
+                  "level/volume tables");
   const std::string text =
       std::string("error opening ") + name + " for writing the waterlevel-volume-relation to disk.";
   std::string reason;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/grid_ids.h"
+#include "framework/output_files.h"
 #include "framework/textio.h"
 #include "soil/unsatzon.h"
 #include "soil/unsatzon_setup.h"
@@ -23,8 +24,9 @@ constexpr char log_file[] = "modell.log";
 // -- travel-time zones --
 
 // Each cell's runoff enters the zone of its flow time and moves one zone per step to the
-// outlet (zone 1).
+// outlet (zone 1). The zones go to the model log, as do sub-steps that do not converge later.
 void unsatzonmodellklasse::InitTravelTimeZones() {
+  ClaimModelLog(diag, name);
   *diag << "looking for longest flow travel time"
         << "[end-entry]";
   maxzeit.assign(nzones + 1, 0.f);

@@ -119,14 +119,16 @@ fs::path WarmStorage(const fs::path& b) {
   return b / "out_second_half" / "soil_storage.ftz_0";
 }
 
-// The run coupled to an external model that it waits for once a year at "sem.in": the
-// section [ExternalCoupling] writes the grids of the lines "file identifier code", reads
-// none and publishes "ready" in "sem.out".
-void Couple(const fs::path& b, const std::vector<std::string>& grids) {
-  std::string section = "\n[ExternalCoupling]\n1      # on\nsem.in\n100\nY\n60\n0\n" +
-                        std::to_string(grids.size()) + "\n";
+// The run coupled to an external model that it waits for at "sem.in" once an interval
+// (interval: I, H, D, M or Y): the section [ExternalCoupling] writes the grids of the lines
+// "file identifier code", reads none and publishes "ready" in `semaphore`.
+void Couple(const fs::path& b, const std::vector<std::string>& grids, char interval = 'Y',
+            const std::string& semaphore = "sem.out") {
+  std::string section = "\n[ExternalCoupling]\n1      # on\nsem.in\n100\n" +
+                        std::string(1, interval) + "\n60\n0\n" + std::to_string(grids.size()) +
+                        "\n";
   for (const std::string& g : grids) section += g + "\n";
-  WriteText(Control(b), ReadText(Control(b)) + section + "0\nsem.out\nready\n");
+  WriteText(Control(b), ReadText(Control(b)) + section + "0\n" + semaphore + "\nready\n");
 }
 
 // The soil model's subbasins from grids/zones_soil.asc: the zone grid with the cells of
@@ -612,16 +614,47 @@ const std::vector<damage>& Damages() {
        [](const fs::path& b) { Couple(b, {"$out//etr.stat albedo Now"}); }, 17,
        "(out/etr.stat) and the external output grid \"albedo\" of [ExternalCoupling] "
        "(out/etr.stat) are written to the same file out/etr.stat, one over the other"},
-      {"coupling_output_named_like_the_copy_of_another_of_a_day_of_the_run",
+      // A monthly interval writes the day copy under the date of its first day, here 1 March
+      // only (a name of 2 March runs: ACoupledRunOfDistinctNamesRunsAndPublishes).
+      {"coupling_output_named_like_the_day_copy_of_another",
        [](const fs::path& b) {
-         Couple(b, {"$out//x.asc albedo SumTotal_D",
-                    "$out//SumTotal_EndOf_Day_2001_03_02_x.asc albedo Now"});
+         Couple(b,
+                {"$out//x.asc albedo SumTotal_D",
+                 "$out//SumTotal_EndOf_Day_2001_03_01_x.asc albedo Now"},
+                'M');
        },
        17,
        "the end-of-day sums of [ExternalCoupling] (from the external output grid out/x.asc) and "
        "the external output grid \"albedo\" of [ExternalCoupling] "
-       "(out/SumTotal_EndOf_Day_2001_03_02_x.asc) are written to the same file "
-       "out/SumTotal_EndOf_Day_2001_03_02_x.asc, one over the other"},
+       "(out/SumTotal_EndOf_Day_2001_03_01_x.asc) are written to the same file "
+       "out/SumTotal_EndOf_Day_2001_03_01_x.asc, one over the other"},
+      {"coupling_semaphore_named_like_a_statistics_file",
+       [](const fs::path& b) { Couple(b, {"$out//x.asc albedo Now"}, 'Y', "$out//etr.stat"); },
+       17,
+       "(out/etr.stat) and the outgoing semaphore file of [ExternalCoupling] (out/etr.stat) are "
+       "written to the same file out/etr.stat, one over the other"},
+      {"coupling_semaphore_named_like_its_output_grid",
+       [](const fs::path& b) { Couple(b, {"$out//x.asc albedo Now"}, 'Y', "$out//x.asc"); }, 17,
+       "the external output grid \"albedo\" of [ExternalCoupling] (out/x.asc) and the outgoing "
+       "semaphore file of [ExternalCoupling] (out/x.asc) are written to the same file out/x.asc, "
+       "one over the other"},
+      // Files the run writes of itself, in the working directory too.
+      {"statistics_named_like_a_land_use_grid_of_the_start",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "leaf_area_index1"); },
+       17,
+       "the land-use parameter grid \"leaf_area_index1\" at the start of the run "
+       "(leaf_area_index1) and the statistics"},
+      {"statistics_named_like_the_model_log",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "modell.log"); }, 17,
+       "(modell.log) and the model log of unsatzon_model (modell.log) are written to the same "
+       "file modell.log, one over the other"},
+      {"statistics_named_like_a_routing_table",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "wq_table.001"); }, 17,
+       "(wq_table.001) and the water-level/discharge table of the channel of subbasin 1 "
+       "(wq_table.001) are written to the same file wq_table.001, one over the other"},
+      {"statistics_named_like_the_diagnostics_file",
+       [](const fs::path& b) { Replace(Control(b), "$out//sstore.stat", "d.xml"); }, 17,
+       "the diagnostics file (d.xml) and the statistics"},
       // -- outputs on a full disk --
       {"groundwater_control_points_on_a_full_disk",
        [](const fs::path& b) { Replace(Control(b), "$out//gw_points.txt", "/dev/full"); }, 18,
@@ -1000,14 +1033,19 @@ TEST(ExampleBasin, AnEndOfRunGridThatCannotBeWrittenKeepsEveryOtherOutput) {
 }
 
 // A coupled run of distinct names runs and publishes its grids and their copies; a grid
-// named like a copy of a day the run does not reach keeps its own file.
+// named like a day copy the run does not write keeps its own file: a monthly interval from
+// 1 March 0 h to 2 March 0 h writes that of its first day only, though the run reaches 2
+// March.
 TEST(ExampleBasin, ACoupledRunOfDistinctNamesRunsAndPublishes) {
   TempDir dir;
   const fs::path basin = dir.Dir() / "basin";
   ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
-  Replace(Control(basin), "31     # end day", "1      # end day");
-  Couple(basin, {"$out//x.asc albedo SumTotal_DMY",
-                 "$out//SumTotal_EndOf_Day_2001_03_02_x.asc albedo Now"});
+  Replace(Control(basin), "23     # end hour", "0      # end hour");
+  Replace(Control(basin), "31     # end day", "2      # end day");
+  Couple(
+      basin,
+      {"$out//x.asc albedo SumTotal_DMY", "$out//SumTotal_EndOf_Day_2001_03_02_x.asc albedo Now"},
+      'M');
   WriteText(basin / "sem.in", "go");
   const std::string cmd = "cd '" + basin.string() +
                           "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
@@ -1019,6 +1057,10 @@ TEST(ExampleBasin, ACoupledRunOfDistinctNamesRunsAndPublishes) {
        {"x.asc", "SumTotal_EndOf_Day_2001_03_01_x.asc", "SumTotal_EndOf_Month_2001_03_x.asc",
         "SumTotal_EndOf_Year_2001_x.asc", "SumTotal_EndOf_Day_2001_03_02_x.asc"})
     EXPECT_TRUE(fs::exists(basin / "out" / name)) << name;
+  // The day copy holds the total; the grid of 2 March the albedo of the last step.
+  const std::string total = ReadText(basin / "out" / "x.asc");
+  EXPECT_EQ(ReadText(basin / "out" / "SumTotal_EndOf_Day_2001_03_01_x.asc"), total);
+  EXPECT_NE(ReadText(basin / "out" / "SumTotal_EndOf_Day_2001_03_02_x.asc"), total);
   EXPECT_EQ(ReadText(basin / "sem.out"), "ready");
 }
 

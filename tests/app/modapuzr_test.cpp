@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,7 +114,22 @@ class recorder : public defaults_port,
     Note("ReadSubsteps");
     return s.substeps;
   }
-  void ResolveCouplingNames(statfile_entry*, int) override { Note("ResolveCouplingNames"); }
+  // The dates of the copies as "copy day 31.1.2000" after the call.
+  void ResolveCouplingNames(statfile_entry*, int,
+                            const coupling_intervals::copy_dates& copies) override {
+    Note("ResolveCouplingNames");
+    for (const auto& [kind, dates] :
+         {std::pair{"day", &copies.day}, {"month", &copies.month}, {"year", &copies.year}})
+      for (const calendar::date& d : *dates)
+        Note(std::string("copy ") + kind + " " + CopyName(kind, d.day, d.month, d.year));
+  }
+  // The date of a copy as its name shows it: "31.1.2000", "1.2000", "2000".
+  static std::string CopyName(const std::string& kind, long d, long m, long y) {
+    const std::string month_year = std::to_string(m) + "." + std::to_string(y);
+    return kind == "day"     ? std::to_string(d) + "." + month_year
+           : kind == "month" ? month_year
+                             : std::to_string(y);
+  }
   bool IsCoupled() override { return s.coupling != 0; }
   char GetCouplingMode() override { return s.coupling; }
   std::string GetSemaphoreFile() override { return s.semaphore; }
@@ -810,6 +827,37 @@ TEST_F(Coupling, DailyIntervalsWaitAtEachNewDayAndPublishAtItsEnd) {
                                        "...found it! "),
             std::string::npos);
   app.ClearMemory();
+}
+
+// The set-up claims each dated copy under the dates the run then writes it under, for every
+// interval letter: 31 January and 1 February hourly, with a month's end between them.
+TEST_F(Coupling, SetUpNamesTheDatesOfTheCopiesTheRunWrites) {
+  s.last_date_known = true;  // the data, not [model_time] (to December), end the run
+  for (const char letter : {'I', 'H', 'D', 'M', 'Y'}) {
+    SCOPED_TRACE(letter);
+    s.coupling = letter;
+    log.clear();
+    recording_kit kit(log, s);
+    command_line cl;
+    ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+    EXPECT_EQ(app.run(), 0);
+    app.ClearMemory();
+    std::set<std::string> claimed, written;
+    const std::string copy = "defaults.copy ", write = "defaults.WriteExternalOutput ";
+    for (const std::string& line : log) {
+      if (line.starts_with(copy)) claimed.insert(line.substr(copy.size()));
+      if (!line.starts_with(write)) continue;
+      long d = 0, m = 0, y = 0;
+      char flags[4] = {};
+      ASSERT_EQ(std::sscanf(line.c_str() + write.size(), "%ld.%ld.%ld %3s", &d, &m, &y, flags), 4);
+      const char* kinds[] = {"day", "month", "year"};
+      for (int k = 0; k < 3; ++k)
+        if (flags[k] == '1')
+          written.insert(std::string(kinds[k]) + " " + recorder::CopyName(kinds[k], d, m, y));
+    }
+    EXPECT_FALSE(written.empty());
+    EXPECT_EQ(claimed, written);
+  }
 }
 
 TEST_F(Coupling, UnknownLetterNeverWaitsAndWritesOnceAtTheEnd) {

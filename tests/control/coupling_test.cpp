@@ -214,7 +214,7 @@ TEST_F(CoupledDefaults, StatisticsBoundBySubstringWithBlanksAsUnderscores) {
   ReadSection(
       "1\ns\n100\nI\n60\n1\nr.asc recharge 0 2\n1\nw.asc recharge X\n2\n"
       "a.txt total_runoff Sum b.txt evapotranspiration_submodel:evapo Mean\nout\nok\n");
-  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count, {});
   EXPECT_EQ(defaults.external_read_grids[0].grid, raster.Grid("recharge"));
   EXPECT_EQ(defaults.external_write_grids[0].grid, raster.Grid("recharge"));
   EXPECT_EQ(defaults.external_stats[0].series, &registry[0]);
@@ -246,8 +246,9 @@ TEST_F(CoupledDefaults, UnknownNamesAreFatal1004) {
     SCOPED_TRACE(c.name);
     Reset();
     ReadSection("1\ns\n100\nI\n60\n" + c.lists + "out\nok\n");
-    ExpectFatal(1004, c.said,
-                [&] { defaults.ResolveCouplingNames(registry.data(), statfile_registry_count); });
+    ExpectFatal(1004, c.said, [&] {
+      defaults.ResolveCouplingNames(registry.data(), statfile_registry_count, {});
+    });
   }
 }
 
@@ -266,7 +267,7 @@ TEST_F(CoupledDefaults, ReadsGridsThenRenamesDeletesOrKeepsThemAndDeletesTheSema
   ReadSection("1\n" + semaphore +
               "\n100\nD\n60\n3\n"
               "gw.asc gw 0 1\nrch.asc recharge 0 0\ninflow.asc inflow 0 2\n0\n0\nout\nok\n");
-  defaults.ResolveCouplingNames(nullptr, 0);
+  defaults.ResolveCouplingNames(nullptr, 0, {});
 
   defaults.ReadExternalGrids(2001, 3, 4, 5);
 
@@ -291,7 +292,7 @@ TEST_F(CoupledDefaults, ReadsGridsThenRenamesDeletesOrKeepsThemAndDeletesTheSema
 
 TEST_F(CoupledDefaults, FatalWhenTheSemaphoreCannotBeDeleted) {
   ReadSection("1\n" + dir.Path("gone.sem") + "\n100\nI\n60\n0\n0\n0\nout\nok\n");
-  defaults.ResolveCouplingNames(nullptr, 0);
+  defaults.ResolveCouplingNames(nullptr, 0, {});
   ExpectFatal(1001, "error deleting semaphor file " + dir.Path("gone.sem"),
               [&] { defaults.ReadExternalGrids(2001, 1, 1, 0); });
 }
@@ -307,7 +308,7 @@ TEST_F(CoupledDefaults, DailyIntervalMeansSumsTotalsAndDatedCopies) {
       "1\ns\n100\nD\n60\n0\n5\n"
       "mean.asc recharge Mean\nsum.asc recharge Sum\nsub/tot.asc recharge SumTotal_DM\n"
       "dmy.asc recharge SumTotal_DMY\ncur.asc recharge Current\n0\nout\nok\n");
-  defaults.ResolveCouplingNames(nullptr, 0);
+  defaults.ResolveCouplingNames(nullptr, 0, {});
   const auto out = [&](const std::string& name) { return CellsOf(output_dir + name); };
 
   Fill(grid, {1, 1, 1, 0, 1, 10});
@@ -349,7 +350,7 @@ TEST_F(CoupledDefaults, IntervalEveryStepPublishesEachStep) {
   const int recharge = raster.AddGrid("recharge", 0.f);
   float** grid = raster.registry()[recharge].grid;
   ReadSection("1\ns\n100\nI\n60\n0\n2\nmean.asc recharge Mean\nsum.asc recharge Sum\n0\nout\nok\n");
-  defaults.ResolveCouplingNames(nullptr, 0);
+  defaults.ResolveCouplingNames(nullptr, 0, {});
   for (float v : {5.f, 7.f}) {
     SCOPED_TRACE(v);
     Fill(grid, {v, v, v, v, v, v});
@@ -382,7 +383,7 @@ TEST_F(CoupledDefaults, StatisticsByWriteCode) {
     const std::string file = dir.Path(std::string(c.code) + ".txt");
     Reset();
     ReadSection("1\ns\n100\nD\n60\n0\n0\n1\n" + file + " a_b " + c.code + "\nout\nok\n");
-    defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+    defaults.ResolveCouplingNames(registry.data(), statfile_registry_count, {});
     // The bound entry points at the values, so they change in place.
     const auto set = [&](double v) {
       series.values[1] = v;
@@ -408,7 +409,7 @@ TEST_F(CoupledDefaults, LongSeriesNameIsCutInTheHeader) {
   registry[0] = series.Entry();
   const std::string file = dir.Path("long.txt");
   ReadSection("1\ns\n100\nI\n60\n0\n0\n1\n" + file + " bbb Now\nout\nok\n");
-  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count, {});
   defaults.WriteExternalOutput(1, 1, 2001, 1, 1, 1);
   EXPECT_EQ(TempDir::Read(file),
             std::string(90, 'a') + std::string(10, 'b') + "...; 2 Gebiete\n0\t0.25\n");
@@ -420,7 +421,7 @@ TEST_F(CoupledDefaults, FatalWhenStatisticsFileCannotBeCreated) {
   registry[0] = series.Entry();
   const std::string file = dir.Path("missing/dir/runoff.txt");
   ReadSection("1\ns\n100\nI\n60\n0\n0\n1\n" + file + " runoff Sum\nout\nok\n");
-  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+  defaults.ResolveCouplingNames(registry.data(), statfile_registry_count, {});
   ExpectFatal(err::statfile_open, "error creating external statistics file " + file,
               [&] { defaults.WriteExternalOutput(1, 1, 2001, 1, 0, 0); });
 }
@@ -441,12 +442,22 @@ class CoupledRun : public CoupledDefaults {
     raster.AddGrid("inflow", 0.f);
   }
   // The end of the set-up as the application makes it: the names bound and the coupling's
-  // files claimed among the run's outputs (two files of one name end the binding), then
-  // every output against the others on the run's days. What ends the set-up, or empty.
+  // files claimed among the run's outputs (two files of one name end the binding), the
+  // copies under the dates daily steps over the run's days write them, then every output
+  // against the others on the run's days. What ends the set-up, or empty.
   std::string SetUpOutputs(const run_text_outputs& run, const run_days& days) {
     const std::size_t before = capture.ConsoleText().size();
+    coupling_intervals::run_steps steps;
+    const calendar::date& first = days.first;
+    const calendar::date& last = days.last;
+    std::copy_n(std::vector<long>{0, first.day, first.month, first.year}.begin(), 4, steps.first);
+    std::copy_n(std::vector<long>{0, last.day, last.month, last.year}.begin(), 4, steps.last);
+    steps.step_hours = 24;
+    steps.to_step_end_hours = 24;
     try {
-      defaults.ResolveCouplingNames(registry.data(), statfile_registry_count);
+      defaults.ResolveCouplingNames(
+          registry.data(), statfile_registry_count,
+          coupling_intervals::CopyDates(defaults.GetCouplingMode(), steps));
     } catch (int code) {
       EXPECT_EQ(code, err::control_file);
       return capture.ConsoleText().substr(before);
@@ -579,6 +590,7 @@ TEST_F(CoupledRun, DistinctNamesSetUpAndEachFileIsClaimedOnce) {
             Placed("OUT/sub/SumTotal_EndOf_Year_YYYY_tot.asc the end-of-year sums of "
                    "[ExternalCoupling]"),
             Placed("OUT/runoff.txt the external statistics \"runoff\" of [ExternalCoupling]"),
+            "out the outgoing semaphore file of [ExternalCoupling]",
         }));
     EXPECT_TRUE(fs::exists(output_dir + "sub/SumTotal_EndOf_Day_2001_03_31_tot.asc"));
   }

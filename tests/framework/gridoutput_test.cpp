@@ -576,7 +576,7 @@ TEST_F(GridOutputOnTinyRaster, TextFilesMeetTheGridsWhereTheyAreWritten) {
     const int at = run.Register(c.grid, c.code);
     const std::vector<text_output> files = {{ComparedPath(c.text), c.text,
                                              "the statistics \"p_rain\" of snow_model", "", "", 0,
-                                             "", 0}};
+                                             {}, "", 0}};
     const std::string clash = OutputNameClash(run.object.memory_grids, "out/", files);
     if (c.shared.empty()) {
       EXPECT_EQ(clash, "");

@@ -104,25 +104,35 @@ TEST(OutputFiles, EachRunClaimsItsOwnFilesAndTheStorageFileIsSharedByDesign) {
   EXPECT_EQ(run_text_outputs::Current(), nullptr);
 }
 
-// A file of a dated name is written under the name of each day of the run: it meets a file
-// of a fixed name on the days the run passes only, its date found in the name as compared.
-TEST(OutputFiles, ADatedFileMeetsOthersOnTheDaysOfTheRun) {
+// A file of a dated name is written under the dates it is claimed with: it meets a file of a
+// fixed name on those only, its date found in the name as compared; none claims nothing.
+TEST(OutputFiles, ADatedFileMeetsOthersOnTheDatesItIsWrittenUnder) {
   DiagCapture diag;
-  const run_text_outputs run;
   memory_grid* registry = NewGridRegistry();
-  ClaimDatedFile(diag.Diag(), "out//./c_", "YYYY_MM_DD", "_x.asc",
-                 {"the end-of-day sums of [ExternalCoupling]", "the external output grid x.asc"});
-  ClaimOutputFile(diag.Diag(), "out/c_2001_03_05_x.asc", "the statistics \"a\"");
-  ASSERT_EQ(run.Claimed().size(), 2u);
-  EXPECT_EQ(run.Claimed()[0].path, "out/c_YYYY_MM_DD_x.asc");
-  EXPECT_EQ(run.Claimed()[0].date_at, 6u);
-  const run_days march{{2001, 3, 1}, {2001, 3, 31}}, april{{2001, 4, 1}, {2001, 4, 30}};
-  EXPECT_EQ(OutputNameClash(registry, "out/", run.Claimed(), march),
-            "error in control file: the end-of-day sums of [ExternalCoupling] (from the external "
-            "output grid x.asc) and the statistics \"a\" (out/c_2001_03_05_x.asc) are written to "
-            "the same file out/c_2001_03_05_x.asc, one over the other; give one of the two another "
-            "name");
-  EXPECT_EQ(OutputNameClash(registry, "out/", run.Claimed(), april), "");
+  const derived_name copies{"the end-of-day sums of [ExternalCoupling]",
+                            "the external output grid x.asc"};
+  const run_days march{{2001, 3, 1}, {2001, 3, 31}};
+  for (const auto& [taken, said] : {std::pair<std::string, bool>{"out/c_2001_03_05_x.asc", true},
+                                    {"out/c_2001_03_06_x.asc", false},
+                                    {"out/c_2001_03_31_x.asc", true}}) {
+    SCOPED_TRACE(taken);
+    const run_text_outputs run;
+    ClaimDatedFile(diag.Diag(), "out//./c_", "YYYY_MM_DD", "_x.asc", copies,
+                   {{2001, 3, 5}, {2001, 3, 31}});
+    ClaimOutputFile(diag.Diag(), taken, "the statistics \"a\"");
+    ASSERT_EQ(run.Claimed().size(), 2u);
+    EXPECT_EQ(run.Claimed()[0].path, "out/c_YYYY_MM_DD_x.asc");
+    EXPECT_EQ(run.Claimed()[0].date_at, 6u);
+    EXPECT_EQ(OutputNameClash(registry, "out/", run.Claimed(), march),
+              said ? "error in control file: the end-of-day sums of [ExternalCoupling] (from the "
+                     "external output grid x.asc) and the statistics \"a\" (" +
+                         taken + ") are written to the same file " + taken +
+                         ", one over the other; give one of the two another name"
+                   : "");
+  }
+  const run_text_outputs run;
+  ClaimDatedFile(diag.Diag(), "out/c_", "YYYY_MM_DD", "_x.asc", copies, {});
+  EXPECT_TRUE(run.Claimed().empty());
   DeleteGridRegistry(registry);
 }
 
