@@ -104,7 +104,6 @@ void ClaimDatedFile(diagstream* diag, const std::string& before, const std::stri
   if (dates.empty()) return;
   // The name's last part keeps its form: the date stands as far from the end as before.
   const std::string path = ComparedPath(before + date + after);
-  Claim(diag,
-        {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size(), dates,
-         "", 0});
+  Claim(diag, {path, name.Given(), name.what, "", date, path.size() - after.size() - date.size(),
+               dates, "", 0});
 }

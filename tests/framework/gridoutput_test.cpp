@@ -574,9 +574,15 @@ TEST_F(GridOutputOnTinyRaster, TextFilesMeetTheGridsWhereTheyAreWritten) {
     SCOPED_TRACE(c.name);
     OutputRun run(capture.Diag(), out, false);
     const int at = run.Register(c.grid, c.code);
-    const std::vector<text_output> files = {{ComparedPath(c.text), c.text,
-                                             "the statistics \"p_rain\" of snow_model", "", "", 0,
-                                             {}, "", 0}};
+    const std::vector<text_output> files = {{ComparedPath(c.text),
+                                             c.text,
+                                             "the statistics \"p_rain\" of snow_model",
+                                             "",
+                                             "",
+                                             0,
+                                             {},
+                                             "",
+                                             0}};
     const std::string clash = OutputNameClash(run.object.memory_grids, "out/", files);
     if (c.shared.empty()) {
       EXPECT_EQ(clash, "");
