@@ -756,26 +756,38 @@ std::string Legend(const std::string& letters) {
   return legend.empty() ? legend : legend + ")";
 }
 
+// Every output of the run: the names the grids and stacks of the registry take by their
+// write codes (as compared, or as_written), their count in grid_outputs, then the text files.
+std::vector<output_pattern> RunOutputs(const memory_grid* registry, const char* output_dir,
+                                       bool as_written, const std::vector<text_output>& files,
+                                       std::size_t& grid_outputs) {
+  std::vector<output_pattern> outputs;
+  for (int i = 1; i < registry_size; ++i) {
+    const memory_grid& e = registry[i];
+    if (!e.InUse() || e.file_name.empty()) continue;
+    const placed_names names(e, output_dir, as_written);
+    if (e.written_as_stack) {
+      if (e.stack) StackOutputs(i, e, names, outputs);
+    } else if (e.grid) {
+      GridOutputs(i, e, names, outputs);
+    }
+  }
+  grid_outputs = outputs.size();
+  for (const text_output& f : files) {
+    outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
+    FileName(f, outputs.back().name);
+  }
+  return outputs;
+}
+
 }  // namespace
 
 std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
                             const std::vector<text_output>& files,
                             const std::optional<run_days>& days) {
-  std::vector<output_pattern> outputs;
-  for (int i = 1; i < registry_size; ++i) {
-    const memory_grid& e = registry[i];
-    if (!e.InUse() || e.file_name.empty()) continue;
-    if (e.written_as_stack) {
-      if (e.stack) StackOutputs(i, e, placed_names(e, output_dir), outputs);
-    } else if (e.grid) {
-      GridOutputs(i, e, placed_names(e, output_dir), outputs);
-    }
-  }
-  const std::size_t grid_outputs = outputs.size();
-  for (const text_output& f : files) {
-    outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
-    FileName(f, outputs.back().name);
-  }
+  std::size_t grid_outputs = 0;
+  const std::vector<output_pattern> outputs =
+      RunOutputs(registry, output_dir, false, files, grid_outputs);
   const auto shared_by_design = [registry](const output_pattern& x, const output_pattern& y) {
     if (x.entry == 0 || y.entry == 0) return false;
     const std::string& tag = registry[x.entry].shared;
@@ -813,20 +825,9 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
 
 std::string MissingOutputFolder(const memory_grid* registry, const char* output_dir, bool ascii,
                                 const std::vector<text_output>& files, int& code) {
-  std::vector<output_pattern> outputs;
-  for (int i = 1; i < registry_size; ++i) {
-    const memory_grid& e = registry[i];
-    if (!e.InUse() || e.file_name.empty()) continue;
-    if (e.written_as_stack) {
-      if (e.stack) StackOutputs(i, e, placed_names(e, output_dir, true), outputs);
-    } else if (e.grid) {
-      GridOutputs(i, e, placed_names(e, output_dir, true), outputs);
-    }
-  }
-  for (const text_output& f : files) {
-    outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
-    FileName(f, outputs.back().name);
-  }
+  std::size_t grid_outputs = 0;
+  const std::vector<output_pattern> outputs =
+      RunOutputs(registry, output_dir, true, files, grid_outputs);
   // Dates stand in the base name only: the folder is the text up to the last '/'.
   std::unordered_set<std::string> present;
   for (const output_pattern& o : outputs) {
