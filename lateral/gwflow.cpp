@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/output_files.h"
 #include "framework/row_search.h"
@@ -541,10 +542,15 @@ void gwflowclass::ReleaseLayers() {
 }
 
 void gwflowclass::FreeMemory() {
+  // A control-point file that cannot be written keeps the layers' grids from leaving the
+  // registry neither, which goes before this object does.
+  first_failure failure;
   if (flow_control != 0) {
     if (control_row > 0 && initialized != 0)
-      WriteControlPoints(control_point_path, control_count, control_rows.data());
+      failure.Attempt(
+          [&] { WriteControlPoints(control_point_path, control_count, control_rows.data()); });
     ReleaseLayers();
   }
   modelobject::FreeMemory();
+  failure.Rethrow();
 }

@@ -266,6 +266,7 @@ void gwflowclass::WriteControlPoints(const std::string& path, long& row_count, d
   std::string reason;
   FILE* out = textio::OpenOutput(path, "a+", reason);
   if (out == nullptr) {
+    row_count = 0;  // not tried again when the run is released
     ArmSigint();
     Fatal(textio::WithReason("error opening file " + path, reason), gw_err::point_file);
   }

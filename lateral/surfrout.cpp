@@ -8,6 +8,7 @@
 
 #include "control/landuse.h"
 #include "control/multilayer.h"
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "framework/textio.h"
@@ -323,8 +324,11 @@ void surfaceroutingclass::FlushBuffers() {
 // -- release --
 
 void surfaceroutingclass::Release() {
+  // A statistics file that cannot be written keeps neither the others' rows nor any grid
+  // from being released: the registry goes before this object does.
+  first_failure failure;
   for (statistic& s : statistics) {
-    if (s.stat) s.stat->FreeMemory();
+    if (s.stat) failure.Attempt([&] { s.stat->FreeMemory(); });
     s.stat.reset();
     s.zones.clear();
   }
@@ -376,6 +380,7 @@ void surfaceroutingclass::Release() {
   qi_outflow.reset();
   Qg.reset();
   qd_inflow = qi_inflow = nullptr;
+  failure.Rethrow();
 }
 
 void surfaceroutingclass::FreeMemory() {

@@ -194,7 +194,11 @@ meteointerpol::meteointerpol(
 }
 
 meteointerpol::~meteointerpol() {
-  Release();
+  try {
+    Release();
+  } catch (...) {
+    // its FATAL entry is written; the run ends with the first code
+  }
 }
 
 void meteointerpol::WriteStatisticsHeader() {
@@ -511,10 +515,8 @@ void meteointerpol::Release() {
   }
   cell_x_rot = cell_x;
   cell_y_rot = cell_y;
-  if (statistics) {
-    statistics->FreeMemory();
-    statistics.reset();
-  }
+  // Gone whether or not its rows can be written: a second attempt would fail again.
+  const std::unique_ptr<zonalstatistic> leaving = std::move(statistics);
   for (int f = 0; f < 2; ++f) {
     station_block[f].clear();
     station_block_values[f].clear();
@@ -530,4 +532,5 @@ void meteointerpol::Release() {
     }
   }
   thread_scratch.clear();
+  if (leaving) leaving->FreeMemory();
 }

@@ -770,9 +770,11 @@ void abflussmodellklasse::InitTracers(int& error, int count, const tracer_info_e
 }
 
 void abflussmodellklasse::FreeTracers() {
+  first_failure failure;
   for (routing_tracer_record& rec : own_tracers)
-    if (rec.statistics) rec.statistics->FreeMemory();
+    if (rec.statistics) failure.Attempt([&] { rec.statistics->FreeMemory(); });
   own_tracers.clear();
+  failure.Rethrow();
 }
 
 // -- observed discharge --
@@ -895,27 +897,31 @@ void abflussmodellklasse::FreeMemory() {
   if (flow_control != 0 && !freed) {
     // The routing section starts the storage content file; the soil model appends.
     if (built && initialized == 1) failure.Attempt([this] { WriteStorageSection(); });
-    FreeTracers();
+    failure.Attempt([this] { FreeTracers(); });
     if (initialized == 1 && observed_open && qstat) {
       std::vector<const double*> lin, log;
       for (auto& row : fit_lin) lin.push_back(row.data());
       for (auto& row : fit_log) log.push_back(row.data());
-      qstat->WriteFitTable(lin.data(), log.data());
+      failure.Attempt([&] { qstat->WriteFitTable(lin.data(), log.data()); });
     }
-    Release();
+    failure.Attempt([this] { Release(); });
   }
   teilmodellklasse::FreeMemory();
   failure.Rethrow();
 }
 
 void abflussmodellklasse::Release() {
+  // Released once: a file that cannot be written keeps the other files' rows from none of
+  // them.
+  first_failure failure;
   freed = true;
   built = false;
-  FreeTracers();
+  failure.Attempt([this] { FreeTracers(); });
   observed_reader.reset();
-  if (qstat) qstat->FreeMemory();
+  if (qstat) failure.Attempt([this] { qstat->FreeMemory(); });
   qstat.reset();
-  for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->FreeMemory();
+  for (size_t i = 1; i < routing_subbasins.size(); ++i)
+    failure.Attempt([&] { routing_subbasins[i]->FreeMemory(); });
   routing_subbasins.clear();
   zone_flow.clear();
   zone_flow_sub.clear();
@@ -927,4 +933,5 @@ void abflussmodellklasse::Release() {
     std::fclose(control_file);
     control_file = nullptr;
   }
+  failure.Rethrow();
 }

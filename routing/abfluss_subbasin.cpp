@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 
@@ -340,8 +341,10 @@ void routingclass::FreeMemory() {
   }
   text << " Rest...";
   // What the elements still hold reaches their tables before they go.
-  for (AL_class& a : abstractions) a.FlushBuffers(1);
-  for (SP_class& r : reservoirs) r.FlushBuffers(1);
+  // One table that cannot be written keeps the others' rows from none of them.
+  first_failure failure;
+  for (AL_class& a : abstractions) failure.Attempt([&] { a.FlushBuffers(1); });
+  for (SP_class& r : reservoirs) failure.Attempt([&] { r.FlushBuffers(1); });
   *diag << text.str();
   abstractions.clear();
   reservoirs.clear();
@@ -363,4 +366,5 @@ void routingclass::FreeMemory() {
   channel_flow.clear();
   *diag << " ok"
         << "[end-entry]";
+  failure.Rethrow();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/multilayer.h"
+#include "framework/first_failure.h"
 #include "framework/output_files.h"
 #include "framework/textio.h"
 #include "soil/subbasin_list.h"
@@ -157,7 +158,11 @@ unsatzonmodellklasse::~unsatzonmodellklasse() {
       // its FATAL entry is written; the run ends with the first code
     }
   }
-  Release();
+  try {
+    Release();
+  } catch (...) {
+    // its FATAL entry is written; the run ends with the first code
+  }
 }
 
 void unsatzonmodellklasse::CloseSectionFile() {
@@ -302,13 +307,16 @@ void unsatzonmodellklasse::FreeMemory() {
 }
 
 void unsatzonmodellklasse::Release() {
+  // A statistics file that cannot be written keeps neither the others' rows nor any grid
+  // from being released: the registry goes before this object does.
+  first_failure failure;
   CloseSectionFile();
   for (step_sum_grid& s : step_sums) free_matrix(s.sum, 1, nrows, 1, ncols);
   step_sums.clear();
   step_sums_made = false;
-  ReleaseTracers();
+  failure.Attempt([&] { ReleaseTracers(); });
   for (soil_statistic* s : Statistics()) {
-    if (s->stat) s->stat->FreeMemory();
+    if (s->stat) failure.Attempt([&] { s->stat->FreeMemory(); });
     s->stat.reset();
   }
   for (soil_grid* g : OwnedGrids()) {
@@ -320,6 +328,7 @@ void unsatzonmodellklasse::Release() {
     }
     *g = soil_grid{};
   }
+  failure.Rethrow();
 }
 
 std::vector<unsatzonmodellklasse::soil_grid*> unsatzonmodellklasse::OwnedGrids() {

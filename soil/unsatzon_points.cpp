@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/first_failure.h"
 #include "framework/output_files.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
@@ -100,6 +101,7 @@ void unsatzonmodellklasse::WriteControlPointBuffer(point_buffer& b) {
   std::string reason;
   FILE* out = textio::OpenOutput(b.file, "a+", reason);
   if (!out) {
+    b.count = 0;  // not tried again when the run is released
     ArmSigint();
     Fatal(textio::WithReason("\nerror opening file " + b.file, reason),
           soil_err::control_point_file);
@@ -131,17 +133,22 @@ void unsatzonmodellklasse::WriteFullControlPointBuffers() {
 
 void unsatzonmodellklasse::WriteControlPointBuffers() {
   if (!control_point_here) return;
-  for (point_buffer& b : points) WriteControlPointBuffer(b);
+  // One file that cannot be written keeps the others' rows from none of them.
+  first_failure failure;
+  for (point_buffer& b : points) failure.Attempt([&] { WriteControlPointBuffer(b); });
+  failure.Rethrow();
 }
 
 void unsatzonmodellklasse::FlushBuffers() {
   if (flow_control == 0) return;
-  WriteControlPointBuffers();
+  first_failure failure;
+  failure.Attempt([&] { WriteControlPointBuffers(); });
   if (control_point_here)
     for (std::size_t i = 1; i < tracer_state.size(); ++i)
-      WriteControlPointBuffer(tracer_state[i].point);
+      failure.Attempt([&] { WriteControlPointBuffer(tracer_state[i].point); });
   for (soil_statistic* s : Statistics())
-    if (s->stat) s->stat->Flush();
+    if (s->stat) failure.Attempt([&] { s->stat->Flush(); });
   for (int i = 1; i < static_cast<int>(tracers.size()); ++i)
-    if (tracers[i].statistics) tracers[i].statistics->Flush();
+    if (tracers[i].statistics) failure.Attempt([&] { tracers[i].statistics->Flush(); });
+  failure.Rethrow();
 }

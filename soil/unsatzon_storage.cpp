@@ -216,7 +216,7 @@ void unsatzonmodellklasse::FinishRun(bool routing_on) {
     failure.Attempt([&] { WriteEndLines(); });
     failure.Attempt([&] { WriteControlPointBuffers(); });
   }
-  FreeTracers();
-  FreeMemory();
+  failure.Attempt([&] { FreeTracers(); });
+  failure.Attempt([&] { FreeMemory(); });
   failure.Rethrow();
 }

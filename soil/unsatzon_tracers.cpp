@@ -12,6 +12,7 @@
 #include <string>
 
 #include "control/soiltable.h"
+#include "framework/first_failure.h"
 #include "framework/output_files.h"
 #include "framework/physconst.h"
 #include "framework/textio.h"
@@ -580,10 +581,13 @@ void unsatzonmodellklasse::EndStepTracerGrids() {
 // -- release --
 
 void unsatzonmodellklasse::FreeTracers() {
+  // A file that cannot be written keeps neither the other files' rows nor any grid from
+  // being released.
+  first_failure failure;
   if (initialized == 1 && control_point_here)
     for (std::size_t i = 1; i < tracer_state.size(); ++i)
-      WriteControlPointBuffer(tracer_state[i].point);
-  ReleaseTracers();
+      failure.Attempt([&] { WriteControlPointBuffer(tracer_state[i].point); });
+  failure.Attempt([&] { ReleaseTracers(); });
   Qg.reset();
   QBb.reset();
   QD.reset();
@@ -596,9 +600,11 @@ void unsatzonmodellklasse::FreeTracers() {
   runoff_targets.clear();
   qd_slot.clear();
   maxzeit.clear();
+  failure.Rethrow();
 }
 
 void unsatzonmodellklasse::ReleaseTracers() {
+  first_failure failure;
   const auto unregister = [&](int index, float** grid) {
     if (index > 0 && memory_grids && memory_grids[index].grid == grid) UnregisterGrid(index);
   };
@@ -611,7 +617,7 @@ void unsatzonmodellklasse::ReleaseTracers() {
       free_matrix(t.concstor_grid, 1, nrows, 1, ncols);
       t.concstor_grid = nullptr;
       if (t.statistics) {
-        t.statistics->FreeMemory();
+        failure.Attempt([&] { t.statistics->FreeMemory(); });
         delete t.statistics;
         t.statistics = nullptr;
       }
@@ -626,4 +632,5 @@ void unsatzonmodellklasse::ReleaseTracers() {
   }
   tracer_state.clear();
   tracers.clear();
+  failure.Rethrow();
 }

@@ -7,6 +7,7 @@
 
 #include "control/landuse.h"
 #include "control/multilayer.h"
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
 #include "framework/tracer_info.h"
@@ -274,18 +275,22 @@ void interzeptionsmodellklasse::ReleaseGrid(float**& grid, int& index) {
 }
 
 void interzeptionsmodellklasse::Release() {
+  // A statistics file that cannot be written keeps neither the others' rows nor any grid
+  // from being released: the registry goes before this object does.
+  first_failure failure;
   if (control_file != nullptr) {
     std::fclose(control_file);
     control_file = nullptr;
   }
   for (std::size_t k = 0; k < throughfall_stats.size(); ++k) {
-    throughfall_stats[k].Close();
-    evaporation_stats[k].Close();
-    storage_stats[k].Close();
+    failure.Attempt([&] { throughfall_stats[k].Close(); });
+    failure.Attempt([&] { evaporation_stats[k].Close(); });
+    failure.Attempt([&] { storage_stats[k].Close(); });
   }
   for (std::size_t k = 0; k < evaporation.size(); ++k) {
     ReleaseGrid(evaporation[k], evaporation_index[k]);
     ReleaseGrid(storage[k], storage_index[k]);
     ReleaseGrid(throughfall[k], throughfall_index[k]);
   }
+  failure.Rethrow();
 }
