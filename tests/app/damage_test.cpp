@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1029,6 +1031,56 @@ TEST(ExampleBasin, AnEndOfRunGridThatCannotBeWrittenKeepsEveryOtherOutput) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(fs::is_regular_file(faulty / "out" / name));
     EXPECT_TRUE(ReadText(file.path()) == ReadText(faulty / "out" / name));
+  }
+}
+
+// A file the run created at set-up and writes its rows into at the end that can no longer
+// be opened then (a folder stands in its place) ends the run with its code, without a
+// crash, after every other file has its rows. The run waits for the external model at its
+// first step, after set-up, so that the file can be replaced there.
+TEST(ExampleBasin, AFileThatCannotBeWrittenAtTheEndKeepsEveryOtherOutput) {
+  const auto run = [](const fs::path& basin, const char* replaced) {
+    EXPECT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+    Replace(Control(basin), "31     # end day", "1      # end day");
+    Couple(basin, {});
+    const std::string cmd = "cd '" + basin.string() +
+                            "' && (OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                            "' -diagfile:d.xml example.cntrl > console.txt 2>&1; echo $? > "
+                            "status.txt) &";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    const fs::path file = basin / "out" / replaced;
+    for (int i = 0; i < 600 && !fs::exists(file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (*replaced != 0 && fs::exists(file)) {
+      fs::remove(file);
+      fs::create_directory(file);
+    }
+    WriteText(basin / "sem.in", "go");
+    for (int i = 0; i < 600 && !fs::exists(basin / "status.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::atoi(ReadText(basin / "status.txt").c_str());
+  };
+  TempDir sound_dir;
+  const fs::path sound = sound_dir.Dir() / "basin";
+  ASSERT_EQ(run(sound, ""), 0) << ReadText(sound / "console.txt");
+  const struct {
+    const char* file;
+    int code;
+  } cases[] = {{"gw_points.txt", 61}, {"chlpoint.stat", 61}, {"soil_qbot.txt", 61},
+               {"si.stat", 15},       {"tempe.stat", 15},    {"chlrouti.sta", 15}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const fs::path faulty = dir.Dir() / "basin";
+    EXPECT_EQ(run(faulty, c.file), c.code) << ReadText(faulty / "console.txt");
+    for (const fs::directory_entry& file : fs::directory_iterator(sound / "out")) {
+      const std::string name = file.path().filename().string();
+      if (name == c.file) continue;
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(fs::is_regular_file(faulty / "out" / name));
+      EXPECT_TRUE(ReadText(file.path()) == ReadText(faulty / "out" / name));
+    }
   }
 }
 
