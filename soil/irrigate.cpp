@@ -424,6 +424,10 @@ void irrigationclass::TracersAndPrecipitation() {
     const float p = precipitation[r][c];
     const double w =
         rel_cell_area != nullptr && rel_cell_area[r][c] > nodata_value ? rel_cell_area[r][c] : 1.0;
+    // Surface water comes from the reservoirs by the subbasin's reservoir share, every cell
+    // alike, at their concentration, and from the river at its own.
+    const double mean = MeanDemand(demand[z]);
+    const double from_reservoir = mean > 0 ? std::min(1.0, reservoir_share[z] / mean) : 0.0;
     for (int t = 1; t <= ntracers; ++t) {
       float& conc = tracers[t].concflux_grid[r][c];
       const float c_in = input_concentration[t][r][c];
@@ -434,7 +438,9 @@ void irrigationclass::TracersAndPrecipitation() {
                      ? static_cast<float>(WeightedMean(c_in, c_soil, p, e))
                      : c_in;
         } else if (origin == surface_water) {
-          conc = static_cast<float>(WeightedMean(c_in, (*maxirrig)[t][z], p, e));
+          const double c_water = from_reservoir * (*maxirrig_from_reservoirs)[t][z] +
+                                 (1 - from_reservoir) * (*maxirrig)[t][z];
+          conc = static_cast<float>(WeightedMean(c_in, c_water, p, e));
         }
       } else {
         conc = p > 0 ? c_in : 0;

@@ -253,7 +253,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
     float** outflow = nullptr;      // [conc x mm] leaving with baseflow (with the groundwater
                                     //   model: river exfiltration) in the last sub-step; owned
     float** silting = nullptr;      // concentration of the silting-up water, or null
-    float** store_conc = nullptr;   // concentration of the surface store's water, or null
+    float** store_conc = nullptr;   // concentration of the surface store's water, or null:
+                                    //   no tracer in it
     float** groundwater = nullptr;  // the aquifer's layer 1 (groundwater model on)
     point_buffer point;             // control-point rows
   };

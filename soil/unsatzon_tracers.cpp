@@ -485,7 +485,8 @@ void unsatzonmodellklasse::TracerSurfaceInput(int r, int c, double* S, const sur
     const soil_tracer& st = tracer_state[i];
     double& surface = S[static_cast<std::size_t>(i - 1) * width];
     const double u = tracers[i].inflow_conc[r][c];
-    const double cs = st.store_conc ? st.store_conc[r][c] : u;
+    // A store whose tracer no model keeps (water given at the start) holds none.
+    const double cs = st.store_conc ? st.store_conc[r][c] : 0.0;
     const double cq = st.silting ? st.silting[r][c] : u;
     if (st.evaporating) {
       // The concentration of the waters that arrive, then mixed into the pond.
@@ -526,8 +527,7 @@ void unsatzonmodellklasse::TracerRunoff(int r, int c, double* S, double* out, do
       surface -= part;
     }
     if (st.silting && in.silting > 0) part += in.silting * st.silting[r][c];
-    if (in.store_off > 0)
-      part += in.store_off * (st.store_conc ? st.store_conc[r][c] : tracers[i].inflow_conc[r][c]);
+    if (in.store_off > 0 && st.store_conc) part += in.store_off * st.store_conc[r][c];
     qd += part;
   }
 }

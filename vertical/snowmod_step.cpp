@@ -233,7 +233,10 @@ void schneemodellklasse::GlacierCell(int r, int c, float precip, float t) {
   float& outflow = snowcover_outflow.grid[r][c];
   float& snow_melt_out = melt_from_snowcover.grid[r][c];
   outflow = snowmod::MeltAndRelease(solid, liquid, snow_melt, CWH, snow_melt_out);
-  if (open_share) TracersOut(r, c, outflow);
+  if (open_share)
+    TracersOut(r, c, outflow);
+  else  // a whole glacier's runoff carries none, whatever the cell's last open share gave
+    for (int i = 1; i <= ntracers; ++i) tracers[i].concflux_grid[r][c] = 0;
 
   const float g = glacier_grid[r][c];
   // On firn what leaves the pack of the glacier share soaks into the firn and leaves as

@@ -427,6 +427,48 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   soil.free_three_d_matrix(theta_layers, 1, 1, 1, 4, 1);
 }
 
+// Subbasin 1 asks 0.5 mm (1 mm on cell 2 of two cells); the reservoirs give their share at
+// their own concentration (8), the river the rest at its (6); the rain brings 3 mm at 2.
+TEST_F(IrrigationOnRaster, ReservoirWaterCarriesTheReservoirsTracer) {
+  struct row {
+    float reservoirs, conc;
+    const char* what;
+  } rows[] = {
+      {0, (3 * 2 + 1 * 6) / 4.f, "the river alone"},
+      {0.25f, (3 * 2 + 0.5f * 8 + 0.5f * 6) / 4.f, "half from the reservoirs"},
+      {100, (3 * 2 + 1 * 8) / 4.f, "the reservoirs alone"},
+  };
+  for (const row& k : rows) {
+    SCOPED_TRACE(k.what);
+    MakeRaster({1, 1});
+    SetCells({no_rule, surface_dates});
+    raster->Fill("precipitation", 3);
+    raster->AddGrid("concflux_tracer_1_input", 2.f);
+    raster->AddGrid("concstor_tracer_1_unsatzon_model", 10.f);
+    raster->AddGrid("theta", 0.3f);  // no cell draws on the soil's water
+    raster->AddGrid("soil_types", 1.f);
+    (*maxirrig)[0][1] = 100;
+    (*maxirrig)[1][1] = 6;
+    (*from_reservoirs)[0][1] = k.reservoirs;
+    (*from_reservoirs)[1][1] = 8;
+    tracer_info_entry tracer_table[2];
+    tracer_table[1].name = "chloride";
+    tracer_table[1].statcode = 2001;
+    tracer_table[1].statext = "sta";
+    tracer_table[1].gridext = "grd";
+    auto m = BuildLinked();
+    int error = 0;
+    m->InitTracers(error, 1, tracer_table, stats.data(), statfile_registry_count);
+    ASSERT_EQ(error, 0);
+    m->LinkTracerStorage();
+    m->TimeStep(1, 15, 5, 2004);
+    ASSERT_FLOAT_EQ(Cell("irrigation_amounts", 2), 1);
+    EXPECT_FLOAT_EQ(m->tracers[1].concflux_grid[1][2], k.conc);
+    m->FreeTracers();
+    m->FreeMemory();
+  }
+}
+
 TEST_F(IrrigationOnRaster, SameResultOnOneAndFourThreads) {
   std::vector<float> zones, amounts;
   std::vector<int> rules;

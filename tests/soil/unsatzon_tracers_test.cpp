@@ -294,6 +294,17 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
          AddGrid("max_ponding_storage", 0.004f);
        },
        3},
+      // Neither surface routing nor silting-up keeps the store's tracer (a store given
+      // water at the start): it holds none, whatever the rain brings.
+      {"surface store without a tracer of its own", [this] { AddGrid("SurfStorSiltingUp", 0.f); },
+       3},
+      {"surface store without a tracer of its own into a pond",
+       [this] {
+         AddGrid("SurfStorSiltingUp", 0.f);
+         section.pond = 1;
+         AddGrid("max_ponding_storage", 0.004f);
+       },
+       3},
       // Silting-up on: the store beyond the sealed surface's capacity runs off.
       {"silting-up runoff and a store beyond the capacity",
        [this] {
@@ -334,7 +345,7 @@ TEST_F(SoilTracers, ConservativeTracerKeepsItsMass) {
           if (silting) in += silting[r][c] * silting_conc[r][c];
           if (store) {
             store[r][c] = k.store;
-            in += k.store * store_conc[r][c];
+            if (store_conc) in += k.store * store_conc[r][c];
           }
         }
       Step(*m, step);

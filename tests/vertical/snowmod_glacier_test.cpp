@@ -952,6 +952,37 @@ TEST(GlacierBooks, CanopyTracersOfACellTurningWhollyGlacierGoWithItsWater) {
   }
 }
 
+// A cell the update makes wholly glacier melts its pack into the glacier runoff, which
+// carries no tracer, as on a cell wholly glacier from the start: not the concentration its
+// open share last gave (here 5/3 and 1, in the step of the update).
+TEST(GlacierBooks, PackOfACellTurnedWhollyGlacierReleasesNoTracer) {
+  CanopyTracersOnAGrowingGlacier t(1);
+  t.Build();
+  if (testing::Test::HasFatalFailure()) return;
+  t.run.Fill("temperature", -5);
+  t.hour = 22;
+  t.day = 31;
+  t.StepBoth();
+  t.At("snowstorage_solid", 1, 3) = t.At("snow_storage_total", 1, 3) = 10;
+  t.At("snowstorage_liquid", 1, 3) = 2;
+  t.Pack(1, 3) = 20;
+  t.Pack(2, 3) = 1;
+  t.BalanceForArea(0.035);
+  t.run.Fill("temperature", 8);
+  t.StepBoth();
+  ASSERT_EQ(t.At("GlacierizedCells", 1, 3), 1);
+  ASSERT_GT(t.model->tracers[1].concflux_grid[1][3], 1) << "the open share's last outflow";
+  t.StepBoth();
+  ASSERT_GT(t.At("snowcover_outflow", 1, 3), 1);
+  for (const int c : {1, 3}) {
+    SCOPED_TRACE(c);
+    for (int i = 1; i <= 2; ++i) {
+      EXPECT_EQ(t.model->tracers[i].concflux_grid[1][c], 0) << i;
+      EXPECT_EQ(t.canopy->tracers[i].concflux_grid[1][c], 0) << i;
+    }
+  }
+}
+
 // -- the books of glacier cells over a year --
 
 // Daily steps from 1 October over a year: winter snow, the yearly shift on 31 March, a
