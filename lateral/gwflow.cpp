@@ -542,8 +542,8 @@ void gwflowclass::ReleaseLayers() {
 }
 
 void gwflowclass::FreeMemory() {
-  // A control-point file that cannot be written keeps the layers' grids from leaving the
-  // registry neither, which goes before this object does.
+  // The layers' grids leave the registry even when the control-point file cannot be
+  // written: the registry goes before this object does.
   first_failure failure;
   if (flow_control != 0) {
     if (control_row > 0 && initialized != 0)
