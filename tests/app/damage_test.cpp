@@ -895,7 +895,8 @@ void MapZoneCells(const fs::path& b, const std::string& to,
 
 // Runs example.cntrl of the basin for its first day; the exit code.
 int RunFirstDay(const fs::path& b) {
-  Replace(Control(b), "31     # end day", "1      # end day");
+  if (ReadText(Control(b)).find("31     # end day") != std::string::npos)
+    Replace(Control(b), "31     # end day", "1      # end day");
   const std::string cmd = "cd '" + b.string() +
                           "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
                           "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
@@ -963,11 +964,10 @@ TEST(ExampleBasin, SoilZoneCellsOutsideTheBasinChangeNoFigure) {
   }
 }
 
-// The river links name the soil model's subbasins: links in its own codes draw no WARNING.
-TEST(ExampleBasin, RiverLinksInTheSoilModelsOwnCodesPass) {
-  TempDir dir;
-  const fs::path b = dir.Dir() / "basin";
-  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + b.string() + "'").c_str()), 0);
+// Soil subbasins under codes of their own (11, 12, 13), in the basin's example without
+// surface routing: the soil's code line, routing's descriptions and the river links in the
+// soil's codes.
+void RenameSoilCodes(const fs::path& b) {
   WriteText(Control(b), ReadText(b / "example_no_surface_routing.cntrl"));
   const auto renamed = [](int, int, const std::string& v) {
     return v == "1" || v == "2" || v == "3" ? "1" + v : v;
@@ -992,8 +992,35 @@ TEST(ExampleBasin, RiverLinksInTheSoilModelsOwnCodesPass) {
            {"OL 1 (", "OL 11 ("},
            {"OL 2 (", "OL 12 ("}})
     Replace(Control(b), from, to);
+}
+
+// Soil codes of their own: river links in them draw no WARNING, and an [output_list] of the
+// zone grid's codes serves the statistics that list subbasins, while those of the soil's
+// subbasins write every subbasin; a soil statistics file that lists subbasins ends the run
+// at set-up naming the code and the file.
+TEST(ExampleBasin, SoilCodesOfTheirOwnWithRiverLinksAndAnOutputList) {
+  TempDir dir;
+  const fs::path b = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + b.string() + "'").c_str()), 0);
+  RenameSoilCodes(b);
+  Replace(Control(b), "[output_list]\n0      # statistics for all subbasins",
+          "[output_list]\n2\n1\n3");
+  Replace(Control(b), "$out//precip.stat 4024", "$out//precip.stat 6024");
   ASSERT_EQ(RunFirstDay(b), 0) << ReadText(b / "console.txt");
-  EXPECT_EQ(ReadText(b / "d.xml").find("river link"), std::string::npos) << ReadText(b / "d.xml");
+  const std::string xml = ReadText(b / "d.xml");
+  EXPECT_EQ(xml.find("river link"), std::string::npos) << xml;
+  EXPECT_EQ(Lines(b / "out_no_surface_routing" / "precip.stat")[0],
+            "YY\tMM\tDD\tHH\t\"1\"\t\"3\"\ttot_average");
+  EXPECT_EQ(Lines(b / "out_no_surface_routing" / "soil_qg.stat")[0],
+            "YY\tMM\tDD\tHH\t\"11\"\t\"12\"\t\"13\"\ttot_average");
+
+  Replace(Control(b), "$out//soil_qg.stat 4024", "$out//soil_qg.stat 6024");
+  EXPECT_EQ(RunFirstDay(b), 17);
+  const std::string fatal = ReadText(b / "d.xml");
+  EXPECT_NE(fatal.find("there is a code in the output list which no zone exists for (1) "
+                       "in the statistics file out_no_surface_routing/soil_qg.stat"),
+            std::string::npos)
+      << fatal;
 }
 
 // Each run of a process has its own outputs: a second run writes the files of the first
