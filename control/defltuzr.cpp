@@ -119,6 +119,7 @@ void defaultini::RunStep(int step) {
     }
     case 9:
       RankZones(rel_cell_area);
+      CutSoilZonesToBasin();
       WarnUnknownRiverLinks();
       break;
     case 10:

@@ -156,8 +156,13 @@ class defaultini : public modelobject {
   virtual void ReadGridSections();  // step 1, control_file open
   virtual void ReadGridFiles();     // step 7: elevation model and standard grid files
   virtual int ReadVariableGrids();  // step 7, after the files
-  // Step 9, after the zones are ranked: a WARNING per code of the grid "river_links" that
-  // names no subbasin of the zone grid.
+  // Step 9, after the zones are ranked: the cells of "zonegrid_soilmodel" outside the basin
+  // of the zone grid become nodata, so that every model reading the soil's subbasins sees
+  // the basin's cells alone.
+  void CutSoilZonesToBasin();
+  // Step 9, after the cut: a WARNING per code of the grid "river_links" that names no
+  // subbasin of the soil model (whose subbasins the river links name), or of the zone grid
+  // without "zonegrid_soilmodel".
   void WarnUnknownRiverLinks();
   virtual float GridMaximum(int index);  // step 12
   float GetMaxElevation() const { return max_elevation; }

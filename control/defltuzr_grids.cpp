@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "control/defltuzr_kernels.h"
+#include "framework/grid_ids.h"
 #include "framework/output_files.h"
 #include "framework/textio.h"
 
@@ -232,23 +234,53 @@ int defaultini::ReadVariableGrids() {
   return variable_grid_count;
 }
 
+void defaultini::CutSoilZonesToBasin() {
+  const int index = FindGrid(grid_id::zonegrid_soilmodel);
+  if (index <= 0 || memory_grids[index].grid == nullptr) return;
+  // Outside the basin no other model computes and the cells have no area: a soil cell there
+  // would give its subbasin a weight of nodata and take water that is nodata.
+  float** soil = memory_grids[index].grid;
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c)
+      if (zone_grid[r][c] == nodata_value) soil[r][c] = nodata_value;
+}
+
 void defaultini::WarnUnknownRiverLinks() {
   const int index = FindGrid("river_links");
   if (index <= 0 || memory_grids[index].grid == nullptr) return;
   float** links = memory_grids[index].grid;
+  // The soil model takes the river water by the link, as its subbasin, with codes rounded
+  // as it rounds them.
+  const int soil_index = FindGrid(grid_id::zonegrid_soilmodel);
+  float** soil = soil_index > 0 ? memory_grids[soil_index].grid : nullptr;
+  std::vector<char> soil_code;
+  if (soil) {
+    soil_code.assign(zone_limits::max_code + 1, 0);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+        if (soil[r][c] == nodata_value) continue;
+        const double code = std::floor(static_cast<double>(soil[r][c]) + 0.5);
+        if (code >= 0 && code <= zone_limits::max_code) soil_code[static_cast<int>(code)] = 1;
+      }
+  }
+  const auto is_subbasin = [&](int code) {
+    return soil ? soil_code[code] != 0 : code <= max_zone_code && zone_index[code] > 0;
+  };
   std::set<double> unknown;
   for (int r = 1; r <= nrows; ++r)
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       const double link = links[r][c];
       if (zone_grid[r][c] == nodata_value || link == nodata_value || !(link > 0)) continue;
       // Compared as a number first: a huge value must not overflow the conversion.
-      const bool known = link <= max_zone_code && link == std::floor(link) &&
-                         zone_index[static_cast<int>(link)] > 0;
+      const bool known = link <= zone_limits::max_code && link == std::floor(link) &&
+                         is_subbasin(static_cast<int>(link));
       if (!known) unknown.insert(link);
     }
+  const std::string& subbasins = memory_grids[soil ? soil_index : 1].file_name;
   for (const double link : unknown)
     *diag << "WARNING: the river link grid " << memory_grids[index].file_name << " names " << link
-          << ", which is no subbasin of the zone grid " << memory_grids[1].file_name
+          << ", which is no subbasin of "
+          << (soil ? "the soil model's zone grid " : "the zone grid ") << subbasins
           << "[end-entry]";
 }
 

@@ -59,7 +59,9 @@ zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry
     ResolvePath(output_dir, name);
     file_name = name;
 
-    if (list_count > 0) {
+    // Only a file that lists subbasins needs the listed codes: the soil model and the models
+    // on its subbasins number them by "zonegrid_soilmodel", whose codes may be others.
+    if (list_count > 0 && IsListed()) {
       list_index.assign(static_cast<size_t>(list_count) + 1, 0);
       for (int j = 1; j <= list_count; ++j) {
         const int code = output_list[j];
@@ -67,11 +69,13 @@ zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry
         for (int i = j; i <= nzones && found == 0; ++i)
           if (static_cast<int>(zones[i].zonenwert) == code) found = i;
         if (found == 0) {
-          *diag << "\n\n ------ error ------\n\n there is a code in the output list which no "
-                   "zone exists for ("
-                << code << ")"
+          *diag << "FATAL: there is a code in the output list which no zone exists for (" << code
+                << ") in the statistics file " << file_name << " (statcode " << statcode
+                << "): its model has no subbasin of that code (the soil model and the models on "
+                   "its subbasins have those of \"zonegrid_soilmodel\"); give the file a "
+                   "statcode that writes every subbasin or the total"
                 << "[end-entry]";
-          *err = 1;
+          *err = err::control_file;
           return;
         }
         list_index[j] = found;

@@ -62,8 +62,10 @@ void SP_class::InitLake() {
              << "\n\n=======================================\n";
         ElementFatal(diag, text.str(), lake_err::tops);
       }
-      const int zcode = static_cast<int>(zone);
-      const bool inside = zcode >= 0 && zcode <= max_zone_code && zone_index[zcode] == own;
+      // The subbasin the soil model books the cell into: its code rounded, as the soil does.
+      const double zcode = std::floor(static_cast<double>(zone) + 0.5);
+      const bool inside =
+          zcode >= 0 && zcode <= max_zone_code && zone_index[static_cast<int>(zcode)] == own;
       if (!inside)
         ElementFatal(diag,
                      " error in routing description or LAKE grid:\n Lake " + std::to_string(code) +

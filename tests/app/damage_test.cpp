@@ -445,7 +445,7 @@ const std::vector<damage>& Damages() {
        0, "the section [snow_modell] of example.cntrl is read by no part of the run"},
       {"river_link_to_no_subbasin",
        [](const fs::path& b) { SetField(b / "grids" / "river_links.asc", 37, 41, "17"); }, 0,
-       "names 17, which is no subbasin of the zone grid grids/zones.asc"},
+       "names 17, which is no subbasin of the soil model's zone grid grids/zones.asc"},
       // Method 10 fits its regression to the stations: without one there is no fit.
       {"every_temperature_station_missing_in_an_hour",
        [](const fs::path& b) { AllStationsMissing(Stations(b, "temperature"), 10); }, 0,
@@ -877,6 +877,152 @@ TEST(ExampleBasin, SoilSubbasinsOfTheirOwnRunWhereSurfaceRoutingAllowsThem) {
     EXPECT_EQ(WEXITSTATUS(rc), 0) << ReadText(basin / "console.txt");
     EXPECT_EQ(ReadText(basin / "d.xml").find("<line level=\"0\""), std::string::npos);
   }
+}
+
+// grids/zones.asc of the basin rewritten cell by cell into `to`: f(row, column, value) gives
+// the new value (rows and columns from 1, the six header lines kept).
+void MapZoneCells(const fs::path& b, const std::string& to,
+                  const std::function<std::string(int, int, const std::string&)>& f) {
+  std::vector<std::string> lines = Lines(b / "grids" / "zones.asc");
+  for (size_t n = 7; n <= lines.size(); ++n) {
+    std::istringstream in(lines[n - 1]);
+    std::string line;
+    int c = 0;
+    for (std::string v; in >> v;)
+      line += (line.empty() ? "" : "\t") + f(static_cast<int>(n) - 6, ++c, v);
+    lines[n - 1] = line;
+  }
+  WriteLines(b / "grids" / to, lines);
+}
+
+// Runs example.cntrl of the basin for its first day; the exit code.
+int RunFirstDay(const fs::path& b) {
+  if (ReadText(Control(b)).find("31     # end day") != std::string::npos)
+    Replace(Control(b), "31     # end day", "1      # end day");
+  const std::string cmd = "cd '" + b.string() +
+                          "' && OMP_NUM_THREADS=2 timeout 60 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The rows of a statistics file (its second line names the control file).
+std::string StatRows(const fs::path& file) {
+  const std::string text = ReadText(file);
+  const size_t second = text.find('\n');
+  return second == std::string::npos ? text : text.substr(text.find('\n', second + 1));
+}
+
+// A soil zone grid that holds codes outside the basin of the zone grid (a zone grid with a
+// hole in subbasin 2; the soil's grid coding the hole, or every cell of the raster) gives
+// the soil the basin's cells alone: every statistic is that of the run whose soil zone grid
+// is the zone grid, with surface routing and without.
+TEST(ExampleBasin, SoilZoneCellsOutsideTheBasinChangeNoFigure) {
+  const auto hole = [](int r, int c) { return r >= 25 && r <= 27 && c >= 30 && c <= 35; };
+  const auto with_hole = [&](int r, int c, const std::string& v) {
+    return hole(r, c) ? std::string("-9999") : v;
+  };
+  const auto hole_coded = [&](int r, int c, const std::string& v) {
+    return hole(r, c) ? std::string("2") : v;
+  };
+  const auto every_cell = [](int r, int, const std::string& v) {
+    return v != "-9999" ? v : r <= 20 ? "1" : r <= 40 ? "2" : "3";
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(int, int, const std::string&)> soil;
+  } soils[] = {{"the hole coded", hole_coded}, {"every cell coded", every_cell}};
+  const char* statistics[] = {"soil_qg.stat",  "soil_sb_2.stat", "soil_qb.stat",
+                              "irrig_gw.stat", "etr.stat",       "qrouted.stat"};
+  for (const char* control : {"example_no_surface_routing.cntrl", "example.cntrl"}) {
+    TempDir dir;
+    std::vector<fs::path> basins;
+    for (int k = 0; k <= 2; ++k) {
+      const fs::path b = dir.Dir() / ("basin" + std::to_string(k));
+      ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + b.string() + "'").c_str()), 0);
+      WriteText(Control(b), ReadText(b / control));
+      MapZoneCells(b, "zones_hole.asc", with_hole);
+      Replace(Control(b), "[zone_grid]\n$grids//zones.asc", "[zone_grid]\n$grids//zones_hole.asc");
+      if (k == 0) {
+        Replace(Control(b), "$grids//zones.asc    zonegrid_soilmodel",
+                "$grids//zones_hole.asc    zonegrid_soilmodel");
+      } else {
+        MapZoneCells(b, "zones_soil.asc", soils[k - 1].soil);
+        Replace(Control(b), "$grids//zones.asc    zonegrid_soilmodel",
+                "$grids//zones_soil.asc    zonegrid_soilmodel");
+      }
+      basins.push_back(b);
+    }
+    for (size_t k = 0; k < basins.size(); ++k)
+      ASSERT_EQ(RunFirstDay(basins[k]), 0) << control << " " << k << "\n"
+                                           << ReadText(basins[k] / "console.txt");
+    const std::string out =
+        std::string(control) == "example.cntrl" ? "out" : "out_no_surface_routing";
+    for (size_t k = 1; k < basins.size(); ++k) {
+      SCOPED_TRACE(std::string(control) + ", " + soils[k - 1].name);
+      for (const char* stat : statistics)
+        EXPECT_EQ(StatRows(basins[k] / out / stat), StatRows(basins[0] / out / stat)) << stat;
+    }
+  }
+}
+
+// Soil subbasins under codes of their own (11, 12, 13), in the basin's example without
+// surface routing: the soil's code line, routing's descriptions and the river links in the
+// soil's codes.
+void RenameSoilCodes(const fs::path& b) {
+  WriteText(Control(b), ReadText(b / "example_no_surface_routing.cntrl"));
+  const auto renamed = [](int, int, const std::string& v) {
+    return v == "1" || v == "2" || v == "3" ? "1" + v : v;
+  };
+  MapZoneCells(b, "zones_soil.asc", renamed);
+  Replace(Control(b), "$grids//zones.asc    zonegrid_soilmodel",
+          "$grids//zones_soil.asc    zonegrid_soilmodel");
+  std::vector<std::string> links = Lines(b / "grids" / "river_links.asc");
+  for (size_t n = 7; n <= links.size(); ++n) {
+    std::istringstream in(links[n - 1]);
+    std::string line;
+    for (std::string v; in >> v;) line += (line.empty() ? "" : "\t") + renamed(0, 0, v);
+    links[n - 1] = line;
+  }
+  WriteLines(b / "grids" / "river_links.asc", links);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"1 2 3  # subbasin codes", "11 12 13  # subbasin codes"},
+           {"3 1    # subbasin 3", "13 1    # subbasin 13"},
+           {"TG 1 (", "TG 11 ("},
+           {"TG 2 (", "TG 12 ("},
+           {"TG 3 (", "TG 13 ("},
+           {"OL 1 (", "OL 11 ("},
+           {"OL 2 (", "OL 12 ("}})
+    Replace(Control(b), from, to);
+}
+
+// Soil codes of their own: river links in them draw no WARNING, and an [output_list] of the
+// zone grid's codes serves the statistics that list subbasins, while those of the soil's
+// subbasins write every subbasin; a soil statistics file that lists subbasins ends the run
+// at set-up naming the code and the file.
+TEST(ExampleBasin, SoilCodesOfTheirOwnWithRiverLinksAndAnOutputList) {
+  TempDir dir;
+  const fs::path b = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + b.string() + "'").c_str()), 0);
+  RenameSoilCodes(b);
+  Replace(Control(b), "[output_list]\n0      # statistics for all subbasins",
+          "[output_list]\n2\n1\n3");
+  Replace(Control(b), "$out//precip.stat 4024", "$out//precip.stat 6024");
+  ASSERT_EQ(RunFirstDay(b), 0) << ReadText(b / "console.txt");
+  const std::string xml = ReadText(b / "d.xml");
+  EXPECT_EQ(xml.find("river link"), std::string::npos) << xml;
+  EXPECT_EQ(Lines(b / "out_no_surface_routing" / "precip.stat")[0],
+            "YY\tMM\tDD\tHH\t\"1\"\t\"3\"\ttot_average");
+  EXPECT_EQ(Lines(b / "out_no_surface_routing" / "soil_qg.stat")[0],
+            "YY\tMM\tDD\tHH\t\"11\"\t\"12\"\t\"13\"\ttot_average");
+
+  Replace(Control(b), "$out//soil_qg.stat 4024", "$out//soil_qg.stat 6024");
+  EXPECT_EQ(RunFirstDay(b), 17);
+  const std::string fatal = ReadText(b / "d.xml");
+  EXPECT_NE(fatal.find("there is a code in the output list which no zone exists for (1) "
+                       "in the statistics file out_no_surface_routing/soil_qg.stat"),
+            std::string::npos)
+      << fatal;
 }
 
 // Each run of a process has its own outputs: a second run writes the files of the first

@@ -113,9 +113,20 @@ TEST(ZonalStatistic, StatcodesWriteTheirHeaderAndRows) {
        2,
        {2, 3, 4},
        0,
-       1,
+       17,
        nullptr,
-       "there is a code in the output list which no zone exists for (4)"},
+       "there is a code in the output list which no zone exists for (4) in the statistics "
+       "file"},
+      // The soil's subbasins may have codes of their own: a file of every subbasin needs none
+      // of the listed ones.
+      {"code without zone in the list of a file of every subbasin",
+       4024,
+       1,
+       {2, 3, 4},
+       48,
+       0,
+       daily_sum.c_str(),
+       nullptr},
       {"no steps per row: header only", 2000, 3, {0}, 3, 0, four_zone_header, nullptr},
   };
   for (const StatcodeCase& c : cases) {

@@ -208,6 +208,17 @@ TEST_F(Lake, SetUpErrors) {
     zones.at(1, 2) = 1;
   }
   {
+    // The soil model's subbasin of a cell: its code rounded to the nearest whole number.
+    SCOPED_TRACE("soil codes 0.6 and 1.4 are subbasin 1, 1.6 is subbasin 2");
+    Cells({{500, 0}, {499, 1000}});
+    zones.at(1, 1) = 0.6f;
+    zones.at(1, 2) = 1.4f;
+    EXPECT_EQ(Make().levels.size(), 101u);
+    zones.at(1, 2) = 1.6f;
+    ExpectFatal(224, "Lake 3 must be located completely within subbasin 1.", [&] { Make(); });
+    zones.at(1, 1) = zones.at(1, 2) = 1;
+  }
+  {
     SCOPED_TRACE("no cell");
     for (int c = 1; c <= cols; ++c) codes.at(1, c) = 4;
     ExpectFatal(224, "Lake 3 has no cell in the grid \"lake_codes\"", [&] { Make(); });

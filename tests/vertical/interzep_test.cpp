@@ -228,8 +228,8 @@ TEST(InterceptionSection, FatalPathsWithTheirCodesAndMessages) {
        [&](InterceptionRun& run, InterceptionSection&) { fill_registry_from(run, 2); }},
       {"a warm-start file missing", 21, "still error opening",
        [](InterceptionRun&, InterceptionSection& s) { s.readgrids = "1"; }},
-      {"a statistics file that cannot be set up", 1, "no zone exists for (7)",
-       [](InterceptionRun&, InterceptionSection&) {}},
+      {"a statistics file that cannot be set up", err::control_file, "no zone exists for (7)",
+       [](InterceptionRun&, InterceptionSection& s) { s.statcode = "5001"; }},
   };
   const open_retry_wait before = SetOpenRetryWait([] {});
   for (const Case& k : cases) {
@@ -241,7 +241,7 @@ TEST(InterceptionSection, FatalPathsWithTheirCodesAndMessages) {
     const int first = run.raster.object().FreeGridIndex();
     int error = -1;
     std::unique_ptr<interzeptionsmodellklasse> model;
-    if (k.code == 1) {  // an output list naming a zone that does not exist
+    if (section.statcode == "5001") {  // an output list naming a zone that does not exist
       int list[] = {1, 7};
       submodel_settings s = run.Settings();
       s.output_list_count = 1;
