@@ -69,13 +69,11 @@ zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry
         for (int i = j; i <= nzones && found == 0; ++i)
           if (static_cast<int>(zones[i].zonenwert) == code) found = i;
         if (found == 0) {
-          *diag << "FATAL: there is a code in the output list which no zone exists for (" << code
-                << ") in the statistics file " << file_name << " (statcode " << statcode
-                << "): its model has no subbasin of that code (the soil model and the models on "
-                   "its subbasins have those of \"zonegrid_soilmodel\"); give the file a "
-                   "statcode that writes every subbasin or the total"
+          *diag << "\n\n ------ error ------\n\n there is a code in the output list which no "
+                   "zone exists for ("
+                << code << ")"
                 << "[end-entry]";
-          *err = err::control_file;
+          *err = 1;
           return;
         }
         list_index[j] = found;

@@ -999,7 +999,7 @@ void RenameSoilCodes(const fs::path& b) {
 // Soil codes of their own: river links in them draw no WARNING, and an [output_list] of the
 // zone grid's codes serves the statistics that list subbasins, while those of the soil's
 // subbasins write every subbasin; a soil statistics file that lists subbasins ends the run
-// at set-up naming the code and the file.
+// at set-up naming the code.
 TEST(ExampleBasin, SoilCodesOfTheirOwnWithRiverLinksAndAnOutputList) {
   TempDir dir;
   const fs::path b = dir.Dir() / "basin";
@@ -1017,10 +1017,9 @@ TEST(ExampleBasin, SoilCodesOfTheirOwnWithRiverLinksAndAnOutputList) {
             "YY\tMM\tDD\tHH\t\"11\"\t\"12\"\t\"13\"\ttot_average");
 
   Replace(Control(b), "$out//soil_qg.stat 4024", "$out//soil_qg.stat 6024");
-  EXPECT_EQ(RunFirstDay(b), 17);
+  EXPECT_EQ(RunFirstDay(b), 1);
   const std::string fatal = ReadText(b / "d.xml");
-  EXPECT_NE(fatal.find("there is a code in the output list which no zone exists for (1) "
-                       "in the statistics file out_no_surface_routing/soil_qg.stat"),
+  EXPECT_NE(fatal.find("there is a code in the output list which no zone exists for (1)"),
             std::string::npos)
       << fatal;
 }

@@ -113,10 +113,9 @@ TEST(ZonalStatistic, StatcodesWriteTheirHeaderAndRows) {
        2,
        {2, 3, 4},
        0,
-       17,
+       1,
        nullptr,
-       "there is a code in the output list which no zone exists for (4) in the statistics "
-       "file"},
+       "there is a code in the output list which no zone exists for (4)"},
       // The soil's subbasins may have codes of their own: a file of every subbasin needs none
       // of the listed ones.
       {"code without zone in the list of a file of every subbasin",

@@ -228,7 +228,7 @@ TEST(InterceptionSection, FatalPathsWithTheirCodesAndMessages) {
        [&](InterceptionRun& run, InterceptionSection&) { fill_registry_from(run, 2); }},
       {"a warm-start file missing", 21, "still error opening",
        [](InterceptionRun&, InterceptionSection& s) { s.readgrids = "1"; }},
-      {"a statistics file that cannot be set up", err::control_file, "no zone exists for (7)",
+      {"a statistics file that cannot be set up", 1, "no zone exists for (7)",
        [](InterceptionRun&, InterceptionSection& s) { s.statcode = "5001"; }},
   };
   const open_retry_wait before = SetOpenRetryWait([] {});
