@@ -209,6 +209,20 @@ class IrrigationOnRaster : public ::testing::Test {
                                              statfile_registry_count, "irrigation", path,
                                              Settings(), table.get());
   }
+  // Linked, with one tracer set up and the soil's storage linked.
+  std::unique_ptr<irrigationclass> BuildWithChloride() {
+    tracer_info_entry tracer_table[2];
+    tracer_table[1].name = "chloride";
+    tracer_table[1].statcode = 2001;
+    tracer_table[1].statext = "sta";
+    tracer_table[1].gridext = "grd";
+    auto m = BuildLinked();
+    int error = 0;
+    m->InitTracers(error, 1, tracer_table, stats.data(), statfile_registry_count);
+    EXPECT_EQ(error, 0);
+    m->LinkTracerStorage();
+    return m;
+  }
   std::unique_ptr<irrigationclass> BuildLinked() {
     int error = 0;
     auto m = Build(error);
@@ -403,16 +417,7 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   raster->AddGrid("soil_types", 1.f);
   (*maxirrig)[0][1] = (*maxirrig)[0][2] = 100;
   (*maxirrig)[1][1] = 6;  // river water of subbasin 1
-  tracer_info_entry tracer_table[2];
-  tracer_table[1].name = "chloride";
-  tracer_table[1].statcode = 2001;
-  tracer_table[1].statext = "sta";
-  tracer_table[1].gridext = "grd";
-  auto m = BuildLinked();
-  int error = 0;
-  m->InitTracers(error, 1, tracer_table, stats.data(), statfile_registry_count);
-  ASSERT_EQ(error, 0);
-  m->LinkTracerStorage();
+  auto m = BuildWithChloride();
   m->TimeStep(1, 15, 5, 2004);  // 1 mm on cells 1 to 3
   float** conc = m->tracers[1].concflux_grid;
   EXPECT_FLOAT_EQ(conc[1][1], (3 * 2 + 1 * 10) / 4.f);
@@ -451,16 +456,7 @@ TEST_F(IrrigationOnRaster, ReservoirWaterCarriesTheReservoirsTracer) {
     (*maxirrig)[1][1] = 6;
     (*from_reservoirs)[0][1] = k.reservoirs;
     (*from_reservoirs)[1][1] = 8;
-    tracer_info_entry tracer_table[2];
-    tracer_table[1].name = "chloride";
-    tracer_table[1].statcode = 2001;
-    tracer_table[1].statext = "sta";
-    tracer_table[1].gridext = "grd";
-    auto m = BuildLinked();
-    int error = 0;
-    m->InitTracers(error, 1, tracer_table, stats.data(), statfile_registry_count);
-    ASSERT_EQ(error, 0);
-    m->LinkTracerStorage();
+    auto m = BuildWithChloride();
     m->TimeStep(1, 15, 5, 2004);
     ASSERT_FLOAT_EQ(Cell("irrigation_amounts", 2), 1);
     EXPECT_FLOAT_EQ(m->tracers[1].concflux_grid[1][2], k.conc);

@@ -879,6 +879,13 @@ struct CanopyTracersOnAGrowingGlacier : GlacierRun {
     Step();
     canopy->TimeStep(h, d, m, y);
   }
+  // A cold dry step at 22 h on 31 December, the one before the yearly update.
+  void StepBeforeTheUpdate() {
+    run.Fill("temperature", -5);
+    hour = 22;
+    day = 31;
+    StepBoth();
+  }
   float& Pack(int i, int c) { return model->tracers[i].concstor_grid[1][c]; }
   float& Held(int i, int c) { return canopy->tracers[i].concstor_grid[1][c]; }
   double PackWater(int c) { return At("snowstorage_solid", 1, c) + At("snowstorage_liquid", 1, c); }
@@ -908,10 +915,7 @@ TEST(GlacierBooks, CanopyTracersOfACellTurningWhollyGlacierGoWithItsWater) {
     CanopyTracersOnAGrowingGlacier t(layers);
     t.Build();
     if (testing::Test::HasFatalFailure()) return;
-    t.run.Fill("temperature", -5);
-    t.hour = 22;
-    t.day = 31;
-    t.StepBoth();
+    t.StepBeforeTheUpdate();
     for (int c = 2; c <= 4; ++c) {
       for (int k = 1; k <= layers; ++k) t.canopy->storage[k][1][c] = 0.3f / layers;
       t.canopy->storage[0][1][c] = 0.3f;
@@ -959,10 +963,7 @@ TEST(GlacierBooks, PackOfACellTurnedWhollyGlacierReleasesNoTracer) {
   CanopyTracersOnAGrowingGlacier t(1);
   t.Build();
   if (testing::Test::HasFatalFailure()) return;
-  t.run.Fill("temperature", -5);
-  t.hour = 22;
-  t.day = 31;
-  t.StepBoth();
+  t.StepBeforeTheUpdate();
   t.At("snowstorage_solid", 1, 3) = t.At("snow_storage_total", 1, 3) = 10;
   t.At("snowstorage_liquid", 1, 3) = 2;
   t.Pack(1, 3) = 20;
