@@ -209,16 +209,17 @@ class IrrigationOnRaster : public ::testing::Test {
                                              statfile_registry_count, "irrigation", path,
                                              Settings(), table.get());
   }
-  // Linked, with one tracer set up and the soil's storage linked.
+  // Linked, with one tracer set up and the soil's storage linked. The model keeps the tracer
+  // table, so the fixture holds it.
+  tracer_info_entry chloride_table[2];
   std::unique_ptr<irrigationclass> BuildWithChloride() {
-    tracer_info_entry tracer_table[2];
-    tracer_table[1].name = "chloride";
-    tracer_table[1].statcode = 2001;
-    tracer_table[1].statext = "sta";
-    tracer_table[1].gridext = "grd";
+    chloride_table[1].name = "chloride";
+    chloride_table[1].statcode = 2001;
+    chloride_table[1].statext = "sta";
+    chloride_table[1].gridext = "grd";
     auto m = BuildLinked();
     int error = 0;
-    m->InitTracers(error, 1, tracer_table, stats.data(), statfile_registry_count);
+    m->InitTracers(error, 1, chloride_table, stats.data(), statfile_registry_count);
     EXPECT_EQ(error, 0);
     m->LinkTracerStorage();
     return m;
