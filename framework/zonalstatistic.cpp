@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "framework/first_failure.h"
 #include "framework/output_files.h"
 #include "framework/signals.h"
 #include "framework/textio.h"
@@ -362,7 +363,10 @@ int zonalstatistic::WriteHeader(std::string_view description, std::string_view s
 
 void zonalstatistic::FreeMemory() {
   if (!IsOn()) return;
-  if (row_count > 0 && ready == 1) Flush();
+  // Rows that cannot be written still let the entry leave the registry, which must not
+  // point into a file that is gone, and are not tried again.
+  first_failure failure;
+  if (row_count > 0 && ready == 1) failure.Attempt([this] { Flush(); });
   ReleaseEntry(registered_entry, values.data());
   rows = {};
   row_store = {};
@@ -377,4 +381,5 @@ void zonalstatistic::FreeMemory() {
   saved_relcellsum = {};
   row_parts.Release();
   row_count = 0;
+  failure.Rethrow();
 }

@@ -515,7 +515,7 @@ void meteointerpol::Release() {
   }
   cell_x_rot = cell_x;
   cell_y_rot = cell_y;
-  // Gone whether or not its rows can be written: a second attempt would fail again.
+  // Released last: rows that cannot be written keep no station file open.
   const std::unique_ptr<zonalstatistic> leaving = std::move(statistics);
   for (int f = 0; f < 2; ++f) {
     station_block[f].clear();

@@ -306,6 +306,30 @@ TEST(ZonalStatistic, RegistryTakesConsecutiveEntriesUpToItsCount) {
   stats[2]->FreeMemory();
 }
 
+// Rows that can no longer be written as the file is released (a folder stands in its place):
+// the failure is thrown, and still the entry leaves the registry, which must not point into
+// arrays that are gone, and the rows are not tried again.
+TEST(ZonalStatistic, ReleasedEntryLeavesTheRegistryWhenItsRowsCannotBeWritten) {
+  DiagCapture diag;
+  TempDir dir;
+  std::vector<statfile_entry> registry(statfile_registry_entries);
+  std::vector<zone_record> zones = FourZones();
+  const std::string out_dir = dir.Dir().string() + "/";
+  std::string name = "a.txt";
+  int err = -1;
+  zonalstatistic s(&err, diag.Diag(), registry.data(), statfile_registry_count, nullptr, 0, 0,
+                   zones.data(), 4, 2001, 3, name, out_dir.c_str(), 0, nullptr);
+  ASSERT_EQ(err, 0);
+  ASSERT_EQ(s.WriteHeader("runoff", "soil", registry.data(), statfile_registry_count), 0);
+  FeedHourlySteps(s, 1, 2);
+  std::filesystem::remove(name);
+  std::filesystem::create_directory(name);
+  ExpectFatalEntry(err::statfile_open, "error opening \n" + name + ": Is a directory",
+                   [&] { s.FreeMemory(); });
+  EXPECT_FALSE(registry[0].InUse());
+  s.FreeMemory();  // nothing left to write
+}
+
 // Cells of 60 rows added from a parallel loop into the rows' sums, plus a cell outside the
 // grid added directly: the zone means of both steps come out bit for bit the same on 1 and
 // 4 threads and equal the plain serial sums to rounding (the second step sees no leftovers).
