@@ -10,6 +10,7 @@
 #include "control/defltuzr_kernels.h"
 #include "framework/grid_ids.h"
 #include "framework/output_files.h"
+#include "framework/subbasin_code.h"
 #include "framework/textio.h"
 
 namespace {
@@ -255,13 +256,11 @@ void defaultini::WarnUnknownRiverLinks() {
   float** soil = soil_index > 0 ? memory_grids[soil_index].grid : nullptr;
   std::vector<char> soil_code;
   if (soil) {
-    soil_code.assign(zone_limits::max_code + 1, 0);
+    soil_code.assign(subbasin_code::max_code + 1, 0);
     for (int r = 1; r <= nrows; ++r)
-      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
-        if (soil[r][c] == nodata_value) continue;
-        const double code = std::floor(static_cast<double>(soil[r][c]) + 0.5);
-        if (code >= 0 && code <= zone_limits::max_code) soil_code[static_cast<int>(code)] = 1;
-      }
+      for (int c = row_extents[r].first; c <= row_extents[r].last; ++c)
+        if (int code = 0; soil[r][c] != nodata_value && subbasin_code::Of(soil[r][c], code))
+          soil_code[code] = 1;
   }
   const auto is_subbasin = [&](int code) {
     return soil ? soil_code[code] != 0 : code <= max_zone_code && zone_index[code] > 0;

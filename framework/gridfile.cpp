@@ -58,7 +58,6 @@ constexpr std::size_t ascii_mark_bytes = 4;
 constexpr int open_retries = 5;
 constexpr int fill_radius_max = 10;  // [cells]
 constexpr std::size_t quoted_tail = 35;
-constexpr char log_file[] = "modell.log";
 constexpr std::size_t max_value_chars = 64;  // longer fields are no number
 
 void SleepBeforeRetry() {
@@ -502,7 +501,7 @@ void FillHoles(modelobject& m, float** grid, const std::string& path, bool verbo
             << "[end-entry]";
   ClaimModelLog(m.diag, "the grid reader");
   std::string reason;
-  OpenFile log(textio::OpenOutput(log_file, "a", reason));
+  OpenFile log(textio::OpenOutput(model_log, "a", reason));
   if (log.get() == nullptr)
     m.Fatal(textio::WithReason("error opening log file modell.log", reason), code_log);
   const int rows = m.nrows, cols = m.ncols;

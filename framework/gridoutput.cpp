@@ -757,10 +757,9 @@ std::string Legend(const std::string& letters) {
 }
 
 // Every output of the run: the names the grids and stacks of the registry take by their
-// write codes (as compared, or as_written), their count in grid_outputs, then the text files.
+// write codes (as compared, or as_written), then the text files.
 std::vector<output_pattern> RunOutputs(const memory_grid* registry, const char* output_dir,
-                                       bool as_written, const std::vector<text_output>& files,
-                                       std::size_t& grid_outputs) {
+                                       bool as_written, const std::vector<text_output>& files) {
   std::vector<output_pattern> outputs;
   for (int i = 1; i < registry_size; ++i) {
     const memory_grid& e = registry[i];
@@ -772,7 +771,6 @@ std::vector<output_pattern> RunOutputs(const memory_grid* registry, const char* 
       GridOutputs(i, e, names, outputs);
     }
   }
-  grid_outputs = outputs.size();
   for (const text_output& f : files) {
     outputs.push_back({0, "", NamePattern(), due_on::every_day, &f});
     FileName(f, outputs.back().name);
@@ -785,9 +783,7 @@ std::vector<output_pattern> RunOutputs(const memory_grid* registry, const char* 
 std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
                             const std::vector<text_output>& files,
                             const std::optional<run_days>& days) {
-  std::size_t grid_outputs = 0;
-  const std::vector<output_pattern> outputs =
-      RunOutputs(registry, output_dir, false, files, grid_outputs);
+  const std::vector<output_pattern> outputs = RunOutputs(registry, output_dir, false, files);
   const auto shared_by_design = [registry](const output_pattern& x, const output_pattern& y) {
     if (x.entry == 0 || y.entry == 0) return false;
     const std::string& tag = registry[x.entry].shared;
@@ -797,8 +793,8 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
     for (std::size_t b = a + 1; b < outputs.size(); ++b) {
       const output_pattern &x = outputs[a], &y = outputs[b];
       const bool dated = x.name.HasFields() || y.name.HasFields();
-      // Files of fixed names met each other as they were claimed.
-      if (a >= grid_outputs && !dated) continue;
+      // Files of fixed names met each other as they were claimed (text files come last).
+      if (x.file != nullptr && !dated) continue;
       if (x.entry != 0 && x.entry == y.entry && std::strcmp(x.what, y.what) == 0)
         continue;  // one output's forms
       if (shared_by_design(x, y) || !x.name.Overlaps(y.name)) continue;
@@ -825,9 +821,7 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir,
 
 std::string MissingOutputFolder(const memory_grid* registry, const char* output_dir, bool ascii,
                                 const std::vector<text_output>& files, int& code) {
-  std::size_t grid_outputs = 0;
-  const std::vector<output_pattern> outputs =
-      RunOutputs(registry, output_dir, true, files, grid_outputs);
+  const std::vector<output_pattern> outputs = RunOutputs(registry, output_dir, true, files);
   // Dates stand in the base name only: the folder is the text up to the last '/'.
   std::unordered_set<std::string> present;
   for (const output_pattern& o : outputs) {

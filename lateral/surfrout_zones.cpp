@@ -19,7 +19,6 @@ namespace {
 
 // -- constants --
 
-constexpr char log_file[] = "modell.log";
 constexpr char qd_conc_id[] = "_CONC_QD_";
 constexpr char qi_conc_id[] = "_CONC_QI_";
 constexpr char silting_model[] = "SiltingUpModel";
@@ -73,7 +72,7 @@ void surfaceroutingclass::CompareZoneGrids() {
     const float v = soil_grid[r][c];
     if (v == nodata_value) return -1;
     int code = 0;
-    return soil_setup::SubbasinCode(v, code) ? code : -2;
+    return subbasin_code::Of(v, code) ? code : -2;
   };
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
@@ -135,7 +134,7 @@ void surfaceroutingclass::TravelTimeZones() {
     for (int i = 0; i <= ntracers; ++i)
       for (int z = 1; z <= nzones; ++z) qd_zones[i][z][1].rel = qi_zones[i][z][1].rel = 1;
     std::string reason;
-    if (FILE* log = textio::OpenOutput(log_file, "a", reason)) {
+    if (FILE* log = textio::OpenOutput(model_log, "a", reason)) {
       std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", log);
       std::fclose(log);
     } else {
@@ -161,7 +160,7 @@ void surfaceroutingclass::TravelTimeZones() {
   *diag << "[end-entry]";
 
   std::string reason;
-  FILE* log = textio::OpenOutput(log_file, "a", reason);
+  FILE* log = textio::OpenOutput(model_log, "a", reason);
   if (!log)
     *diag << "WARNING:warning: error opening log-file modell.log: " << reason << "[end-entry]";
   else

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "framework/output_files.h"
+#include "framework/subbasin_code.h"
 #include "framework/textio.h"
 #include "routing/abfluss_reservoir.h"
 
@@ -63,9 +64,9 @@ void SP_class::InitLake() {
         ElementFatal(diag, text.str(), lake_err::tops);
       }
       // The subbasin the soil model books the cell into: its code rounded, as the soil does.
-      const double zcode = std::floor(static_cast<double>(zone) + 0.5);
+      int zcode = 0;
       const bool inside =
-          zcode >= 0 && zcode <= max_zone_code && zone_index[static_cast<int>(zcode)] == own;
+          subbasin_code::Of(zone, zcode) && zcode <= max_zone_code && zone_index[zcode] == own;
       if (!inside)
         ElementFatal(diag,
                      " error in routing description or LAKE grid:\n Lake " + std::to_string(code) +

@@ -110,6 +110,7 @@ void irrigationclass::Construct(statfile_entry* registry, int registry_count) {
   demand.records.assign(zones, zones + nzones + 1);
   for (zone_record& z : demand.records) z.n = z.sx = z.RelCellSum = 0;
   reservoir_share.assign(nzones + 1, 0);
+  from_reservoirs_part.assign(nzones + 1, 0);
   booked.assign(nzones + 1, 0);
 
   gw_stat.Open(*this, registry, registry_count, 4, "irrigation water amount from groundwater [mm]",
@@ -416,6 +417,12 @@ bool irrigationclass::SoilWaterConcentration(int t, int r, int c, double& conc) 
 }
 
 void irrigationclass::TracersAndPrecipitation() {
+  // Surface water comes from the reservoirs by the subbasin's reservoir share, every cell
+  // alike, at their concentration, and from the river at its own.
+  for (int z = 1; z <= nzones; ++z) {
+    const double mean = MeanDemand(demand[z]);
+    from_reservoirs_part[z] = mean > 0 ? std::min(1.0, reservoir_share[z] / mean) : 0.0;
+  }
   active_cells.ForEachCell([this](int z, int r, int c) {
     const float code = irrigation_codes[r][c];
     if (!(code >= 0 && code <= rule_count)) return;
@@ -424,10 +431,7 @@ void irrigationclass::TracersAndPrecipitation() {
     const float p = precipitation[r][c];
     const double w =
         rel_cell_area != nullptr && rel_cell_area[r][c] > nodata_value ? rel_cell_area[r][c] : 1.0;
-    // Surface water comes from the reservoirs by the subbasin's reservoir share, every cell
-    // alike, at their concentration, and from the river at its own.
-    const double mean = MeanDemand(demand[z]);
-    const double from_reservoir = mean > 0 ? std::min(1.0, reservoir_share[z] / mean) : 0.0;
+    const double from_reservoir = from_reservoirs_part[z];
     for (int t = 1; t <= ntracers; ++t) {
       float& conc = tracers[t].concflux_grid[r][c];
       const float c_in = input_concentration[t][r][c];
@@ -478,5 +482,6 @@ void irrigationclass::Release() {
   sw_stat.Close();
   demand.records.clear();
   reservoir_share.clear();
+  from_reservoirs_part.clear();
   booked.clear();
 }

@@ -119,8 +119,9 @@ class irrigationclass : public teilmodellklasse {
   float*** soil_theta = nullptr;
   float** soil_types = nullptr;
   int soil_layers = 0;
-  std::vector<float> reservoir_share;  // 0..nzones [mm/step], per step
-  zone_cells active_cells;             // the model cells by subbasin
+  std::vector<float> reservoir_share;        // 0..nzones [mm/step], per step
+  std::vector<double> from_reservoirs_part;  // 0..nzones: of the surface water, per step
+  zone_cells active_cells;                   // the model cells by subbasin
 
  private:
   void Construct(statfile_entry* registry, int registry_count);
@@ -131,7 +132,7 @@ class irrigationclass : public teilmodellklasse {
   bool InSoilModel(int r, int c) const { return reference_grid[r][c] != nodata_value; }
   int ZoneOf(int r, int c) const {
     int code = 0;
-    return soil_setup::SubbasinCode(reference_grid[r][c], code) ? zone_index[code] : 0;
+    return subbasin_code::Of(reference_grid[r][c], code) ? zone_index[code] : 0;
   }
   void AddSurface(int r, int c, int z, double value);
   void RulePass();

@@ -247,7 +247,7 @@ void unsatzonmodellklasse::ReadSubbasinBlock() {
   };
 
   std::vector<int> code_of(nzones + 1, 0);
-  for (int j = 1; j <= nzones; ++j) soil_setup::SubbasinCode(zones[j].zonenwert, code_of[j]);
+  for (int j = 1; j <= nzones; ++j) subbasin_code::Of(zones[j].zonenwert, code_of[j]);
   const std::vector<int> listed = subbasin_list::ReadCodeList(
       *this, subbasin_list::leading_zones::filled_across_gap, soil_err::subbasin_block);
 

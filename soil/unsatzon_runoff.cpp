@@ -17,7 +17,6 @@ namespace {
 // -- constants --
 
 constexpr double s_per_min = 60;
-constexpr char log_file[] = "modell.log";
 
 }  // namespace
 
@@ -32,7 +31,7 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
   maxzeit.assign(nzones + 1, 0.f);
   const auto subbasin = [&](int r, int c) {
     int code = 0;
-    return soil_setup::SubbasinCode(zone_grid[r][c], code) ? zone_index[code] : 0;
+    return subbasin_code::Of(zone_grid[r][c], code) ? zone_index[code] : 0;
   };
 
   if (!flow_times) {
@@ -82,7 +81,7 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
     for (int i = 0; i <= ntracers; ++i)
       for (int j = 1; j <= nzones; ++j) zoneFZT_QD[i][j][1].rel = zoneFZT_QI[i][j][1].rel = 1.0;
     std::string reason;
-    if (FILE* log = textio::OpenOutput(log_file, "a", reason)) {
+    if (FILE* log = textio::OpenOutput(model_log, "a", reason)) {
       std::fputs("Fliesszeitverteilung wird nicht berechnet (kein FZT-Grid eingelesen)\n", log);
       std::fclose(log);
     } else {
@@ -110,7 +109,7 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
   FILE* log = nullptr;
   if (mpi_region == 0) {
     std::string reason;
-    log = textio::OpenOutput(log_file, "a", reason);
+    log = textio::OpenOutput(model_log, "a", reason);
     if (!log)
       *diag << "WARNING: error opening log-file modell.log: " << reason << "[end-entry]";
     else
@@ -128,7 +127,7 @@ void unsatzonmodellklasse::InitTravelTimeZones() {
     double total = 0;
     for (int t = 1; t <= m; ++t) total += zoneFZT_QD[0][j][t].n;
     int code = 0;
-    soil_setup::SubbasinCode(static_cast<float>(zones[j].zonenwert), code);
+    subbasin_code::Of(static_cast<float>(zones[j].zonenwert), code);
     if (m < 1 || total == 0)
       Fatal("all cells in " + file + ", subbasin " + std::to_string(code) + " are NODATA!",
             soil_err::flow_times);
@@ -240,8 +239,7 @@ void unsatzonmodellklasse::CreateRunoffArrays() {
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       int code = 0;
-      if (zone_grid[r][c] == nodata_value || !soil_setup::SubbasinCode(zone_grid[r][c], code))
-        continue;
+      if (zone_grid[r][c] == nodata_value || !subbasin_code::Of(zone_grid[r][c], code)) continue;
       const int j = zone_index[code];
       if (j == 0) continue;
       double b = baseflow.grid[r][c];

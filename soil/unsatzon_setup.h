@@ -1,9 +1,11 @@
 // Pieces of the soil model's set-up that need no constructed model: error codes, the
-// subbasin code of a zone-grid value, the conversions of the per-subbasin parameters
+// limits of its subbasins, the conversions of the per-subbasin parameters
 // and the number of unsaturated layers of a cold start.
 #pragma once
 
 #include <cmath>
+
+#include "framework/subbasin_code.h"
 
 // Error codes of the soil model, each named once.
 namespace soil_err {
@@ -15,21 +17,12 @@ inline constexpr int zone_code = 3, too_many_subbasins = 4, flow_times = 6, no_c
 
 namespace soil_setup {
 
-inline constexpr int max_zone_code = 32767;      // largest code of "zonegrid_soilmodel"
+inline constexpr int max_zone_code = subbasin_code::max_code;
 inline constexpr int max_subbasins = 16000;      // of the ranking
 inline constexpr int max_soil_subbasins = 8000;  // of the soil model
 inline constexpr double min_recession_hours = 0.001;
 inline constexpr float min_recession_min = 0.06f;
 inline constexpr double min_per_hour = 60;
-
-// Subbasin code of a zone-grid value, rounded to the nearest whole number; false when it
-// lies outside 0..max_zone_code (tested before the conversion, so no value overflows).
-inline bool SubbasinCode(float value, int& code) noexcept {
-  const double rounded = std::floor(static_cast<double>(value) + 0.5);
-  if (!(rounded >= 0 && rounded <= max_zone_code)) return false;
-  code = static_cast<int>(rounded);
-  return true;
-}
 
 // Recession constant of direct runoff or interflow [min] from the value read [h].
 inline float RecessionMinutes(float hours) noexcept {

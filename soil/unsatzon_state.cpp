@@ -73,7 +73,7 @@ void unsatzonmodellklasse::RankSubbasins() {
       const float v = zone_grid[r][c];
       if (v == nodata_value) continue;
       int code = 0;
-      if (!soil_setup::SubbasinCode(v, code)) {
+      if (!subbasin_code::Of(v, code)) {
         char line[64];
         std::snprintf(line, sizeof line, "!\n Zones have to range from 0 to %ld!!\n",
                       static_cast<long>(soil_setup::max_zone_code));
@@ -105,7 +105,7 @@ void unsatzonmodellklasse::RankSubbasins() {
             [](const zone_record& a, const zone_record& b) { return a.zonenwert < b.zonenwert; });
   for (int j = 1; j <= nzones; ++j) {
     int code = 0;
-    soil_setup::SubbasinCode(static_cast<float>(zones[j].zonenwert), code);
+    subbasin_code::Of(static_cast<float>(zones[j].zonenwert), code);
     zone_index[code] = j;
   }
 }
@@ -117,7 +117,7 @@ void unsatzonmodellklasse::ComputeZoneWeights() {
       const float v = zone_grid[r][c];
       if (v == nodata_value) continue;
       int code = 0;
-      zone_record& z = zones[soil_setup::SubbasinCode(v, code) ? zone_index[code] : 0];
+      zone_record& z = zones[subbasin_code::Of(v, code) ? zone_index[code] : 0];
       const double weight = rel_cell_area ? rel_cell_area[r][c] : 1.0;
       z.sx += 1;
       z.n += weight;
@@ -655,7 +655,7 @@ void unsatzonmodellklasse::FlagGlacierSubbasins() {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       int code = 0;
       if (zone_grid[r][c] > nodata_value && glacier_grid[r][c] > nodata_value &&
-          soil_setup::SubbasinCode(zone_grid[r][c], code))
+          subbasin_code::Of(zone_grid[r][c], code))
         glacier_subbasins[zone_index[code]].glacierized = true;
     }
 }

@@ -91,7 +91,7 @@ void unsatzonmodellklasse::SubstepCell(int r, int c, substep_workspace& ws,
   const soil_table_entry& s = *soil.entry;
   const int L = soil_layers;
   int code = 0;
-  soil_setup::SubbasinCode(zone_grid[r][c], code);
+  subbasin_code::Of(zone_grid[r][c], code);
   const int j = zone_index[code];
   column_workspace& w = ws.column;
   const double substep_s = time_step * s_per_min / substeps;

@@ -198,7 +198,7 @@ void unsatzonmodellklasse::AggregateRow(int r, int part) {
   for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
     if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
     int code = 0;
-    soil_setup::SubbasinCode(zone_grid[r][c], code);
+    subbasin_code::Of(zone_grid[r][c], code);
     const int j = zone_index[code];
     const int t = flow_times && !surface_routing_active ? static_cast<int>(flow_times[r][c]) : 1;
     const double a = rel_cell_area ? rel_cell_area[r][c] : 1.0;
@@ -301,7 +301,7 @@ void unsatzonmodellklasse::AddStoreStatistics() {
     for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
       if (zone_grid[r][c] == nodata_value || !InRegion(r, c)) continue;
       int code = 0;
-      soil_setup::SubbasinCode(zone_grid[r][c], code);
+      subbasin_code::Of(zone_grid[r][c], code);
       const int j = zone_index[code];
       const float g = GlacierFraction(r, c);
       if (g < 1) {

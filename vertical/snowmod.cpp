@@ -15,6 +15,7 @@
 #include "framework/layer_names.h"
 #include "framework/physfunc.h"
 #include "framework/runoff_arrays.h"
+#include "framework/subbasin_code.h"
 #include "framework/textio.h"
 
 // -- constants --
@@ -643,19 +644,14 @@ void schneemodellklasse::SetQg(discharge_arrays* qg, const zone_record* soil_zon
   // table. The soil's codes and partition may differ from the run's zone grid.
   const int soil_grid = FindGrid(grid_id::zonegrid_soilmodel);
   float** soil_codes = soil_grid > 0 ? memory_grids[soil_grid].grid : reference_grid;
-  std::vector<int> soil_index(static_cast<std::size_t>(zone_limits::max_code) + 1, 0);
-  const auto code_of = [](double v, int& code) {
-    const double rounded = std::floor(v + 0.5);
-    if (!(rounded >= 0 && rounded <= zone_limits::max_code)) return false;
-    code = static_cast<int>(rounded);
-    return true;
-  };
+  std::vector<int> soil_index(static_cast<std::size_t>(subbasin_code::max_code) + 1, 0);
   for (int j = 1; j <= last; ++j)
-    if (int code = 0; code_of(soil_zones[j].zonenwert, code)) soil_index[code] = j;
+    if (int code = 0; subbasin_code::Of(soil_zones[j].zonenwert, code)) soil_index[code] = j;
   const auto soil_subbasin = [&](int r, int c) {
     int code = 0;
-    return soil_codes[r][c] != nodata_value && code_of(soil_codes[r][c], code) ? soil_index[code]
-                                                                               : 0;
+    return soil_codes[r][c] != nodata_value && subbasin_code::Of(soil_codes[r][c], code)
+               ? soil_index[code]
+               : 0;
   };
   // Weights of the subbasins, of the soil subbasins and of each glacier subbasin's part in
   // each of them, summed in one cell order: a soil subbasin over exactly the cells of a

@@ -823,11 +823,11 @@ TEST_F(SoilOnTinyGrid, GlacierFlagsFromEitherGlacierGrid) {
 
 TEST(SoilSetupKernel, SubbasinCodesAndParameterConversions) {
   int code = -1;
-  EXPECT_TRUE(soil_setup::SubbasinCode(2.6f, code));
+  EXPECT_TRUE(subbasin_code::Of(2.6f, code));
   EXPECT_EQ(code, 3);
-  EXPECT_TRUE(soil_setup::SubbasinCode(-0.4f, code));
+  EXPECT_TRUE(subbasin_code::Of(-0.4f, code));
   EXPECT_EQ(code, 0);
-  EXPECT_FALSE(soil_setup::SubbasinCode(1e30f, code));
+  EXPECT_FALSE(subbasin_code::Of(1e30f, code));
   EXPECT_EQ(soil_setup::RecessionMinutes(0.0009f), 0.06f);
   EXPECT_EQ(soil_setup::RecessionMinutes(2), 120.f);
   EXPECT_TRUE(std::isinf(soil_setup::InverseRecession(0)));
