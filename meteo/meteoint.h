@@ -321,7 +321,8 @@ class meteointerpol : public modelobject {
   float PointValue(double* scratch, float x, float y, float z);
   // Date of the last record of the input that ends the data (for method 3 the earlier of
   // the station and the regression file), read with the rules of the readers from the
-  // start record on; false when the input cannot be read or a NUL byte cuts a date.
+  // start record on; false when the input cannot be read or a NUL byte cuts a date. The
+  // inputs are read once; later calls give the same answer.
   bool LastDataDate(long& out_hour, long& out_day, long& out_month, long& out_year);
 
   // -- station files --
@@ -606,6 +607,10 @@ class meteointerpol : public modelobject {
   bool LastStationDate(int f, long date[4]);
   bool LastRegressionDate(int r, long date[4]);
   bool LastGridListDate(long date[4]);
+  bool ReadLastDataDate(long date[4]);  // all of them, for LastDataDate
+  // What LastDataDate found: 0 not read yet, 1 a date, -1 none.
+  int last_data_known = 0;
+  long last_data_date[4] = {};
 
   // The dates of one station file's records as they are checked.
   struct record_check {

@@ -469,7 +469,18 @@ bool meteointerpol::LastGridListDate(long date[4]) {
 }
 
 bool meteointerpol::LastDataDate(long& out_hour, long& out_day, long& out_month, long& out_year) {
-  long date[4] = {};
+  long* const date = last_data_date;
+  if (last_data_known == 0) last_data_known = ReadLastDataDate(date) ? 1 : -1;
+  if (last_data_known < 0) return false;
+  out_hour = date[0];
+  out_day = date[1];
+  out_month = date[2];
+  out_year = date[3];
+  return true;
+}
+
+// The inputs read to their ends, each record dated by the readers' rules.
+bool meteointerpol::ReadLastDataDate(long date[4]) {
   bool known = false;
   if (method == 2) {
     known = LastRegressionDate(1, date);
@@ -485,10 +496,5 @@ bool meteointerpol::LastDataDate(long& out_hour, long& out_day, long& out_month,
         std::copy(other, other + 4, date);
     }
   }
-  if (!known) return false;
-  out_hour = date[0];
-  out_day = date[1];
-  out_month = date[2];
-  out_year = date[3];
-  return true;
+  return known;
 }
