@@ -142,26 +142,25 @@ void irrigationclass::InitTracers(int& error, int count, const tracer_info_entry
 
 void irrigationclass::LinkTracerStorage() {
   if (flow_control == 0 || ntracers == 0) return;
-  storage_concentration.assign(ntracers + 1, nullptr);
   soil_layer_values.assign(ntracers + 1, nullptr);
   for (int t = 1; t <= ntracers; ++t) {
     const memory_grid& e =
         memory_grids[RequireGrid("concstor_tracer_" + std::to_string(t) + "_unsatzon_model")];
-    storage_concentration[t] = e.grid;
     soil_layer_values[t] = e.stack;
     soil_layers = e.highest_layer;
   }
   soil_theta = memory_grids[RequireGrid(grid_id::theta)].stack;
   soil_types = memory_grids[RequireGrid(grid_id::soil_types)].grid;
+  soil_groundwater_level = memory_grids[RequireGrid(grid_id::groundwater_level)].grid;
 }
 
 void irrigationclass::FreeTracers() {
   if (flow_control != 0) teilmodellklasse::FreeTracers();
   input_concentration.clear();
-  storage_concentration.clear();
   soil_layer_values.clear();
   soil_theta = nullptr;
   soil_types = nullptr;
+  soil_groundwater_level = nullptr;
 }
 
 // -- links --
@@ -234,7 +233,7 @@ void irrigationclass::TimeStep(long h, long d, long m, long y) {
     if (const int i = FindGrid("MPIHelper"); i > 0) mpi_helper = memory_grids[i].grid;
     looked_up_regions = true;
   }
-  if (ntracers > 0 && storage_concentration.empty()) LinkTracerStorage();
+  if (ntracers > 0 && soil_layer_values.empty()) LinkTracerStorage();
   for (int t = 1; t <= ntracers; ++t) tracers[t].statistics->BeginStep();
   gw_stat.BeginStep();
   sw_stat.BeginStep();
@@ -400,17 +399,26 @@ bool irrigationclass::SoilWaterConcentration(int t, int r, int c, double& conc) 
   using namespace soil_tracer_values;
   const bool evaporating = tracer_info[t].evaporating == 1;
   const float* theta = soil_theta[r][c];
-  // Layer 1's water content tells whether it is dry: an evaporating tracer's grid shows
-  // no marker, only the 0 of a layer without water.
-  if (theta[1] > grid_dry_theta) {
-    conc = storage_concentration[t][r][c];
-    if (evaporating || conc != grid_dry_value) return true;
+  const float* stored = soil_layer_values[t][r][c];
+  const double* dz = soil_entries[static_cast<int>(soil_types[r][c])].thickness.data();
+  const int g = std::clamp(static_cast<int>(soil_groundwater_level[r][c]), 1, soil_layers);
+  // A well draws on the saturated layers g..L, mixed by water. Layers at the dry limit
+  // hold no water to draw, only what evaporation left behind.
+  double amount = 0, water = 0;
+  for (int l = g; l <= soil_layers; ++l) {
+    if (!(theta[l] > grid_dry_theta)) continue;
+    const double mm = theta[l] * mm_per_m * dz[l];
+    water += mm;
+    amount += evaporating ? stored[l] * mm : stored[l];
   }
-  const soil_table_entry& s = soil_entries[static_cast<int>(soil_types[r][c])];
-  for (int l = 1; l <= soil_layers; ++l)
+  if (water > 0) {
+    conc = amount / water;
+    return true;
+  }
+  for (int l = g - 1; l >= 1; --l)
     if (theta[l] > grid_dry_theta) {
-      conc = LayerConcentration(soil_layer_values[t][r][c][l], evaporating, theta[l],
-                                s.thickness[l], grid_dry_theta, grid_dry_value);
+      conc = LayerConcentration(stored[l], evaporating, theta[l], dz[l], grid_dry_theta,
+                                grid_dry_value);
       return true;
     }
   return false;

@@ -14,9 +14,11 @@
 //         irrigation from step to step), the surface-water demand per subbasin, the river
 //         flow table and the availabilities (lowered by what the river gave).
 // Groundwater irrigation comes from outside the model: nothing lowers the saturated layers.
-// Its water carries the tracer concentration of the cell's soil water in layer 1, or in
-// the layer nearest the surface that holds water where layer 1 is dry (either kind of
-// tracer); the input concentration alone where no layer holds water.
+// Its water carries the tracer concentration of the water a well draws: the cell's
+// saturated layers mixed by water, as the step before left them, so that a field's own
+// evaporated salt does not come back with it and a continued run reads the same state.
+// Where those layers hold no water, the lowest layer above that does; the input
+// concentration alone where no layer holds water.
 #pragma once
 
 #include <string>
@@ -112,12 +114,12 @@ class irrigationclass : public teilmodellklasse {
   routing_target* target = nullptr;
   abfrel* shares = nullptr;
   std::vector<float**> input_concentration;  // 1..ntracers: "concflux_tracer_t_input"
-  // 1..ntracers: the soil's layer-1 concentration grid, with its dry marker, and its
-  // per-layer values; with the soil's water content and layering to read them.
-  std::vector<float**> storage_concentration;
+  // 1..ntracers: the soil's per-layer tracer values; with the soil's water content,
+  // layering and groundwater layer to read them.
   std::vector<float***> soil_layer_values;
   float*** soil_theta = nullptr;
   float** soil_types = nullptr;
+  float** soil_groundwater_level = nullptr;
   int soil_layers = 0;
   std::vector<float> reservoir_share;        // 0..nzones [mm/step], per step
   std::vector<double> from_reservoirs_part;  // 0..nzones: of the surface water, per step
@@ -142,8 +144,8 @@ class irrigationclass : public teilmodellklasse {
   void Shortage();
   void LowerRiverFlow(int zone, double m3s);
   void TracersAndPrecipitation();
-  // The concentration of the soil water that groundwater irrigation brings up in a cell;
-  // false where no layer holds water.
+  // The concentration of the water a well draws in a cell; false where no layer holds
+  // water.
   bool SoilWaterConcentration(int t, int r, int c, double& conc) const;
   bool looked_up_regions = false;
   std::vector<char> booked;  // per receiving subbasin, this step

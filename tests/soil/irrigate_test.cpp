@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "control/irrigtable.h"
+#include "control/soiltable.h"
 #include "framework/tracer_info.h"
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
@@ -159,11 +160,15 @@ class IrrigationOnRaster : public ::testing::Test {
     table[2] = DateRule(1);
     table[3] = DemandRule(9, 2);
   }
-  void TearDown() override { std::filesystem::current_path(saved_dir); }
+  void TearDown() override {
+    FreeSoilWater();
+    std::filesystem::current_path(saved_dir);
+  }
 
   // Cells of 1 km2, one row; the grids the soil model would register. The soil's zone
   // grid is the run's.
   void MakeRaster(const std::vector<float>& zones, float nodata = -777) {
+    FreeSoilWater();
     raster = std::make_unique<TinyRaster>(1, static_cast<int>(zones.size()), zones, 1000.f,
                                           capture.Diag(), nodata);
     raster->AddGrid("zonegrid_soilmodel", 0.f);
@@ -193,14 +198,45 @@ class IrrigationOnRaster : public ::testing::Test {
     }
   }
 
+  // The soil the wells draw on: in every cell one layer of 0.1 m, the groundwater layer,
+  // at water content 0.3 holding the tracer at soil_conc (stored as the soil keeps a
+  // non-evaporating tracer: concentration x mm of water; its grid shows the concentration).
+  std::vector<soil_table_entry> soil_table = std::vector<soil_table_entry>(2);
+  float*** soil_stacks[2] = {};  // water content, tracer
+  void AddSoilWater(float soil_conc) {
+    modelobject& o = raster->object();
+    const int n = raster->cols();
+    soil_table[1].thickness = {0, 0.1};
+    const char* ids[] = {"theta", "concstor_tracer_1_unsatzon_model"};
+    const float grids[] = {0.3f, soil_conc};
+    const float values[] = {0.3f, soil_conc * 0.3f * 1000 * 0.1f};
+    for (int k = 0; k < 2; ++k) {
+      const int i = raster->AddGrid(ids[k], grids[k]);
+      soil_stacks[k] = o.three_d_matrix(1, 1, 1, n, 1);
+      for (int c = 1; c <= n; ++c) soil_stacks[k][1][c][0] = soil_stacks[k][1][c][1] = values[k];
+      o.memory_grids[i].stack = soil_stacks[k];
+      o.memory_grids[i].highest_layer = 1;
+    }
+    raster->AddGrid("groundwater_level", 1.f);
+    raster->AddGrid("soil_types", 1.f);
+  }
+  void FreeSoilWater() {
+    for (float***& stack : soil_stacks) {
+      if (stack != nullptr) raster->object().free_three_d_matrix(stack, 1, 1, 1, raster->cols(), 1);
+      stack = nullptr;
+    }
+  }
+
   std::string Section() const {
     return "[irrigation]\n" + std::to_string(flow_control) + " # flow control\n" +
            std::to_string(step_min) + " # time step\n" + "gw.sta " + statcodes[0] +
            " # groundwater\n" + "sw.sta " + statcodes[1] + " # surface water\n";
   }
 
-  submodel_settings Settings() const {
-    return raster->RunSettings(dir_slash, 2004, output_list, 0);
+  submodel_settings Settings() {
+    submodel_settings s = raster->RunSettings(dir_slash, 2004, output_list, 0);
+    s.soil_entries = soil_table.data();
+    return s;
   }
 
   std::unique_ptr<irrigationclass> Build(int& error) {
@@ -408,14 +444,7 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   raster->Fill("precipitation", 3);
   raster->Grid("precipitation")[1][4] = 0;
   raster->AddGrid("concflux_tracer_1_input", 2.f);
-  raster->AddGrid("concstor_tracer_1_unsatzon_model", 10.f);
-  // The soil's water content: a wet layer 1 gives its concentration grid.
-  modelobject& soil = raster->object();
-  const int theta = raster->AddGrid("theta", 0.3f);
-  float*** theta_layers = soil.three_d_matrix(1, 1, 1, 4, 1);
-  for (int c = 1; c <= 4; ++c) theta_layers[1][c][1] = 0.3f;
-  soil.memory_grids[theta].stack = theta_layers;
-  raster->AddGrid("soil_types", 1.f);
+  AddSoilWater(10);
   (*maxirrig)[0][1] = (*maxirrig)[0][2] = 100;
   (*maxirrig)[1][1] = 6;  // river water of subbasin 1
   auto m = BuildWithChloride();
@@ -429,8 +458,6 @@ TEST_F(IrrigationOnRaster, TracerOfIrrigationWaterMixesBothOrigins) {
   EXPECT_DOUBLE_EQ(z1.sx / z1.RelCellSum, (16 + 12) / 8.0);
   m->FreeTracers();
   m->FreeMemory();
-  soil.memory_grids[theta].stack = nullptr;
-  soil.free_three_d_matrix(theta_layers, 1, 1, 1, 4, 1);
 }
 
 // Subbasin 1 asks 0.5 mm (1 mm on cell 2 of two cells); the reservoirs give their share at
@@ -450,9 +477,7 @@ TEST_F(IrrigationOnRaster, ReservoirWaterCarriesTheReservoirsTracer) {
     SetCells({no_rule, surface_dates});
     raster->Fill("precipitation", 3);
     raster->AddGrid("concflux_tracer_1_input", 2.f);
-    raster->AddGrid("concstor_tracer_1_unsatzon_model", 10.f);
-    raster->AddGrid("theta", 0.3f);  // no cell draws on the soil's water
-    raster->AddGrid("soil_types", 1.f);
+    AddSoilWater(10);  // no cell draws on it
     (*maxirrig)[0][1] = 100;
     (*maxirrig)[1][1] = 6;
     (*from_reservoirs)[0][1] = k.reservoirs;

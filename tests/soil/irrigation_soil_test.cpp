@@ -1,7 +1,8 @@
 // Irrigation over the real soil and irrigation models: each cell irrigates in the soil
 // subbasin it lies in, whatever the codes of the run's zone grid; groundwater irrigation
-// carries the tracer of the cell's soil water, also where the soil's top layer holds no
-// water; the soil takes the water and the tracer mass that irrigation books.
+// carries the tracer of the water a well draws, the saturated layers', also where layers
+// hold no water and on a drying field; the soil takes the water and the tracer mass that
+// irrigation books.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -137,20 +138,20 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
     }
   }
 
-  void Irrigate(long day, long hour) {
-    raster->Fill("precipitation", 0.f);
+  void Irrigate(long day, long hour, float rain = 0) {
+    raster->Fill("precipitation", rain);
     irrigator->TimeStep(hour, day, 3, 2001);
   }
-  // A step of the soil model; layers 1..dry_layers of cell 1 lose their water and tracer
-  // before the step ends (the column as it was is kept in aside).
-  void SoilStep(long day, long hour, int dry_layers = 0) {
+  // A step of the soil model; layers first_dry..last_dry of cell 1 lose their water and
+  // tracer before the step ends (the column as it was is kept in aside).
+  void SoilStep(long day, long hour, int first_dry = 1, int last_dry = 0) {
     soil->BeginTimeStep(hour, day, 3, 2001);
     soil->TimeStep(0, 0, 0, 0);
     float* theta = soil->theta.stack[1][1];
     float* tracer = soil->tracer_state[1].stack[1][1];
     aside.assign(theta, theta + soil->soil_layers + 1);
     aside.insert(aside.end(), tracer, tracer + soil->soil_layers + 1);
-    for (int l = 1; l <= dry_layers; ++l) theta[l] = tracer[l] = 0;
+    for (int l = first_dry; l <= last_dry; ++l) theta[l] = tracer[l] = 0;
     soil->EndTimeStep();
     soil->UpdateMaxPumping();
   }
@@ -161,11 +162,49 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
   }
   std::vector<float> aside;
 
+  // The states a continued run reads back (read flag 1), as the soil's end of a run writes
+  // them: its stacks and grids, the tracer's stack and the storage content file.
+  void WriteSoilState() {
+    unsatzonmodellklasse& m = *soil;
+    m.WriteStack("theta.stk", m.theta.stack, m.soil_layers);
+    m.WriteStack("hh.stk", m.hydraulic_heads.stack, m.soil_layers);
+    m.WriteStack("hgeo.stk", m.geodetic_heads.stack, m.soil_layers);
+    m.WriteStack("chlunsat.stk", m.tracer_state[1].stack, m.soil_layers);
+    m.WriteGrid("gwst.grd", m.groundwater_distance.grid, false);
+    m.WriteGrid("gwlev.grd", m.groundwater_level.grid, false);
+    m.WriteGrid("gwth.grd", m.Theta_in_GWLEVEL.grid, false);
+    // The baseflow file holds mm per sub-step.
+    TestGrid baseflow(raster->rows(), raster->cols(), 0.f);
+    for (int r = 1; r <= raster->rows(); ++r)
+      for (int c = 1; c <= raster->cols(); ++c) {
+        const float b = m.baseflow.grid[r][c];
+        baseflow.get()[r][c] = b == m.nodata_value ? b : static_cast<float>(b * m.substep_ms);
+      }
+    m.WriteGrid("dgw.grd", baseflow.get(), false);
+    m.WriteStorageSection(false);
+  }
+
   // The concentration of layer l's water in cell c.
   double LayerConc(int c, int l) const {
     const float stored = soil->tracer_state[1].stack[1][c][l];
     if (evaporating) return stored;
     return stored / (soil->theta.stack[1][c][l] * 1000 * soils[1].thickness[l]);
+  }
+  int GroundwaterLayer(int c) const { return static_cast<int>(soil->groundwater_level.grid[1][c]); }
+  // The water of cell c's saturated layers (those that hold water), mixed; with the lowest
+  // and highest concentration among them.
+  double SaturatedConc(int c, double* low = nullptr, double* high = nullptr) const {
+    double water = 0, tracer = 0;
+    for (int l = GroundwaterLayer(c); l <= soil->soil_layers; ++l) {
+      const double theta = soil->theta.stack[1][c][l];
+      if (!(theta > 0.0001)) continue;  // the dry limit
+      const double mm = theta * 1000.0 * soils[1].thickness[l];
+      water += mm;
+      tracer += LayerConc(c, l) * mm;
+      if (low) *low = std::min(*low, LayerConc(c, l));
+      if (high) *high = std::max(*high, LayerConc(c, l));
+    }
+    return tracer / water;
   }
   // Water [mm] and tracer [conc x mm] in cell c's column, with the tracer of its surface
   // water (no pond holds water).
@@ -197,47 +236,62 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
   }
 };
 
-// At the end of 11 March's last step cell 1's top layers hold no water (emptied by hand: no
-// column of the fixture dries out within a test's steps); on 12 March the well irrigates
-// both cells with no rain. Cell 1's irrigation water carries the concentration of its soil
-// water nearest the surface (the input concentration where no layer holds water), cell 2's
-// that of its wet layer 1, for either kind of tracer; the soil takes the tracer mass
-// irrigation books.
-TEST_F(IrrigationOverSoil, WellWaterCarriesTheSoilWaterOfADryTop) {
-  ScopedThreads one(1);  // the sums of the balance in one order
+// At the end of 11 March's last step some of cell 1's layers hold no water (emptied by
+// hand: no column of the fixture dries out within a test's steps); on 12 March the well
+// irrigates both cells with no rain. Its water is that of the saturated layers, from the
+// groundwater layer down, whatever the layers above hold; where those are dry, the lowest
+// layer above that holds water; where no layer holds water, the input concentration. Cell 2,
+// wet throughout, gets its own saturated layers' water. For either kind of tracer; the soil
+// takes the tracer mass irrigation books.
+TEST_F(IrrigationOverSoil, WellWaterIsTheSaturatedLayersWater) {
+  ScopedThreads one(1);                   // the sums of the balance in one order
+  constexpr int table = -1, bottom = -2;  // the groundwater layer, the lowest layer
+  const struct {
+    const char* what;
+    int first_dry, last_dry;
+  } cases[] = {
+      {"layer 1 dry", 1, 1},
+      {"layers 1 to 3 dry", 1, 3},
+      {"the saturated layers dry", table, bottom},
+      {"layers 3 and below dry", 3, bottom},
+      {"every layer dry", 1, bottom},
+  };
   for (bool kind : {false, true}) {
     evaporating = kind;
-    for (int dry_layers : {1, 3, 10}) {
-      SCOPED_TRACE(std::string(evaporating ? "evaporating" : "non-evaporating") + ", " +
-                   std::to_string(dry_layers) + " dry layers");
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(evaporating ? "evaporating, " : "non-evaporating, ") + k.what);
       Start({1, 1, no_data}, {well, well, 0});
-      const bool none_wet = dry_layers == soil->soil_layers;
-      for (long hour = 0; hour < 4; ++hour) {
+      const int L = soil->soil_layers;
+      for (long hour = 0; hour < 3; ++hour) {
         Irrigate(irrigation_day - 1, hour);
-        SoilStep(irrigation_day - 1, hour, hour == 3 ? dry_layers : 0);
+        SoilStep(irrigation_day - 1, hour);
       }
-      // The layer-1 grid as written: the dry marker, or an evaporating tracer's 0.
-      ASSERT_EQ(soil->tracers[1].concstor_grid[1][1], evaporating ? 0.f : 99999.f);
-      double low = 1e30, high = 0;
-      for (int l = dry_layers + 1; l <= soil->soil_layers; ++l) {
-        low = std::min(low, LayerConc(1, l));
-        high = std::max(high, LayerConc(1, l));
-      }
-      const double nearest = none_wet ? input_conc : LayerConc(1, dry_layers + 1);
-      const float layer1_cell2 = soil->tracers[1].concstor_grid[1][2];
-      ASSERT_GT(nearest, 0);
+      const int g = GroundwaterLayer(1);
+      ASSERT_GT(g, 3);  // the cases' dry layers lie where they say
+      const auto layer = [&](int l) { return l == table ? g : l == bottom ? L : l; };
+      const int first = layer(k.first_dry), last = layer(k.last_dry);
+      Irrigate(irrigation_day - 1, 3);
+      SoilStep(irrigation_day - 1, 3, first, last);
+      ASSERT_EQ(GroundwaterLayer(1), g);
+      double wanted = input_conc, low = 1e30, high = 0;
+      if (last < g)
+        wanted = SaturatedConc(1, &low, &high);
+      else if (first > 1)
+        wanted = LayerConc(1, first - 1);
+      const double wanted_cell2 = SaturatedConc(2);
+      ASSERT_GT(wanted, 0);
 
       Irrigate(irrigation_day, 0);
       float** irrigated = raster->Grid("irrigation_amounts");
       ASSERT_FLOAT_EQ(irrigated[1][1], well_mm);
       ASSERT_FLOAT_EQ(irrigated[1][2], well_mm);
       float** conc = irrigator->tracers[1].concflux_grid;
-      EXPECT_NEAR(conc[1][1], nearest, 1e-6 * nearest);
-      if (!none_wet) {
+      EXPECT_NEAR(conc[1][1], wanted, 1e-6 * wanted);
+      if (last < g) {
         EXPECT_GE(conc[1][1], low * (1 - 1e-6));
         EXPECT_LE(conc[1][1], high * (1 + 1e-6));
       }
-      EXPECT_FLOAT_EQ(conc[1][2], layer1_cell2);
+      EXPECT_NEAR(conc[1][2], wanted_cell2, 1e-6 * wanted_cell2);
 
       // What the soil holds more plus what left it is the tracer of the water irrigation
       // handed over.
@@ -247,12 +301,100 @@ TEST_F(IrrigationOverSoil, WellWaterCarriesTheSoilWaterOfADryTop) {
       const zone_record& booked = irrigator->tracers[1].statistics->zones[1];
       EXPECT_DOUBLE_EQ(booked.n, 2 * well_mm);
       EXPECT_NEAR(booked.sx, given, 1e-6 * given);
-      if (none_wet) RestoreAside();  // a soil column without water is no state to go on from
+      // A column whose lowest layers hold no water is no state to go on from.
+      if (last == L) RestoreAside();
       const double held = Tracer(1) + Tracer(2);
       SoilStep(irrigation_day, 0);
       EXPECT_NEAR(Tracer(1) + Tracer(2) - held + RunoffTracer(1, 2), given, 1e-6 * given);
       Release();
     }
+  }
+}
+
+// A field dries in the sun over six days; on three of them a well irrigates it every hour,
+// with a little rain at the input concentration in the first hour. The well water is the
+// water of the saturated layers at the end of the step before, mixed with the rain, and the
+// 2 cm top layer that evaporation concentrates starts each irrigation day near that water:
+// the field's own evaporated salt does not come back with the irrigation, day after day.
+TEST_F(IrrigationOverSoil, ADryingFieldGetsItsWellWaterFromTheSaturatedLayers) {
+  ScopedThreads one(1);
+  constexpr float rain = 0.2f;  // [mm] in the first hour of an irrigation day
+  for (bool kind : {false, true}) {
+    evaporating = kind;
+    SCOPED_TRACE(evaporating ? "evaporating" : "non-evaporating");
+    Start({1}, {well});
+    irrigation_table_entry& rule = irrigation[well];
+    rule.tabcnt = 3;
+    rule.month = {0, 3, 3, 3};
+    rule.day = {0, 12, 14, 16};
+    rule.amount = {0, 12, 12, 12};  // 0.5 mm an hour
+    raster->Fill("potential_evaporation", 0.4f);
+    int irrigation_days = 0;
+    for (long day = 11; day <= 16; ++day)
+      for (long hour = 0; hour < 24; ++hour) {
+        const double saturated = SaturatedConc(1);
+        const float p = hour == 0 ? rain : 0;
+        Irrigate(day, hour, p);
+        const float e = raster->Grid("irrigation_amounts")[1][1];
+        SoilStep(day, hour);
+        if (!(e > 0)) continue;
+        const double wanted = (p * input_conc + e * saturated) / (p + e);
+        EXPECT_NEAR(irrigator->tracers[1].concflux_grid[1][1], wanted, 1e-6 * wanted)
+            << "day " << day << " hour " << hour;
+        if (hour > 0) continue;
+        ++irrigation_days;
+        EXPECT_LT(LayerConc(1, 1), 1.5 * saturated) << "day " << day;
+      }
+    EXPECT_EQ(irrigation_days, 3);
+    Release();
+  }
+}
+
+// A run continued at the end of 11 March, on the eve of the well's day, reads back what the
+// first run wrote and gives the continuous run's well water, its booking and the soil's
+// tracer after the step, for either kind of tracer: the well reads the soil's state, not
+// what the first step of a run sets up.
+TEST_F(IrrigationOverSoil, AContinuedRunGivesTheContinuousRunsWellWater) {
+  ScopedThreads one(1);
+  struct outcome {
+    float conc = 0;
+    double n = 0, sx = 0;
+    std::vector<float> soil_tracer;
+  };
+  const auto well_day = [&] {
+    outcome o;
+    Irrigate(irrigation_day, 0, 0.3f);
+    o.conc = irrigator->tracers[1].concflux_grid[1][1];
+    o.n = irrigator->tracers[1].statistics->zones[1].n;
+    o.sx = irrigator->tracers[1].statistics->zones[1].sx;
+    SoilStep(irrigation_day, 0);
+    const float* v = soil->tracer_state[1].stack[1][1];
+    o.soil_tracer.assign(v, v + soil->soil_layers + 1);
+    return o;
+  };
+  for (bool kind : {false, true}) {
+    evaporating = kind;
+    SCOPED_TRACE(evaporating ? "evaporating" : "non-evaporating");
+    section.readgrids = 0;
+    Start({1}, {well});
+    raster->Fill("potential_evaporation", 0.4f);
+    for (long hour = 0; hour < 24; ++hour) {
+      Irrigate(irrigation_day - 1, hour);
+      SoilStep(irrigation_day - 1, hour);
+    }
+    WriteSoilState();
+    const outcome whole = well_day();
+    Release();
+
+    section.readgrids = 1;
+    Start({1}, {well});
+    raster->Fill("potential_evaporation", 0.4f);
+    const outcome continued = well_day();
+    EXPECT_FLOAT_EQ(continued.n, well_mm + 0.3f);
+    EXPECT_EQ(continued.conc, whole.conc);
+    EXPECT_EQ(continued.sx, whole.sx);
+    EXPECT_EQ(continued.soil_tracer, whole.soil_tracer);
+    Release();
   }
 }
 
@@ -300,15 +442,16 @@ TEST_F(IrrigationOverSoil, EachCellIrrigatesInItsSoilSubbasin) {
       water[j] -= Water(c);
     }
 
+    std::vector<double> saturated(5);
+    for (int c = 1; c <= 4; ++c) saturated[c] = SaturatedConc(c);
     Irrigate(irrigation_day, 0);
     float** conc = irrigator->tracers[1].concflux_grid;
-    float** soil_conc = soil->tracers[1].concstor_grid;
     for (int c = 1; c <= 4; ++c) {
       const int j = p.subbasin[c - 1];
       const int rule = static_cast<int>(rules[c - 1]);
       EXPECT_FLOAT_EQ(raster->Grid("irrigation_amounts")[1][c], rule_mm[rule]) << c;
       EXPECT_FLOAT_EQ(raster->Grid("precipitation")[1][c], rule_mm[rule]) << c;
-      const double c_wanted = rule_origin[rule] == 1 ? soil_conc[1][c] : river_conc[j];
+      const double c_wanted = rule_origin[rule] == 1 ? saturated[c] : river_conc[j];
       EXPECT_FLOAT_EQ(conc[1][c], static_cast<float>(c_wanted)) << c;
       tracer[j] += conc[1][c] * rule_mm[rule];
     }
