@@ -1183,7 +1183,7 @@ void WriteGlacierFreeRun(const fs::path& dir) {
 }
 
 // A run continued from another: a control file of the options (example.cntrl, or a variant)
-// over the first half of its days and over the second (example_<variant>first_half.cntrl and
+// over its first first_days days and over the rest (example_<variant>first_half.cntrl and
 // example_<variant>second_half.cntrl into out_<variant>first_half and
 // out_<variant>second_half), each writing at its end (write code 3) every state a run can
 // start from, the second reading them all back (every read flag 1, from its own output
@@ -1191,9 +1191,8 @@ void WriteGlacierFreeRun(const fs::path& dir) {
 // written at the end of every run (gridcode = 3). The permafrost's thaw depth and day
 // counters and the albedo and surface store come from the variable grids, which carry their
 // own write code and read flag.
-void WriteHalfRun(const fs::path& dir, int half, const std::string& variant = "",
+void WriteHalfRun(const fs::path& dir, int half, int first_days, const std::string& variant = "",
                   run_options options = {}) {
-  const int first_days = LastDay(options) / 2;
   const std::string name = variant + (half == 1 ? "first_half" : "second_half");
   const fs::path file = dir / ("example_" + name + ".cntrl");
   const std::string out = "out_" + name;
@@ -1583,12 +1582,14 @@ int main(int argc, char** argv) {
                    {.update_day = 15, .out = "out_glacier_update"});
   // The month in two halves, the second continuing from the first; the same for the ten days
   // without silting-up, whose surface routing writes the silting-up model's tracer grid into
-  // its own tracer grid's file.
+  // its own tracer grid's file. Their second half starts on 5 March, a day the well
+  // irrigates: its first step draws on the soil the first half left.
   if (days >= 2) {
-    WriteHalfRun(dir, 1);
-    WriteHalfRun(dir, 2);
-    for (const int half : {1, 2})
-      WriteHalfRun(dir, half, "no_silting_", {.warm_days = 10, .no_silting = true});
+    const run_options no_silting{.warm_days = 10, .no_silting = true};
+    for (const int half : {1, 2}) {
+      WriteHalfRun(dir, half, days / 2);
+      WriteHalfRun(dir, half, std::min(4, LastDay(no_silting) / 2), "no_silting_", no_silting);
+    }
   }
   return 0;
 }
