@@ -221,8 +221,8 @@ class SurfaceHandover : public SoilOnTinyGrid,
       b.soil_direct.push_back(direct);
       routing->EndTimeStep(h, d, m, y);
       const discharge_arrays& qg = *routing->GetQg();
-      const discharge_arrays &direct_out = *routing->qd_outflow,
-                             &inter_out = *routing->qi_outflow, &base = *soil->GetQBb();
+      const discharge_arrays &direct_out = *routing->qd_outflow, &inter_out = *routing->qi_outflow,
+                             &base = *soil->GetQBb();
       b.qg.push_back(qg[0][1]);
       b.qg_load.push_back(static_cast<double>(qg[0][1]) * qg[1][1]);
       b.runoff_load.push_back(static_cast<double>(direct_out[0][1]) * direct_out[1][1] +
