@@ -155,7 +155,7 @@ void routstatistic::WriteFitBlock(const char* label, const char* zero_label,
 }
 
 void routstatistic::WriteFitTable(const double* const* lin_table, const double* const* log_table) {
-  if (!IsOn()) return;
+  if (!IsOn() || write_failed) return;
   Flush();
   ignored_sigint guard(DefaultSigint);
   Open("a+");

@@ -86,14 +86,14 @@ teilmodellklasse::teilmodellklasse(diagstream* diag, const std::string& section_
       *diag << "FATAL: \n-------- error --------\n\nthe time step " << time_step
             << " minutes as given in the section for the module " << section_name
             << " \nis shorter than the parameter min_to_int_end with " << min_to_int_end
-            << " minutes\nfrom the [program_output]-section which gives the shift from \n"
+            << " minutes\nfrom the [output_interval]-section which gives the shift from \n"
                "the hour entry of meteo-data to the time step end\n"
-               "this parameter (the 4-th in the section [program_output])\n"
-               "should be set to 0 if the hour markes the end of the time step\n"
-               "e.g. like in \"1984 01 01 24\" for daily time steps -> parameter set to 0\n"
-               "and it should set to the variable $time, if the hour marks the time step start\n"
-               "e.g. like in \"1984 01 01 00\" for daily time steps -> parameter set to 1440 "
-               "or $time\n\n-------- error --------"
+               "this parameter (the 4-th line of the section [output_interval])\n"
+               "should be set to 0 if the hour marks the end of the time step\n"
+               "e.g. like in \"2001 3 1 24\" for the daily step of 1 March -> parameter set to 0\n"
+               "and it should be set to the step length if the hour marks the time step start\n"
+               "e.g. like in \"2001 3 1 0\" for the daily step of 1 March -> parameter set to "
+               "1440\n\n-------- error --------"
             << "[end-entry]";
       throw err::time_interval;
     }

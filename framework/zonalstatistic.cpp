@@ -157,12 +157,20 @@ void zonalstatistic::WriteRow(const dated_row& row) const {
 }
 
 void zonalstatistic::Flush() {
-  if (!IsOn() || row_count == 0) return;
+  if (!IsOn() || row_count == 0 || write_failed) return;
   ignored_sigint guard(ArmSigint);
   *diag << "write " << file_name;
-  Open("a+");
-  for (long r = 1; r <= row_count; ++r) WriteRow(rows[r]);
-  Close();
+  try {
+    Open("a+");
+    for (long r = 1; r <= row_count; ++r) WriteRow(rows[r]);
+    Close();
+  } catch (int) {
+    // Reported once: neither the release nor a later block tries the file again.
+    write_failed = true;
+    row_count = 0;
+    column_count = 0;
+    throw;
+  }
   const long bytes = (row_value_bytes * column_count + row_date_bytes) * row_count;
   *diag << "(" << bytes << " of " << statfile_buffer_bytes << " buffer-bytes)"
         << "[end-entry]";

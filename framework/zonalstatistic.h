@@ -146,6 +146,7 @@ class zonalstatistic {
   std::vector<std::int64_t> zone_codes;         // code per column, 0 at the total
   long capacity = 0;                            // rows the buffer holds
   long row_count = 0;                           // rows held
+  bool write_failed = false;                    // reported once; nothing more is tried
   long column_count = 0;                        // values of the current or last row
   float** weight_grid = nullptr;                // not owned
   int nrows = 0, ncols = 0;                     // size of the weight grid

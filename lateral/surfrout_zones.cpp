@@ -338,10 +338,11 @@ void surfaceroutingclass::EndTimeStep(long, long, long, long) {
   for (int i : {stat_qd, stat_qi, stat_qg, stat_qb, stat_storage})
     statistics[i].stat->EndStep(year, month, day, hour, 1);
 
+  // The concentration of all of Qg: the glacier runoff in it carries no tracer.
   for (int k = 1; k <= ntracers; ++k) {
     for (int z = 1; z <= nzones; ++z) {
       const double b = qb[0][z], in = qi_out[0][z], d = qd_out[0][z];
-      const double sum = b + in + d;
+      const double sum = b + in + d + (glacier_runoff ? (*glacier_runoff)[z] : 0.f);
       qg[k][z] =
           sum > 0 ? static_cast<float>((b * qb[k][z] + in * qi_out[k][z] + d * qd_out[k][z]) / sum)
                   : 0.f;

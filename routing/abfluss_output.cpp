@@ -69,9 +69,11 @@ void SP_class::FlushBuffers(int flag) {
   LogFlush(diag, output_file);
   std::string reason;
   std::FILE* f = textio::OpenOutput(output_file, "a+", reason);
-  if (f == nullptr)
+  if (f == nullptr) {
+    rows.Clear();
     ElementFatal(diag, textio::WithReason("error opening reservoir file " + output_file, reason),
                  element_err::table_flush);
+  }
   rows.WriteAndClear(f);
   CloseWritten(f, diag, output_file);
 }
@@ -113,12 +115,14 @@ void AL_class::FlushBuffers(int flag) {
   LogFlush(diag, output_file);
   std::string reason;
   std::FILE* f = textio::OpenOutput(output_file, "a+", reason);
-  if (f == nullptr)
+  if (f == nullptr) {
+    rows.Clear();
     ElementFatal(
         diag,
         textio::WithReason(
             "error opening " + output_file + " for abstraction " + std::to_string(code), reason),
         element_err::table_flush);
+  }
   rows.WriteAndClear(f);
   CloseWritten(f, diag, output_file);
 }

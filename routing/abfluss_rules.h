@@ -78,6 +78,11 @@ class element_rows {
   double* Add(long year, long month, long day, long hour, unsigned values);
   // Every held row, "%2.0lf" date fields and "\t%lg" values; then the buffer is empty.
   void WriteAndClear(std::FILE* file);
+  // Rows that cannot be written: reported once, not tried again.
+  void Clear() {
+    count = 0;
+    row_values = 0;
+  }
 
  private:
   std::vector<double> cells;

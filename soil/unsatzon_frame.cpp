@@ -151,13 +151,14 @@ void unsatzonmodellklasse::EndTimeStep() {
     WriteStepGrid(*g);
 
   EndStepTracerGrids();
-  // Tracer rows: the concentration of the mixture of the three runoff components.
+  // Tracer rows: the concentration of all of row 0, the three runoff components mixed with
+  // the glacier runoff, which carries none.
   for (int i = 1; i <= ntracers && Qg; ++i) {
     const bool has_record = i < static_cast<int>(tracers.size());
     for (int j = 1; j <= nzones; ++j) {
       if (has_record && j < static_cast<int>(tracers[i].zone_table.size()))
         (*QBb)[i][j] = static_cast<float>(MeanOf(tracers[i].zone_table[j]));
-      const double s = (*QBb)[0][j] + (*QIi)[0][j] + (*QDd)[0][j];
+      const double s = (*QBb)[0][j] + (*QIi)[0][j] + (*QDd)[0][j] + glacier_runoff[j];
       (*Qg)[i][j] =
           static_cast<float>(s > 0 ? ((*QBb)[0][j] * (*QBb)[i][j] + (*QIi)[0][j] * (*QIi)[i][j] +
                                       (*QDd)[0][j] * (*QDd)[i][j]) /

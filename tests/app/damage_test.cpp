@@ -1181,8 +1181,9 @@ TEST(ExampleBasin, AnEndOfRunGridThatCannotBeWrittenKeepsEveryOtherOutput) {
 
 // A file the run created at set-up and writes its rows into at the end that can no longer
 // be opened then (a folder stands in its place) ends the run with its code, without a
-// crash, after every other file has its rows. The run waits for the external model at its
-// first step, after set-up, so that the file can be replaced there.
+// crash, after every other file has its rows; the diagnostics file names it once. The run
+// waits for the external model at its first step, after set-up, so that the file can be
+// replaced there.
 TEST(ExampleBasin, AFileThatCannotBeWrittenAtTheEndKeepsEveryOtherOutput) {
   const auto run = [](const fs::path& basin, const char* replaced) {
     EXPECT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
@@ -1212,13 +1213,19 @@ TEST(ExampleBasin, AFileThatCannotBeWrittenAtTheEndKeepsEveryOtherOutput) {
   const struct {
     const char* file;
     int code;
-  } cases[] = {{"gw_points.txt", 61}, {"chlpoint.stat", 61}, {"soil_qbot.txt", 61},
-               {"si.stat", 15},       {"tempe.stat", 15},    {"chlrouti.sta", 15}};
+  } cases[] = {{"gw_points.txt", 61}, {"chlpoint.stat", 61},  {"soil_qbot.txt", 61},
+               {"si.stat", 15},       {"tempe.stat", 15},     {"chlrouti.sta", 15},
+               {"qrouted.stat", 15},  {"reservoir3.txt", 61}, {"abstraction2.txt", 61}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     const fs::path faulty = dir.Dir() / "basin";
     EXPECT_EQ(run(faulty, c.file), c.code) << ReadText(faulty / "console.txt");
+    int naming = 0;
+    for (const std::string& line : Lines(faulty / "d.xml"))
+      naming += line.find("level=\"0\"") != std::string::npos &&
+                line.find(std::string("out/") + c.file) != std::string::npos;
+    EXPECT_EQ(naming, 1) << ReadText(faulty / "d.xml");
     for (const fs::directory_entry& file : fs::directory_iterator(sound / "out")) {
       const std::string name = file.path().filename().string();
       if (name == c.file) continue;

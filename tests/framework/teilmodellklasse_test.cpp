@@ -125,7 +125,14 @@ TEST_F(SubmodelBase, FaultsOfTheSectionHead) {
       {"hourly step against a daily min_to_int_end", "[snow_model]\n1\n60\n", 1440,
        err::time_interval,
        "the time step 60 minutes as given in the section for the module snow_model \n"
-       "is shorter than the parameter min_to_int_end with 1440 minutes\n"},
+       "is shorter than the parameter min_to_int_end with 1440 minutes\n"
+       "from the [output_interval]-section which gives the shift from \n"
+       "the hour entry of meteo-data to the time step end\n"
+       "this parameter (the 4-th line of the section [output_interval])\n"
+       "should be set to 0 if the hour marks the end of the time step\n"
+       "e.g. like in \"2001 3 1 24\" for the daily step of 1 March -> parameter set to 0\n"
+       "and it should be set to the step length if the hour marks the time step start\n"
+       "e.g. like in \"2001 3 1 0\" for the daily step of 1 March -> parameter set to 1440"},
       {"switched off is no excuse for a short step", "[snow_model]\n0\n60\n", 61,
        err::time_interval, "-------- error --------"},
   };

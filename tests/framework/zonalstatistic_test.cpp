@@ -306,28 +306,40 @@ TEST(ZonalStatistic, RegistryTakesConsecutiveEntriesUpToItsCount) {
   stats[2]->FreeMemory();
 }
 
-// Rows that can no longer be written as the file is released (a folder stands in its place):
-// the failure is thrown, and still the entry leaves the registry, which must not point into
-// arrays that are gone, and the rows are not tried again.
+// Rows that can no longer be written (a folder stands in the file's place), whether the
+// flush at the end of the run or the release meets the fault first: the failure is thrown
+// and named once, and still the entry leaves the registry, which must not point into arrays
+// that are gone.
 TEST(ZonalStatistic, ReleasedEntryLeavesTheRegistryWhenItsRowsCannotBeWritten) {
-  DiagCapture diag;
-  TempDir dir;
-  std::vector<statfile_entry> registry(statfile_registry_entries);
-  std::vector<zone_record> zones = FourZones();
-  const std::string out_dir = dir.Dir().string() + "/";
-  std::string name = "a.txt";
-  int err = -1;
-  zonalstatistic s(&err, diag.Diag(), registry.data(), statfile_registry_count, nullptr, 0, 0,
-                   zones.data(), 4, 2001, 3, name, out_dir.c_str(), 0, nullptr);
-  ASSERT_EQ(err, 0);
-  ASSERT_EQ(s.WriteHeader("runoff", "soil", registry.data(), statfile_registry_count), 0);
-  FeedHourlySteps(s, 1, 2);
-  std::filesystem::remove(name);
-  std::filesystem::create_directory(name);
-  ExpectFatalEntry(err::statfile_open, "error opening \n" + name + ": Is a directory",
-                   [&] { s.FreeMemory(); });
-  EXPECT_FALSE(registry[0].InUse());
-  s.FreeMemory();  // nothing left to write
+  for (const bool flushed_first : {false, true}) {
+    SCOPED_TRACE(flushed_first ? "flushed, then released" : "released");
+    DiagCapture diag;
+    TempDir dir;
+    std::vector<statfile_entry> registry(statfile_registry_entries);
+    std::vector<zone_record> zones = FourZones();
+    const std::string out_dir = dir.Dir().string() + "/";
+    std::string name = "a.txt";
+    int err = -1;
+    zonalstatistic s(&err, diag.Diag(), registry.data(), statfile_registry_count, nullptr, 0, 0,
+                     zones.data(), 4, 2001, 3, name, out_dir.c_str(), 0, nullptr);
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(s.WriteHeader("runoff", "soil", registry.data(), statfile_registry_count), 0);
+    FeedHourlySteps(s, 1, 2);
+    std::filesystem::remove(name);
+    std::filesystem::create_directory(name);
+    const std::string entry = "error opening \n" + name + ": Is a directory";
+    if (flushed_first) {
+      ExpectFatalEntry(err::statfile_open, entry, [&] { s.Flush(); });
+      s.FreeMemory();
+    } else {
+      ExpectFatalEntry(err::statfile_open, entry, [&] { s.FreeMemory(); });
+    }
+    EXPECT_FALSE(registry[0].InUse());
+    s.FreeMemory();  // nothing left to write
+    const std::string text = diag.ConsoleText();
+    const std::size_t first = text.find("error opening");
+    EXPECT_EQ(text.find("error opening", first + 1), std::string::npos) << text;
+  }
 }
 
 // Cells of 60 rows added from a parallel loop into the rows' sums, plus a cell outside the

@@ -48,6 +48,7 @@ class SurfaceHandover : public SoilOnTinyGrid,
   bool with_silting = true;
   bool evaporating = false;  // the tracer's kind; an evaporating one runs without evaporation
   int step_min = 60;
+  float glacier_mm = 0;  // the glacier runoff the snow model hands the soil every step
 
   void SetUp() override {
     SoilOnTinyGrid::SetUp();
@@ -113,6 +114,7 @@ class SurfaceHandover : public SoilOnTinyGrid,
     routing->SetQBb(soil->GetQBb());
     routing->SetRecessionQD(soil->GetRecessionQD());
     routing->SetRecessionQI(soil->GetRecessionQI());
+    routing->SetGlacierRunoff(soil->GetGlacierRunoff());
     soil->SetSurfaceRoutingActive(true);
   }
 
@@ -159,6 +161,9 @@ class SurfaceHandover : public SoilOnTinyGrid,
     int above_capacity = 0;  // cells whose store exceeded what the sealed surface could take
     std::vector<double> trace;
     std::vector<double> soil_qd, soil_direct;  // the soil's QD and its cells' mean per step
+    // Per step: the water and tracer load routing takes (Qg) and the load of the soil's
+    // runoff in it, as surface routing passed it on [mm, mm x concentration].
+    std::vector<double> qg, qg_load, runoff_load;
   };
   // A step of heavy rain at 5 on the tilled soil, then drizzle at drizzle_conc, then dry
   // steps.
@@ -210,10 +215,19 @@ class SurfaceHandover : public SoilOnTinyGrid,
         if (sub + 1 < substeps)
           Each([&](int r, int c) { b.left_on_surface += raster->Grid("SurfStorSiltingUp")[r][c]; });
       }
+      soil->glacier_inflow[1] = glacier_mm;  // as the snow model stores it during the step
       soil->EndTimeStep();
       b.soil_qd.push_back((*soil->GetQD())[0][1]);
       b.soil_direct.push_back(direct);
       routing->EndTimeStep(h, d, m, y);
+      const discharge_arrays& qg = *routing->GetQg();
+      const discharge_arrays &direct_out = *routing->qd_outflow, &inter_out = *routing->qi_outflow,
+                             &base = *soil->GetQBb();
+      b.qg.push_back(qg[0][1]);
+      b.qg_load.push_back(static_cast<double>(qg[0][1]) * qg[1][1]);
+      b.runoff_load.push_back(static_cast<double>(direct_out[0][1]) * direct_out[1][1] +
+                              static_cast<double>(inter_out[0][1]) * inter_out[1][1] +
+                              static_cast<double>(base[0][1]) * base[1][1]);
       Each([&](int r, int c) { b.et += Open(r, c) * soil->real_transpiration[0][r][c]; });
       // What left zone 1 this step, over the basin's cells (one zone, weight 1 each).
       const double qd = (*routing->qd_inflow)[0][1] * cells,
@@ -302,6 +316,23 @@ TEST_P(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
     EXPECT_GT(b.soil_direct[i], 0);
     EXPECT_NEAR(b.soil_qd[i], b.soil_direct[i], 1e-5 * b.soil_direct[i]) << "step " << i;
   }
+}
+
+// Glacier runoff carries no tracer: where it is most of a subbasin's total runoff, routing
+// still takes exactly the tracer load of the soil's runoff, at the concentration of the whole
+// flow, so the meltwater dilutes it.
+TEST_P(SurfaceHandover, GlacierRunoffDilutesTheTracerRoutingTakes) {
+  glacier_mm = 10;
+  Build();
+  const books b = Run(8);
+  double glacier_share = 0;
+  for (std::size_t i = 0; i < b.qg.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    ASSERT_GT(b.runoff_load[i], 0);
+    EXPECT_NEAR(b.qg_load[i], b.runoff_load[i], 2e-6 * b.runoff_load[i]);
+    glacier_share = std::max(glacier_share, glacier_mm / b.qg[i]);
+  }
+  EXPECT_GT(glacier_share, 0.8) << "steps whose flow is mostly glacier runoff";
 }
 
 // The same results on one thread and on four, with silting-up on and off.

@@ -420,17 +420,24 @@ TEST_F(SoilRunoff, TracerRowsMixByWaterAmount) {
     m->tracers[i].zone_table[1] = {1, 1.0 * i, 0, 0, 1};
   }
   m->BaseflowAccumulators()[1] = {1, 2, 0, 0, 1};
+  // Glacier runoff, without tracer, in subbasin 1 and as the only water of subbasin 3.
+  m->glacier_inflow[1] = 6;
+  m->glacier_inflow[3] = 1;
   m->EndTimeStep();
   const double qdd = (*m->QDd)[0][1], qii = (*m->QIi)[0][1];
+  EXPECT_FLOAT_EQ((*m->Qg)[0][1], static_cast<float>(qdd + qii + 2 + 6));
   for (int i = 1; i <= 2; ++i) {
     SCOPED_TRACE(i);
     // A storage that was empty holds the concentration of its inflow.
     EXPECT_FLOAT_EQ((*m->QDd)[i][1], 10.f * i);
     EXPECT_FLOAT_EQ((*m->QIi)[i][1], 40.f * i);
     EXPECT_FLOAT_EQ((*m->QBb)[i][1], 1.f * i);
-    const double mix = (qdd * 10 * i + qii * 40 * i + 2 * i) / (qdd + qii + 2);
-    EXPECT_NEAR((*m->Qg)[i][1], mix, 1e-5 * mix);
+    // Routing takes Qg's row as the concentration of all of Qg: the load of the three
+    // components, diluted by the glacier runoff.
+    const double load = qdd * 10 * i + qii * 40 * i + 2 * i;
+    EXPECT_NEAR((*m->Qg)[i][1] * (*m->Qg)[0][1], load, 1e-5 * load);
     EXPECT_EQ((*m->Qg)[i][2], 0);  // no water, no concentration
+    EXPECT_EQ((*m->Qg)[i][3], 0);  // glacier runoff alone
   }
 }
 
