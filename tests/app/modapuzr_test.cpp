@@ -957,6 +957,31 @@ struct wait_case {
   int state_after;
 };
 
+// A waiting application over stand-ins, with its answers and the request state as the wait
+// begins.
+struct waiting_run {
+  TempDir dir;
+  DiagCapture capture;
+  trace log;
+  script s;
+  recording_kit kit{log, s};
+  command_line cl;
+  waiting_application app{capture.Diag(), 2, cl.argv, 1, kit};
+  std::istringstream in;
+
+  waiting_run(const std::string& answers, int state) : in(answers) {
+    app.appears = dir.Path("sync.sem");
+    app.answers = &in;
+    app.ctrl_c_state = state;
+  }
+  ~waiting_run() {
+    DefaultSigint();
+    app.ClearMemory();
+  }
+  waiting_run(const waiting_run&) = delete;
+  waiting_run& operator=(const waiting_run&) = delete;
+};
+
 TEST(WaitForFile, MenuOnlyForAPendingRequestAndTheWaitGoesOn) {
   const std::vector<wait_case> cases = {
       {"no request: no menu", 0, "", false, 0},
@@ -968,24 +993,13 @@ TEST(WaitForFile, MenuOnlyForAPendingRequestAndTheWaitGoesOn) {
   };
   for (const wait_case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    DiagCapture capture;
-    trace log;
-    script s;
-    recording_kit kit(log, s);
-    command_line cl;
-    waiting_application app(capture.Diag(), 2, cl.argv, 1, kit);
-    app.appears = dir.Path("sync.sem");
-    std::istringstream in(c.answers);
-    app.answers = &in;
-    app.ctrl_c_state = c.state;
-    EXPECT_EQ(app.WaitForFile(app.appears, 5), 1);
-    EXPECT_EQ(app.polls, 3);
-    EXPECT_EQ(app.ctrl_c_state, c.state_after);
-    EXPECT_EQ(capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
-              c.menu);
-    DefaultSigint();
-    app.ClearMemory();
+    waiting_run w(c.answers, c.state);
+    EXPECT_EQ(w.app.WaitForFile(w.app.appears, 5), 1);
+    EXPECT_EQ(w.app.polls, 3);
+    EXPECT_EQ(w.app.ctrl_c_state, c.state_after);
+    EXPECT_EQ(
+        w.capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
+        c.menu);
   }
 }
 
@@ -1009,41 +1023,30 @@ TEST(WaitForFile, SigtermOrAnUnansweredCtrlCEndsTheRunBeforeTheStep) {
   };
   for (const stop_case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    DiagCapture capture;
-    trace log;
-    script s;
-    recording_kit kit(log, s);
-    command_line cl;
-    waiting_application app(capture.Diag(), 2, cl.argv, 1, kit);
-    app.appears = dir.Path("sync.sem");
-    std::istringstream in(c.answers);
-    app.answers = &in;
-    app.ctrl_c_state = c.state;
+    waiting_run w(c.answers, c.state);
     const long step[4] = {5, 31, 1, 2000};
-    std::copy(step, step + 4, app.step_date);
+    std::copy(step, step + 4, w.app.step_date);
     termination_requested = c.sigterm ? 1 : 0;
     int exit_value = -1;
     try {
-      app.WaitForFile(app.appears, 5);
+      w.app.WaitForFile(w.app.appears, 5);
     } catch (const run_stopped& stop) {
       exit_value = stop.exit_value;
     }
     termination_requested = 0;
     EXPECT_EQ(exit_value, c.exit_value);
-    EXPECT_EQ(app.polls, 0);
-    EXPECT_NE(capture.XmlText().find(
+    EXPECT_EQ(w.app.polls, 0);
+    EXPECT_NE(w.capture.XmlText().find(
                   "<line level=\"2\" description= \"" + c.cause +
                   " while waiting for the step of 31.1.2000 5 h: that step is not computed, the "
                   "statistics hold the steps before it, no grids of the end of the run are "
                   "written, exit code " +
                   std::to_string(c.exit_value) + "\"/>"),
               std::string::npos)
-        << capture.XmlText();
-    EXPECT_EQ(capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
-              !c.sigterm);
-    DefaultSigint();
-    app.ClearMemory();
+        << w.capture.XmlText();
+    EXPECT_EQ(
+        w.capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
+        !c.sigterm);
   }
 }
 
