@@ -3,9 +3,12 @@
 
 #include "app/program.h"
 #include "framework/run_threads.h"
+#include "framework/signals.h"
 
 int main(int argc, char** argv) {
   if (run_threads::WaitPolicyUnset()) run_threads::RestartWithWaitPolicy("/proc/self/exe", argv);
+  // From here on a SIGTERM ends the process only through the closing entries of its run.
+  ArmSigterm();
   const program_options options = ScanOptions(argc, argv);
 
   std::unique_ptr<diagstream> diag;

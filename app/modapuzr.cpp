@@ -33,6 +33,8 @@ constexpr int sub_step_count_of_others = 1;
 constexpr int minutes_per_day = 1440;
 constexpr long minutes_per_hour = 60;
 const char* const lake_section = "[lake_model]";
+constexpr int no_answer = -1;  // ReadAnswer at the end of the input
+constexpr int cancelled = 99;  // ctrl_c_state of a run that ends after its step
 
 // Every check of the construction: a constructor's error output becomes the thrown code.
 void Check(int error) {
@@ -493,8 +495,12 @@ int ModellApplication::run() {
 int ModellApplication::Loop() {
   EndAtLastData();
   for (;;) {
-    if (end_of_run) return ctrl_c_state;
-    if (ctrl_c_state == 1) ServeCtrlC();
+    if (end_of_run) return termination_requested != 0 ? terminated_exit : ctrl_c_state.load();
+    if (termination_requested != 0 && ctrl_c_state != cancelled) {
+      EndAfterThisStep("stopped by SIGTERM", terminated_exit);
+    } else if (ctrl_c_state == 1) {
+      ServeCtrlC();
+    }
     Step();
   }
 }
@@ -719,12 +725,12 @@ void ModellApplication::EndCouplingInterval() {
 }
 
 // One character from the answers, white space skipped: a digit gives its value, anything
-// else (or the end of the input) 0.
+// else 0, the end of the input no_answer.
 int ModellApplication::ReadAnswer() {
   char c = 0;
   if (!(*answers >> c)) {
     answers->clear();
-    return 0;
+    return no_answer;
   }
   return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : 0;
 }
@@ -736,17 +742,17 @@ void ModellApplication::ServeCtrlC() {
            "2 = cancel now without saving buffers!\n3 = flush buffers and go on\n\n"
            "choose one of the above options: "
         << "[end-entry]";
-  const int answer = ReadAnswer();
+  int answer = ReadAnswer();
+  // Nobody can answer (the input of a batch job): going on would drop the request unseen, so
+  // the run ends as choice 1 ends it.
+  const bool unanswered = answer == no_answer;
+  if (unanswered) answer = 1;
   ctrl_c_state = answer;
   switch (answer) {
     case 1:
-      SetEndToActualDate();
-      ctrl_c_state = 99;
-      // The menu is a console entry only: the file says why the run ends early.
-      *diag << "WARNING: run cancelled by Ctrl-C (choice 1) at the step of " << step_date[1] << "."
-            << step_date[2] << "." << step_date[3] << " " << step_date[0]
-            << " h: it ends after this step with all grids and buffers written, exit code 99"
-            << "[end-entry]";
+      EndAfterThisStep(unanswered ? "cancelled by Ctrl-C (the input has ended: choice 1)"
+                                  : "cancelled by Ctrl-C (choice 1)",
+                       cancelled);
       break;
     case 2:
       *diag << "WARNING: program manually killed by pressing Ctrl-C and selecting 2!"
@@ -762,6 +768,21 @@ void ModellApplication::ServeCtrlC() {
       break;
   }
   ArmSigint();
+}
+
+// The step under way is the last, and the end of the run follows in full. The file says why
+// the run ends early (the Ctrl-C menu is a console entry only).
+void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_value) {
+  SetEndToActualDate();
+  ctrl_c_state = cancelled;
+  *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
+        << ": it ends after this step with all grids and buffers written, exit code " << exit_value
+        << "[end-entry]";
+}
+
+std::string ModellApplication::StepDateText() const {
+  return std::to_string(step_date[1]) + "." + std::to_string(step_date[2]) + "." +
+         std::to_string(step_date[3]) + " " + std::to_string(step_date[0]) + " h";
 }
 
 void ModellApplication::SetEndToActualDate() {
@@ -818,6 +839,7 @@ int ModellApplication::WaitForFile(const std::string& file_name, long wait_inter
             << "[end-entry]";
       return 1;
     }
+    if (termination_requested != 0) StopWaiting("stopped by SIGTERM", terminated_exit);
     // Only a pending request brings the menu; a run being cancelled stays cancelled.
     if (ctrl_c_state == 1) {
       ctrl_c_state = 0;
@@ -825,15 +847,30 @@ int ModellApplication::WaitForFile(const std::string& file_name, long wait_inter
             << "\nCancel the model? \n0 = no (continue)\n2 = cancel now without saving buffers!"
                "\n\nchoose one of the above options: "
             << "[end-entry]";
-      if (ReadAnswer() == 2) {
+      const int answer = ReadAnswer();
+      if (answer == 2) {
         diag->Flush();
         std::_Exit(98);
+      }
+      if (answer == no_answer) {
+        StopWaiting("cancelled by Ctrl-C (the input has ended)", cancelled);
       }
       ArmSigint();
     }
     BusyWait(wait_interval);
     ArmSigint();
   }
+}
+
+// The step needs the external model's grids, which may never come: the run ends before it.
+void ModellApplication::StopWaiting(const std::string& cause, int exit_value) {
+  *diag << " stopped"
+        << "[end-entry]";
+  *diag << "WARNING: run " << cause << " while waiting for the step of " << StepDateText()
+        << ": that step is not computed, the statistics hold the steps before it, no grids of "
+           "the end of the run are written, exit code "
+        << exit_value << "[end-entry]";
+  throw run_stopped{exit_value};
 }
 
 void ModellApplication::WriteOutSemaphore(const std::string& target_name,

@@ -21,6 +21,14 @@
 #include "framework/memory_handling.h"
 #include "framework/output_files.h"
 
+// Thrown out of the time loop when a run ends before the step under way is computed: a stop
+// while it waits for a coupling file, whose grids the step needs. No failure: the run's
+// release writes the rows of the completed steps, no end of the run follows, and the run
+// gives exit_value.
+struct run_stopped {
+  int exit_value;
+};
+
 class ModellApplication : public memory_handling {
  public:
   // The construction, with the classes of this build; throws an int code after its
@@ -31,14 +39,16 @@ class ModellApplication : public memory_handling {
   ModellApplication(const ModellApplication&) = delete;
   ModellApplication& operator=(const ModellApplication&) = delete;
 
-  // The time loop; returns the exit value of the run: 0, 99 after menu choice 1, 1 when
-  // a Ctrl-C request was still pending at the end.
+  // The time loop; returns the exit value of the run: 0, 99 after menu choice 1 (or a menu
+  // that meets the end of the input), terminated_exit once SIGTERM has come, 1 when a Ctrl-C
+  // request was still pending at the end. A stop during a coupling wait throws run_stopped.
   virtual int run();
   // The end of the run: flushes, has every object write its end files, frees everything.
   virtual void ClearMemory();
   // Spins until the process has used ticks more microseconds of processor time.
   virtual void BusyWait(long ticks);
-  // Polls until file_name can be opened for reading; returns 1.
+  // Polls until file_name can be opened for reading; returns 1. SIGTERM, or a Ctrl-C whose
+  // question meets the end of the input, throws run_stopped instead.
   virtual int WaitForFile(const std::string& file_name, long wait_interval);
   // Publishes the outgoing synchronisation file: written under a temporary name, renamed.
   void WriteOutSemaphore(const std::string& target_name, const std::string& content);
@@ -72,6 +82,9 @@ class ModellApplication : public memory_handling {
   int Loop();
   void Step();
   void ServeCtrlC();
+  void EndAfterThisStep(const std::string& cause, int exit_value);
+  [[noreturn]] void StopWaiting(const std::string& cause, int exit_value);
+  std::string StepDateText() const;
   void SetEndToActualDate();
   void FlushAll();
   void ReadStepDate();

@@ -97,6 +97,9 @@ int RunCaught(diagstream& diag, int argc, char** argv, int position, run_kit* ki
     const int exit_value = RunOne(diag, argc, argv, position, kit);
     failed = false;
     return exit_value;
+  } catch (const run_stopped& stop) {
+    failed = false;  // the run has said why it ended; its release kept the completed steps
+    return stop.exit_value;
   } catch (int thrown) {
     code = thrown;
   } catch (const std::bad_alloc&) {
@@ -179,14 +182,22 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
   int exit_value = 0;
   bool failed = false;
   for (size_t k = 0; k < positions.size(); ++k) {
+    // A batch system that sends SIGTERM wants the process gone: no further run starts.
+    if (termination_requested != 0) {
+      diag << "WARNING: stopped by SIGTERM: the control files from "
+           << std::string(argv[positions[k]]) << " on do not run"
+           << "[end-entry]";
+      break;
+    }
     exit_value = RunCaught(diag, argc, argv, positions[k], kit, failed);
-    if (failed && k + 1 < positions.size()) {
+    if (failed && k + 1 < positions.size() && termination_requested == 0) {
       diag << "FATAL: run of " << std::string(argv[positions[k]]) << " aborted with exit code "
            << exit_value << "; the next control file runs"
            << "[end-entry]";
     }
   }
   if (failed) return Abort(diag, exit_value);
+  if (termination_requested != 0) exit_value = terminated_exit;
 
   diag << "exitcode " << exit_value << "[end-entry]";
   diag << "o.k.\n\nthe end."

@@ -28,7 +28,8 @@ void LogBanner(diagstream& diag);
 // Logs the banner and makes one run per control file, each under the top-level handler: a
 // run's integer code, an allocation failure (code 1) or any other standard exception (its
 // own code) ends that run with the handler's entries and the next control file runs. The
-// exit value is that of the last run. Closes the diagnostics file and returns the exit
-// value. kit, when given, makes the objects of every run.
+// exit value is that of the last run. Once SIGTERM has come no further run starts and the
+// exit value is terminated_exit, unless a run failed. Closes the diagnostics file and returns
+// the exit value. kit, when given, makes the objects of every run.
 int RunControlFiles(diagstream& diag, int argc, char** argv, const program_options& options,
                     run_kit* kit = nullptr);

@@ -10,6 +10,7 @@
 static_assert(err::integer_fault == 8, "the fault message names the code");
 
 signal_targets current_signal_targets;
+std::atomic<int> termination_requested{0};
 
 namespace {
 
@@ -22,9 +23,10 @@ void WriteConsole(std::string_view text) {
   (void)written;
 }
 
-void SetHandler(int sig, void (*handler)(int)) {
+void SetHandler(int sig, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
+  action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
 }
@@ -50,11 +52,18 @@ extern "C" void SigfpeAction(int sig, siginfo_t* info, void*) {
 
 extern "C" void OnSigint(int) {
   SetHandler(SIGINT, SIG_IGN);
+  if (termination_requested.load() != 0) return;  // the run ends already, without a question
   std::atomic<int>* state = current_signal_targets.ctrl_c_state.load();
   if (state == nullptr) return;
   int idle = 0;
   if (!state->compare_exchange_strong(idle, 1)) return;  // pending, or the run is being cancelled
   WriteConsole("\nCntr-C pressed! please wait...\n\n");
+}
+
+extern "C" void OnSigterm(int) {
+  int idle = 0;
+  if (!termination_requested.compare_exchange_strong(idle, 1)) return;
+  WriteConsole("\nSIGTERM received! the run ends after the step under way...\n\n");
 }
 
 extern "C" void OnSigfpe(int) {
@@ -69,6 +78,10 @@ extern "C" void OnSigfpe(int) {
 
 void ArmSigint() {
   SetHandler(SIGINT, OnSigint);
+}
+
+void ArmSigterm() {
+  SetHandler(SIGTERM, OnSigterm, SA_RESTART);
 }
 
 void DefaultSigint() {

@@ -1,4 +1,4 @@
-// Process-wide Ctrl-C and arithmetic-fault handling.
+// Process-wide Ctrl-C, termination and arithmetic-fault handling.
 #pragma once
 
 #include <atomic>
@@ -13,9 +13,20 @@ struct signal_targets {
 };
 extern signal_targets current_signal_targets;
 
+// Set by OnSigterm for the rest of the process: the run under way ends after its step, with
+// all its output written, and no further run starts.
+extern std::atomic<int> termination_requested;
+// Exit status of a process stopped by SIGTERM: the one a shell shows for a process the signal
+// ends, so that a batch system sees the same either way.
+inline constexpr int terminated_exit = 143;
+
 extern "C" void OnSigint(int sig);
+extern "C" void OnSigterm(int sig);
 extern "C" void OnSigfpe(int sig);
 void ArmSigint();
+// Installs OnSigterm for the whole process; interrupted system calls resume, so that no console
+// or file output is cut by the signal.
+void ArmSigterm();
 void DefaultSigint();
 void IgnoreSigint();
 // Installs the SIGFPE handler. A fault raised by an instruction cannot be resumed (it would

@@ -1,18 +1,25 @@
 // The example basin run by the program: station data that end before the end date of the
 // run end it there, with the output of a regular end; a FATAL end keeps the statistics rows
-// of the completed steps. The generator routes every subbasin it makes to the outlet,
-// whatever the grid's size.
+// of the completed steps; a run stopped from outside writes what a run ending at its last
+// step writes. The generator routes every subbasin it makes to the outlet, whatever the
+// grid's size.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -116,6 +123,127 @@ TEST(ExampleBasin, AFatalEndKeepsTheCompletedDaysInEveryStatisticsFile) {
   EXPECT_GT(files, 60);
   EXPECT_EQ(Rows(TempDir::Read((out / "chlgrou1.stat").string())), 2);
   EXPECT_EQ(Rows(TempDir::Read((out / "chlgrou2.stat").string())), 2);
+}
+
+// Starts the program on one thread in dir, as a batch job does: its input at its end, its
+// console in console.txt.
+pid_t StartPylor(const fs::path& dir, const std::string& control) {
+  std::string program = PYLOR_BINARY, diag_file = "-diagfile:d.xml", control_file = control;
+  char* argv[] = {program.data(), diag_file.data(), control_file.data(), nullptr};
+  const std::string where = dir.string(), console = (dir / "console.txt").string();
+  setenv("OMP_NUM_THREADS", "1", 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || chdir(where.c_str()) != 0) _exit(127);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(out, STDERR_FILENO);
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Sends sig to the program in dir once file exists, whichever step it is in then; returns
+// the program's exit status, or -1 when it was not there to stop or did not exit.
+int StopWhenWritten(pid_t pid, const fs::path& dir, const fs::path& file, int sig) {
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!fs::exists(file)) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return -1;
+    if (std::chrono::steady_clock::now() > give_up) {
+      sig = SIGKILL;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A Ctrl-C that comes while a file is written is held off and lost, as at a console: it is
+  // sent again until the program says it has it.
+  bool ended = false;
+  for (;;) {
+    kill(pid, sig);
+    if (sig != SIGINT) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (TempDir::Read((dir / "console.txt").string()).find("Cntr-C pressed!") != std::string::npos)
+      break;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended && waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The names and contents of the files in a folder.
+std::map<std::string, std::string> Files(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder))
+    files[e.path().filename().string()] = TempDir::Read(e.path().string());
+  return files;
+}
+
+// A batch system's SIGTERM, or a Ctrl-C that nobody can answer, ends the run after the step
+// under way: the files are those of a run whose end date is that step, byte for byte, the
+// statistics rows and the end of the run included, and the diagnostics file is closed.
+TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites) {
+  const struct {
+    const char* name;
+    int sig;
+    int status;
+    std::string warning;  // up to the date of the last step
+  } cases[] = {
+      {"SIGTERM", SIGTERM, 143, "run stopped by SIGTERM at the step of "},
+      {"Ctrl-C with the input at its end", SIGINT, 99,
+       "run cancelled by Ctrl-C (the input has ended: choice 1) at the step of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path basin = dir.Dir() / "basin", reference = dir.Dir() / "reference";
+    ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+    const std::string control = (basin / "example.cntrl").string();
+    TempDir::ReplaceFirst(control, "31     # end day", "5      # end day");
+    fs::copy(basin, reference, fs::copy_options::recursive);
+
+    const fs::path out = basin / "out";
+    const int status = StopWhenWritten(StartPylor(basin, "example.cntrl"), basin,
+                                       out / "tempe_20010302.023", c.sig);
+    const std::string xml = TempDir::Read((basin / "d.xml").string());
+    ASSERT_EQ(status, c.status) << TempDir::Read((basin / "console.txt").string());
+    const std::size_t at = xml.find(c.warning);
+    ASSERT_NE(at, std::string::npos) << xml;
+    int d = 0, m = 0, y = 0, h = 0;
+    ASSERT_EQ(std::sscanf(xml.c_str() + at + c.warning.size(), "%d.%d.%d %d h", &d, &m, &y, &h), 4);
+    EXPECT_EQ(xml.find("level=\"0\""), std::string::npos) << xml;  // no failure
+    EXPECT_NE(xml.find("exitcode " + std::to_string(c.status)), std::string::npos);
+    EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
+    EXPECT_GE(Rows(TempDir::Read((out / "precip.stat").string())), 2);  // the days before
+    for (const char* end_file : {"ssnow.grd", "firn.stk", "soil_storage.ftz_0", "precip.sum"})
+      EXPECT_TRUE(fs::exists(out / end_file)) << end_file;
+
+    const std::string reference_control = (reference / "example.cntrl").string();
+    TempDir::ReplaceFirst(reference_control, "5      # end day", std::to_string(d) + " # end day");
+    TempDir::ReplaceFirst(reference_control, "23     # end hour",
+                          std::to_string(h) + " # end hour");
+    const std::string cmd = "cd '" + reference.string() +
+                            "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY
+                            "' -diagfile:d.xml example.cntrl > console.txt 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto stopped = Files(out), ended = Files(reference / "out");
+    EXPECT_GT(ended.size(), 100u);
+    for (const auto& [name, text] : ended) {
+      const auto it = stopped.find(name);
+      if (it == stopped.end()) {
+        ADD_FAILURE() << name << " missing";
+      } else {
+        EXPECT_TRUE(it->second == text) << name << " differs";
+      }
+    }
+    EXPECT_EQ(stopped.size(), ended.size());
+  }
 }
 
 // The cell values of an ASCII grid other than nodata, row by row (nodata as 0).

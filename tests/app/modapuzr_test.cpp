@@ -1,5 +1,6 @@
 // The application over recording stand-ins of every object of a run: the order of the
-// construction and wiring, of a step with its sub-steps and of the end, and the Ctrl-C menu.
+// construction and wiring, of a step with its sub-steps and of the end, the Ctrl-C menu and
+// SIGTERM.
 #include "app/modapuzr.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/program.h"
 #include "framework/signals.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -39,6 +42,9 @@ struct script {
   int superposition_flow = 0;
   diagstream* soil_notes = nullptr;  // receives an entry for every soil sub-step
   int kill_in_step = 0;              // step (1-based) whose first soil sub-step ends the process
+  int sigterm_in_step = 0;           // step whose soil sub-step raises SIGTERM, after any SIGINT
+  bool sigterm_in_setup = false;     // SIGTERM while the defaults are made
+  bool consume_semaphore = false;    // the external grids' reader deletes the incoming file
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -88,6 +94,7 @@ class recorder : public defaults_port,
     if (s.kill_in_step > 0 && soil_substeps == s.substeps * (s.kill_in_step - 1) + 1) std::_Exit(9);
     if (s.soil_notes) *s.soil_notes << "INFO: soil sub-step " << soil_substeps << "[end-entry]";
     if (soil_substeps == s.substeps * s.raise_in_step) std::raise(SIGINT);
+    if (soil_substeps == s.substeps * s.sigterm_in_step) std::raise(SIGTERM);
   }
   void FlushBuffers() override { Note("FlushBuffers"); }
   std::atomic<int>* FpeFlag() override { return &fpe; }
@@ -134,7 +141,10 @@ class recorder : public defaults_port,
   char GetCouplingMode() override { return s.coupling; }
   std::string GetSemaphoreFile() override { return s.semaphore; }
   long GetWaitInterval() override { return 0; }
-  void ReadExternalGrids(long, long, long, long) override { Note("ReadExternalGrids"); }
+  void ReadExternalGrids(long, long, long, long) override {
+    Note("ReadExternalGrids");
+    if (s.consume_semaphore) std::remove(s.semaphore.c_str());
+  }
   bool HasExternalGWTable() override { return false; }
   int GetExternalTimestep() override { return 0; }
   void UpdateLanduseParameters(long h, long, long, long, int minutes) override {
@@ -289,6 +299,7 @@ class recording_kit : public run_kit {
     if (s.fail_kind == "registry") {
       for (int i = 1; i < registry_size; ++i) grids[i].identifier = "taken";
     }
+    if (s.sigterm_in_setup) std::raise(SIGTERM);
     return Make(e, "defaults");
   }
   std::unique_ptr<meteo_port> MakeMeteo(int& e, const meteo_args& a) override {
@@ -596,13 +607,15 @@ class CtrlC : public ::testing::Test {
     std::string xml;  // the diagnostics file
   };
 
-  // Runs five hourly steps; SIGINT comes during step raise_in_step; answers on stdin.
-  outcome Run(int raise_in_step, const std::string& answers) {
+  // Runs five hourly steps; SIGINT comes during step raise_in_step, SIGTERM during step
+  // sigterm_in_step; answers on stdin.
+  outcome Run(int raise_in_step, const std::string& answers, int sigterm_in_step = 0) {
     DiagCapture capture;
     trace log;
     script s;
     s.steps = 5;
     s.raise_in_step = raise_in_step;
+    s.sigterm_in_step = sigterm_in_step;
     recording_kit kit(log, s);
     command_line cl;
     ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
@@ -610,11 +623,14 @@ class CtrlC : public ::testing::Test {
     app.answers = &in;
     current_signal_targets.ctrl_c_state = &app.ctrl_c_state;
     ArmSigint();
+    ArmSigterm();
     log.clear();
     const int exit_value = app.run();
     app.ClearMemory();
     current_signal_targets.ctrl_c_state = nullptr;
     DefaultSigint();
+    std::signal(SIGTERM, SIG_DFL);
+    termination_requested = 0;
     return {exit_value, log, capture.ConsoleText(), capture.XmlText()};
   }
 
@@ -633,7 +649,6 @@ TEST_F(CtrlC, AnswersThatGoOn) {
       {"0 continues", " 0\n"},
       {"7 continues", "7"},
       {"a letter continues", "x"},
-      {"the end of the input continues", ""},
   };
   for (const answer_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -645,26 +660,59 @@ TEST_F(CtrlC, AnswersThatGoOn) {
   }
 }
 
-TEST_F(CtrlC, ChoiceOneFinishesTheStepAndEndsWith99) {
-  const outcome o = Run(2, "1");
-  EXPECT_EQ(o.exit_value, 99);
-  // Served before step 3 (hour 2): end dates are that step's, step 3 is the last one.
-  EXPECT_EQ(Count(o.log, "temperature.SetEndToActualDate"), 1);
-  for (const char* model :
-       {"radiation", "superposition", "evapo", "snow", "interception", "silting", "irrigation",
-        "soil", "surface", "gw", "routing", "defaults"}) {
-    EXPECT_EQ(Count(o.log, std::string(model) + ".SetEndDate 2"), 1) << model;
+struct ending_case {
+  const char* name;
+  int sigint_step;  // 0: none
+  std::string answers;
+  int sigterm_step;  // 0: none
+  int exit_value;
+  std::string warning;  // names the last step, which is hour 2 (the third)
+  bool question;        // the Ctrl-C menu shown
+};
+
+// Choice 1, a question that meets the end of the input, and SIGTERM end the run after the
+// step under way with the end of the run in full.
+TEST_F(CtrlC, TheRunEndsAfterTheStepUnderWay) {
+  const std::string written =
+      " at the step of 31.1.2000 2 h: it ends after this step with all "
+      "grids and buffers written, exit code ";
+  const std::vector<ending_case> cases = {
+      {"choice 1", 2, "1", 0, 99, "run cancelled by Ctrl-C (choice 1)" + written + "99", true},
+      {"the input has ended", 2, "", 0, 99,
+       "run cancelled by Ctrl-C (the input has ended: choice 1)" + written + "99", true},
+      {"SIGTERM", 0, "", 2, 143, "run stopped by SIGTERM" + written + "143", false},
+      {"SIGTERM after a Ctrl-C: no question", 2, "0", 2, 143,
+       "run stopped by SIGTERM" + written + "143", false},
+  };
+  for (const ending_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const outcome o = Run(c.sigint_step, c.answers, c.sigterm_step);
+    EXPECT_EQ(o.exit_value, c.exit_value);
+    // Served before step 3 (hour 2): end dates are that step's, step 3 is the last one.
+    EXPECT_EQ(Count(o.log, "temperature.SetEndToActualDate"), 1);
+    for (const char* model :
+         {"radiation", "superposition", "evapo", "snow", "interception", "silting", "irrigation",
+          "soil", "surface", "gw", "routing", "defaults"}) {
+      EXPECT_EQ(Count(o.log, std::string(model) + ".SetEndDate 2"), 1) << model;
+    }
+    EXPECT_EQ(Count(o.log, "routing.TimeStep 2"), 1);
+    EXPECT_EQ(Count(o.log, "routing.TimeStep 3"), 0);
+    EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);  // the end of the run follows in full
+    // The file, which never gets the menu, records why the run ends and its step.
+    EXPECT_NE(o.xml.find("<line level=\"2\" description= \"" + c.warning + "\"/>"),
+              std::string::npos)
+        << o.xml;
+    EXPECT_EQ(o.xml.find("Ctrl-C: cancel the model?"), std::string::npos);
+    EXPECT_EQ(o.console.find("Ctrl-C: cancel the model?") != std::string::npos, c.question);
   }
-  EXPECT_EQ(Count(o.log, "routing.TimeStep 2"), 1);
-  EXPECT_EQ(Count(o.log, "routing.TimeStep 3"), 0);
-  EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);  // the end of the run follows in full
-  // The file, which never gets the menu, records the cancellation and its step.
-  EXPECT_NE(o.xml.find("<line level=\"2\" description= \"run cancelled by Ctrl-C (choice 1) at "
-                       "the step of 31.1.2000 2 h: it ends after this step with all grids and "
-                       "buffers written, exit code 99"),
-            std::string::npos)
-      << o.xml;
-  EXPECT_EQ(o.xml.find("Ctrl-C: cancel the model?"), std::string::npos);
+}
+
+// SIGTERM in the last step: the run is complete, and the status still says it was stopped.
+TEST_F(CtrlC, SigtermInTheLastStepGives143) {
+  const outcome o = Run(0, "", 5);
+  EXPECT_EQ(o.exit_value, 143);
+  EXPECT_EQ(Count(o.log, "routing.TimeStep 4"), 1);
+  EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);
 }
 
 TEST_F(CtrlC, ChoiceThreeFlushesEveryBufferAndGoesOn) {
@@ -909,6 +957,31 @@ struct wait_case {
   int state_after;
 };
 
+// A waiting application over stand-ins, with its answers and the request state as the wait
+// begins.
+struct waiting_run {
+  TempDir dir;
+  DiagCapture capture;
+  trace log;
+  script s;
+  recording_kit kit{log, s};
+  command_line cl;
+  waiting_application app{capture.Diag(), 2, cl.argv, 1, kit};
+  std::istringstream in;
+
+  waiting_run(const std::string& answers, int state) : in(answers) {
+    app.appears = dir.Path("sync.sem");
+    app.answers = &in;
+    app.ctrl_c_state = state;
+  }
+  ~waiting_run() {
+    DefaultSigint();
+    app.ClearMemory();
+  }
+  waiting_run(const waiting_run&) = delete;
+  waiting_run& operator=(const waiting_run&) = delete;
+};
+
 TEST(WaitForFile, MenuOnlyForAPendingRequestAndTheWaitGoesOn) {
   const std::vector<wait_case> cases = {
       {"no request: no menu", 0, "", false, 0},
@@ -920,24 +993,60 @@ TEST(WaitForFile, MenuOnlyForAPendingRequestAndTheWaitGoesOn) {
   };
   for (const wait_case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    DiagCapture capture;
-    trace log;
-    script s;
-    recording_kit kit(log, s);
-    command_line cl;
-    waiting_application app(capture.Diag(), 2, cl.argv, 1, kit);
-    app.appears = dir.Path("sync.sem");
-    std::istringstream in(c.answers);
-    app.answers = &in;
-    app.ctrl_c_state = c.state;
-    EXPECT_EQ(app.WaitForFile(app.appears, 5), 1);
-    EXPECT_EQ(app.polls, 3);
-    EXPECT_EQ(app.ctrl_c_state, c.state_after);
-    EXPECT_EQ(capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
-              c.menu);
-    DefaultSigint();
-    app.ClearMemory();
+    waiting_run w(c.answers, c.state);
+    EXPECT_EQ(w.app.WaitForFile(w.app.appears, 5), 1);
+    EXPECT_EQ(w.app.polls, 3);
+    EXPECT_EQ(w.app.ctrl_c_state, c.state_after);
+    EXPECT_EQ(
+        w.capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
+        c.menu);
+  }
+}
+
+struct stop_case {
+  const char* name;
+  bool sigterm;
+  int state;  // ctrl_c_state as the wait begins
+  std::string answers;
+  int exit_value;
+  std::string cause;
+};
+
+// A file that may never come: SIGTERM, or a Ctrl-C whose question meets the end of the input,
+// ends the run before the step that needs it, at the first poll that misses the file.
+TEST(WaitForFile, SigtermOrAnUnansweredCtrlCEndsTheRunBeforeTheStep) {
+  const std::vector<stop_case> cases = {
+      {"SIGTERM", true, 0, "", 143, "run stopped by SIGTERM"},
+      {"SIGTERM with a Ctrl-C pending: no question", true, 1, "0", 143, "run stopped by SIGTERM"},
+      {"Ctrl-C, the input has ended", false, 1, "", 99,
+       "run cancelled by Ctrl-C (the input has ended)"},
+  };
+  for (const stop_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waiting_run w(c.answers, c.state);
+    const long step[4] = {5, 31, 1, 2000};
+    std::copy(step, step + 4, w.app.step_date);
+    termination_requested = c.sigterm ? 1 : 0;
+    int exit_value = -1;
+    try {
+      w.app.WaitForFile(w.app.appears, 5);
+    } catch (const run_stopped& stop) {
+      exit_value = stop.exit_value;
+    }
+    termination_requested = 0;
+    EXPECT_EQ(exit_value, c.exit_value);
+    EXPECT_EQ(w.app.polls, 0);
+    EXPECT_NE(w.capture.XmlText().find(
+                  "<line level=\"2\" description= \"" + c.cause +
+                  " while waiting for the step of 31.1.2000 5 h: that step is not computed, the "
+                  "statistics hold the steps before it, no grids of the end of the run are "
+                  "written, exit code " +
+                  std::to_string(c.exit_value) + "\"/>"),
+              std::string::npos)
+        << w.capture.XmlText();
+    EXPECT_EQ(
+        w.capture.ConsoleText().find("Ctrl-C pressed while waiting for ") != std::string::npos,
+        !c.sigterm);
   }
 }
 
@@ -963,6 +1072,69 @@ TEST(WaitForFile, ChoiceTwoEndsWith98WithoutClosingTheDiagnosticsFile) {
   EXPECT_EQ(text.find("</Diag>"), std::string::npos);
   // What was logged before the exit is in the file.
   EXPECT_NE(text.find("Pylor start at"), std::string::npos) << text;
+}
+
+// -- SIGTERM at the program entry --
+
+struct termination_case {
+  const char* name;
+  bool in_setup;                      // SIGTERM while the first run is built
+  int sigterm_step;                   // else during this step (1-based) of a run coupled by days
+  std::map<std::string, int> counts;  // lines of the trace
+  std::vector<std::string> xml_has;
+};
+
+// A SIGTERM during a run's set-up is served at its first step; one at a coupling wait for a
+// file that does not come ends the run before that step, without its end. Either way the
+// run's entries close the diagnostics file, no failure is logged and no further run starts.
+TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
+  const std::vector<termination_case> cases = {
+      {"during the set-up: the first step is the last",
+       true,
+       0,
+       {{"routing.TimeStep 0", 1}, {"routing.TimeStep 1", 0}, {"soil.FinishRun 0", 1}},
+       {"run stopped by SIGTERM at the step of 31.1.2000 0 h"}},
+      {"at the wait of a new day: that day's first step is not computed",
+       false,
+       24,
+       {{"routing.TimeStep 23", 1}, {"routing.TimeStep 0", 1}, {"soil.FinishRun 0", 0}},
+       {"run stopped by SIGTERM at the step of 1.2.2000 0 h",
+        "run stopped by SIGTERM while waiting for the step of 1.2.2000 0 h"}},
+  };
+  for (const termination_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    DiagCapture capture;
+    trace log;
+    script s;
+    s.steps = 48;
+    s.sigterm_in_setup = c.in_setup;
+    s.sigterm_in_step = c.sigterm_step;
+    if (!c.in_setup) {
+      s.coupling = 'D';
+      s.semaphore = dir.Write("external.sem", "");
+      s.out_semaphore = dir.Path("pylor.sem");
+      s.consume_semaphore = true;  // the next day's file never comes
+    }
+    recording_kit kit(log, s);
+    std::string name = "pylor", first = "a.cntrl", second = "b.cntrl";
+    char* argv[] = {name.data(), first.data(), second.data()};
+    ArmSigterm();
+    const int status = RunControlFiles(*capture, 3, argv, ScanOptions(3, argv), &kit);
+    std::signal(SIGTERM, SIG_DFL);
+    termination_requested = 0;
+    EXPECT_EQ(status, 143);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "defaults.new"), 1);
+    for (const auto& [line, n] : c.counts)
+      EXPECT_EQ(std::count(log.begin(), log.end(), line), n) << line;
+    const std::string xml = capture.XmlText();
+    for (const std::string& part : c.xml_has) EXPECT_NE(xml.find(part), std::string::npos) << part;
+    EXPECT_NE(xml.find("stopped by SIGTERM: the control files from b.cntrl on do not run"),
+              std::string::npos);
+    EXPECT_NE(xml.find("exitcode 143"), std::string::npos);
+    EXPECT_EQ(xml.find("level=\"0\""), std::string::npos) << xml;
+    EXPECT_TRUE(xml.ends_with("</Diag>\n"));
+  }
 }
 
 // -- failures of the construction --

@@ -21,6 +21,8 @@ class SignalsTest : public ::testing::Test {
     for (auto& hook : current_signal_targets.fpe_flags) hook = nullptr;
     DefaultSigint();
     signal(SIGFPE, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    termination_requested = 0;
   }
   static bool SigintIgnored() {
     struct sigaction now {};
@@ -53,6 +55,22 @@ TEST_F(SignalsTest, CtrlCWithoutRunOnlyIgnoresTheSignal) {
   raise(SIGINT);
   EXPECT_TRUE(SigintIgnored());
   EXPECT_EQ(ctrl_c.load(), 0);
+}
+
+// SIGTERM, with or without a run, leaves the process to end the run itself; a Ctrl-C after
+// it brings no question.
+TEST_F(SignalsTest, SigtermIsRecordedForTheProcessAndSilencesCtrlC) {
+  ArmSigterm();
+  raise(SIGTERM);  // the process survives
+  EXPECT_EQ(termination_requested.load(), 1);
+  Attach();
+  raise(SIGTERM);
+  EXPECT_EQ(termination_requested.load(), 1);
+  EXPECT_EQ(ctrl_c.load(), 0);
+  ArmSigint();
+  raise(SIGINT);
+  EXPECT_EQ(ctrl_c.load(), 0);
+  EXPECT_TRUE(SigintIgnored());
 }
 
 TEST_F(SignalsTest, SentSigfpeRecordsOnceInEveryFlag) {
