@@ -320,19 +320,26 @@ TEST_P(SurfaceHandover, SoilRunoffIsNotDilutedByTransitWeights) {
 
 // Glacier runoff carries no tracer: where it is most of a subbasin's total runoff, routing
 // still takes exactly the tracer load of the soil's runoff, at the concentration of the whole
-// flow, so the meltwater dilutes it.
+// flow, so the meltwater dilutes it; for either kind of tracer.
 TEST_P(SurfaceHandover, GlacierRunoffDilutesTheTracerRoutingTakes) {
-  glacier_mm = 10;
-  Build();
-  const books b = Run(8);
-  double glacier_share = 0;
-  for (std::size_t i = 0; i < b.qg.size(); ++i) {
-    SCOPED_TRACE("step " + std::to_string(i));
-    ASSERT_GT(b.runoff_load[i], 0);
-    EXPECT_NEAR(b.qg_load[i], b.runoff_load[i], 2e-6 * b.runoff_load[i]);
-    glacier_share = std::max(glacier_share, glacier_mm / b.qg[i]);
+  for (const bool kind : {false, true}) {
+    SCOPED_TRACE(kind ? "evaporating" : "non-evaporating");
+    evaporating = kind;
+    glacier_mm = 10;
+    Build();
+    const books b = Run(8);
+    double glacier_share = 0;
+    for (std::size_t i = 0; i < b.qg.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      ASSERT_GT(b.runoff_load[i], 0);
+      EXPECT_NEAR(b.qg_load[i], b.runoff_load[i], 2e-6 * b.runoff_load[i]);
+      glacier_share = std::max(glacier_share, glacier_mm / b.qg[i]);
+    }
+    EXPECT_GT(glacier_share, 0.8) << "steps whose flow is mostly glacier runoff";
+    TearDown();
+    SoilOnTinyGrid::SetUp();
+    table.resize(1);
   }
-  EXPECT_GT(glacier_share, 0.8) << "steps whose flow is mostly glacier runoff";
 }
 
 // The same results on one thread and on four, with silting-up on and off.
