@@ -727,8 +727,15 @@ void ModellApplication::EndCouplingInterval() {
 // One character from the answers, white space skipped: a digit gives its value, anything
 // else 0, the end of the input no_answer.
 int ModellApplication::ReadAnswer() {
+  if (termination_requested != 0) return no_answer;
   char c = 0;
-  if (!(*answers >> c)) {
+  bool read = false;
+  {
+    // A SIGTERM must not wait for an answer that may never come (a console left alone).
+    const sigterm_interrupts_reads interruptible;
+    read = static_cast<bool>(*answers >> c);
+  }
+  if (!read) {
     answers->clear();
     return no_answer;
   }
@@ -743,6 +750,10 @@ void ModellApplication::ServeCtrlC() {
            "choose one of the above options: "
         << "[end-entry]";
   int answer = ReadAnswer();
+  if (termination_requested != 0) {
+    EndAfterThisStep("stopped by SIGTERM", terminated_exit);
+    return;
+  }
   // Nobody can answer (the input of a batch job): going on would drop the request unseen, so
   // the run ends as choice 1 ends it.
   const bool unanswered = answer == no_answer;
@@ -848,6 +859,7 @@ int ModellApplication::WaitForFile(const std::string& file_name, long wait_inter
                "\n\nchoose one of the above options: "
             << "[end-entry]";
       const int answer = ReadAnswer();
+      if (termination_requested != 0) StopWaiting("stopped by SIGTERM", terminated_exit);
       if (answer == 2) {
         diag->Flush();
         std::_Exit(98);

@@ -84,6 +84,18 @@ void ArmSigterm() {
   SetHandler(SIGTERM, OnSigterm, SA_RESTART);
 }
 
+sigterm_interrupts_reads::sigterm_interrupts_reads() {
+  sigaction(SIGTERM, nullptr, &saved);
+  if (saved.sa_handler != OnSigterm) return;
+  struct sigaction interrupting = saved;
+  interrupting.sa_flags &= ~SA_RESTART;
+  sigaction(SIGTERM, &interrupting, nullptr);
+}
+
+sigterm_interrupts_reads::~sigterm_interrupts_reads() {
+  sigaction(SIGTERM, &saved, nullptr);
+}
+
 void DefaultSigint() {
   SetHandler(SIGINT, SIG_DFL);
 }
