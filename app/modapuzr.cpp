@@ -495,7 +495,15 @@ int ModellApplication::run() {
 int ModellApplication::Loop() {
   EndAtLastData();
   for (;;) {
-    if (end_of_run) return termination_requested != 0 ? terminated_exit : ctrl_c_state.load();
+    if (end_of_run) {
+      if (termination_requested == 0) return ctrl_c_state.load();
+      // It came in the last step: the status says so, and so must the file.
+      if (!sigterm_recorded)
+        *diag << "WARNING: SIGTERM came in the last step of the run, at " << StepDateText()
+              << ": the run ended with all grids and buffers written, exit code " << terminated_exit
+              << "[end-entry]";
+      return terminated_exit;
+    }
     if (termination_requested != 0 && ctrl_c_state != cancelled) {
       EndAfterThisStep("stopped by SIGTERM", terminated_exit);
     } else if (ctrl_c_state == 1) {
@@ -786,6 +794,7 @@ void ModellApplication::ServeCtrlC() {
 void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_value) {
   SetEndToActualDate();
   ctrl_c_state = cancelled;
+  sigterm_recorded = exit_value == terminated_exit;
   *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
         << ": it ends after this step with all grids and buffers written, exit code " << exit_value
         << "[end-entry]";

@@ -63,7 +63,7 @@ extern "C" void OnSigint(int) {
 extern "C" void OnSigterm(int) {
   int idle = 0;
   if (!termination_requested.compare_exchange_strong(idle, 1)) return;
-  WriteConsole("\nSIGTERM received! the run ends after the step under way...\n\n");
+  WriteConsole("\nSIGTERM received! the run ends after its next step...\n\n");
 }
 
 extern "C" void OnSigfpe(int) {

@@ -338,7 +338,9 @@ TEST_F(GridSectionsOfARun, PeriodicGridRereadFromDatedFilesAndRestored) {
     // A Ctrl-C after a re-read reaches the run's menu instead of killing the run.
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
-    if (s.day == 30 || s.day == 1) EXPECT_EQ(now.sa_handler, &OnSigint);
+    if (s.day == 30 || s.day == 1) {
+      EXPECT_EQ(now.sa_handler, &OnSigint);
+    }
   }
   DefaultSigint();
   EXPECT_EQ(registry[3].periodic_file_name, dir.Path("lai.asc_2001020100"));
