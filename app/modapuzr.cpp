@@ -495,7 +495,15 @@ int ModellApplication::run() {
 int ModellApplication::Loop() {
   EndAtLastData();
   for (;;) {
-    if (end_of_run) return termination_requested != 0 ? terminated_exit : ctrl_c_state.load();
+    if (end_of_run) {
+      if (termination_requested == 0) return ctrl_c_state.load();
+      // It came in the last step: the status says so, and so must the file.
+      if (!sigterm_recorded)
+        *diag << "WARNING: SIGTERM came in the last step of the run, at " << StepDateText()
+              << ": the run ended with all grids and buffers written, exit code " << terminated_exit
+              << "[end-entry]";
+      return terminated_exit;
+    }
     if (termination_requested != 0 && ctrl_c_state != cancelled) {
       EndAfterThisStep("stopped by SIGTERM", terminated_exit);
     } else if (ctrl_c_state == 1) {
@@ -727,8 +735,15 @@ void ModellApplication::EndCouplingInterval() {
 // One character from the answers, white space skipped: a digit gives its value, anything
 // else 0, the end of the input no_answer.
 int ModellApplication::ReadAnswer() {
+  if (termination_requested != 0) return no_answer;
   char c = 0;
-  if (!(*answers >> c)) {
+  bool read = false;
+  {
+    // A SIGTERM must not wait for an answer that may never come (a console left alone).
+    const sigterm_interrupts_reads interruptible;
+    read = static_cast<bool>(*answers >> c);
+  }
+  if (!read) {
     answers->clear();
     return no_answer;
   }
@@ -743,6 +758,10 @@ void ModellApplication::ServeCtrlC() {
            "choose one of the above options: "
         << "[end-entry]";
   int answer = ReadAnswer();
+  if (termination_requested != 0) {
+    EndAfterThisStep("stopped by SIGTERM", terminated_exit);
+    return;
+  }
   // Nobody can answer (the input of a batch job): going on would drop the request unseen, so
   // the run ends as choice 1 ends it.
   const bool unanswered = answer == no_answer;
@@ -775,6 +794,7 @@ void ModellApplication::ServeCtrlC() {
 void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_value) {
   SetEndToActualDate();
   ctrl_c_state = cancelled;
+  sigterm_recorded = exit_value == terminated_exit;
   *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
         << ": it ends after this step with all grids and buffers written, exit code " << exit_value
         << "[end-entry]";
@@ -848,6 +868,7 @@ int ModellApplication::WaitForFile(const std::string& file_name, long wait_inter
                "\n\nchoose one of the above options: "
             << "[end-entry]";
       const int answer = ReadAnswer();
+      if (termination_requested != 0) StopWaiting("stopped by SIGTERM", terminated_exit);
       if (answer == 2) {
         diag->Flush();
         std::_Exit(98);

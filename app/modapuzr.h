@@ -60,6 +60,7 @@ class ModellApplication : public memory_handling {
   std::atomic<int> ctrl_c_state{0};
   static_assert(std::atomic<int>::is_always_lock_free);
   std::int16_t end_of_run = 0;
+  bool sigterm_recorded = false;     // the diagnostics file says the run ends for SIGTERM
   long step_date[4] = {0, 0, 0, 0};  // hour, day, month, year of the current step
   long last_step_stamp = -1;         // date stamp of the last completed step
   long short_data_stamp = -1;        // last record of variables whose data end early, or -1

@@ -197,7 +197,12 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
     }
   }
   if (failed) return Abort(diag, exit_value);
-  if (termination_requested != 0) exit_value = terminated_exit;
+  if (termination_requested != 0 && exit_value != terminated_exit) {
+    // It came after the last run's steps: the status says so, and so must the file.
+    diag << "WARNING: SIGTERM came after the last step of the run: exit code " << terminated_exit
+         << "[end-entry]";
+    exit_value = terminated_exit;
+  }
 
   diag << "exitcode " << exit_value << "[end-entry]";
   diag << "o.k.\n\nthe end."

@@ -7,6 +7,7 @@
 
 #include "control/defltuzr.h"
 #include "framework/output_files.h"
+#include "framework/signals.h"
 #include "framework/textio.h"
 #include "framework/zonalstatistic.h"
 
@@ -272,6 +273,8 @@ void defaultini::ReadExternalGrids(long year, long month, long day, long hour) {
     } catch (const std::exception&) {
       Fatal("error reading external grid " + path, coupling_err::read);
     }
+    // The reader leaves Ctrl-C at its default, which would kill the run without its rows.
+    ArmSigint();
     if (g.rename_code == 1) {
       const std::string dated = path + Formatted("_%.4ld_%.2ld_%.2ld_%.2ld_%ld", year, month, day,
                                                  hour, static_cast<long>(std::clock()));

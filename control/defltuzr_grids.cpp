@@ -10,6 +10,7 @@
 #include "control/defltuzr_kernels.h"
 #include "framework/grid_ids.h"
 #include "framework/output_files.h"
+#include "framework/signals.h"
 #include "framework/subbasin_code.h"
 #include "framework/textio.h"
 
@@ -303,6 +304,7 @@ void defaultini::UpdatePeriodicGrids(long hour, long day, long month, long year)
       case periodic_action::reread:
         e.periodic_file_name = DatedGridName(e.file_name, year, month, day, hour);
         ReadGrid(e.periodic_file_name, e.grid, e.fillcode, false, true);
+        ArmSigint();  // the reader leaves Ctrl-C at its default; the run's menu takes it again
         break;
       case periodic_action::restore:
         if (!e.saved_grid) break;

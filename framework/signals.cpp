@@ -63,7 +63,7 @@ extern "C" void OnSigint(int) {
 extern "C" void OnSigterm(int) {
   int idle = 0;
   if (!termination_requested.compare_exchange_strong(idle, 1)) return;
-  WriteConsole("\nSIGTERM received! the run ends after the step under way...\n\n");
+  WriteConsole("\nSIGTERM received! the run ends after its next step...\n\n");
 }
 
 extern "C" void OnSigfpe(int) {
@@ -82,6 +82,18 @@ void ArmSigint() {
 
 void ArmSigterm() {
   SetHandler(SIGTERM, OnSigterm, SA_RESTART);
+}
+
+sigterm_interrupts_reads::sigterm_interrupts_reads() {
+  sigaction(SIGTERM, nullptr, &saved);
+  if (saved.sa_handler != OnSigterm) return;
+  struct sigaction interrupting = saved;
+  interrupting.sa_flags &= ~SA_RESTART;
+  sigaction(SIGTERM, &interrupting, nullptr);
+}
+
+sigterm_interrupts_reads::~sigterm_interrupts_reads() {
+  sigaction(SIGTERM, &saved, nullptr);
 }
 
 void DefaultSigint() {

@@ -1,6 +1,8 @@
 // Process-wide Ctrl-C, termination and arithmetic-fault handling.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 
 // Hooks through which the handlers reach the run under way; set by the program entry.
@@ -29,6 +31,19 @@ void ArmSigint();
 void ArmSigterm();
 void DefaultSigint();
 void IgnoreSigint();
+
+// While it lives, a SIGTERM handled by OnSigterm interrupts a blocking read instead of
+// resuming it, so that a read of an answer nobody gives ends; the handling before is restored.
+class sigterm_interrupts_reads {
+ public:
+  sigterm_interrupts_reads();
+  ~sigterm_interrupts_reads();
+  sigterm_interrupts_reads(const sigterm_interrupts_reads&) = delete;
+  sigterm_interrupts_reads& operator=(const sigterm_interrupts_reads&) = delete;
+
+ private:
+  struct sigaction saved {};
+};
 // Installs the SIGFPE handler. A fault raised by an instruction cannot be resumed (it would
 // repeat for ever), so after OnSigfpe has recorded it the process ends with err::integer_fault.
 void ArmSigfpe();

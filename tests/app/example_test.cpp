@@ -125,16 +125,16 @@ TEST(ExampleBasin, AFatalEndKeepsTheCompletedDaysInEveryStatisticsFile) {
   EXPECT_EQ(Rows(TempDir::Read((out / "chlgrou2.stat").string())), 2);
 }
 
-// Starts the program on one thread in dir, as a batch job does: its input at its end, its
-// console in console.txt.
-pid_t StartPylor(const fs::path& dir, const std::string& control) {
+// Starts the program on one thread in dir, as a batch job does: its input at its end (or
+// input, when given), its console in console.txt.
+pid_t StartPylor(const fs::path& dir, const std::string& control, int input = -1) {
   std::string program = PYLOR_BINARY, diag_file = "-diagfile:d.xml", control_file = control;
   char* argv[] = {program.data(), diag_file.data(), control_file.data(), nullptr};
   const std::string where = dir.string(), console = (dir / "console.txt").string();
   setenv("OMP_NUM_THREADS", "1", 1);
   const pid_t pid = fork();
   if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = input >= 0 ? input : open("/dev/null", O_RDONLY);
     const int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || chdir(where.c_str()) != 0) _exit(127);
     dup2(in, STDIN_FILENO);
@@ -244,6 +244,53 @@ TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites
     }
     EXPECT_EQ(stopped.size(), ended.size());
   }
+}
+
+// A Ctrl-C whose question waits on an input that stays open (a console left alone), then
+// SIGTERM: the run ends at once after its step, as SIGTERM alone ends it, instead of waiting
+// for an answer until the batch system kills it.
+TEST(ExampleBasin, ASigtermEndsARunWaitingForAnAnswerToCtrlC) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  TempDir::ReplaceFirst((basin / "example.cntrl").string(), "31     # end day", "5      # end day");
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const pid_t pid = StartPylor(basin, "example.cntrl", input[0]);
+  close(input[0]);
+  const fs::path console = basin / "console.txt";
+  auto said = [&](const char* text) {
+    return TempDir::Read(console.string()).find(text) != std::string::npos;
+  };
+  int status = 0;
+  bool ended = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!ended && !said("choose one of the above options") &&
+         std::chrono::steady_clock::now() < give_up) {
+    if (fs::exists(basin / "out" / "tempe_20010302.023")) kill(pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  ASSERT_FALSE(ended) << TempDir::Read(console.string());
+  kill(pid, SIGTERM);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ended && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+  }
+  close(input[1]);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "still waiting for the answer a minute after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 143);
+  const std::string xml = TempDir::Read((basin / "d.xml").string());
+  EXPECT_NE(xml.find("run stopped by SIGTERM at the step of "), std::string::npos) << xml;
+  EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
+  EXPECT_GE(Rows(TempDir::Read((basin / "out" / "precip.stat").string())), 1);
+  EXPECT_TRUE(fs::exists(basin / "out" / "ssnow.grd"));
 }
 
 // The cell values of an ASCII grid other than nodata, row by row (nodata as 0).

@@ -44,6 +44,7 @@ struct script {
   int kill_in_step = 0;              // step (1-based) whose first soil sub-step ends the process
   int sigterm_in_step = 0;           // step whose soil sub-step raises SIGTERM, after any SIGINT
   bool sigterm_in_setup = false;     // SIGTERM while the defaults are made
+  bool sigterm_in_finish = false;    // SIGTERM while the soil writes the end of the run
   bool consume_semaphore = false;    // the external grids' reader deletes the incoming file
 };
 
@@ -245,7 +246,10 @@ class recorder : public defaults_port,
   void ApplyExternalGWTable(int) override { Note("ApplyExternalGWTable"); }
   void BeginTimeStep(long h, long, long, long) override { NoteDate("BeginTimeStep", h); }
   void EndTimeStep(long h, long, long, long) override { NoteDate("EndTimeStep", h); }
-  void FinishRun(int routing_on) override { Note("FinishRun " + std::to_string(routing_on)); }
+  void FinishRun(int routing_on) override {
+    Note("FinishRun " + std::to_string(routing_on));
+    if (s.sigterm_in_finish) std::raise(SIGTERM);
+  }
   // irrigation_port, surfacerouting_port, routing_port
   void SetRiverflowTable(riverflow_table*) override { Note("SetRiverflowTable"); }
   void LinkTracerStorage() override { Note("LinkTracerStorage"); }
@@ -708,11 +712,19 @@ TEST_F(CtrlC, TheRunEndsAfterTheStepUnderWay) {
 }
 
 // SIGTERM in the last step: the run is complete, and the status still says it was stopped.
+// The file names the signal whenever the status is 143, also after choice 1 gave 99.
 TEST_F(CtrlC, SigtermInTheLastStepGives143) {
-  const outcome o = Run(0, "", 5);
-  EXPECT_EQ(o.exit_value, 143);
-  EXPECT_EQ(Count(o.log, "routing.TimeStep 4"), 1);
-  EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);
+  for (const int sigint_step : {0, 2}) {
+    SCOPED_TRACE(sigint_step == 0 ? "alone" : "after choice 1");
+    const outcome o = Run(sigint_step, "1", sigint_step == 0 ? 5 : 3);
+    EXPECT_EQ(o.exit_value, 143);
+    EXPECT_EQ(Count(o.log, sigint_step == 0 ? "routing.TimeStep 4" : "routing.TimeStep 2"), 1);
+    EXPECT_EQ(Count(o.log, "soil.FinishRun 0"), 1);
+    EXPECT_NE(o.xml.find("SIGTERM came in the last step of the run, at 31.1.2000 " +
+                         std::string(sigint_step == 0 ? "4" : "2") + " h"),
+              std::string::npos)
+        << o.xml;
+  }
 }
 
 TEST_F(CtrlC, ChoiceThreeFlushesEveryBufferAndGoesOn) {
@@ -1135,6 +1147,32 @@ TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
     EXPECT_EQ(xml.find("level=\"0\""), std::string::npos) << xml;
     EXPECT_TRUE(xml.ends_with("</Diag>\n"));
   }
+}
+
+// A SIGTERM after the last step, while the run writes its end: the run is complete, no further
+// run starts, and the file says why the status is 143.
+TEST(Termination, ASigtermAsTheEndIsWrittenIsRecorded) {
+  DiagCapture capture;
+  trace log;
+  script s;
+  s.steps = 3;
+  s.sigterm_in_finish = true;
+  recording_kit kit(log, s);
+  std::string name = "pylor", first = "a.cntrl", second = "b.cntrl";
+  char* argv[] = {name.data(), first.data(), second.data()};
+  ArmSigterm();
+  const int status = RunControlFiles(*capture, 3, argv, ScanOptions(3, argv), &kit);
+  std::signal(SIGTERM, SIG_DFL);
+  termination_requested = 0;
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "routing.TimeStep 2"), 1);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "defaults.new"), 1);
+  const std::string xml = capture.XmlText();
+  EXPECT_NE(xml.find("SIGTERM came after the last step of the run: exit code 143"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("exitcode 143"), std::string::npos);
+  EXPECT_TRUE(xml.ends_with("</Diag>\n"));
 }
 
 // -- failures of the construction --

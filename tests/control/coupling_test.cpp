@@ -1,6 +1,7 @@
 // The external coupling of defaultini, with the test playing the external model: it
 // writes the semaphore and the grid files, and reads back what the run publishes.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "control/defltuzr.h"
 #include "framework/memory_grids.h"
 #include "framework/output_files.h"
+#include "framework/signals.h"
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -269,7 +271,13 @@ TEST_F(CoupledDefaults, ReadsGridsThenRenamesDeletesOrKeepsThemAndDeletesTheSema
               "gw.asc gw 0 1\nrch.asc recharge 0 0\ninflow.asc inflow 0 2\n0\n0\nout\nok\n");
   defaults.ResolveCouplingNames(nullptr, 0, {});
 
+  DefaultSigint();
   defaults.ReadExternalGrids(2001, 3, 4, 5);
+  // A Ctrl-C in the rest of the step reaches the run's menu instead of killing the run.
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, &OnSigint);
+  DefaultSigint();
 
   EXPECT_FLOAT_EQ(raster.Grid("gw")[2][3], 6.f);
   EXPECT_FLOAT_EQ(raster.Grid("recharge")[2][3], 8.f);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
 
 #include "control/defltuzr_kernels.h"
 #include "framework/calendar.h"
+#include "framework/signals.h"
 #include "tests/control/defaults_fixture.h"
 #include "tests/support/float_bytes.h"
 
@@ -330,8 +332,16 @@ TEST_F(GridSectionsOfARun, PeriodicGridRereadFromDatedFilesAndRestored) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(testing::Message() << s.day << "." << s.month);
+    DefaultSigint();
     defaults->UpdatePeriodicGrids(0, s.day, s.month, 2001);
     EXPECT_EQ(Row(registry[3].grid, 1), s.lai);
+    // A Ctrl-C after a re-read reaches the run's menu instead of killing the run.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    if (s.day == 30 || s.day == 1) {
+      EXPECT_EQ(now.sa_handler, &OnSigint);
+    }
   }
+  DefaultSigint();
   EXPECT_EQ(registry[3].periodic_file_name, dir.Path("lai.asc_2001020100"));
 }
