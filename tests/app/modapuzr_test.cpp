@@ -1092,26 +1092,36 @@ struct termination_case {
   const char* name;
   bool in_setup;                      // SIGTERM while the first run is built
   int sigterm_step;                   // else during this step (1-based) of a run coupled by days
+  bool in_finish;                     // else as the end of the run is written
   std::map<std::string, int> counts;  // lines of the trace
   std::vector<std::string> xml_has;
 };
 
 // A SIGTERM during a run's set-up is served at its first step; one at a coupling wait for a
-// file that does not come ends the run before that step, without its end. Either way the
-// run's entries close the diagnostics file, no failure is logged and no further run starts.
+// file that does not come ends the run before that step, without its end; one as the end is
+// written leaves the run complete. Each way the run's entries close the diagnostics file, no
+// failure is logged and no further run starts.
 TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
   const std::vector<termination_case> cases = {
       {"during the set-up: the first step is the last",
        true,
        0,
+       false,
        {{"routing.TimeStep 0", 1}, {"routing.TimeStep 1", 0}, {"soil.FinishRun 0", 1}},
        {"run stopped by SIGTERM at the step of 31.1.2000 0 h"}},
       {"at the wait of a new day: that day's first step is not computed",
        false,
        24,
+       false,
        {{"routing.TimeStep 23", 1}, {"routing.TimeStep 0", 1}, {"soil.FinishRun 0", 0}},
        {"run stopped by SIGTERM at the step of 1.2.2000 0 h",
         "run stopped by SIGTERM while waiting for the step of 1.2.2000 0 h"}},
+      {"as the end is written: the run is complete, the file says why the status is 143",
+       false,
+       0,
+       true,
+       {{"routing.TimeStep 23", 2}, {"soil.FinishRun 0", 1}},
+       {"SIGTERM came after the last step of the run: exit code 143"}},
   };
   for (const termination_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1122,7 +1132,8 @@ TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
     s.steps = 48;
     s.sigterm_in_setup = c.in_setup;
     s.sigterm_in_step = c.sigterm_step;
-    if (!c.in_setup) {
+    s.sigterm_in_finish = c.in_finish;
+    if (c.sigterm_step > 0) {
       s.coupling = 'D';
       s.semaphore = dir.Write("external.sem", "");
       s.out_semaphore = dir.Path("pylor.sem");
@@ -1147,32 +1158,6 @@ TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
     EXPECT_EQ(xml.find("level=\"0\""), std::string::npos) << xml;
     EXPECT_TRUE(xml.ends_with("</Diag>\n"));
   }
-}
-
-// A SIGTERM after the last step, while the run writes its end: the run is complete, no further
-// run starts, and the file says why the status is 143.
-TEST(Termination, ASigtermAsTheEndIsWrittenIsRecorded) {
-  DiagCapture capture;
-  trace log;
-  script s;
-  s.steps = 3;
-  s.sigterm_in_finish = true;
-  recording_kit kit(log, s);
-  std::string name = "pylor", first = "a.cntrl", second = "b.cntrl";
-  char* argv[] = {name.data(), first.data(), second.data()};
-  ArmSigterm();
-  const int status = RunControlFiles(*capture, 3, argv, ScanOptions(3, argv), &kit);
-  std::signal(SIGTERM, SIG_DFL);
-  termination_requested = 0;
-  EXPECT_EQ(status, 143);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "routing.TimeStep 2"), 1);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "defaults.new"), 1);
-  const std::string xml = capture.XmlText();
-  EXPECT_NE(xml.find("SIGTERM came after the last step of the run: exit code 143"),
-            std::string::npos)
-      << xml;
-  EXPECT_NE(xml.find("exitcode 143"), std::string::npos);
-  EXPECT_TRUE(xml.ends_with("</Diag>\n"));
 }
 
 // -- failures of the construction --
