@@ -1,6 +1,7 @@
 #include "app/modapuzr.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -735,12 +736,13 @@ void ModellApplication::EndCouplingInterval() {
 // One character from the answers, white space skipped: a digit gives its value, anything
 // else 0, the end of the input no_answer.
 int ModellApplication::ReadAnswer() {
-  if (termination_requested != 0) return no_answer;
   char c = 0;
   bool read = false;
   {
-    // A SIGTERM must not wait for an answer that may never come (a console left alone).
-    const sigterm_interrupts_reads interruptible;
+    // A SIGTERM must not wait for an answer that may never come (a console left alone): one
+    // that comes before the read is armed is seen here, any later one ends the read.
+    const sigterm_interrupts_reads interruptible(answers == &std::cin ? STDIN_FILENO : -1);
+    if (termination_requested != 0) return no_answer;
     read = static_cast<bool>(*answers >> c);
   }
   if (!read) {

@@ -1,5 +1,7 @@
 #include "framework/signals.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +15,11 @@ signal_targets current_signal_targets;
 std::atomic<int> termination_requested{0};
 
 namespace {
+
+// The descriptor an answer is being read from, or -1; set by sigterm_interrupts_reads, read by
+// the handler on whichever thread the signal comes to.
+std::atomic<int> answer_fd{-1};
+pthread_t answer_reader;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
@@ -62,8 +69,26 @@ extern "C" void OnSigint(int) {
 
 extern "C" void OnSigterm(int) {
   int idle = 0;
-  if (!termination_requested.compare_exchange_strong(idle, 1)) return;
-  WriteConsole("\nSIGTERM received! the run ends after its next step...\n\n");
+  if (termination_requested.compare_exchange_strong(idle, 1))
+    WriteConsole("\nSIGTERM received! the run ends after its next step...\n\n");
+  const int fd = answer_fd.load();
+  if (fd < 0) return;
+  // The reader may be just before its read: the answer's input ends, so the read cannot wait.
+  const int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) {
+    dup2(null, fd);
+    close(null);
+  }
+  // A read already waiting ends only by a signal on its own thread.
+  if (!pthread_equal(pthread_self(), answer_reader)) pthread_kill(answer_reader, SIGTERM);
+}
+
+// The default action, unless a SIGTERM has come: from then on the process ends only through
+// the end of its run, which no Ctrl-C may cut.
+extern "C" void OnSigintAsDefault(int) {
+  if (termination_requested.load() != 0) return;
+  SetHandler(SIGINT, SIG_DFL);
+  raise(SIGINT);  // delivered with the default action as the handler returns
 }
 
 extern "C" void OnSigfpe(int) {
@@ -84,20 +109,24 @@ void ArmSigterm() {
   SetHandler(SIGTERM, OnSigterm, SA_RESTART);
 }
 
-sigterm_interrupts_reads::sigterm_interrupts_reads() {
+sigterm_interrupts_reads::sigterm_interrupts_reads(int fd) {
   sigaction(SIGTERM, nullptr, &saved);
   if (saved.sa_handler != OnSigterm) return;
   struct sigaction interrupting = saved;
   interrupting.sa_flags &= ~SA_RESTART;
   sigaction(SIGTERM, &interrupting, nullptr);
+  if (fd < 0) return;
+  answer_reader = pthread_self();
+  answer_fd.store(fd);
 }
 
 sigterm_interrupts_reads::~sigterm_interrupts_reads() {
+  answer_fd.store(-1);
   sigaction(SIGTERM, &saved, nullptr);
 }
 
 void DefaultSigint() {
-  SetHandler(SIGINT, SIG_DFL);
+  SetHandler(SIGINT, OnSigintAsDefault);
 }
 
 void IgnoreSigint() {

@@ -24,19 +24,24 @@ inline constexpr int terminated_exit = 143;
 
 extern "C" void OnSigint(int sig);
 extern "C" void OnSigterm(int sig);
+extern "C" void OnSigintAsDefault(int sig);
 extern "C" void OnSigfpe(int sig);
 void ArmSigint();
 // Installs OnSigterm for the whole process; interrupted system calls resume, so that no console
 // or file output is cut by the signal.
 void ArmSigterm();
+// Ctrl-C's default action (the process ends), which a SIGTERM turns into ignoring it.
 void DefaultSigint();
 void IgnoreSigint();
 
 // While it lives, a SIGTERM handled by OnSigterm interrupts a blocking read instead of
 // resuming it, so that a read of an answer nobody gives ends; the handling before is restored.
+// Given the descriptor the answer is read from, a SIGTERM at any moment ends that read, also
+// one that comes just before it starts or on another thread: the descriptor then reads as
+// ended (/dev/null) for the rest of the process. Check termination_requested after making it.
 class sigterm_interrupts_reads {
  public:
-  sigterm_interrupts_reads();
+  explicit sigterm_interrupts_reads(int fd = -1);
   ~sigterm_interrupts_reads();
   sigterm_interrupts_reads(const sigterm_interrupts_reads&) = delete;
   sigterm_interrupts_reads& operator=(const sigterm_interrupts_reads&) = delete;

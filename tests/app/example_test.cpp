@@ -147,8 +147,10 @@ pid_t StartPylor(const fs::path& dir, const std::string& control, int input = -1
 }
 
 // Sends sig to the program in dir once file exists, whichever step it is in then; returns
-// the program's exit status, or -1 when it was not there to stop or did not exit.
-int StopWhenWritten(pid_t pid, const fs::path& dir, const fs::path& file, int sig) {
+// the program's exit status, or -1 when it was not there to stop or did not exit. With
+// ctrl_c_after, Ctrl-C is pressed every millisecond after sig until the program has ended.
+int StopWhenWritten(pid_t pid, const fs::path& dir, const fs::path& file, int sig,
+                    bool ctrl_c_after = false) {
   int status = 0;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (!fs::exists(file)) {
@@ -164,6 +166,14 @@ int StopWhenWritten(pid_t pid, const fs::path& dir, const fs::path& file, int si
   bool ended = false;
   for (;;) {
     kill(pid, sig);
+    if (ctrl_c_after) {
+      while (waitpid(pid, &status, WNOHANG) != pid) {
+        kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ended = true;
+      break;
+    }
     if (sig != SIGINT) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (TempDir::Read((dir / "console.txt").string()).find("Cntr-C pressed!") != std::string::npos)
@@ -187,17 +197,22 @@ std::map<std::string, std::string> Files(const fs::path& folder) {
 
 // A batch system's SIGTERM, or a Ctrl-C that nobody can answer, ends the run after the step
 // under way: the files are those of a run whose end date is that step, byte for byte, the
-// statistics rows and the end of the run included, and the diagnostics file is closed.
+// statistics rows and the end of the run included, and the diagnostics file is closed. Ctrl-C
+// pressed again and again after a SIGTERM, also while the end of the run is written, changes
+// none of that.
 TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites) {
   const struct {
     const char* name;
     int sig;
+    bool ctrl_c_after;
     int status;
     std::string warning;  // up to the date of the last step
   } cases[] = {
-      {"SIGTERM", SIGTERM, 143, "run stopped by SIGTERM at the step of "},
-      {"Ctrl-C with the input at its end", SIGINT, 99,
+      {"SIGTERM", SIGTERM, false, 143, "run stopped by SIGTERM at the step of "},
+      {"Ctrl-C with the input at its end", SIGINT, false, 99,
        "run cancelled by Ctrl-C (the input has ended: choice 1) at the step of "},
+      {"SIGTERM, then Ctrl-C until the end", SIGTERM, true, 143,
+       "run stopped by SIGTERM at the step of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +225,7 @@ TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites
 
     const fs::path out = basin / "out";
     const int status = StopWhenWritten(StartPylor(basin, "example.cntrl"), basin,
-                                       out / "tempe_20010302.023", c.sig);
+                                       out / "tempe_20010302.023", c.sig, c.ctrl_c_after);
     const std::string xml = TempDir::Read((basin / "d.xml").string());
     ASSERT_EQ(status, c.status) << TempDir::Read((basin / "console.txt").string());
     const std::size_t at = xml.find(c.warning);

@@ -651,7 +651,7 @@ TEST_F(GridFilesOnTinyRaster, SigintIgnoredUntilFileDoneThenArmedOrDefault) {
   object.WriteGrid("sig.grd", g, false);
   EXPECT_EQ(handler(), &OnSigint);
   Read("sig.grd");
-  EXPECT_EQ(handler(), SIG_DFL);
+  EXPECT_EQ(handler(), &OnSigintAsDefault);
   ExpectFatal(21, "no retry", [&] { Read("missing.grd"); });
   EXPECT_EQ(handler(), SIG_IGN);
   DefaultSigint();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <thread>
 
 #include "framework/modelobject.h"
 
@@ -113,6 +117,63 @@ TEST(SignalsDeathTest, IntegerDivisionFaultEndsTheProcessWithItsCode) {
           (void)quotient;
         },
         ::testing::ExitedWithCode(err::integer_fault), "");
+  }
+}
+
+// Where a file reader has put Ctrl-C back to its default, a Ctrl-C ends the process, unless a
+// SIGTERM has come: from then on the process ends only through the end of its run.
+TEST(SignalsDeathTest, CtrlCAtItsDefaultEndsTheProcessUnlessASigtermHasCome) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        DefaultSigint();
+        raise(SIGINT);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(
+      {
+        ArmSigterm();
+        raise(SIGTERM);
+        DefaultSigint();
+        raise(SIGINT);
+        std::exit(termination_requested.load() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The read of an answer on an input that stays open ends at a SIGTERM whenever it comes: just
+// after the read is armed but before it starts (the moment a check of the request misses), and
+// on another thread while the read waits. A read that still waits is ended by the alarm.
+TEST(SignalsDeathTest, SigtermEndsTheReadOfAnAnswerAtAnyMoment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool other_thread : {false, true}) {
+    SCOPED_TRACE(other_thread ? "on another thread, the read waiting" : "before the read");
+    EXPECT_EXIT(
+        {
+          alarm(20);
+          int input[2];
+          if (pipe(input) != 0) std::exit(2);
+          ArmSigterm();
+          std::thread sender;
+          char answer = 0;
+          ssize_t got = 0;
+          {
+            const sigterm_interrupts_reads interruptible(input[0]);
+            if (other_thread) {
+              sender = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                raise(SIGTERM);
+              });
+            } else {
+              raise(SIGTERM);
+            }
+            got = read(input[0], &answer, 1);
+          }
+          if (sender.joinable()) sender.join();
+          std::exit(got <= 0 && termination_requested.load() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
