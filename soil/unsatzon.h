@@ -554,6 +554,8 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ReadWarmState();
   void ComputeColdState();
   void CreateOutputGrids();
+  // Warm start: the irrigation amounts the earlier run's last step gave.
+  float** ReadIrrigationAmounts();
   void ComputeZoneWeights();
   void CheckEveryBasinCellHasASubbasin();
   void ConvertInputGrids();
