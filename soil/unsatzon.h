@@ -555,6 +555,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ComputeColdState();
   void CreateOutputGrids();
   // Warm start: the irrigation amounts the earlier run's last step gave.
+  bool HasRunningIrrigationRules() const;  // a rule of the demand methods 3 or 4
   float** ReadIrrigationAmounts();
   void ComputeZoneWeights();
   void CheckEveryBasinCellHasASubbasin();

@@ -490,8 +490,9 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   plain(MeanThetaInRootZone, 0, "MeanThetaInRootZone");
   if (irrigation_entries) {
     if (!given(irrigation_amounts, grid_id::irrigation_amounts)) {
-      // A running irrigation goes on in the next step with the amount of the step before.
-      const bool warm = readgrids == 1 || readgrids == 3;
+      // A running irrigation goes on in the next step with the amount of the step before;
+      // only the demand methods run on, so only a table with one of them needs the file.
+      const bool warm = (readgrids == 1 || readgrids == 3) && HasRunningIrrigationRules();
       irrigation_amounts.grid = warm ? ReadIrrigationAmounts() : NewGrid(0);
       Register(irrigation_amounts, l[grid_line::irrig].file, grid_id::irrigation_amounts,
                l[grid_line::irrig].code);
@@ -534,6 +535,15 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     own(drainage_flow, 0, l[grid_line::qdrain], "drainage_flow");
     plain(drainage_level, 0, "drainage_level");
   }
+}
+
+bool unsatzonmodellklasse::HasRunningIrrigationRules() const {
+  for (int rule = 1; rule <= irrigation_entries[0].code; ++rule) {
+    const int method = irrigation_entries[rule].method;
+    if (method == irrigation_method::suction_demand || method == irrigation_method::et_demand)
+      return true;
+  }
+  return false;
 }
 
 float** unsatzonmodellklasse::ReadIrrigationAmounts() {

@@ -535,7 +535,8 @@ TEST_F(SoilOnTinyGrid, WarmStartReadsStacksAndGridsBack) {
 // With irrigation a warm start (read flag 1, or 3 without the storage content file) reads
 // back the amounts the earlier run's last step gave: a cell the file holds none for
 // (nodata) gets 0, not a neighbour's amount; without the file it ends as every missing state
-// grid does. A grid of that name given by another part of the run is its own: not read.
+// grid does, unless the table holds dated amounts only (methods 1 and 2), which no step hands
+// on. A grid of that name given by another part of the run is its own: not read.
 TEST_F(SoilOnTinyGrid, WarmStartReadsTheIrrigationAmountsBack) {
   MakeRaster();
   UseIrrigation();
@@ -557,6 +558,13 @@ TEST_F(SoilOnTinyGrid, WarmStartReadsTheIrrigationAmountsBack) {
   const open_retry_wait before = SetOpenRetryWait([] {});
   ExpectFatal(21, "still error opening " + dir.Path("irrig.grd"), [&] { BuildOrThrow(); });
   SetOpenRetryWait(before);
+  for (const int dated : {1, 2}) {
+    irrigation[1].method = dated;
+    auto m = BuildOrThrow();
+    EXPECT_EQ(m->irrigation_amounts.grid[1][1], 0.f) << "method " << dated;
+    m->FreeMemory();
+  }
+  irrigation[1].method = 3;
   float** given = AddGrid("irrigation_amounts", 3.f);
   auto m = BuildOrThrow();
   EXPECT_EQ(m->irrigation_amounts.grid, given);
