@@ -1206,15 +1206,11 @@ void WriteHalfRun(const fs::path& dir, int half, int first_days, const std::stri
   const char* state_grids[] = {"//si.grd",   "//sdays.grd", "//sage.grd",   "//ssto.grd",
                                "//gwhead1.", "//gwhead2.",  "//albedo.grd", "//surfstor.grd"};
   // Write codes of state grids labelled on their own line.
-  const char* state_codes[] = {"Writecode Theta",
-                               "Writecode hh ",
-                               "Writecode hgeo ",
-                               "Writegrid GWtheta-Grid",
-                               "Writegrid GWLEVEL-Grid",
-                               "Writegrid DELTAGW-Grid",
-                               "Writegrid for silting-up-disposition",
-                               "Writegrid for RAINPAUSE",
-                               "Writegrid for EKIN",
+  const char* state_codes[] = {"Writecode Theta",         "Writecode hh ",
+                               "Writecode hgeo ",         "Writegrid GWtheta-Grid",
+                               "Writegrid GWLEVEL-Grid",  "Writegrid DELTAGW-Grid",
+                               "Writegrid IRRIG-Grid",    "Writegrid for silting-up-disposition",
+                               "Writegrid for RAINPAUSE", "Writegrid for EKIN",
                                "Writegrid for TSBB"};
   // Read flags and start choices of every sub-model.
   const char* read_flags[] = {"read control parameter for storage grids",

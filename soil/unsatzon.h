@@ -554,6 +554,9 @@ class unsatzonmodellklasse : public teilmodellklasse {
   void ReadWarmState();
   void ComputeColdState();
   void CreateOutputGrids();
+  // Warm start: the irrigation amounts the earlier run's last step gave.
+  bool HasRunningIrrigationRules() const;  // a rule of the demand methods 3 or 4
+  float** ReadIrrigationAmounts();
   void ComputeZoneWeights();
   void CheckEveryBasinCellHasASubbasin();
   void ConvertInputGrids();

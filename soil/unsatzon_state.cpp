@@ -489,8 +489,14 @@ void unsatzonmodellklasse::CreateOutputGrids() {
   own(SB_1_grid, 0, l[grid_line::sb1], grid_id::sb_1_grid);
   plain(MeanThetaInRootZone, 0, "MeanThetaInRootZone");
   if (irrigation_entries) {
-    if (!given(irrigation_amounts, grid_id::irrigation_amounts))
-      own(irrigation_amounts, 0, l[grid_line::irrig], grid_id::irrigation_amounts);
+    if (!given(irrigation_amounts, grid_id::irrigation_amounts)) {
+      // A running irrigation goes on in the next step with the amount of the step before;
+      // only the demand methods run on, so only a table with one of them needs the file.
+      const bool warm = (readgrids == 1 || readgrids == 3) && HasRunningIrrigationRules();
+      irrigation_amounts.grid = warm ? ReadIrrigationAmounts() : NewGrid(0);
+      Register(irrigation_amounts, l[grid_line::irrig].file, grid_id::irrigation_amounts,
+               l[grid_line::irrig].code);
+    }
     plain(Max_Pumping, 0, grid_id::max_pumping);
     plain(SBLOW_grid, 0, grid_id::sblow_grid);
     plain(SBHIGH_grid, 0, grid_id::sbhigh_grid);
@@ -529,6 +535,31 @@ void unsatzonmodellklasse::CreateOutputGrids() {
     own(drainage_flow, 0, l[grid_line::qdrain], "drainage_flow");
     plain(drainage_level, 0, "drainage_level");
   }
+}
+
+bool unsatzonmodellklasse::HasRunningIrrigationRules() const {
+  for (int rule = 1; rule <= irrigation_entries[0].code; ++rule) {
+    const int method = irrigation_entries[rule].method;
+    if (method == irrigation_method::suction_demand || method == irrigation_method::et_demand)
+      return true;
+  }
+  return false;
+}
+
+float** unsatzonmodellklasse::ReadIrrigationAmounts() {
+  float** amounts = nullptr;
+  // No hole filling: a cell would take over another cell's irrigation.
+  ReadGrid(grid_lines[grid_line::irrig].file, amounts, 0, true, true);
+#pragma omp parallel for schedule(static)
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      float& a = amounts[r][c];
+      if (zone_grid[r][c] == nodata_value)
+        a = nodata_value;
+      else if (a == nodata_value)
+        a = 0;  // no cell of the earlier run: nothing running there
+    }
+  return amounts;
 }
 
 void unsatzonmodellklasse::ConvertInputGrids() {

@@ -2,10 +2,11 @@
 // subbasin it lies in, whatever the codes of the run's zone grid; groundwater irrigation
 // carries the tracer of the water a well draws, the saturated layers', also where layers
 // hold no water and on a drying field; the soil takes the water and the tracer mass that
-// irrigation books.
+// irrigation books; a continued run goes on with a running irrigation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +38,7 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
   std::unique_ptr<abfrel> shares;
   std::unique_ptr<riverflow_table> river;
   bool evaporating = false;
+  std::function<void(irrigation_table_entry&)> set_well;  // changes the well's rule
 
   // A 2 cm sand without residual water over nine layers of loam.
   void SetUp() override {
@@ -46,6 +48,7 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
         "thickness = 0.02 0.1; theta_sat = 0.43 0.40; theta_res = 0 0.04; alpha = 14.5 1.5; "
         "Par_n = 2.68 1.4;\n}\n");
     soils = ReadSoilTable(text.get(), *capture.Diag(), "test", 2);
+    section.writecode = 3;  // the soil's grids at the end of the run, as a first run writes them
   }
 
   // One row of cells: the soil model's subbasin codes (no_data outside) and each cell's
@@ -81,6 +84,7 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
       rule.month = {0, 3};
       rule.day = {0, irrigation_day};
       rule.amount = {0, rule_mm[k] * 24};
+      if (k == well && set_well) set_well(rule);
     }
     AddGrid("irrigation_codes", rules);
     table.assign(1, tracer_info_entry{});
@@ -162,9 +166,14 @@ class IrrigationOverSoil : public SoilOnTinyGrid {
   }
   std::vector<float> aside;
 
+  // The first run ends with the step of day and hour (March 2001): its irrigation step
+  // writes the IRRIG grid then (write code 3).
+  void FirstRunEndsWith(long day, long hour) { irrigator->SetEndDate(2001, 3, day, hour); }
   // The states a continued run reads back (read flag 1), as the soil's end of a run writes
-  // them: its stacks and grids, the tracer's stack and the storage content file.
+  // them: its stacks and grids, the tracer's stack and the storage content file. The run
+  // goes on as the continuous run.
   void WriteSoilState() {
+    irrigator->SetEndDate(2001, 12, 31, 23);
     unsatzonmodellklasse& m = *soil;
     m.WriteStack("theta.stk", m.theta.stack, m.soil_layers);
     m.WriteStack("hh.stk", m.hydraulic_heads.stack, m.soil_layers);
@@ -377,6 +386,7 @@ TEST_F(IrrigationOverSoil, AContinuedRunGivesTheContinuousRunsWellWater) {
     SCOPED_TRACE(evaporating ? "evaporating" : "non-evaporating");
     section.readgrids = 0;
     Start({1}, {well});
+    FirstRunEndsWith(irrigation_day - 1, 23);
     raster->Fill("potential_evaporation", 0.4f);
     for (long hour = 0; hour < 24; ++hour) {
       Irrigate(irrigation_day - 1, hour);
@@ -396,6 +406,68 @@ TEST_F(IrrigationOverSoil, AContinuedRunGivesTheContinuousRunsWellWater) {
     EXPECT_EQ(continued.soil_tracer, whole.soil_tracer);
     Release();
   }
+}
+
+// A well irrigates a field on demand: dry at the start of 11 March, it gets the deficit
+// up to the wet suction spread over a day, the same amount every hour until the root zone
+// is wet, on 12 March in the afternoon. A run continued at the end of 11 March goes on with
+// the amount the first run's last step gave (its IRRIG grid, written at the end of the run
+// and read back), as the continuous run does, and its soil takes the water irrigation
+// books.
+TEST_F(IrrigationOverSoil, AContinuedRunGoesOnWithARunningIrrigation) {
+  ScopedThreads one(1);
+  set_well = [](irrigation_table_entry& rule) {
+    rule.method = irrigation_method::suction_demand;
+    rule.psi_dry = 0.6;
+    rule.psi_wet = 0.2;
+  };
+  struct step {
+    float amount;
+    double booked, water, runoff;
+  };
+  const auto second_day = [&] {
+    std::vector<step> steps;
+    for (long hour = 0; hour < 24; ++hour) {
+      const double water = Water(1);
+      Irrigate(irrigation_day, hour);
+      const float e = raster->Grid("irrigation_amounts")[1][1];
+      const double booked = irrigator->gw_stat.Zone(1).sx;
+      SoilStep(irrigation_day, hour);
+      steps.push_back({e, booked, Water(1) - water, RunoffWater(1, 1)});
+    }
+    return steps;
+  };
+
+  section.readgrids = 0;
+  Start({1}, {well});
+  FirstRunEndsWith(irrigation_day - 1, 23);
+  const float first =
+      0.25f * 1000 / 24 * (soil->SBHIGH_grid.grid[1][1] - soil->SB_1_grid.grid[1][1]);
+  for (long hour = 0; hour < 24; ++hour) {
+    Irrigate(irrigation_day - 1, hour);
+    ASSERT_FLOAT_EQ(raster->Grid("irrigation_amounts")[1][1], first) << hour;
+    SoilStep(irrigation_day - 1, hour);
+  }
+  WriteSoilState();
+  const std::vector<step> whole = second_day();
+  Release();
+  // It stops in the afternoon.
+  ASSERT_EQ(whole.front().amount, first);
+  ASSERT_EQ(whole.back().amount, 0);
+
+  section.readgrids = 1;
+  Start({1}, {well});
+  const std::vector<step> continued = second_day();
+  double booked = 0, taken = 0;
+  for (long hour = 0; hour < 24; ++hour) {
+    const step& s = continued[hour];
+    EXPECT_EQ(s.amount, whole[hour].amount) << hour;
+    EXPECT_EQ(s.water, whole[hour].water) << hour;
+    booked += s.booked;
+    taken += s.water + s.runoff;
+  }
+  // The column's water [mm] in floats: each step's change to a few 1e-6 mm.
+  EXPECT_NEAR(taken, booked, 1e-5 * booked);
 }
 
 // Cells 1..4 take, on 12 March, 5 mm from a well, 3 mm from the river, 5 mm from a well and

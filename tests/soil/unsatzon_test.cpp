@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 
+#include "framework/gridfile.h"
 #include "soil/unsatzon_setup.h"
 #include "tests/soil/soil_fixture.h"
 
@@ -64,6 +65,11 @@ float GridValue(int r, int c) {
   return -0.2f - 0.01f * r - 0.001f * c;
 }
 
+// Irrigation amounts as the earlier run's last step left them; none in cell (1, 2).
+float IrrigationValue(int r, int c) {
+  return r == 1 && c == 2 ? nd : 0.5f * r + 0.01f * c;
+}
+
 // Writes every state file of a warm start, with a theta stack of theta_layers layers.
 void WriteWarmFiles(SoilOnTinyGrid& t, const TinyRaster& raster, diagstream* diag,
                     const std::string& dir, int theta_layers = 10) {
@@ -77,6 +83,7 @@ void WriteWarmFiles(SoilOnTinyGrid& t, const TinyRaster& raster, diagstream* dia
   files.Grid("gwth.grd", [](int r, int c) { return 0.2f + 0.01f * r + 0 * c; });
   files.Grid("dgw.grd", [](int r, int c) { return 6.f + r + c; });
   files.Grid("pond.grd", [](int r, int c) { return r == 1 ? 0.5f + c : 0.f; });
+  files.Grid("irrig.grd", IrrigationValue);
 }
 
 // -- subbasins and the section --
@@ -523,6 +530,45 @@ TEST_F(SoilOnTinyGrid, WarmStartReadsStacksAndGridsBack) {
       EXPECT_EQ(m->baseflow.grid[r][c], 6.f + r + c);  // mm per sub-step until the runoff set-up
       EXPECT_EQ(m->ponding_storage.grid[r][c], r == 1 ? 0.5f + c : 0.f);
     }
+}
+
+// With irrigation a warm start (read flag 1, or 3 without the storage content file) reads
+// back the amounts the earlier run's last step gave: a cell the file holds none for
+// (nodata) gets 0, not a neighbour's amount; without the file it ends as every missing state
+// grid does, unless the table holds dated amounts only (methods 1 and 2), which no step hands
+// on. A grid of that name given by another part of the run is its own: not read.
+TEST_F(SoilOnTinyGrid, WarmStartReadsTheIrrigationAmountsBack) {
+  MakeRaster();
+  UseIrrigation();
+  WriteWarmFiles(*this, *raster, capture.Diag(), dir_slash);
+  for (int readgrids : {1, 3}) {
+    SCOPED_TRACE(readgrids);
+    section.readgrids = readgrids;
+    auto m = BuildOrThrow();
+    float** amounts = m->irrigation_amounts.grid;
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 4; ++c) {
+        const float wanted = r == 2 && c == 4 ? nd : r == 1 && c == 2 ? 0 : IrrigationValue(r, c);
+        EXPECT_EQ(amounts[r][c], wanted) << r << "," << c;
+      }
+    m->FreeMemory();
+  }
+
+  std::filesystem::remove(dir.Path("irrig.grd"));
+  const open_retry_wait before = SetOpenRetryWait([] {});
+  ExpectFatal(21, "still error opening " + dir.Path("irrig.grd"), [&] { BuildOrThrow(); });
+  SetOpenRetryWait(before);
+  for (const int dated : {1, 2}) {
+    irrigation[1].method = dated;
+    auto m = BuildOrThrow();
+    EXPECT_EQ(m->irrigation_amounts.grid[1][1], 0.f) << "method " << dated;
+    m->FreeMemory();
+  }
+  irrigation[1].method = 3;
+  float** given = AddGrid("irrigation_amounts", 3.f);
+  auto m = BuildOrThrow();
+  EXPECT_EQ(m->irrigation_amounts.grid, given);
+  EXPECT_EQ(given[1][1], 3.f);
 }
 
 TEST_F(SoilOnTinyGrid, DrainLayerIsTheFirstReachingTheDrainDepth) {
