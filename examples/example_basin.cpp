@@ -1576,15 +1576,23 @@ int main(int argc, char** argv) {
   // The yearly glacier update in mid-March: its moved edges lie inside the month's balance.
   WriteControlFile(dir / "example_glacier_update.cntrl",
                    {.update_day = 15, .out = "out_glacier_update"});
+  // The ten warm days with the yearly glacier update at the end of 4 March, which moves the
+  // glacier edges as the ice melts.
+  WriteControlFile(dir / "example_warm_update.cntrl",
+                   {.warm = true, .warm_days = 10, .update_day = 4, .out = "out_warm_update"});
   // The month in two halves, the second continuing from the first; the same for the ten days
   // without silting-up, whose surface routing writes the silting-up model's tracer grid into
   // its own tracer grid's file. Their second half starts on 5 March, a day the well
-  // irrigates: its first step draws on the soil the first half left.
+  // irrigates: its first step draws on the soil the first half left. The warm ten days are
+  // split right after their update: the second half starts from the glaciers it left.
   if (days >= 2) {
     const run_options no_silting{.warm_days = 10, .no_silting = true};
+    const run_options warm_update{.warm = true, .warm_days = 10, .update_day = 4};
     for (const int half : {1, 2}) {
       WriteHalfRun(dir, half, days / 2);
       WriteHalfRun(dir, half, std::min(4, LastDay(no_silting) / 2), "no_silting_", no_silting);
+      WriteHalfRun(dir, half, std::min(warm_update.update_day, LastDay(warm_update) - 1),
+                   "warm_update_", warm_update);
     }
   }
   return 0;

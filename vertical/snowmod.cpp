@@ -290,6 +290,12 @@ void schneemodellklasse::SetUpGlaciers(statfile_entry* registry, int registry_co
                 "name of the qglac-statistic-file for ");
   if (Dynamic()) {
     ReadDynamicLines();
+    // A continued run: the shares and codes the last update left, before anything takes
+    // the shares (the firn set-up, the records, interception and the soil).
+    if (glacier_readgrids == 1) {
+      ReadGlacierGrids();
+      CheckGlacierCodes();
+    }
   } else {
     // The snow on static glaciers is written beside the total glacier melt.
     qsnowonglac_stat.file_name = TaggedFileName(qglac_stat.file_name, "_qsgl_");

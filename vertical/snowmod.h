@@ -266,9 +266,10 @@ class schneemodellklasse : public teilmodellklasse {
   std::vector<float> qfirn_in, qsnow_in, qice_in;     // their inflows of the step [mm/step]
   struct glacier_subbasin {
     unsigned char has_glacier = 0;
-    double open_weight = 0;      // sum of 1 - glacier share over the subbasin's cells
-    double glacier_weight = 0;   // sum of the glacier shares
-    double last_open_share = 0;  // n of the previous step's runoff, 0 before the first
+    double open_weight = 0;     // sum of 1 - glacier share over the subbasin's cells
+    double glacier_weight = 0;  // sum of the glacier shares
+    // n of the previous step's runoff, 0 before the first (a continued run reads it back)
+    double last_open_share = 0;
   };
   std::vector<glacier_subbasin> glacier_subbasins;  // 0..nzones
   // Per-subbasin sums of the step forming the weighted means of the glacier melt.
@@ -422,12 +423,26 @@ class schneemodellklasse : public teilmodellklasse {
   // (readgrids 1); the dynamic glaciers' volume and area likewise (glacier_readgrids 1).
   std::string GlacierRunoffFileName() const;
   std::string GlacierRecordsFileName() const;
+  // The glacier shares and codes the yearly updates leave, beside the firn stack: written
+  // at the run's end, read back into "GlacierizedCells" and "GlacierCodes" at set-up
+  // (glacier_readgrids 1) before anything derives from them.
+  std::string GlacierSharesFileName() const;
+  std::string GlacierCodesFileName() const;
   // The files above that the run writes, claimed at set-up.
   void ClaimGlacierStateFiles();
   void WriteGlacierRunoff();
   void ReadGlacierRunoff();
   void WriteGlacierRecords();
   void ReadGlacierRecords();
+  void WriteGlacierGrids();
+  void ReadGlacierGrids();
+  // Each glacier's area of its shares [km2], in list order: the sum of share times cell
+  // area over the cells bearing its code.
+  std::vector<double> ShareAreas();
+  // The shares in force must give each glacier the area the records file holds from the
+  // end of the run that wrote it: else code 71.
+  void CheckShareAreas(const std::vector<double>& stored, const std::string& records_path);
+  std::string shares_in_force;  // the file the glacier shares came from, for messages
 
   // -- step --
   // Returns 0, or the code a land-use lookup threw.

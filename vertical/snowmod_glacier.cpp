@@ -270,6 +270,16 @@ void schneemodellklasse::BuildGlaciers() {
   });
 }
 
+std::vector<double> schneemodellklasse::ShareAreas() {
+  std::vector<double> area(glaciers.size(), 0.0);
+  const double cell_km2 = static_cast<double>(cellsize) * cellsize / m2_per_km2;
+  ForZoneCells(-1, [&](int r, int c) {
+    const int i = GlacierOf(glacier_index_of_code, GlacierCodes[r][c], nodata_value);
+    if (i >= 0) area[i] += GlacierFraction(r, c) * cell_km2;
+  });
+  return area;
+}
+
 void schneemodellklasse::MeasureGlaciers(int code, bool all_cells) {
   if (glacier_grid == nullptr || !Dynamic()) return;
   const float cell_area = cellsize * cellsize;

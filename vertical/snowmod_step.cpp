@@ -83,8 +83,10 @@ void schneemodellklasse::TimeStep(long hour, long day, long month, long year) {
       last_update_year = y;
       YearlyFirnShift();
     }
-    if (mpi_region == 0 && RunEnds())
+    if (mpi_region == 0 && RunEnds()) {
       run_end_writes::Attempt(true, [this] { WriteGlacierRecords(); });
+      run_end_writes::Attempt(true, [this] { WriteGlacierGrids(); });
+    }
   }
   WriteOutput();
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -699,14 +700,14 @@ int MeltingGlacier(GlacierRun& t, bool warm_start) {
   return t.Build(ice, section);
 }
 
-// The first part of a split run: two steps, then its end.
-void FirstPart(GlacierRun& t) {
+// The first part of a split run: steps from 20:00 on, then its end; two steps end before
+// the update, four end with the step that updates the glacier.
+void FirstPart(GlacierRun& t, int steps = 2) {
   t.hour = 20;
   t.day = 31;
   ASSERT_EQ(MeltingGlacier(t, false), 0) << t.run.capture.ConsoleText();
-  t.model->end_stamp = calendar::DateStamp(2024, 3, 31, 21);
-  t.Step();
-  t.Step();
+  t.model->end_stamp = calendar::DateStamp(2024, 3, 31, 19 + steps);
+  for (int i = 0; i < steps; ++i) t.Step();
   t.model->FreeMemory();
   t.model.reset();
 }
@@ -734,28 +735,151 @@ TEST(GlacierContinued, TheUpdateAfterASplitIsTheContinuousOne) {
   EXPECT_EQ(state(split), state(whole));
 }
 
-// Without the file the grids' estimate stands; a file of other glaciers is refused.
-TEST(GlacierContinued, RecordsMissingOrOfOtherGlaciers) {
+// Split right after the step that updates the glacier: the second part goes on from the
+// shares and codes the update left, with the firn over them, and from the open share the
+// water of the glacier runoff storages is over, which the next step rescales.
+TEST(GlacierContinued, ASplitAfterTheUpdateGoesOnAsTheContinuousRun) {
+  const auto state = [](GlacierRun& t) {
+    const schneemodellklasse& m = *t.model;
+    std::vector<double> v;
+    for (const glacier_record& g : m.glaciers)
+      v.insert(v.end(), {static_cast<double>(g.code), g.old_volume, g.old_area});
+    for (int z = 1; z <= m.nzones; ++z)
+      v.insert(v.end(), {m.Qice_els[z], m.Qfirn_els[z], m.Qsnow_els[z]});
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        v.insert(v.end(), {t.At("GlacierizedCells", r, c), t.At("GlacierCodes", r, c),
+                           t.At("snowstorage_liquid", r, c), t.At("GlacierMassBalance", r, c)});
+        for (int l = 0; l <= 3; ++l) v.push_back(t.Layer(r, c, l));
+      }
+    return v;
+  };
+  GlacierRun whole;
+  whole.hour = 20;
+  whole.day = 31;
+  ASSERT_EQ(MeltingGlacier(whole, false), 0);
+  float** shares = whole.run.Grid("GlacierizedCells");
+  const float before = shares[3][2];
+  for (int i = 0; i < 4; ++i) whole.Step();
+  ASSERT_NE(shares[3][2], before) << "the update moved the glacier edge";
+  for (int i = 0; i < 2; ++i) whole.Step();
+
+  GlacierRun split;
+  FirstPart(split, 4);
+  ASSERT_EQ(MeltingGlacier(split, true), 0) << split.run.capture.ConsoleText();
+  for (int i = 0; i < 2; ++i) split.Step();
+  EXPECT_EQ(state(split), state(whole));
+}
+
+// Without the records file the grids' estimate stands; a file of other glaciers, or shares
+// that are not those its run left, are refused (71), one grid of the two missing too (61);
+// files of an older version read.
+TEST(GlacierContinued, StateFilesMissingOfOtherGlaciersOrOfAnOlderVersion) {
+  // Drops the value in front of the comment on every line that has the comment.
+  const auto drop_last_value = [](const std::string& path, const std::string& comment) {
+    std::string text = TempDir::Read(path), out;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end - at);
+      const std::size_t mark = line.find(" (" + comment);
+      if (mark != std::string::npos)
+        line = line.substr(0, line.rfind(' ', mark - 1)) + line.substr(mark);
+      out += line + "\n";
+      at = end + 1;
+    }
+    std::ofstream(path) << out;
+  };
   struct Case {
     const char* name;
-    std::function<void(const std::string& path)> change;
+    int steps;  // of the first part: 4 end with the update
+    std::function<void(const std::string& dir)> change;
     int code;
-    const char* message;
+    std::vector<const char*> message;
+    std::function<void(const schneemodellklasse&)> verify = [](const schneemodellklasse&) {};
   };
   const std::vector<Case> cases = {
-      {"no file", [](const std::string& path) { std::filesystem::remove(path); }, 0,
-       "are estimated from the firn and mass balance grids"},
-      {"other glaciers",
-       [](const std::string& path) { TempDir::ReplaceFirst(path, "1 (glaciers)", "2 (glaciers)"); },
-       71, "number of glaciers"},
+      {"no records file",
+       2,
+       [](const std::string& dir) { std::filesystem::remove(dir + "firn_glaciers.txt"); },
+       0,
+       {"are estimated from the firn and mass balance grids"}},
+      {"fewer glaciers",
+       2,
+       [](const std::string& dir) {
+         TempDir::ReplaceFirst(dir + "firn_glaciers.txt", "1 (glaciers)", "0 (glaciers)");
+       },
+       71,
+       {"number of glaciers"}},
+      {"another glacier",
+       2,
+       [](const std::string& dir) {
+         TempDir::ReplaceFirst(dir + "firn_glaciers.txt", "(glaciers)\n1 ", "(glaciers)\n7 ");
+       },
+       71,
+       {"the glacier of code 1 in firn_glacier_shares.grd has no record"}},
+      {"a glacier no cell bears any more, first in the file",
+       2,
+       [](const std::string& dir) {
+         TempDir::ReplaceFirst(dir + "firn_glaciers.txt", "1 (glaciers)\n",
+                               "2 (glaciers)\n9 0.5 0.1 0 (melted away)\n");
+       },
+       0,
+       {},
+       [](const schneemodellklasse& m) {
+         ASSERT_EQ(m.glaciers.size(), 2u);
+         EXPECT_EQ(m.glaciers[0].code, 9);
+         EXPECT_EQ(m.glaciers[0].old_volume, 0.5);
+         EXPECT_EQ(m.glaciers[0].cell_count, 0);
+         EXPECT_EQ(m.glaciers[1].code, 1);
+         EXPECT_EQ(m.glacier_index_of_code.at(1), 1);
+       }},
+      {"shares of another run",
+       4,
+       [](const std::string& dir) {
+         // The first part's input shares, where the update had moved them.
+         std::filesystem::remove(dir + "firn_glacier_shares.grd");
+         std::filesystem::remove(dir + "firn_glacier_codes.grd");
+       },
+       71,
+       {"the glacier shares of GlacierizedCells.grd give the glacier of code 1 an area of",
+        "Copy that run's firn_glacier_shares.grd and firn_glacier_codes.grd"}},
+      {"shares before the update, in files of an older version",
+       2,
+       [](const std::string& dir) {
+         std::filesystem::remove(dir + "firn_glacier_shares.grd");
+         std::filesystem::remove(dir + "firn_glacier_codes.grd");
+       },
+       0,
+       {"the glacier shares and codes are those of the grids GlacierizedCells.grd"}},
+      {"the codes grid missing",
+       4,
+       [](const std::string& dir) { std::filesystem::remove(dir + "firn_glacier_codes.grd"); },
+       61,
+       {"firn_glacier_codes.grd"}},
+      {"records of an older version",
+       4,
+       [&](const std::string& dir) { drop_last_value(dir + "firn_glaciers.txt", "glacier code;"); },
+       0,
+       {"holds no area of the glacier shares"}},
+      {"runoff storages of an older version",
+       4,
+       [&](const std::string& dir) {
+         drop_last_value(dir + "ssto_glacier_runoff.txt", "subbasin code;");
+       },
+       0,
+       {"holds no open share of the glacier runoff storages"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     GlacierRun t;
-    FirstPart(t);
-    k.change(t.run.output_dir + "firn_glaciers.txt");
+    FirstPart(t, k.steps);
+    k.change(t.run.output_dir);
     EXPECT_EQ(MeltingGlacier(t, true), k.code);
-    EXPECT_NE(t.run.capture.ConsoleText().find(k.message), std::string::npos);
+    for (const char* m : k.message)
+      EXPECT_NE(t.run.capture.ConsoleText().find(m), std::string::npos)
+          << m << "\n"
+          << t.run.capture.ConsoleText();
+    if (k.code == 0) k.verify(*t.model);
   }
 }
 
