@@ -209,6 +209,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
         "standard or variable grid (there, it can be created automatically)",
         err::registry_full);
   albedo = memory_grids[albedo_index].grid;
+  albedo_read = ReadFromFile(albedo_index);
 
   grid_maker make(*this);
   evaporation_resistance =
@@ -383,7 +384,10 @@ void defaultini::InitialLanduseValues(int k) {
       if (k == 1) {
         evaporation_resistance[r][c] =
             std::max(0.0f, e.GetRsEvaporationForDate(out, day, month, year, 1, z, r, c));
-        albedo[r][c] = e.GetAlbedoForJulianDay(out, jd, 1, r, c, z);
+        // An albedo read from a file is the state the run starts from: where snow lies the
+        // first step keeps it, as a continuous run keeps the snow's albedo of the step before.
+        if (!albedo_read || albedo[r][c] == nodata_value)
+          albedo[r][c] = e.GetAlbedoForJulianDay(out, jd, 1, r, c, z);
       }
       root_depth[k][r][c] = std::max(min_root_depth_m, root_depth[k][r][c]);
       vegetation_coverage[k][r][c] = std::clamp(vegetation_coverage[k][r][c], 0.0f, 1.0f);
