@@ -217,6 +217,8 @@ class defaultini : public modelobject {
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
   void RequireStateStack(const std::string& identifier, int index, int highest_layer);
+  // A stack of layers 0..highest, each a raster grid ([layer][row][col]), into a stack file.
+  void WriteLayerStack(const std::string& file_name, float*** layers, int highest);
   void FillStartTimes(int layer);  // per-cell fixpoint days at the start of the run
   void ClaimStartTimeCopies(int layer, int index);  // "%s_Start" (and "%s_End") for the run
   void InitialLanduseValues(int layer);             // parameter grids of a layer for the start date
