@@ -217,6 +217,8 @@ class defaultini : public modelobject {
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
   void RequireStateStack(const std::string& identifier, int index, int highest_layer);
+  // A stack of layers 0..highest, each a raster grid ([layer][row][col]), into a stack file.
+  void WriteLayerStack(const std::string& file_name, float*** layers, int highest);
   void FillStartTimes(int layer);  // per-cell fixpoint days at the start of the run
   void ClaimStartTimeCopies(int layer, int index);  // "%s_Start" (and "%s_End") for the run
   void InitialLanduseValues(int layer);             // parameter grids of a layer for the start date
@@ -238,6 +240,9 @@ class defaultini : public modelobject {
   virtual void FreeCoupling();
   bool IsCoupled() const { return coupling_mode == 1; }
   bool HasExternalGWTable() const;
+  // Whether a registry entry of this object was filled from a file: a standard grid, or a
+  // variable grid with read flag 1.
+  bool ReadFromFile(int index) const;
   const std::string& GetSemaphoreFile() const { return semaphore_file; }
   const std::string& GetOutSemaphoreFile() const { return out_semaphore_file; }
   const std::string& GetOutSemaphoreContent() const { return out_semaphore_content; }
@@ -265,6 +270,7 @@ class defaultini : public modelobject {
 
   // Grids.
   int registered_grid_count = 0;  // entries after 2 that this object owns
+  int standard_grid_count = 0;    // entries 3.. of [standard_grids]
   int variable_grid_count = 0;
   int first_variable_grid = 0;
   std::vector<int> variable_read_codes;  // 1..variable_grid_count
@@ -330,6 +336,7 @@ class defaultini : public modelobject {
   std::vector<float**> forcing_sum, pheno_start, chilling_sum, forcing_threshold;
   std::vector<float***> multiple_start_stacks;
   float** albedo = nullptr;
+  bool albedo_read = false;  // the albedo came from a file: its values are the start state
   float** evaporation_resistance = nullptr;
   float** temperature_avg = nullptr;
   float** leaf_fall_start = nullptr;

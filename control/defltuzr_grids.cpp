@@ -155,6 +155,7 @@ void defaultini::ReadGridSections() {
   RegisterGrid(2, elevation_file, nullptr, nullptr, 1, "[elevation_model]", 0);
   owns_base_grids = true;
   registered_grid_count = count > 0 ? count : 0;
+  standard_grid_count = registered_grid_count;
 
   for (int k = 1; k <= registered_grid_count; ++k) {
     // The values are read one after the other, so an entry may run over several lines;
@@ -234,6 +235,13 @@ int defaultini::ReadVariableGrids() {
   }
   CloseControlFile(compiled_name);
   return variable_grid_count;
+}
+
+bool defaultini::ReadFromFile(int index) const {
+  if (variable_grid_count > 0 && index >= first_variable_grid &&
+      index < first_variable_grid + variable_grid_count)
+    return variable_read_codes[index - first_variable_grid + 1] == 1;
+  return index >= 3 && index <= standard_grid_count + 2;
 }
 
 void defaultini::CutSoilZonesToBasin() {

@@ -209,6 +209,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
         "standard or variable grid (there, it can be created automatically)",
         err::registry_full);
   albedo = memory_grids[albedo_index].grid;
+  albedo_read = ReadFromFile(albedo_index);
 
   grid_maker make(*this);
   evaporation_resistance =
@@ -299,14 +300,30 @@ void defaultini::InitLanduseGrids(int layer_count) {
     WriteStartGrid(Numbered("SurfaceCanopyResistance", k), canopy_resistance[k]);
     WriteStartGrid(Numbered("SurfaceIntercepResistance", k), interception_resistance[k]);
     if (start_times_created)
-      WriteStack(Numbered("MultipleStartTimes", k) + "_Start", multiple_start_stacks[k],
-                 max_fixpoint_count + 1);
+      WriteLayerStack(Numbered("MultipleStartTimes", k) + "_Start", multiple_start_stacks[k],
+                      max_fixpoint_count + 1);
     if (k == 1) WriteStartGrid("SurfaceEvaporationResistance", evaporation_resistance);
     WriteStartGrid(Numbered("RoughnessLength", k), roughness_length[k]);
   }
 }
 
 // A parameter grid as it starts the run, claimed for the run like any other output.
+// The phenology's stacks hold a raster per layer; a stack file holds the layers of each cell
+// in turn.
+void defaultini::WriteLayerStack(const std::string& file_name, float*** layers, int highest) {
+  float*** cells = three_d_matrix(1, nrows, 1, ncols, highest);
+  for (int s = 0; s <= highest; ++s)
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) cells[r][c][s] = layers[s][r][c];
+  try {
+    WriteStack(file_name, cells, highest);
+  } catch (...) {
+    free_three_d_matrix(cells, 1, nrows, 1, ncols, highest);
+    throw;
+  }
+  free_three_d_matrix(cells, 1, nrows, 1, ncols, highest);
+}
+
 void defaultini::WriteStartGrid(const std::string& grid_name, float** grid) {
   ClaimOutputFile(diag, ResolvedPath(output_dir, grid_name),
                   "the land-use parameter grid \"" + grid_name + "\" at the start of the run");
@@ -383,7 +400,10 @@ void defaultini::InitialLanduseValues(int k) {
       if (k == 1) {
         evaporation_resistance[r][c] =
             std::max(0.0f, e.GetRsEvaporationForDate(out, day, month, year, 1, z, r, c));
-        albedo[r][c] = e.GetAlbedoForJulianDay(out, jd, 1, r, c, z);
+        // An albedo read from a file is the state the run starts from: where snow lies the
+        // first step keeps it, as a continuous run keeps the snow's albedo of the step before.
+        if (!albedo_read || albedo[r][c] == nodata_value)
+          albedo[r][c] = e.GetAlbedoForJulianDay(out, jd, 1, r, c, z);
       }
       root_depth[k][r][c] = std::max(min_root_depth_m, root_depth[k][r][c]);
       vegetation_coverage[k][r][c] = std::clamp(vegetation_coverage[k][r][c], 0.0f, 1.0f);
@@ -630,8 +650,8 @@ void defaultini::ClaimStartTimeCopies(int layer, int index) {
 
 void defaultini::FinishLanduseGrids() {
   if (multiple_start_end_index > 0 && !multiple_start_stacks.empty())
-    WriteStack(memory_grids[multiple_start_end_index].file_name + "_End", multiple_start_stacks[1],
-               max_fixpoint_count + 1);
+    WriteLayerStack(memory_grids[multiple_start_end_index].file_name + "_End",
+                    multiple_start_stacks[1], max_fixpoint_count + 1);
   multiple_start_end_index = 0;
   for (auto* v :
        {&root_depth, &vegetation_coverage, &leaf_area_index, &canopy_resistance,

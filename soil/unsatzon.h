@@ -218,8 +218,12 @@ class unsatzonmodellklasse : public teilmodellklasse {
   [[noreturn]] void StorageMismatch(const std::string& label, double control_value,
                                     double file_value);
   // End of a run: the soil section (appended after the routing section when routing is on),
-  // the end lines, the control-point buffers, then the release.
+  // the end lines, the control-point buffers, the lakes' end state, then the release.
   void FinishRun(bool routing_on);
+  // Lakes: routing levels the ponding and its tracers after this model's last end of step,
+  // so their files written at the run's end (write code 3) are written again as the run
+  // leaves them, for a run continued from them.
+  void WriteLakeEndState();
 
   // -- runoff: travel-time zones, runoff arrays and river-flow table --
   // Builds the travel-time zones, the tracers' stacks, grids and statistics, and the runoff

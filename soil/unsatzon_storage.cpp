@@ -208,6 +208,23 @@ void unsatzonmodellklasse::ReadStorageSection() {
   }
 }
 
+void unsatzonmodellklasse::WriteLakeEndState() {
+  if (lake_codes == nullptr || mpi_region != 0) return;
+  constexpr int at_run_end = 3;  // units digit of the write code
+  const auto due = [&](int index) {
+    return index > 0 && memory_grids[index].grid_mode == at_run_end;
+  };
+  if (ponding_storage.grid && due(ponding_storage.index))
+    WriteGrid(memory_grids[ponding_storage.index].file_name, ponding_storage.grid,
+              write_ascii_grids != 0);
+  for (int i = 1; i <= ntracers && i < static_cast<int>(tracer_state.size()); ++i) {
+    const int index = tracers[i].concstor_index;
+    if (due(index))
+      WriteStack(memory_grids[index].file_name, memory_grids[index].stack,
+                 memory_grids[index].highest_layer);
+  }
+}
+
 void unsatzonmodellklasse::FinishRun(bool routing_on) {
   // A file that cannot be written does not keep the others from being written.
   first_failure failure;
@@ -215,6 +232,7 @@ void unsatzonmodellklasse::FinishRun(bool routing_on) {
     failure.Attempt([&] { WriteStorageSection(routing_on); });
     failure.Attempt([&] { WriteEndLines(); });
     failure.Attempt([&] { WriteControlPointBuffers(); });
+    failure.Attempt([&] { WriteLakeEndState(); });
   }
   failure.Attempt([&] { FreeTracers(); });
   failure.Attempt([&] { FreeMemory(); });

@@ -1,6 +1,7 @@
 // A run of the program with daily steps: the evapotranspiration of a snow-covered cell reads
 // the snow's albedo, which the snow model wrote at the end of the day before, although the
-// land-use parameters of the new day are made before it in every step.
+// land-use parameters of the new day are made before it in every step; a run continued from
+// another reads it from the albedo the first wrote at its end.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -63,68 +64,91 @@ std::vector<std::vector<double>> Rows(const std::string& text) {
   return rows;
 }
 
-// One cell under 30 mm of fresh snow on the first day, its neighbour bare, at -5 degC with
-// the same radiation; the land use's albedo is 0.2, the snow's 0.8. WENDLING without the
-// coast term is proportional to 1.1 - albedo: on the first day both cells evaporate alike
-// (the snow model has not run yet), later the snow-covered one a third of the bare one.
+// A daily run of days first..last of March 2001 in dir: one cell under 30 mm of fresh snow
+// on the first day, its neighbour bare, at -5 degC with the same radiation; the land use's
+// albedo is 0.2, the snow's 0.8. state: the snow's state grids and the albedo written at
+// the run's end (write code 3); continued: read back from dir (every read flag 1).
+struct DailyRun {
+  int first = 1, last = 3;
+  bool state = false, continued = false;
+
+  void Write(const fs::path& d) const {
+    WriteStations(d / "temperature.dat", {-5}, {-5});
+    WriteStations(d / "precipitation.dat", {30, 0}, {0, 0});
+    WriteStations(d / "global_radiation.dat", {2400}, {2400});  // [Wh/m2 per day]
+    std::ofstream(d / "zones.asc") << grid_header << "1 2\n";
+    std::ofstream(d / "dem.asc") << grid_header << "500 500\n";
+    std::ofstream(d / "landuse.asc") << grid_header << "1 1\n";
+    SnowSection snow;
+    snow.albmin = snow.albmax = "0.8";
+    snow.statcode = "0";
+    snow.writecode = state ? "3" : "0";
+    snow.readgrids = continued ? "1" : "0";
+    EtpSection etp;
+    etp.method = "3";
+    etp.fk = "0";
+    etp.statcode = "2001";  // zone means, one row per step
+    const std::string off = "\n0\n1440\n";
+    std::ofstream(d / "run.cntrl")
+        << "[output_interval]\n24\n0\n0\n1440\n\n"
+           "[output_list]\n0\n"
+           "[coordinates]\n47\n9\n15\n0\n"
+           "[meteo_data_count]\n3\n"
+           "[meteo_names]\ntemperature\nprecipitation\nglobal_radiation\n"
+           "[model_time]\n0\n"
+        << first << "\n3\n2001\n0\n"
+        << last
+        << "\n3\n2001\n"
+           "[landuse_table]\n1 land use\n"
+           "1 meadow { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
+           "  JulDays = 1 366; Albedo = 0.2 0.2; rsc = 60 60; LAI = 1 1; Z0 = 0.1 0.1;\n"
+           "  VCF = 0.5 0.5; RootDepth = 0.5 0.5; AltDep = 0 0; }\n"
+           "[soil_table]\n1 soil type\n"
+           "1 loam { method = MultipleHorizons; layers = 1 3;\n"
+           "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
+           "  thickness = 0.1 0.3; }\n"
+           "[irrigation]\n0\n1440\n"
+           "[substance_transport]\n0\n"
+           "[zone_grid]\nzones.asc\n"
+           "[elevation_model]\ndem.asc\n"
+           "[standard_grids]\n1\nlanduse.asc landuse 0\n"
+           "[variable_grids]\n1\nalbedo.grd albedo 0 0.2\n"
+        << (state ? 3 : 0) << "\n"
+        << (continued ? 1 : 0)
+        << "\n"
+           "[radiation_correction]"
+        << off << "[interception_model]" << off << "[unsatzon_model]" << off
+        << "[SurfaceRoutingModel]" << off << "[routing_model]" << off << "[groundwater_flow]" << off
+        << "[SiltingUpModel]" << off << "[RegionalSuperposition]" << off
+        << "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
+           "[region_transition_distance]\n1000\n"
+           "[evapotranspiration]\n1\n1440\n"
+        << etp.Text() << "\n[snow_model]\n1\n1440\n"
+        << snow.Text() << "\n"
+        << MeteoSection("temperature") << MeteoSection("precipitation")
+        << MeteoSection("global_radiation");
+  }
+
+  // Runs it in dir; the rows of its etp.stat: year, month, day, hour, zone 1 (snow), zone 2
+  // (bare), the basin.
+  std::vector<std::vector<double>> Run(const TempDir& dir) const {
+    Write(dir.Dir());
+    const std::string cmd = "cd '" + dir.Dir().string() +
+                            "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY
+                            "' -diagfile:d.xml run.cntrl > console.txt 2>&1";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << TempDir::Read(dir.Path("console.txt"));
+    return Rows(TempDir::Read(dir.Path("etp.stat")));
+  }
+};
+
+// WENDLING without the coast term is proportional to 1.1 - albedo: on the first day both
+// cells evaporate alike (the snow model has not run yet), later the snow-covered one a third
+// of the bare one.
 TEST(DailySteps, EvapotranspirationOverSnowUsesTheSnowsAlbedo) {
   TempDir dir;
-  const fs::path d = dir.Dir();
-  WriteStations(d / "temperature.dat", {-5}, {-5});
-  WriteStations(d / "precipitation.dat", {30, 0}, {0, 0});
-  WriteStations(d / "global_radiation.dat", {2400}, {2400});  // [Wh/m2 per day]
-  std::ofstream(d / "zones.asc") << grid_header << "1 2\n";
-  std::ofstream(d / "dem.asc") << grid_header << "500 500\n";
-  std::ofstream(d / "landuse.asc") << grid_header << "1 1\n";
-  SnowSection snow;
-  snow.albmin = snow.albmax = "0.8";
-  snow.statcode = "0";
-  EtpSection etp;
-  etp.method = "3";
-  etp.fk = "0";
-  etp.statcode = "2001";  // zone means, one row per step
-  const std::string off = "\n0\n1440\n";
-  std::ofstream(d / "run.cntrl")
-      << "[output_interval]\n24\n0\n0\n1440\n\n"
-         "[output_list]\n0\n"
-         "[coordinates]\n47\n9\n15\n0\n"
-         "[meteo_data_count]\n3\n"
-         "[meteo_names]\ntemperature\nprecipitation\nglobal_radiation\n"
-         "[model_time]\n0\n1\n3\n2001\n0\n3\n3\n2001\n"
-         "[landuse_table]\n1 land use\n"
-         "1 meadow { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
-         "  JulDays = 1 366; Albedo = 0.2 0.2; rsc = 60 60; LAI = 1 1; Z0 = 0.1 0.1;\n"
-         "  VCF = 0.5 0.5; RootDepth = 0.5 0.5; AltDep = 0 0; }\n"
-         "[soil_table]\n1 soil type\n"
-         "1 loam { method = MultipleHorizons; layers = 1 3;\n"
-         "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
-         "  thickness = 0.1 0.3; }\n"
-         "[irrigation]\n0\n1440\n"
-         "[substance_transport]\n0\n"
-         "[zone_grid]\nzones.asc\n"
-         "[elevation_model]\ndem.asc\n"
-         "[standard_grids]\n1\nlanduse.asc landuse 0\n"
-         "[variable_grids]\n1\nalbedo.grd albedo 0 0.2\n0\n0\n"
-         "[radiation_correction]"
-      << off << "[interception_model]" << off << "[unsatzon_model]" << off
-      << "[SurfaceRoutingModel]" << off << "[routing_model]" << off << "[groundwater_flow]" << off
-      << "[SiltingUpModel]" << off << "[RegionalSuperposition]" << off
-      << "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
-         "[region_transition_distance]\n1000\n"
-         "[evapotranspiration]\n1\n1440\n"
-      << etp.Text() << "\n[snow_model]\n1\n1440\n"
-      << snow.Text() << "\n"
-      << MeteoSection("temperature") << MeteoSection("precipitation")
-      << MeteoSection("global_radiation");
-  const std::string cmd = "cd '" + d.string() +
-                          "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY
-                          "' -diagfile:d.xml run.cntrl > console.txt 2>&1";
-  const int rc = std::system(cmd.c_str());
-  ASSERT_TRUE(WIFEXITED(rc));
-  ASSERT_EQ(WEXITSTATUS(rc), 0) << TempDir::Read(dir.Path("console.txt"));
-
-  // Rows: year, month, day, hour, zone 1 (snow), zone 2 (bare), the basin.
-  const auto rows = Rows(TempDir::Read(dir.Path("etp.stat")));
+  const auto rows = DailyRun{}.Run(dir);
   ASSERT_EQ(rows.size(), 3u) << TempDir::Read(dir.Path("etp.stat"));
   ASSERT_EQ(rows[0].size(), 7u);
   // The radiation is read in Wh/m2 per step: 2400 over the day.
@@ -134,6 +158,25 @@ TEST(DailySteps, EvapotranspirationOverSnowUsesTheSnowsAlbedo) {
     SCOPED_TRACE(day);
     EXPECT_NEAR(rows[day - 1][4], rows[day - 1][5] * (1.1 - 0.8) / (1.1 - 0.2), 1e-4);
   }
+}
+
+// A run continued on day 3 from the states the first two days left: its first step reads
+// the snow's albedo the first run wrote at its end, as the continuous run's third day does,
+// not the land use's.
+TEST(DailySteps, AContinuedRunEvaporatesOverSnowWithTheAlbedoItReadBack) {
+  TempDir whole, halves;
+  const auto continuous = DailyRun{}.Run(whole);
+  ASSERT_EQ(continuous.size(), 3u);
+  DailyRun first;
+  first.last = 2;
+  first.state = true;
+  ASSERT_EQ(first.Run(halves).size(), 2u);
+  DailyRun second;
+  second.first = second.last = 3;
+  second.state = second.continued = true;
+  const auto rows = second.Run(halves);
+  ASSERT_EQ(rows.size(), 1u) << TempDir::Read(halves.Path("etp.stat"));
+  EXPECT_EQ(rows[0], continuous[2]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,17 @@ class recording_defaults : public defaultini {
  public:
   using defaultini::defaultini;
   void WriteGrid(const std::string& name, float**, bool) override { written.push_back(name); }
-  void WriteStack(const std::string& name, float***, int layers) override {
+  void WriteStack(const std::string& name, float*** stack, int layers) override {
     written.push_back(name + " " + std::to_string(layers));
+    // What the file gets: the layers of each cell in turn.
+    std::vector<float>& cells = stacks[name];
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c)
+        for (int k = 0; k <= layers; ++k) cells.push_back(stack[r][c][k]);
   }
   void WriteGridOutput(int index) override { outputs.push_back(index); }
   std::vector<std::string> written;
+  std::map<std::string, std::vector<float>> stacks;
   std::vector<int> outputs;
 };
 
@@ -396,6 +403,14 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
     for (int k = 0; k <= 5; ++k) v.push_back(s[k][r][c]);
     return v;
   };
+  // The stack file: the slots of each cell in turn, row by row.
+  const auto file_values = [&] {
+    std::vector<float> v;
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 3; ++c)
+        for (float x : slots(r, c)) v.push_back(x);
+    return v;
+  };
   // Fixpoint 2 is still to come on 1 January; the spare slot stays 0.
   EXPECT_EQ(slots(1, 1), (std::vector<float>{0, 1, -1, 210, 366, 0}));
   EXPECT_EQ(slots(1, 2), (std::vector<float>{0, 1, -1, 200, 366, 0}));
@@ -403,6 +418,7 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   EXPECT_EQ(Landuse(1).start_times, d.multiple_start_stacks.data());
   EXPECT_NE(std::find(d.written.begin(), d.written.end(), "MultipleStartTimes1_Start 5"),
             d.written.end());
+  EXPECT_EQ(d.stacks["MultipleStartTimes1_Start"], file_values());
 
   // The forcing restarts on 1 January and reaches 50 on day 6; until then the values
   // follow the forcing sum from fixpoint 1 towards fixpoint 2, a day's values the sum at
@@ -421,6 +437,7 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   d.written.clear();
   d.FinishLanduseGrids();
   EXPECT_EQ(d.written, std::vector<std::string>{"MultipleStartTimes1_End 5"});
+  EXPECT_EQ(d.stacks["MultipleStartTimes1_End"], file_values());
 }
 
 // The copies of the fixpoint days are named from their stack; the one written at the end

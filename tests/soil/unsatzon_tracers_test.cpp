@@ -12,6 +12,7 @@
 #include "framework/grid_ids.h"
 #include "framework/tracer_info.h"
 #include "tests/soil/soil_fixture.h"
+#include "tests/support/float_bytes.h"
 #include "tests/support/omp_threads.h"
 
 namespace {
@@ -561,3 +562,32 @@ TEST_F(SoilTracers, StackOfTooFewLayersIs13) {
 }
 
 }  // namespace
+
+// Routing levels a lake's ponding and the tracer it holds after the soil model's last end
+// of step: the files of the run's end (write code 3) hold the lake as the run leaves it,
+// which a continued run reads back, not the ponding before routing's last step.
+TEST_F(SoilTracers, TheRunsEndWritesTheLakeAsRoutingLeftIt) {
+  MakeBasin();
+  AddTracer("cl_").gridcode = 3;
+  AddGrid("max_ponding_storage", 0.4f);  // 400 mm
+  AddGrid("lake_codes", {0, nd, nd, nd, nd, nd});
+  section.pond = 1;
+  section.writecode = 3;
+  section.tail = "[lake_model]\n1\n1\n";
+  auto m = Start();
+  m->SetInitialized(1);
+  m->end_stamp = calendar::DateStamp(2001, 3, 1, 0);
+  Step(*m, 0);
+  const std::string stack_file = m->memory_grids[m->tracers[1].concstor_index].file_name;
+  // What routing's lake put on its cell after the step.
+  m->ponding_storage.grid[1][1] = 250;
+  m->tracer_state[1].stack[1][1][0] = 99;
+  m->FinishRun(false);
+
+  const std::vector<float> pond = FloatsFromLittleEndian(TempDir::Read(dir.Path("pond.grd")), 48);
+  ASSERT_EQ(pond.size(), 6u);
+  EXPECT_EQ(pond[0], 250);
+  const std::vector<float> stack = FloatsFromLittleEndian(TempDir::Read(dir.Path(stack_file)), 48);
+  ASSERT_EQ(stack.size(), 6u * 11);
+  EXPECT_EQ(stack[0], 99);
+}
