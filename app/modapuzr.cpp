@@ -560,14 +560,9 @@ bool ModellApplication::LongestDataDate(long date[4]) {
 // [model_time], or to the end of the data when they end sooner (EndAtLastData).
 coupling_intervals::copy_dates ModellApplication::CouplingCopyDates() {
   if (!defaults || !defaults->IsCoupled()) return {};
-  coupling_intervals::run_steps steps;
+  coupling_intervals::run_steps steps = StepsOfRun();
   long* const first = steps.first;
-  if (meteo_count > 0) {
-    meteo[1]->GetActualDate(first[0], first[1], first[2], first[3]);
-  } else {
-    first[0] = settings.start_hour, first[1] = settings.start_day;
-    first[2] = settings.start_month, first[3] = settings.start_year;
-  }
+  if (meteo_count > 0) meteo[1]->GetActualDate(first[0], first[1], first[2], first[3]);
   long* const last = steps.last;
   last[0] = settings.end_hour, last[1] = settings.end_day;
   last[2] = settings.end_month, last[3] = settings.end_year;
@@ -576,9 +571,18 @@ coupling_intervals::copy_dates ModellApplication::CouplingCopyDates() {
       calendar::DateStamp(data_end[3], data_end[2], data_end[1], data_end[0]) <
           calendar::DateStamp(last[3], last[2], last[1], last[0]))
     std::copy(data_end, data_end + 4, last);
+  return coupling_intervals::CopyDates(defaults->GetCouplingMode(), steps);
+}
+
+// The steps from the start of [model_time] on, with the step length the run works with.
+coupling_intervals::run_steps ModellApplication::StepsOfRun() {
+  coupling_intervals::run_steps steps;
+  long* const first = steps.first;
+  first[0] = settings.start_hour, first[1] = settings.start_day;
+  first[2] = settings.start_month, first[3] = settings.start_year;
   steps.step_hours = StepMinutes() / minutes_per_hour;
   steps.to_step_end_hours = static_cast<long>(settings.min_to_int_end) / minutes_per_hour;
-  return coupling_intervals::CopyDates(defaults->GetCouplingMode(), steps);
+  return steps;
 }
 
 // Variables whose data end before those of another variable and before the end of the
@@ -792,19 +796,29 @@ void ModellApplication::ServeCtrlC() {
 }
 
 // The step under way is the last, and the end of the run follows in full. The file says why
-// the run ends early (the Ctrl-C menu is a console entry only).
+// the run ends early (the Ctrl-C menu is a console entry only), and where a run that carries
+// it on must start: the start of its [model_time].
 void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_value) {
   SetEndToActualDate();
   ctrl_c_state = cancelled;
   sigterm_recorded = exit_value == terminated_exit;
   *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
-        << ": it ends after this step with all grids and buffers written, exit code " << exit_value
-        << "[end-entry]";
+        << ": it ends after this step with all grids and buffers written, exit code " << exit_value;
+  if (meteo_count > 0) {
+    long next[4];
+    coupling_intervals::StepAfter(StepsOfRun(), step_date, next);
+    *diag << "; a run continuing it starts at " << DateText(next);
+  }
+  *diag << "[end-entry]";
+}
+
+std::string ModellApplication::DateText(const long date[4]) {
+  return std::to_string(date[1]) + "." + std::to_string(date[2]) + "." + std::to_string(date[3]) +
+         " " + std::to_string(date[0]) + " h";
 }
 
 std::string ModellApplication::StepDateText() const {
-  return std::to_string(step_date[1]) + "." + std::to_string(step_date[2]) + "." +
-         std::to_string(step_date[3]) + " " + std::to_string(step_date[0]) + " h";
+  return DateText(step_date);
 }
 
 void ModellApplication::SetEndToActualDate() {

@@ -86,6 +86,7 @@ class ModellApplication : public memory_handling {
   void EndAfterThisStep(const std::string& cause, int exit_value);
   [[noreturn]] void StopWaiting(const std::string& cause, int exit_value);
   std::string StepDateText() const;
+  static std::string DateText(const long date[4]);  // "15.3.2001 17 h"
   void SetEndToActualDate();
   void FlushAll();
   void ReadStepDate();
@@ -95,6 +96,7 @@ class ModellApplication : public memory_handling {
   void SetThreads();
   int StepMinutes();
   bool LongestDataDate(long date[4]);
+  coupling_intervals::run_steps StepsOfRun();
   coupling_intervals::copy_dates CouplingCopyDates();
   void BeginCouplingInterval();
   void EndCouplingInterval();

@@ -30,6 +30,12 @@ void Stamp(long hours, bool midnight_24, long date[4]) {
   date[3] = d.year;
 }
 
+// A first stamp at 0 h or 24 h shows how the data stamp midnight; else the hours to the step
+// end do: 0 puts the end of the day's last step at its hour.
+bool MidnightAs24(const run_steps& steps) {
+  return steps.first[0] == hours_per_day || (steps.first[0] != 0 && steps.to_step_end_hours == 0);
+}
+
 // Adds the date unless the last one added shows the same name: copies come in the order of
 // their intervals, so one that is written again follows itself.
 void Add(std::vector<calendar::date>& dates, const long start[4], bool month, bool day) {
@@ -70,12 +76,13 @@ step_end EndOfStep(char letter, const long start[4], const long next[4], bool ru
   return end;
 }
 
+void StepAfter(const run_steps& steps, const long date[4], long next[4]) {
+  Stamp(Hours(date) + std::max(1L, steps.step_hours), MidnightAs24(steps), next);
+}
+
 copy_dates CopyDates(char letter, const run_steps& steps) {
   copy_dates dates;
-  // A first stamp at 0 h or 24 h shows how the data stamp midnight; else the hours to the
-  // step end do: 0 puts the end of the day's last step at its hour.
-  const bool midnight_24 =
-      steps.first[0] == hours_per_day || (steps.first[0] != 0 && steps.to_step_end_hours == 0);
+  const bool midnight_24 = MidnightAs24(steps);
   const long step = std::max(1L, steps.step_hours);
   const long last = calendar::DateStamp(steps.last[3], steps.last[2], steps.last[1], steps.last[0]);
   long date[4], next[4];

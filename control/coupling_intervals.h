@@ -42,6 +42,10 @@ struct run_steps {
   long to_step_end_hours = 0;
 };
 
+// The date of the step after the step of `date` in a run of these steps, midnight stamped
+// as the data stamp it: the step a run that continues one ending with `date` starts at.
+void StepAfter(const run_steps& steps, const long date[4], long next[4]);
+
 // The dates under which a run of these steps writes the copies of a total, in order, each
 // once: the day copies by day, the month copies by month (any day), the year copies by year.
 struct copy_dates {

@@ -232,6 +232,15 @@ TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites
     ASSERT_NE(at, std::string::npos) << xml;
     int d = 0, m = 0, y = 0, h = 0;
     ASSERT_EQ(std::sscanf(xml.c_str() + at + c.warning.size(), "%d.%d.%d %d h", &d, &m, &y, &h), 4);
+    // A continued run starts at the next hour, the start of its [model_time].
+    const std::string next = "; a run continuing it starts at ";
+    const std::size_t next_at = xml.find(next, at);
+    ASSERT_NE(next_at, std::string::npos) << xml;
+    int nd = 0, nm = 0, ny = 0, nh = 0;
+    ASSERT_EQ(std::sscanf(xml.c_str() + next_at + next.size(), "%d.%d.%d %d h", &nd, &nm, &ny, &nh),
+              4);
+    EXPECT_EQ(std::vector<int>({nd, nm, ny, nh}),
+              h < 23 ? std::vector<int>({d, m, y, h + 1}) : std::vector<int>({d + 1, m, y, 0}));
     EXPECT_EQ(xml.find("level=\"0\""), std::string::npos) << xml;  // no failure
     EXPECT_NE(xml.find("exitcode " + std::to_string(c.status)), std::string::npos);
     EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;

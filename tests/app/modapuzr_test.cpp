@@ -670,7 +670,7 @@ struct ending_case {
   std::string answers;
   int sigterm_step;  // 0: none
   int exit_value;
-  std::string warning;  // names the last step, which is hour 2 (the third)
+  std::string warning;  // names the last step, hour 2 (the third), and the one after it
   bool question;        // the Ctrl-C menu shown
 };
 
@@ -680,13 +680,15 @@ TEST_F(CtrlC, TheRunEndsAfterTheStepUnderWay) {
   const std::string written =
       " at the step of 31.1.2000 2 h: it ends after this step with all "
       "grids and buffers written, exit code ";
+  const std::string next = "; a run continuing it starts at 31.1.2000 3 h";
   const std::vector<ending_case> cases = {
-      {"choice 1", 2, "1", 0, 99, "run cancelled by Ctrl-C (choice 1)" + written + "99", true},
+      {"choice 1", 2, "1", 0, 99, "run cancelled by Ctrl-C (choice 1)" + written + "99" + next,
+       true},
       {"the input has ended", 2, "", 0, 99,
-       "run cancelled by Ctrl-C (the input has ended: choice 1)" + written + "99", true},
-      {"SIGTERM", 0, "", 2, 143, "run stopped by SIGTERM" + written + "143", false},
+       "run cancelled by Ctrl-C (the input has ended: choice 1)" + written + "99" + next, true},
+      {"SIGTERM", 0, "", 2, 143, "run stopped by SIGTERM" + written + "143" + next, false},
       {"SIGTERM after a Ctrl-C: no question", 2, "0", 2, 143,
-       "run stopped by SIGTERM" + written + "143", false},
+       "run stopped by SIGTERM" + written + "143" + next, false},
   };
   for (const ending_case& c : cases) {
     SCOPED_TRACE(c.name);

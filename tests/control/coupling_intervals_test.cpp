@@ -114,4 +114,42 @@ TEST(CouplingIntervals, CopiesAreDatedByTheFirstStepOfTheIntervalsThatWriteThem)
   }
 }
 
+struct next_case {
+  const char* name;
+  run_steps steps;   // the first step's date, the step and the hours to its end
+  long date[4];      // a step: hour, day, month, year
+  long expected[4];  // the step after it
+};
+
+// The step a continued run starts at: the step length on, across days, months and years,
+// midnight stamped as the data stamp it.
+TEST(CouplingIntervals, TheStepAfterAStepFollowsTheDataStamps) {
+  const next_case cases[] = {
+      {"an hour within a day", {{0, 1, 3, 2001}, {}, 1, 1}, {13, 12, 3, 2001}, {14, 12, 3, 2001}},
+      {"the last hour of a day", {{0, 1, 3, 2001}, {}, 1, 1}, {23, 31, 3, 2001}, {0, 1, 4, 2001}},
+      {"stamped 1 to 24 h: midnight is 24 h",
+       {{1, 1, 3, 2001}, {}, 1, 0},
+       {23, 12, 3, 2001},
+       {24, 12, 3, 2001}},
+      {"stamped 1 to 24 h: after midnight",
+       {{1, 1, 3, 2001}, {}, 1, 0},
+       {24, 31, 12, 2001},
+       {1, 1, 1, 2002}},
+      {"daily steps into a leap day",
+       {{0, 1, 2, 2000}, {}, 24, 24},
+       {0, 28, 2, 2000},
+       {0, 29, 2, 2000}},
+      {"daily steps stamped 24 h",
+       {{24, 1, 2, 2001}, {}, 24, 0},
+       {24, 28, 2, 2001},
+       {24, 1, 3, 2001}},
+  };
+  for (const next_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    long next[4] = {};
+    coupling_intervals::StepAfter(c.steps, c.date, next);
+    EXPECT_EQ(std::vector<long>(next, next + 4), std::vector<long>(c.expected, c.expected + 4));
+  }
+}
+
 }  // namespace
