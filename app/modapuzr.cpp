@@ -799,14 +799,21 @@ void ModellApplication::ServeCtrlC() {
 // the run ends early (the Ctrl-C menu is a console entry only), and where a run that carries
 // it on must start: the start of its [model_time].
 void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_value) {
+  long previous[4];
+  std::copy(step_date, step_date + 4, previous);
+  const bool stepped = last_step_stamp >= 0;
   SetEndToActualDate();
   ctrl_c_state = cancelled;
   sigterm_recorded = exit_value == terminated_exit;
   *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
         << ": it ends after this step with all grids and buffers written, exit code " << exit_value;
   if (meteo_count > 0) {
+    // The data's own step once one is done: without evapotranspiration the run's step
+    // length is taken as a day, which an hourly record is not.
+    coupling_intervals::run_steps steps = StepsOfRun();
+    if (stepped) steps.step_hours = coupling_intervals::HoursBetween(previous, step_date);
     long next[4];
-    coupling_intervals::StepAfter(StepsOfRun(), step_date, next);
+    coupling_intervals::StepAfter(steps, step_date, next);
     *diag << "; a run continuing it starts at " << DateText(next);
   }
   *diag << "[end-entry]";

@@ -76,6 +76,10 @@ step_end EndOfStep(char letter, const long start[4], const long next[4], bool ru
   return end;
 }
 
+long HoursBetween(const long from[4], const long to[4]) {
+  return Hours(to) - Hours(from);
+}
+
 void StepAfter(const run_steps& steps, const long date[4], long next[4]) {
   Stamp(Hours(date) + std::max(1L, steps.step_hours), MidnightAs24(steps), next);
 }

@@ -42,6 +42,9 @@ struct run_steps {
   long to_step_end_hours = 0;
 };
 
+// Hours from one step's date to another's on the calendar's time line.
+long HoursBetween(const long from[4], const long to[4]);
+
 // The date of the step after the step of `date` in a run of these steps, midnight stamped
 // as the data stamp it: the step a run that continues one ending with `date` starts at.
 void StepAfter(const run_steps& steps, const long date[4], long next[4]);

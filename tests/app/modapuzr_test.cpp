@@ -42,6 +42,7 @@ struct script {
   int superposition_flow = 0;
   diagstream* soil_notes = nullptr;  // receives an entry for every soil sub-step
   int kill_in_step = 0;              // step (1-based) whose first soil sub-step ends the process
+  int evapo_flow = 1;                // flow control of evapotranspiration; 0: off
   int sigterm_in_step = 0;           // step whose soil sub-step raises SIGTERM, after any SIGINT
   bool sigterm_in_setup = false;     // SIGTERM while the defaults are made
   bool sigterm_in_finish = false;    // SIGTERM while the soil writes the end of the run
@@ -333,7 +334,7 @@ class recording_kit : public run_kit {
   }
   std::unique_ptr<evapotranspiration_port> MakeEvapotranspiration(int& e,
                                                                   const submodel_args&) override {
-    return Make(e, "evapo");
+    return Make(e, "evapo", s.evapo_flow);
   }
   std::unique_ptr<snow_port> MakeSnow(int& e, const submodel_args&) override {
     return Make(e, "snow");
@@ -613,11 +614,13 @@ class CtrlC : public ::testing::Test {
 
   // Runs five hourly steps; SIGINT comes during step raise_in_step, SIGTERM during step
   // sigterm_in_step; answers on stdin.
-  outcome Run(int raise_in_step, const std::string& answers, int sigterm_in_step = 0) {
+  outcome Run(int raise_in_step, const std::string& answers, int sigterm_in_step = 0,
+              int evapo_flow = 1) {
     DiagCapture capture;
     trace log;
     script s;
     s.steps = 5;
+    s.evapo_flow = evapo_flow;
     s.raise_in_step = raise_in_step;
     s.sigterm_in_step = sigterm_in_step;
     recording_kit kit(log, s);
@@ -672,6 +675,7 @@ struct ending_case {
   int exit_value;
   std::string warning;  // names the last step, hour 2 (the third), and the one after it
   bool question;        // the Ctrl-C menu shown
+  int evapo_flow = 1;   // 0: the step length is the data's, not the evapotranspiration's
 };
 
 // Choice 1, a question that meets the end of the input, and SIGTERM end the run after the
@@ -689,10 +693,12 @@ TEST_F(CtrlC, TheRunEndsAfterTheStepUnderWay) {
       {"SIGTERM", 0, "", 2, 143, "run stopped by SIGTERM" + written + "143" + next, false},
       {"SIGTERM after a Ctrl-C: no question", 2, "0", 2, 143,
        "run stopped by SIGTERM" + written + "143" + next, false},
+      {"SIGTERM, hourly data without evapotranspiration", 0, "", 2, 143,
+       "run stopped by SIGTERM" + written + "143" + next, false, 0},
   };
   for (const ending_case& c : cases) {
     SCOPED_TRACE(c.name);
-    const outcome o = Run(c.sigint_step, c.answers, c.sigterm_step);
+    const outcome o = Run(c.sigint_step, c.answers, c.sigterm_step, c.evapo_flow);
     EXPECT_EQ(o.exit_value, c.exit_value);
     // Served before step 3 (hour 2): end dates are that step's, step 3 is the last one.
     EXPECT_EQ(Count(o.log, "temperature.SetEndToActualDate"), 1);
