@@ -297,8 +297,9 @@ class schneemodellklasse : public teilmodellklasse {
   double ice_density_ratio = 0.85;  // ice to water
   std::vector<glacier_record> glaciers;
   std::map<int, int> glacier_index_of_code;
-  long last_update_year = 0;                // year of the last yearly update, 0 before the first
-  double previous_step_end = std::nan("");  // [min] of EpochMinutes, NaN before the first step
+  glacier_record NewGlacier(int code) const;  // no cells yet, with the section's scaling
+  long last_update_year = 0;                  // year of the last yearly update, 0 before the first
+  double previous_step_end = std::nan("");    // [min] of EpochMinutes, NaN before the first step
 
   // -- permafrost ("[permafrost]") --
   bool has_permafrost = false;

@@ -125,6 +125,17 @@ void glacier_record::ComputeCellsToAdd() {
   cells_to_add = (area - old_area) * m2_per_km2 / (static_cast<double>(cell_size) * cell_size);
 }
 
+glacier_record schneemodellklasse::NewGlacier(int code) const {
+  glacier_record g;
+  g.code = code;
+  g.cell_size = cellsize;
+  g.VAscaling = VAscaling;
+  g.VAexponent = VAexponent;
+  g.numElevBands = numElevBands;
+  g.extraWeightFactorBand0 = extraWeightFactorBand0;
+  return g;
+}
+
 void glacier_record::BuildBands() {
   bands.clear();
   const float w = static_cast<float>((max_elevation - min_elevation) / numElevBands);
@@ -245,16 +256,7 @@ void schneemodellklasse::BuildGlaciers() {
     int code = 0;
     if (!(fraction > 0) || !snowmod::GlacierCode(GlacierCodes[r][c], nodata_value, code)) return;
     auto [it, added] = glacier_index_of_code.try_emplace(code, static_cast<int>(glaciers.size()));
-    if (added) {
-      glacier_record g;
-      g.code = code;
-      g.cell_size = cellsize;
-      g.VAscaling = VAscaling;
-      g.VAexponent = VAexponent;
-      g.numElevBands = numElevBands;
-      g.extraWeightFactorBand0 = extraWeightFactorBand0;
-      glaciers.push_back(std::move(g));
-    }
+    if (added) glaciers.push_back(NewGlacier(code));
     glacier_record& g = glaciers[it->second];
     g.AddCell(firn_WE_total.grid[r][c] == 0, cell_area, elevation[r][c], fraction);
     // The balance since the last evaluation, taken back out of the volume to come.

@@ -180,12 +180,7 @@ void schneemodellklasse::ReadGlacierRecords() {
       glacier_index_of_code.erase(it);
     } else {
       // No cell bears its code any more: the record without cells, as the run kept it.
-      g.code = code;
-      g.cell_size = cellsize;
-      g.VAscaling = VAscaling;
-      g.VAexponent = VAexponent;
-      g.numElevBands = numElevBands;
-      g.extraWeightFactorBand0 = extraWeightFactorBand0;
+      g = NewGlacier(code);
       g.BuildBands();
     }
     if (std::fscanf(f, "%lf %lf", &g.old_volume, &g.old_area) != 2)
