@@ -307,7 +307,6 @@ void defaultini::InitLanduseGrids(int layer_count) {
   }
 }
 
-// A parameter grid as it starts the run, claimed for the run like any other output.
 // The phenology's stacks hold a raster per layer; a stack file holds the layers of each cell
 // in turn.
 void defaultini::WriteLayerStack(const std::string& file_name, float*** layers, int highest) {
@@ -324,6 +323,7 @@ void defaultini::WriteLayerStack(const std::string& file_name, float*** layers, 
   free_three_d_matrix(cells, 1, nrows, 1, ncols, highest);
 }
 
+// A parameter grid as it starts the run, claimed for the run like any other output.
 void defaultini::WriteStartGrid(const std::string& grid_name, float** grid) {
   ClaimOutputFile(diag, ResolvedPath(output_dir, grid_name),
                   "the land-use parameter grid \"" + grid_name + "\" at the start of the run");

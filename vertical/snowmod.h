@@ -68,6 +68,7 @@ inline constexpr float pack_threshold_mm = 5;         // a pack above it counts 
 inline constexpr float fresh_snow_mm = 1;             // precipitation that renews the surface
 inline constexpr float rain_on_snow_mm_per_d = 2.4f;  // above it the rain-on-snow form melts
 inline constexpr int long_step_min = 720;             // longer steps melt in a night and a day part
+inline constexpr double m2_per_km2 = 1e6;
 
 // Share of the precipitation falling as snow [-]: 1 at or below t0r - transzone, 0 above
 // t0r + transzone, linear between (with transzone 0, t0r itself gives snow).

@@ -17,7 +17,7 @@
 #include "vertical/snowmod.h"
 
 namespace {
-constexpr double m2_per_km2 = 1e6;
+using snowmod::m2_per_km2;
 constexpr double m3_per_volume_unit = 1e6;
 constexpr double mm_per_m = 1000;
 constexpr double no_change = 0.00001;  // [cells] below it a change counts as placed

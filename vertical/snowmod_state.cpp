@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "framework/grid_ids.h"
@@ -213,7 +215,7 @@ void schneemodellklasse::ReadGlacierRecords() {
 void schneemodellklasse::CheckShareAreas(const std::vector<double>& stored,
                                          const std::string& records_path) {
   const std::vector<double> now = ShareAreas();
-  const double cell_km2 = static_cast<double>(cellsize) * cellsize / 1e6;
+  const double cell_km2 = static_cast<double>(cellsize) * cellsize / snowmod::m2_per_km2;
   const auto km2 = [](double area) {
     char text[40];
     std::snprintf(text, sizeof text, "%.9g km2", area);
@@ -244,12 +246,9 @@ void schneemodellklasse::WriteGlacierGrids() {
 void schneemodellklasse::ReadGlacierGrids() {
   const std::string shares = ResolvedPath(input_dir, GlacierSharesFileName());
   const std::string codes = ResolvedPath(input_dir, GlacierCodesFileName());
-  const auto exists = [](const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f) std::fclose(f);
-    return f != nullptr;
-  };
-  const bool have_shares = exists(shares), have_codes = exists(codes);
+  std::error_code ec;
+  const bool have_shares = std::filesystem::exists(shares, ec),
+             have_codes = std::filesystem::exists(codes, ec);
   if (!have_shares && !have_codes) {
     shares_in_force = memory_grids[FindGrid(grid_id::glacierized_cells)].file_name;
     *diag << "INFO: no " << shares << ": the glacier shares and codes are those of the grids "
