@@ -135,6 +135,7 @@ unsatzonmodellklasse::unsatzonmodellklasse(int& error, diagstream* diag,
     CreateControlPointFiles();
     WriteStartLines();
     FlagGlacierSubbasins();
+    TakeSetUpShares();
   } catch (int code) {
     error = code;
     CloseSectionFile();

@@ -195,6 +195,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
     glaciers_ignored = true;
     glacier_grid = glacier_fraction = nullptr;
     glacier_subbasins.clear();
+    last_open_share.clear();
   }
   void SetSubsteps(int n) override { substeps = n; }
 
@@ -410,6 +411,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   std::vector<double> released_mass;  // [CellSlot * ntracers + tracer - 1]
   bool release_onto_store = false;    // with surface routing: onto "SurfStorSiltingUp"
   std::size_t CellSlot(int r, int c) const { return static_cast<std::size_t>(r) * (ncols + 1) + c; }
+  void TakeSetUpShares();
   void PrepareGlacierEdges();
   // Before a cell's sub-step, when its open share moved since the last one.
   void KeepWaterOverNewShare(int r, int c, substep_workspace& ws);

@@ -19,15 +19,32 @@ constexpr double mm_per_m = 1000.0;  // exact
 
 }  // namespace
 
-void unsatzonmodellklasse::PrepareGlacierEdges() {
+// The shares in force at set-up, after the snow model read back those a continued run's
+// first half left: the columns' water is over them, so that an update in the first step
+// moves it as the continuous run does.
+void unsatzonmodellklasse::TakeSetUpShares() {
+  glacier_fraction = FindGlacierShare(glacier_fraction_static);
   last_open_share.clear();
-  released_water.clear();
-  released_mass.clear();
   if (glacier_fraction == nullptr) return;
-  const std::size_t cells = CellSlot(nrows, ncols) + 1;
-  last_open_share.assign(cells, 0.f);
+  last_open_share.assign(CellSlot(nrows, ncols) + 1, 0.f);
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) last_open_share[CellSlot(r, c)] = ComputedShare(r, c);
+}
+
+void unsatzonmodellklasse::PrepareGlacierEdges() {
+  released_water.clear();
+  released_mass.clear();
+  if (glacier_fraction == nullptr) {
+    last_open_share.clear();
+    return;
+  }
+  const std::size_t cells = CellSlot(nrows, ncols) + 1;
+  // A share grid that came after the set-up: the shares of the first step.
+  if (last_open_share.size() != cells) {
+    last_open_share.assign(cells, 0.f);
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) last_open_share[CellSlot(r, c)] = ComputedShare(r, c);
+  }
   release_onto_store = surface_routing_active && surface_store != nullptr;
   if (!release_onto_store) {
     released_water.assign(cells, 0.f);

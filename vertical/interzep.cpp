@@ -212,6 +212,19 @@ void interzeptionsmodellklasse::RegisterGridsAndStatistics(statfile_entry* regis
   }
 
   glacier = FindGlacierShare(glacier_static);
+  TakeSetUpShares();
+}
+
+// The shares in force at set-up, after the snow model read back those a continued run's
+// first half left: the canopy water is over them, so that an update in the first step
+// moves it as the continuous run does.
+void interzeptionsmodellklasse::TakeSetUpShares() {
+  last_open_share.clear();
+  if (glacier == nullptr) return;
+  last_open_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0.f);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c)
+      last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c] = 1 - GlacierShare(r, c);
 }
 
 // -- tracers --

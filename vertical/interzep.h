@@ -132,7 +132,10 @@ void CarryTracer(const tracer_rule& t, const canopy_fill& fill, float storage_be
 class interzeptionsmodellklasse : public teilmodellklasse {
  public:
   // No snow model keeps the glacier share: the whole cell is open.
-  void IgnoreGlaciers() { glacier = nullptr; }
+  void IgnoreGlaciers() {
+    glacier = nullptr;
+    last_open_share.clear();
+  }
   // error: 0 on success, else the code. A failure after the section head leaves the object
   // as far as it got (FreeMemory releases it); a failure of the head itself is also thrown,
   // since there is no object then.
@@ -211,9 +214,9 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   float Capacity(int k, int r, int c) const;
 
   std::vector<float> capacity_per_lai;  // by land-use table index [mm]; < 0: none given
-  // Open share (1 - glacier share) of each cell at the last step, unknown_share before the
+  // Open share (1 - glacier share) of each cell at the last step, the set-up's before the
   // first: the canopy water is mm over it and keeps its amount when the glaciers move.
-  static constexpr float unknown_share = -1;
   std::vector<float> last_open_share;
+  void TakeSetUpShares();
   std::vector<interzep::tracer_rule> tracer_rules;  // [1..ntracers]
 };

@@ -29,8 +29,6 @@ void interzeptionsmodellklasse::TimeStep(long hour, long day, long month, long y
   }
 
   const evaporation_rule rule = interzep::RuleOfMethod(method);
-  if (glacier != nullptr && last_open_share.empty())
-    last_open_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), unknown_share);
 #pragma omp parallel for schedule(runtime)
   for (int r = 1; r <= nrows; ++r) StepRow(r, rule);
   AddStatistics();

@@ -771,6 +771,88 @@ TEST(GlacierContinued, ASplitAfterTheUpdateGoesOnAsTheContinuousRun) {
   EXPECT_EQ(state(split), state(whole));
 }
 
+// The melting glacier with a canopy of 0.3 mm over the open share of every cell, nothing
+// falling, nothing evaporating; split one step before the update, the canopy's storage grids
+// written by the first part and read back by the second. The second part's canopy holds
+// its water over the shares the first part left, those the snow model reads back at set-up,
+// so that the update in its first step moves it as in the continuous run.
+TEST(GlacierContinued, CanopyOverAnUpdateInTheFirstStepOfASplit) {
+  struct canopy_run {
+    GlacierRun t;
+    std::unique_ptr<interzeptionsmodellklasse> canopy;
+    canopy_run() {
+      t.hour = 20;
+      t.day = 31;
+      t.run.raster.AddGrid("leaf_area_index1", 2);  // 0.4 mm of capacity
+      t.run.raster.AddGrid("vegetation_coverage_degree1", 0.8f);
+      for (const char* id : {"pot_transpiration", "potential_InterceptionEvap"})
+        for (int k = 0; k <= 1; ++k) t.run.raster.AddGrid(LayerIdentifier(id, k), 0);
+    }
+    ~canopy_run() { Release(); }
+    void Build(bool warm) {
+      ASSERT_EQ(MeltingGlacier(t, warm), 0) << t.run.capture.ConsoleText();
+      InterceptionSection section;
+      section.statcode = "0";
+      section.readgrids = warm ? "1" : "0";
+      const std::string control = t.run.dir.Write(
+          "canopy.ctl.$$$",
+          "[output_interval]\n24\n\n[interception_model]\n1\n60\n" + section.Text());
+      int error = -1;
+      canopy = std::make_unique<interzeptionsmodellklasse>(
+          error, t.run.capture.Diag(), t.run.stats.data(), statfile_registry_count,
+          "interception_model", control, t.run.Settings(), 1);
+      ASSERT_EQ(error, 0) << t.run.capture.ConsoleText();
+      if (warm) return;
+      for (int r = 1; r <= 4; ++r)
+        for (int c = 1; c <= 5; ++c)
+          for (int k = 0; k <= 1; ++k)
+            canopy->storage[k][r][c] = t.At("GlacierizedCells", r, c) < 1 ? 0.3f : 0;
+    }
+    void Step() {
+      const long h = t.hour, d = t.day, m = t.month, y = t.year;
+      t.Step();
+      canopy->TimeStep(h, d, m, y);
+    }
+    // The first part's end: the canopy's state for the second part, beside the snow
+    // model's, which its last step writes.
+    void End() {
+      canopy->WriteGrid("si.grd", canopy->storage[0], false);
+      canopy->WriteGrid("si_Layer_1.grd", canopy->storage[1], false);
+      Release();
+    }
+    void Release() {
+      if (canopy) canopy->FreeMemory();
+      canopy.reset();
+      if (t.model) t.model->FreeMemory();
+      t.model.reset();
+    }
+    std::vector<float> Storage() {
+      std::vector<float> v;
+      for (int r = 1; r <= 4; ++r)
+        for (int c = 1; c <= 5; ++c) v.push_back(canopy->storage[1][r][c]);
+      return v;
+    }
+  };
+  canopy_run whole;
+  whole.Build(false);
+  if (testing::Test::HasFatalFailure()) return;
+  const float before = whole.t.At("GlacierizedCells", 3, 2);
+  for (int i = 0; i < 4; ++i) whole.Step();
+  ASSERT_NE(whole.t.At("GlacierizedCells", 3, 2), before) << "the update moved the glacier edge";
+  ASSERT_NE(whole.canopy->storage[1][3][2], 0.3f) << "and the canopy's water over the open share";
+
+  canopy_run split;
+  split.Build(false);
+  if (testing::Test::HasFatalFailure()) return;
+  split.t.model->end_stamp = calendar::DateStamp(2024, 3, 31, 22);
+  for (int i = 0; i < 3; ++i) split.Step();
+  split.End();
+  split.Build(true);
+  if (testing::Test::HasFatalFailure()) return;
+  split.Step();
+  EXPECT_EQ(split.Storage(), whole.Storage());
+}
+
 // Without the records file the grids' estimate stands; a file of other glaciers, or shares
 // that are not those its run left, are refused (71), one grid of the two missing too (61);
 // files of an older version read.
