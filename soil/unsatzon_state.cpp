@@ -2,8 +2,10 @@
 // model reads, its statistics, the soil columns with their initial state, the grids it
 // registers, the start lines of "modell.log" and the glacier flags.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "control/irrigtable.h"
@@ -547,9 +549,25 @@ bool unsatzonmodellklasse::HasRunningIrrigationRules() const {
 }
 
 float** unsatzonmodellklasse::ReadIrrigationAmounts() {
+  const std::string& file = grid_lines[grid_line::irrig].file;
+  // A state file that is missing stays missing: one message saying where it comes from, no
+  // retries as for a grid another program may still be writing.
+  const std::string path = ResolvedPath(input_dir, file);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  const int open_error = errno;
+  if (f != nullptr)
+    std::fclose(f);
+  else
+    Fatal("error opening " + path + " (" + std::strerror(open_error) + "): the IRRIG grid of " +
+              name +
+              " carries the irrigation water of every cell in the last step of the run this one "
+              "continues, with which a running irrigation of a rule of method 3 or 4 goes on. "
+              "That run writes it at its end when the write code of its IRRIG grid is 3 "
+              "(or a code such as 43 that adds sums to it)",
+          err::grid_open);
   float** amounts = nullptr;
   // No hole filling: a cell would take over another cell's irrigation.
-  ReadGrid(grid_lines[grid_line::irrig].file, amounts, 0, true, true);
+  ReadGrid(file, amounts, 0, true, true);
 #pragma omp parallel for schedule(static)
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {

@@ -534,9 +534,9 @@ TEST_F(SoilOnTinyGrid, WarmStartReadsStacksAndGridsBack) {
 
 // With irrigation a warm start (read flag 1, or 3 without the storage content file) reads
 // back the amounts the earlier run's last step gave: a cell the file holds none for
-// (nodata) gets 0, not a neighbour's amount; without the file it ends as every missing state
-// grid does, unless the table holds dated amounts only (methods 1 and 2), which no step hands
-// on. A grid of that name given by another part of the run is its own: not read.
+// (nodata) gets 0, not a neighbour's amount; without the file it ends with 21, unless the
+// table holds dated amounts only (methods 1 and 2), which no step hands on. A grid of that name
+// given by another part of the run is its own: not read.
 TEST_F(SoilOnTinyGrid, WarmStartReadsTheIrrigationAmountsBack) {
   MakeRaster();
   UseIrrigation();
@@ -554,10 +554,16 @@ TEST_F(SoilOnTinyGrid, WarmStartReadsTheIrrigationAmountsBack) {
     m->FreeMemory();
   }
 
+  // A missing file fails at once, with one FATAL entry that says where the file comes from.
   std::filesystem::remove(dir.Path("irrig.grd"));
   const open_retry_wait before = SetOpenRetryWait([] {});
-  ExpectFatal(21, "still error opening " + dir.Path("irrig.grd"), [&] { BuildOrThrow(); });
+  ExpectFatal(21, "error opening " + dir.Path("irrig.grd") + " (No such file or directory)",
+              [&] { BuildOrThrow(); });
   SetOpenRetryWait(before);
+  EXPECT_EQ(capture.FatalEntries(), 1);
+  for (const char* says : {"the IRRIG grid of unsatzon_model carries the irrigation water",
+                           "when the write code of its IRRIG grid is 3"})
+    EXPECT_NE(capture.ConsoleText().find(says), std::string::npos) << says;
   for (const int dated : {1, 2}) {
     irrigation[1].method = dated;
     auto m = BuildOrThrow();
