@@ -445,6 +445,12 @@ class schneemodellklasse : public teilmodellklasse {
   // end of the run that wrote it: else code 71.
   void CheckShareAreas(const std::vector<double>& stored, const std::string& records_path);
   std::string shares_in_force;  // the file the glacier shares came from, for messages
+  // No glacier share and code grids to read back (files of an older version): the input
+  // grids stand, and the records file read after them says whether they fit.
+  bool shares_from_input = false;
+  // One entry on the input grids standing in for the shares: an INFO when the records'
+  // areas confirmed them, else a WARNING that says why they are unchecked.
+  void ReportSharesFromInput(const std::string& unchecked_because);
 
   // -- step --
   // Returns 0, or the code a land-use lookup threw.

@@ -154,6 +154,7 @@ void schneemodellklasse::ReadGlacierRecords() {
           << ": the glaciers' volume and area at the last update are estimated from the firn "
              "and mass balance grids"
           << "[end-entry]";
+    if (shares_from_input) ReportSharesFromInput("there is no " + path + " either");
     return;
   }
   file_closer closer{f};
@@ -202,13 +203,38 @@ void schneemodellklasse::ReadGlacierRecords() {
   glaciers = std::move(listed);
   for (std::size_t i = 0; i < glaciers.size(); ++i)
     glacier_index_of_code[glaciers[i].code] = static_cast<int>(i);
-  if (with_areas)
+  if (with_areas) {
     CheckShareAreas(share_areas, path);
-  else
+    if (shares_from_input) ReportSharesFromInput("");
+  } else if (shares_from_input) {
+    ReportSharesFromInput(path + " holds no area of the glacier shares to check them against");
+  } else {
     *diag << "INFO: " << path
           << " holds no area of the glacier shares (a file of an older version): the shares of "
           << shares_in_force << " are taken as those its run left, unchecked"
           << "[end-entry]";
+  }
+}
+
+void schneemodellklasse::ReportSharesFromInput(const std::string& unchecked_because) {
+  const std::string shares = ResolvedPath(input_dir, GlacierSharesFileName());
+  const std::string codes = memory_grids[FindGrid(grid_id::glacier_codes)].file_name;
+  if (unchecked_because.empty()) {
+    *diag << "INFO: no " << shares << ": the glacier shares and codes are those of the grids "
+          << shares_in_force << " and " << codes
+          << ", which give every glacier the area of its shares that the run this one continues "
+             "left"
+          << "[end-entry]";
+    return;
+  }
+  *diag << "WARNING: no " << shares << " and " << ResolvedPath(input_dir, GlacierCodesFileName())
+        << " (glacier state files of an older version), and " << unchecked_because
+        << ": this run starts from the glacier shares and codes of " << shares_in_force << " and "
+        << codes
+        << ", unchecked. If a yearly update of the run it continues moved the glaciers, the "
+           "glaciers, the firn, the canopy and the soil columns start from other shares than "
+           "that run left, and their water does not carry over as in one continuous run"
+        << "[end-entry]";
 }
 
 // Float sums of the same cells agree to a few units of the last place.
@@ -250,10 +276,9 @@ void schneemodellklasse::ReadGlacierGrids() {
   const bool have_shares = std::filesystem::exists(shares, ec),
              have_codes = std::filesystem::exists(codes, ec);
   if (!have_shares && !have_codes) {
+    // Reported with the records file, which tells whether these fit.
     shares_in_force = memory_grids[FindGrid(grid_id::glacierized_cells)].file_name;
-    *diag << "INFO: no " << shares << ": the glacier shares and codes are those of the grids "
-          << shares_in_force << " and " << memory_grids[FindGrid(grid_id::glacier_codes)].file_name
-          << "[end-entry]";
+    shares_from_input = true;
     return;
   }
   if (!have_shares || !have_codes)

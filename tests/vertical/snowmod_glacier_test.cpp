@@ -878,6 +878,8 @@ TEST(GlacierContinued, StateFilesMissingOfOtherGlaciersOrOfAnOlderVersion) {
     int code;
     std::vector<const char*> message;
     std::function<void(const schneemodellklasse&)> verify = [](const schneemodellklasse&) {};
+    const char* warning = nullptr;  // the text of the one WARNING entry it makes
+    std::vector<const char*> absent = {};
   };
   const std::vector<Case> cases = {
       {"no records file",
@@ -943,6 +945,19 @@ TEST(GlacierContinued, StateFilesMissingOfOtherGlaciersOrOfAnOlderVersion) {
        [&](const std::string& dir) { drop_last_value(dir + "firn_glaciers.txt", "glacier code;"); },
        0,
        {"holds no area of the glacier shares"}},
+      {"shares and records of an older version after the update",
+       4,
+       [&](const std::string& dir) {
+         std::filesystem::remove(dir + "firn_glacier_shares.grd");
+         std::filesystem::remove(dir + "firn_glacier_codes.grd");
+         drop_last_value(dir + "firn_glaciers.txt", "glacier code;");
+       },
+       0,
+       {"this run starts from the glacier shares and codes of GlacierizedCells.grd and "
+        "GlacierCodes.grd, unchecked"},
+       [](const schneemodellklasse&) {},
+       "firn_glacier_codes.grd (glacier state files of an older version), and ",
+       {"the glacier shares and codes are those of", "holds no area of the glacier shares ("}},
       {"runoff storages of an older version",
        4,
        [&](const std::string& dir) {
@@ -962,6 +977,14 @@ TEST(GlacierContinued, StateFilesMissingOfOtherGlaciersOrOfAnOlderVersion) {
           << m << "\n"
           << t.run.capture.ConsoleText();
     if (k.code == 0) k.verify(*t.model);
+    for (const char* m : k.absent)
+      EXPECT_EQ(t.run.capture.ConsoleText().find(m), std::string::npos) << m;
+    if (k.warning) {
+      const std::string xml = t.run.capture.XmlText();
+      const std::size_t at = xml.find(k.warning);
+      ASSERT_NE(at, std::string::npos) << xml;
+      EXPECT_EQ(xml.compare(xml.rfind("<line ", at), 15, "<line level=\"2\""), 0);
+    }
   }
 }
 
