@@ -2,6 +2,7 @@
 // what routing leaves for the next step (irrigation's river and reservoir water, the inflows'
 // water), written at the end of a run and read back by a warm start. The soil model appends
 // its own section after this one.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -95,12 +96,25 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
           << "[end-entry]";
 }
 
+// The codes of the internal inflows, rising. Constant inflows keep what the control file
+// gives, external ones read their file each step: only internal ones carry water over.
+std::vector<int> abflussmodellklasse::InternalInflowCodes() const {
+  std::vector<int> codes;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) {
+    const routingclass& r = *routing_subbasins[i];
+    for (int z = 1; z <= r.inflow_count; ++z)
+      if (r.inflow_modes[z] == inflow_mode::intern) codes.push_back(r.inflow_codes[z]);
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
 // The river and reservoir water each subbasin offers the next step's irrigation, with
-// their concentrations, and the water every inflow's slot holds for the next step (an
-// internal inflow fed from a description routed after it takes this step's abstraction).
+// their concentrations, and the water each internal inflow's slot holds for the next step
+// (one fed from a description routed after it takes this step's abstraction).
 void abflussmodellklasse::WriteNextStepWater(std::FILE* f) const {
-  const int inflows = counts.inflows;
-  std::fprintf(f, "%d %d %s zones, inflows)\n", nzones, inflows, next_step_label);
+  const std::vector<int> inflows = InternalInflowCodes();
+  std::fprintf(f, "%d %zu %s zones, internal inflows)\n", nzones, inflows.size(), next_step_label);
   for (int z = 1; z <= nzones; ++z) {
     std::fprintf(f, "%d ", z);
     for (const irrigation_limits* a : {maxirrig.get(), from_reservoirs.get()})
@@ -111,7 +125,7 @@ void abflussmodellklasse::WriteNextStepWater(std::FILE* f) const {
                  "with its %d concentrations)\n",
                  z, ntracers);
   }
-  for (int k = 1; k <= inflows; ++k) {
+  for (int k : inflows) {
     std::fprintf(f, "%d ", k);
     for (int i = 0; i <= ntracers; ++i) {
       const float v = zone_flow.empty() ? 0.0f : zone_flow[i][nzones + k];
@@ -140,8 +154,9 @@ bool abflussmodellklasse::ReadNextStepWater(std::FILE* f, const std::string& pat
   } const forget_file{*this};
   if (std::fseek(f, line_start, SEEK_SET) != 0)
     StoredValueDiffers("number of subbasins", nzones, unreadable);
+  const std::vector<int> inflows = InternalInflowCodes();
   ExpectStored(f, nzones, "number of subbasins");
-  ExpectStored(f, counts.inflows, "number of inflows");
+  ExpectStored(f, static_cast<long>(inflows.size()), "number of internal inflows");
   SkipLine(f);
   const auto value = [&](float& v, int count) {
     if (std::fscanf(f, "%f", &v) == 1) return;
@@ -158,7 +173,7 @@ bool abflussmodellklasse::ReadNextStepWater(std::FILE* f, const std::string& pat
       for (int i = 0; i <= ntracers; ++i) value((*a)[i][z], 2 * (ntracers + 1));
     SkipLine(f);
   }
-  for (int k = 1; k <= counts.inflows; ++k) {
+  for (int k : inflows) {
     storage_item = "the water of inflow " + std::to_string(k);
     ExpectStored(f, k, "inflow code");
     for (int i = 0; i <= ntracers; ++i)

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "control/irrigtable.h"
-#include "framework/textio.h"
 #include "routing/abfluss.h"
 #include "soil/irrigate.h"
 #include "tests/routing/routing_fixture.h"
@@ -103,15 +102,14 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   r.river_owed_m3[1] = 340.5;
   r.river_owed_m3[3] = 0.25;
   // What the next step takes: per zone z river water z + 0.25 at concentration z + 0.5 and
-  // reservoir water 10 z at z / 4; the inflow's slot 0.125 at 7.
+  // reservoir water 10 z at z / 4. The constant inflow carries nothing: the control file
+  // gives its water.
   for (int z = 1; z <= 8; ++z) {
     (*m->maxirrig)[0][z] = z + 0.25f;
     (*m->maxirrig)[1][z] = z + 0.5f;
     (*m->from_reservoirs)[0][z] = 10.f * z;
     (*m->from_reservoirs)[1][z] = z / 4.f;
   }
-  m->zone_flow[0][9] = 0.125f;
-  m->zone_flow[1][9] = 7;
   std::ostringstream g;
   g << "[routing_model]\n"
     << "4 (routing subbasin with tributaries 1\n";
@@ -161,13 +159,13 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   // After the routing subbasins, what routing leaves for the next step, and the section's end.
   std::ostringstream next;
   next << "0 (number of reservoirs)\n\n\n"
-       << "8 1 (water routing leaves for the next step: zones, inflows)\n";
+       << "8 0 (water routing leaves for the next step: zones, internal inflows)\n";
   for (int z = 1; z <= 8; ++z)
     next << z << " " << z + 0.25 << " " << z + 0.5 << " " << 10 * z << " " << z / 4.0 << " (zone "
          << z
          << ": river water, then reservoir water for irrigation [mm/step], each with its 1 "
             "concentrations)\n";
-  next << "1 0.125 7 (inflow 1: its water for the next step and 1 concentrations)\n\n";
+  next << "\n";
   ASSERT_GE(rest.size(), next.str().size());
   EXPECT_EQ(rest.substr(rest.size() - next.str().size()), next.str());
 
@@ -181,7 +179,6 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   EXPECT_EQ(fresh[2].flow_mm[1], 2.5);
   EXPECT_EQ(warm->routing_subbasins[1]->river_owed_m3[1], 340.5);
   EXPECT_EQ((*warm->from_reservoirs)[1][3], 0.75f);
-  EXPECT_EQ(warm->zone_flow[1][9], 7);
   End(*warm, "again_0");
   EXPECT_EQ(TempDir::Read(dir.Path("again_0")), text);
 
@@ -196,20 +193,17 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
     older.erase(from, to - from);
   }
   ASSERT_EQ(older.find("river debt"), std::string::npos);
-  const size_t block = older.find("8 1 (water routing leaves");
+  const size_t block = older.find("8 0 (water routing leaves");
   ASSERT_NE(block, std::string::npos);
   older.erase(block, older.size() - block - 1);
-  // Nothing taken for irrigation yet, and the constant inflow's start value, 0.5 m3/s over
-  // 10 km2 in 15 min.
+  // No river or reservoir water for irrigation yet.
   std::ostringstream started;
-  started << "8 1 (water routing leaves for the next step: zones, inflows)\n";
+  started << "8 0 (water routing leaves for the next step: zones, internal inflows)\n";
   for (int z = 1; z <= 8; ++z)
     started << z << " 0 0 0 0 (zone " << z
             << ": river water, then reservoir water for irrigation [mm/step], each with its 1 "
                "concentrations)\n";
-  started << "1 " << textio::RoundTrip(routingclass::M3sToMm(0.5f, 10, 15))
-          << " 0 (inflow 1: its water for the next step and 1 concentrations)\n";
-  const size_t started_at = as_started.find("8 1 (water routing leaves");
+  const size_t started_at = as_started.find("8 0 (water routing leaves");
   as_started.replace(started_at, as_started.size() - started_at - 1, started.str());
   dir.Write("older_0", older);
   riverflow_table older_table(8);
