@@ -161,6 +161,13 @@ class abflussmodellklasse : public teilmodellklasse {
 
  private:
   void ReadSection();
+  // The storage content file's block of what routing leaves for the next step: the
+  // irrigation water of every subbasin and the water of every internal inflow's slot. The
+  // reader returns false, reading nothing, where the block is missing (a file of an older
+  // version).
+  std::vector<int> InternalInflowCodes() const;
+  void WriteNextStepWater(std::FILE* file) const;
+  bool ReadNextStepWater(std::FILE* file, const std::string& path);
   void FirstPass();
   void SecondPass();
   void BuildDescription(int number, const std::vector<std::string>& lines);

@@ -1,6 +1,8 @@
-// The routing section of the storage content file: channel, lag and reservoir states
-// written at the end of a run and read back by a warm start. The soil model appends its
-// own section after this one.
+// The routing section of the storage content file: channel, lag and reservoir states, and
+// what routing leaves for the next step (irrigation's river and reservoir water, the inflows'
+// water), written at the end of a run and read back by a warm start. The soil model appends
+// its own section after this one.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +22,8 @@ namespace {
 constexpr int storage_missing = 61;
 constexpr int values_per_line = 10;
 constexpr char debt_label[] = "(river debt [m3] of zone";
+// The block after the routing subbasins: what routing leaves for the next step.
+constexpr char next_step_label[] = "(water routing leaves for the next step:";
 
 using file_handle = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
@@ -83,6 +87,100 @@ void abflussmodellklasse::SetStorageFileName(const char* file_name, int readgrid
           << " holds no river debt (written by an older version): the rivers start owing "
              "the soil nothing"
           << "[end-entry]";
+  if (!ReadNextStepWater(f, path))
+    *diag << "WARNING: the storage content file " << path
+          << " holds no water that routing left for the next step (written by an older "
+             "version): the first step takes no river or reservoir water for irrigation, and "
+             "an internal inflow fed by an abstraction of a description routed after it "
+             "starts from what the start-up left there"
+          << "[end-entry]";
+}
+
+// The codes of the internal inflows, rising. Constant inflows keep what the control file
+// gives, external ones read their file each step: only internal ones carry water over.
+std::vector<int> abflussmodellklasse::InternalInflowCodes() const {
+  std::vector<int> codes;
+  for (size_t i = 1; i < routing_subbasins.size(); ++i) {
+    const routingclass& r = *routing_subbasins[i];
+    for (int z = 1; z <= r.inflow_count; ++z)
+      if (r.inflow_modes[z] == inflow_mode::intern) codes.push_back(r.inflow_codes[z]);
+  }
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+// The river and reservoir water each subbasin offers the next step's irrigation, with
+// their concentrations, and the water each internal inflow's slot holds for the next step
+// (one fed from a description routed after it takes this step's abstraction).
+void abflussmodellklasse::WriteNextStepWater(std::FILE* f) const {
+  const std::vector<int> inflows = InternalInflowCodes();
+  std::fprintf(f, "%d %zu %s zones, internal inflows)\n", nzones, inflows.size(), next_step_label);
+  for (int z = 1; z <= nzones; ++z) {
+    std::fprintf(f, "%d ", z);
+    for (const irrigation_limits* a : {maxirrig.get(), from_reservoirs.get()})
+      for (int i = 0; i <= ntracers; ++i)
+        std::fprintf(f, "%s ", textio::RoundTrip((*a)[i][z]).c_str());
+    std::fprintf(f,
+                 "(zone %d: river water, then reservoir water for irrigation [mm/step], each "
+                 "with its %d concentrations)\n",
+                 z, ntracers);
+  }
+  for (int k : inflows) {
+    std::fprintf(f, "%d ", k);
+    for (int i = 0; i <= ntracers; ++i) {
+      const float v = zone_flow.empty() ? 0.0f : zone_flow[i][nzones + k];
+      std::fprintf(f, "%s ", textio::RoundTrip(v).c_str());
+    }
+    std::fprintf(f, "(inflow %d: its water for the next step and %d concentrations)\n", k,
+                 ntracers);
+  }
+}
+
+bool abflussmodellklasse::ReadNextStepWater(std::FILE* f, const std::string& path) {
+  // A file of an older version goes on with the soil section or ends here.
+  std::string line;
+  long line_start = 0;
+  do {
+    line_start = std::ftell(f);
+    if (!textio::ReadLine(f, line)) return false;
+  } while (line.find_first_not_of(" \t\r") == std::string::npos);
+  if (line.find(next_step_label) == std::string::npos) return false;
+  storage_file = f;
+  storage_path = path;
+  storage_item = "the water routing leaves for the next step";
+  struct forget {
+    abflussmodellklasse& m;
+    ~forget() { m.storage_file = nullptr; }
+  } const forget_file{*this};
+  if (std::fseek(f, line_start, SEEK_SET) != 0)
+    StoredValueDiffers("number of subbasins", nzones, unreadable);
+  const std::vector<int> inflows = InternalInflowCodes();
+  ExpectStored(f, nzones, "number of subbasins");
+  ExpectStored(f, static_cast<long>(inflows.size()), "number of internal inflows");
+  SkipLine(f);
+  const auto value = [&](float& v, int count) {
+    if (std::fscanf(f, "%f", &v) == 1) return;
+    Fatal("error reading " + storage_item + " in file " + path + "; " +
+              textio::PlaceInFile(f, true) + " where " + std::to_string(count) +
+              " numbers were expected; " + StorageHint(),
+          routing_err::storage_mismatch);
+  };
+  float unused = 0;
+  for (int z = 1; z <= nzones; ++z) {
+    storage_item = "the irrigation water of subbasin " + std::to_string(z);
+    ExpectStored(f, z, "subbasin index");
+    for (irrigation_limits* a : {maxirrig.get(), from_reservoirs.get()})
+      for (int i = 0; i <= ntracers; ++i) value((*a)[i][z], 2 * (ntracers + 1));
+    SkipLine(f);
+  }
+  for (int k : inflows) {
+    storage_item = "the water of inflow " + std::to_string(k);
+    ExpectStored(f, k, "inflow code");
+    for (int i = 0; i <= ntracers; ++i)
+      value(zone_flow.empty() ? unused : zone_flow[i][nzones + k], ntracers + 1);
+    SkipLine(f);
+  }
+  return true;
 }
 
 void abflussmodellklasse::WriteStorageSection() {
@@ -104,6 +202,7 @@ void abflussmodellklasse::WriteStorageSection() {
   std::FILE* f = file.get();
   std::fprintf(f, "[routing_model]\n");
   for (size_t i = 1; i < routing_subbasins.size(); ++i) routing_subbasins[i]->WriteStorageState(f);
+  WriteNextStepWater(f);
   std::fprintf(f, "\n");
   // A full disk often shows only when the buffer is flushed at the close.
   if (!textio::CloseWritten(file.release()))

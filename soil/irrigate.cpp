@@ -20,7 +20,7 @@ constexpr int groundwater = 1, surface_water = 2;
 
 // -- the rule of a cell --
 
-float irrigation::RuleAmount(const irrigation_table_entry& rule, float e, const cell_inputs& in) {
+float irrigation::RuleAsks(const irrigation_table_entry& rule, float e, const cell_inputs& in) {
   const bool daily = in.step_min >= 1440;
   const auto deficit = [&] {
     return (in.sbhigh - in.sb1) * in.root_depth_m * 1000 * in.step_min / 1440;
@@ -50,8 +50,12 @@ float irrigation::RuleAmount(const irrigation_table_entry& rule, float e, const 
     default:  // a method of its own keeps the amount it has
       break;
   }
-  if (rule.origin == groundwater) e = std::min(e, in.max_pumping);
   return e;
+}
+
+float irrigation::RuleAmount(const irrigation_table_entry& rule, float e, const cell_inputs& in) {
+  const float asks = RuleAsks(rule, e, in);
+  return rule.origin == groundwater ? std::min(asks, in.max_pumping) : asks;
 }
 
 // -- construction --
@@ -112,6 +116,9 @@ void irrigationclass::Construct(statfile_entry* registry, int registry_count) {
   reservoir_share.assign(nzones + 1, 0);
   from_reservoirs_part.assign(nzones + 1, 0);
   booked.assign(nzones + 1, 0);
+  row_with_short_well.assign(nrows + 1, 0);
+  asked_mm.assign(static_cast<size_t>(nrows + 1) * (ncols + 1), 0.f);
+  short_well_warned.assign(rule_count + 1, 0);
 
   gw_stat.Open(*this, registry, registry_count, 4, "irrigation water amount from groundwater [mm]",
                name);
@@ -242,6 +249,7 @@ void irrigationclass::TimeStep(long h, long d, long m, long y) {
 
   if (mpi_region == 0) {
     RulePass();
+    WarnShortWells();
     BookRules();
     ReservoirShares();
     RiverWithdrawals();
@@ -282,8 +290,41 @@ void irrigationclass::RulePass() {
       in.etr2etp = etr2etp[r][c];
       in.root_depth_m = root_depth1[r][c];
       in.max_pumping = max_pumping[r][c];
-      amounts[r][c] = irrigation::RuleAmount(*rule, amounts[r][c], in);
+      const float asks = irrigation::RuleAsks(*rule, amounts[r][c], in);
+      const float gives = rule->origin == groundwater ? std::min(asks, in.max_pumping) : asks;
+      amounts[r][c] = gives;
+      // Noted here, told after the loop.
+      if (gives < asks && short_well_warned[static_cast<int>(irrigation_codes[r][c])] == 0) {
+        asked_mm[static_cast<size_t>(r) * (ncols + 1) + c] = asks;
+        row_with_short_well[r] = 1;
+      }
     }
+}
+
+void irrigationclass::WarnShortWells() {
+  for (int r = 1; r <= nrows; ++r) {
+    if (row_with_short_well[r] == 0) continue;
+    row_with_short_well[r] = 0;
+    for (int c = row_extents[r].first; c <= row_extents[r].last; ++c) {
+      const irrigation_table_entry* rule = Rule(r, c);
+      if (!InSoilModel(r, c) || rule == nullptr || rule->origin != groundwater) continue;
+      const int index = static_cast<int>(irrigation_codes[r][c]);
+      float& noted = asked_mm[static_cast<size_t>(r) * (ncols + 1) + c];
+      const float asks = noted;
+      noted = 0;  // what a later step notes is its own
+      if (short_well_warned[index] != 0 || !(amounts[r][c] < asks)) continue;
+      short_well_warned[index] = 1;
+      *diag << "WARNING: irrigation rule " << rule->code << " (" << rule->name << "): in subbasin "
+            << reference_grid[r][c] << " (row " << r << ", column " << c << ") its well gives "
+            << amounts[r][c] << " mm of the " << asks << " mm it asks in the step of " << day << "."
+            << month << "." << year << " " << hour
+            << " h: a well gives at most the water that could drain from the groundwater layer "
+               "down to the lowest layer, not including it, so nothing where the groundwater "
+               "layer is the lowest layer (README.md, \"Tables\": \"Groundwater irrigation "
+               "brings its water from outside the model\"); told once per run and rule"
+            << "[end-entry]";
+    }
+  }
 }
 
 // The zones in parallel, each zone's cells in row order: every zone's sums are added in
@@ -492,4 +533,7 @@ void irrigationclass::Release() {
   reservoir_share.clear();
   from_reservoirs_part.clear();
   booked.clear();
+  row_with_short_well.clear();
+  asked_mm.clear();
+  short_well_warned.clear();
 }

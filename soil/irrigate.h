@@ -14,6 +14,8 @@
 //         irrigation from step to step), the surface-water demand per subbasin, the river
 //         flow table and the availabilities (lowered by what the river gave).
 // Groundwater irrigation comes from outside the model: nothing lowers the saturated layers.
+// A well gives at most "Max_Pumping"; the first step one gives less than its rule asks, a
+// WARNING names the rule and the subbasin, once per run and rule.
 // Its water carries the tracer concentration of the water a well draws: the cell's
 // saturated layers mixed by water, as the step before left them, so that a field's own
 // evaporated salt does not come back with it and a continued run reads the same state.
@@ -48,8 +50,10 @@ struct cell_inputs {
   long month = 0, day = 0;
 };
 
-// The cell's amount [mm/step] under its rule, from the amount of the step before
-// (methods 3 and 4 keep a running irrigation). Groundwater rules are capped by pumping.
+// What the cell's rule asks [mm/step], from the amount of the step before (methods 3 and 4
+// keep a running irrigation).
+float RuleAsks(const irrigation_table_entry& rule, float previous, const cell_inputs& in);
+// The cell's amount [mm/step]: what its rule asks, a groundwater rule's capped by pumping.
 float RuleAmount(const irrigation_table_entry& rule, float previous, const cell_inputs& in);
 
 // River water [m3/s] as millimetres per step over area_km2.
@@ -138,6 +142,8 @@ class irrigationclass : public teilmodellklasse {
   }
   void AddSurface(int r, int c, int z, double value);
   void RulePass();
+  // A WARNING, once per run and rule, the first step a well gives less than its rule asks.
+  void WarnShortWells();
   void BookRules();
   void ReservoirShares();
   void RiverWithdrawals();
@@ -149,4 +155,9 @@ class irrigationclass : public teilmodellklasse {
   bool SoilWaterConcentration(int t, int r, int c, double& conc) const;
   bool looked_up_regions = false;
   std::vector<char> booked;  // per receiving subbasin, this step
+  // Wells that gave less than their rule asked: per row whether one of a rule not yet warned
+  // about did this step, per cell what its rule asked [mm/step], per rule whether warned.
+  std::vector<char> row_with_short_well;
+  std::vector<float> asked_mm;
+  std::vector<char> short_well_warned;
 };

@@ -367,7 +367,7 @@ const std::vector<damage>& Damages() {
          Replace(WarmStorage(b), "1 5 (zone 1 and maxzeit)", "1 4 (zone 1 and maxzeit)");
        },
        71,
-       "out_second_half/soil_storage.ftz_0, line 66 (subbasin 1 (code 1) of the runoff; maxzeit "
+       "out_second_half/soil_storage.ftz_0, line 71 (subbasin 1 (code 1) of the runoff; maxzeit "
        "is its number of travel-time zones, from the grid flow_times)"},
       {"storage_file_cut_in_the_soil_section",
        [](const fs::path& b) {
@@ -379,7 +379,7 @@ const std::vector<damage>& Damages() {
        71,
        "number of fields for zonal statistics QI:\nvalue in actual control is:   5\nbut value in "
        "storage file is: 0\nPylor throws...\nout_second_half/soil_storage.ftz_0, the file ends "
-       "after line 113 (subbasin 1 (code 1) of tracer 1)"},
+       "after line 118 (subbasin 1 (code 1) of tracer 1)"},
       {"storage_file_cut_before_the_soil_section",
        [](const fs::path& b) {
          WarmStart(b);

@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "control/irrigtable.h"
 #include "routing/abfluss.h"
+#include "soil/irrigate.h"
 #include "tests/routing/routing_fixture.h"
 
 namespace {
@@ -98,6 +101,15 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   r.reservoirs[1].element_state = {2500, 0.75};
   r.river_owed_m3[1] = 340.5;
   r.river_owed_m3[3] = 0.25;
+  // What the next step takes: per zone z river water z + 0.25 at concentration z + 0.5 and
+  // reservoir water 10 z at z / 4. The constant inflow carries nothing: the control file
+  // gives its water.
+  for (int z = 1; z <= 8; ++z) {
+    (*m->maxirrig)[0][z] = z + 0.25f;
+    (*m->maxirrig)[1][z] = z + 0.5f;
+    (*m->from_reservoirs)[0][z] = 10.f * z;
+    (*m->from_reservoirs)[1][z] = z / 4.f;
+  }
   std::ostringstream g;
   g << "[routing_model]\n"
     << "4 (routing subbasin with tributaries 1\n";
@@ -144,8 +156,18 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   ASSERT_EQ(text.substr(0, first.size()), first);
   const std::string rest = text.substr(first.size());
   EXPECT_EQ(rest.rfind("6 (routing subbasin with tributaries 5\n0 5 (", 0), 0u) << rest;
-  EXPECT_NE(rest.find("0 (number of reservoirs)\n\n\n\n"), std::string::npos) << rest;
-  EXPECT_EQ(rest.substr(rest.size() - 4), "\n\n\n\n");
+  // After the routing subbasins, what routing leaves for the next step, and the section's end.
+  std::ostringstream next;
+  next << "0 (number of reservoirs)\n\n\n"
+       << "8 0 (water routing leaves for the next step: zones, internal inflows)\n";
+  for (int z = 1; z <= 8; ++z)
+    next << z << " " << z + 0.25 << " " << z + 0.5 << " " << 10 * z << " " << z / 4.0 << " (zone "
+         << z
+         << ": river water, then reservoir water for irrigation [mm/step], each with its 1 "
+            "concentrations)\n";
+  next << "\n";
+  ASSERT_GE(rest.size(), next.str().size());
+  EXPECT_EQ(rest.substr(rest.size() - next.str().size()), next.str());
 
   // A warm start takes every value back: written again, the section is the same text.
   riverflow_table fresh(8);
@@ -156,19 +178,33 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   warm->SetStorageFileName("state_0", 1);
   EXPECT_EQ(fresh[2].flow_mm[1], 2.5);
   EXPECT_EQ(warm->routing_subbasins[1]->river_owed_m3[1], 340.5);
+  EXPECT_EQ((*warm->from_reservoirs)[1][3], 0.75f);
   End(*warm, "again_0");
   EXPECT_EQ(TempDir::Read(dir.Path("again_0")), text);
 
-  // A file of an older version, without the debt lines, reads as no debt, with a warning.
-  std::string older = text, zero_debt = text;
+  // A file of an older version, without the debt lines and without the water for the next
+  // step, reads as no debt and as a run's start, with a warning for each.
+  std::string older = text, as_started = text;
   for (size_t at = older.find(" (river debt"); at != std::string::npos;
        at = older.find(" (river debt", at)) {
     const size_t from = older.rfind('\n', at) + 1, to = older.find('\n', at) + 1;
-    zero_debt.replace(zero_debt.find(older.substr(from, to - from)), to - from,
-                      "0" + older.substr(at, to - at));
+    as_started.replace(as_started.find(older.substr(from, to - from)), to - from,
+                       "0" + older.substr(at, to - at));
     older.erase(from, to - from);
   }
   ASSERT_EQ(older.find("river debt"), std::string::npos);
+  const size_t block = older.find("8 0 (water routing leaves");
+  ASSERT_NE(block, std::string::npos);
+  older.erase(block, older.size() - block - 1);
+  // No river or reservoir water for irrigation yet.
+  std::ostringstream started;
+  started << "8 0 (water routing leaves for the next step: zones, internal inflows)\n";
+  for (int z = 1; z <= 8; ++z)
+    started << z << " 0 0 0 0 (zone " << z
+            << ": river water, then reservoir water for irrigation [mm/step], each with its 1 "
+               "concentrations)\n";
+  const size_t started_at = as_started.find("8 0 (water routing leaves");
+  as_started.replace(started_at, as_started.size() - started_at - 1, started.str());
   dir.Write("older_0", older);
   riverflow_table older_table(8);
   auto from_older = MakeOrThrow(Network());
@@ -178,13 +214,14 @@ TEST_F(RoutingStorage, SectionTextAndReadBack) {
   const size_t before = capture.ConsoleText().size();
   from_older->SetStorageFileName("older_0", 1);
   const std::string said = capture.ConsoleText().substr(before);
-  const std::string warning =
-      "the storage content file " + dir.Path("older_0") + " holds no river debt";
-  const size_t at = said.find(warning);
-  EXPECT_NE(at, std::string::npos) << said;
-  EXPECT_EQ(said.find(warning, at + 1), std::string::npos) << said;  // once per file
+  for (const char* missing : {" holds no river debt", " holds no water that routing left"}) {
+    const std::string warning = "the storage content file " + dir.Path("older_0") + missing;
+    const size_t at = said.find(warning);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(warning, at + 1), std::string::npos) << said;  // once per file
+  }
   End(*from_older, "older_again_0");
-  EXPECT_EQ(TempDir::Read(dir.Path("older_again_0")), zero_debt);
+  EXPECT_EQ(TempDir::Read(dir.Path("older_again_0")), as_started);
 }
 
 // Ten steps in one run, and five steps with the storage file, then five after a warm
@@ -298,6 +335,130 @@ TEST_F(RoutingStorage, RunSplitWhileARiverOwesWater) {
   }
 }
 
+// An internal inflow fed by an abstraction of a description routed after its own takes the
+// water that abstraction gave in the step before. A run split through the storage content
+// file in a storm hands that water over and goes on as the continuous run, to the bit.
+TEST_F(RoutingStorage, AnInflowFedFromADescriptionRoutedAfterItGoesOnAfterASplit) {
+  constexpr int steps = 10, split = 5;
+  RoutingSection s;
+  s.descriptions = "TG 4 (AE=4, AF=1)\nOL 1 (" + Channel(1, 600) + ")\nZL 1 (mode = intern, " +
+                   Channel(10, 1000) + ")\nTG 6 (AE=2, AF=1)\nOL 5 (" + Channel(1, 300) +
+                   ")\nAL 1 (= intern 0 0.5 10)\n";
+  const auto run = [&](abflussmodellklasse& m, Runoff& q, int from, int to) {
+    std::vector<float> routed;
+    for (int t = from; t < to; ++t) {
+      for (int z = 1; z <= 8; ++z) q.qg[0][z] = t >= 2 && t < 7 ? 5.f * z * (t - 1) : 0.2f;
+      m.TimeStep(t, 1, 3, 2001);
+      for (int z = 1; z <= 9; ++z) routed.push_back(m.zone_flow[0][z]);
+    }
+    return routed;
+  };
+  Runoff q;
+  q.Set(0.2f);
+  std::vector<float> whole;
+  {
+    auto m = Start(s, q, nullptr);
+    whole = run(*m, q, 0, steps);
+  }
+  {
+    q.Set(0.2f);
+    auto m = Start(s, q, nullptr);
+    run(*m, q, 0, split);
+    End(*m, "storage.ftz_0");
+  }
+  start[3] = split;
+  q.Set(0.2f);
+  auto m = Start(s, q, nullptr);
+  m->SetStorageFileName("storage.ftz_0", 1);
+  const std::vector<float> second = run(*m, q, split, steps);
+  ASSERT_EQ(second.size(), 9u * (steps - split));
+  for (size_t k = 0; k < second.size(); ++k)
+    EXPECT_EQ(second[k], whole[9 * split + k])
+        << "step " << split + k / 9 << ", slot " << k % 9 + 1;
+}
+
+// Irrigation on demand over the real irrigation and routing models: the fields of subbasin
+// 2 take water from its reservoir and its river, those of subbasin 4 from its river, which
+// gives less than they ask; a running irrigation goes on scaled by each step's shortage. A
+// run split through the storage content file (and the amounts, which the soil model carries
+// in its IRRIG grid) irrigates and routes on as the continuous run, to the bit.
+TEST_F(RoutingStorage, ARunningSurfaceWaterIrrigationGoesOnAfterASplit) {
+  constexpr int steps = 12, split = 6;
+  constexpr float deficit_mm = (0.3f - 0.1f) * 0.5f * 1000 / 24;  // (SBHIGH - SB_1) x root depth
+  RoutingSection s;
+  s.extra_sections = "[abstraction_rule_reservoir_2]\n2\n1000 0\n1e6 1\n";
+  s.descriptions = "TG 2 (AE=2, AF=1)\nOL 1 (" + Channel(1, 600) +
+                   ")\nSP 2 (file = r2.txt V0 = 9000 C0 = 0)\nTG 4 (AE=2, AF=1)\nOL 3 (" +
+                   Channel(1, 600) + ")\n";
+  // The grids of the soil model that irrigation reads: a root zone too dry all along.
+  raster.AddGrid("zonegrid_soilmodel", 0.f);
+  for (int c = 1; c <= 4; ++c)
+    for (int r = 1; r <= 2; ++r) raster.Grid("zonegrid_soilmodel")[r][c] = raster.zone_grid()[r][c];
+  const std::pair<const char*, float> grids[] = {
+      {"precipitation", 0},      {"irrigation_codes", 0}, {"Max_Pumping", 100},
+      {"irrigation_amounts", 0}, {"SB_1_grid", 0.1f},     {"SBLOW_grid", 0.2f},
+      {"SBHIGH_grid", 0.3f},     {"ETR2ETP", 1},          {"root_depth1", 0.5f}};
+  for (const auto& [id, value] : grids) raster.AddGrid(id, value);
+  float** codes = raster.Grid("irrigation_codes");
+  codes[1][2] = codes[1][4] = 1;  // the cells of subbasins 2 and 4
+  std::unique_ptr<irrigation_table_entry[]> table(new irrigation_table_entry[2]);
+  table[0].code = 1;
+  table[1].method = irrigation_method::suction_demand;
+  table[1].origin = 2;
+  const std::string irrigation_section =
+      dir.Write("irrigation.cntrl", "[irrigation]\n1\n60\ngw.sta 2001\nsw.sta 2001\n");
+  float** amounts = raster.Grid("irrigation_amounts");
+
+  // Per step: both fields' amounts, the reservoir's volume, every routed flow and the rivers'
+  // flows the soil sees.
+  const auto run = [&](int from, int to, bool ends, bool continues) {
+    Runoff q;
+    q.Set(0.4f);
+    riverflow_table river(8);
+    auto m = Start(s, q, &river);
+    if (continues) m->SetStorageFileName("storage.ftz_0", 1);
+    int error = 0;
+    irrigationclass irrigation(error, capture.Diag(), registry.data(), statfile_registry_count,
+                               "irrigation", irrigation_section, Settings(), table.get());
+    EXPECT_EQ(error, 0);
+    m->SetIrrigationDemand(irrigation.GetIrrigationDemand());
+    irrigation.SetRiverflowTable(&river);
+    irrigation.SetMaxIrrig(m->GetMaxIrrig(), m->GetMaxIrrigFromReservoirs());
+    irrigation.SetRoutingTarget(m->GetRoutingTarget());
+    irrigation.SetAbfrel(m->GetAbfrel());
+    irrigation.SetInitialized(1);
+    std::vector<double> seen;
+    for (int t = from; t < to; ++t) {
+      for (int z = 1; z <= 8; ++z) q.qg[0][z] = 0.4f + 0.05f * static_cast<float>(t % 4);
+      irrigation.TimeStep(t, 1, 3, 2001);
+      m->TimeStep(t, 1, 3, 2001);
+      seen.push_back(amounts[1][2]);
+      seen.push_back(amounts[1][4]);
+      seen.push_back(m->routing_subbasins[1]->reservoirs[1].Volume());
+      for (int z = 1; z <= 8; ++z) seen.push_back(m->zone_flow[0][z]);
+      for (int z = 1; z <= 4; ++z) seen.push_back(river[z].flowm3s);
+    }
+    irrigation.FreeMemory();
+    if (ends) End(*m, "storage.ftz_0");
+    return seen;
+  };
+  const std::vector<double> whole = run(0, steps, false, false);
+  const size_t per_step = whole.size() / steps;
+  // Both fields irrigate at the split, by less than they ask.
+  for (int field : {0, 1}) {
+    EXPECT_GT(whole[per_step * split + field], 0) << field;
+    EXPECT_LT(whole[per_step * split + field], 0.99 * deficit_mm) << field;
+  }
+  raster.Fill("irrigation_amounts", 0);
+  run(0, split, true, false);
+  start[3] = split;
+  const std::vector<double> second = run(split, steps, false, true);
+  ASSERT_EQ(second.size(), per_step * (steps - split));
+  for (size_t k = 0; k < second.size(); ++k)
+    EXPECT_EQ(second[k], whole[per_step * split + k])
+        << "step " << split + k / per_step << ", value " << k % per_step;
+}
+
 TEST_F(RoutingStorage, WhichRunsReadTheSection) {
   Runoff q;
   q.Set(1.f);
@@ -393,6 +554,9 @@ TEST_F(RoutingStorage, SectionThatDoesNotMatchTheRun) {
        "error reading river debt in file ", 18, "expects a river debt [m3] of 0 or more"},
       {"cut short", " (wqtab[local tributary 3].Qaus", "", "error reading qvzuq in file ", 21,
        "; the file ends after line "},
+      {"next step cut short", " 0 0 (zone 3:", "",
+       "error reading the irrigation water of subbasin 3 in file ", 0,
+       "; the file ends after line 55 where 2 numbers were expected"},
   };
   for (const damage_case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -115,8 +115,9 @@ TEST(IrrigationRule, GroundwaterIsCappedByPumping) {
   irrigation_table_entry rule = DateRule(1);
   rule.amount[1] = 5;
   EXPECT_FLOAT_EQ(RuleAmount(rule, 0, in), 2);
-  EXPECT_FLOAT_EQ(RuleAmount(DateRule(2), 0, in), 24);  // surface water is not pumped
-  rule.method = 7;                                      // a method of its own keeps its amount
+  EXPECT_FLOAT_EQ(irrigation::RuleAsks(rule, 0, in), 5);  // what the well falls short of
+  EXPECT_FLOAT_EQ(RuleAmount(DateRule(2), 0, in), 24);    // surface water is not pumped
+  rule.method = 7;                                        // a method of its own keeps its amount
   EXPECT_FLOAT_EQ(RuleAmount(rule, 1.5f, in), 1.5f);
 }
 
@@ -344,6 +345,51 @@ TEST_F(IrrigationOnRaster, GroundwaterCappedAndBookedAndAddedToPrecipitation) {
   m->TimeStep(1, 15, 5, 2005);  // the dates come back every year
   EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 1), 2);
   EXPECT_FLOAT_EQ(Cell("precipitation", 1), 5);
+  m->FreeMemory();
+}
+
+// Wells that give less than their rules ask: the first step it happens tells it for each
+// rule, naming the rule, the subbasin and the paragraph of README.md that explains the cap;
+// a well that gives all, and surface water, tell nothing.
+TEST_F(IrrigationOnRaster, AWellGivingLessThanItsRuleAsksIsToldOncePerRule) {
+  MakeRaster({1, 2, 2, 3});
+  table[2].code = 2;
+  table[2].name = "meadow_well";
+  table[3] = DemandRule(irrigation_method::suction_demand, 1);
+  table[3].code = 3;
+  table[3].name = "field_well";
+  SetCells({ground_dates, ground_dates, surface_dates, surface_fixed});
+  raster->Fill("Max_Pumping", 0);
+  raster->Grid("Max_Pumping")[1][1] = 100;  // gives the 1 mm its rule asks
+  raster->Grid("Max_Pumping")[1][4] = 0.5f;
+  raster->Grid("SB_1_grid")[1][4] = 0.1f;  // dry: (0.3 - 0.1) x 0.5 m / 24 asked an hour
+  (*maxirrig)[0][2] = 100;
+  auto m = BuildLinked();
+  const size_t before = capture.ConsoleText().size();
+  m->TimeStep(1, 15, 5, 2004);
+  m->TimeStep(2, 15, 5, 2004);
+  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 1), 1);
+  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 2), 0);
+  EXPECT_FLOAT_EQ(Cell("irrigation_amounts", 4), 0.5f);
+  const std::string said = capture.ConsoleText().substr(before);
+  const char* paragraph =
+      "(README.md, \"Tables\": \"Groundwater irrigation brings its water from outside the "
+      "model\")";
+  const std::string told[] = {
+      "irrigation rule 2 (meadow_well): in subbasin 2 (row 1, column 2) its well gives 0 mm of "
+      "the 1 mm it asks in the step of 15.5.2004 1 h",
+      "irrigation rule 3 (field_well): in subbasin 3 (row 1, column 4) its well gives 0.5 mm of "
+      "the 4.16667 mm it asks in the step of 15.5.2004 1 h"};
+  for (const std::string& t : told) {
+    const size_t at = said.find(t);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NE(said.find(paragraph, at), std::string::npos) << said;
+  }
+  size_t count = 0;
+  for (size_t at = said.find("irrigation rule"); at != std::string::npos;
+       at = said.find("irrigation rule", at + 1))
+    ++count;
+  EXPECT_EQ(count, 2u) << said;
   m->FreeMemory();
 }
 
