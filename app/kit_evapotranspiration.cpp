@@ -20,6 +20,7 @@ class evapotranspiration_adapter
   void SetRadiationCorrection(float** grid) override { m.SetRadiationCorrection(grid); }
   void SetSnowStorageSolid(float** grid) override { m.SetSnowStorageSolid(grid); }
   void ReadLakeModel(const std::string& section) override { m.ReadLakeModel(section); }
+  void ReadSunshine(int read_flag) override { m.ReadSunshine(read_flag); }
   void PotentialEvapotranspiration(long hour, long day, long month, long year) override {
     m.PotentialEvapotranspiration(hour, day, month, year);
   }

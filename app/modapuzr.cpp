@@ -374,6 +374,7 @@ void ModellApplication::BuildSubmodels() {
   }
 
   if (evapotranspiration) evapotranspiration->ReadLakeModel(lake_section);
+  if (evapotranspiration) evapotranspiration->ReadSunshine(soil ? soil->ReadGrids() : 0);
   if (snow) snow->ReadLakeModel(lake_section);
 
   {

@@ -202,6 +202,8 @@ class evapotranspiration_port : public submodel_port {
   virtual void SetRadiationCorrection(float** grid) = 0;
   virtual void SetSnowStorageSolid(float** grid) = 0;
   virtual void ReadLakeModel(const std::string& section) = 0;
+  // A continued run (read_flag, the soil model's, 1) reads back the daily sunshine.
+  virtual void ReadSunshine(int /*read_flag*/) {}
   virtual void PotentialEvapotranspiration(long hour, long day, long month, long year) = 0;
   virtual void SnowEvaporation(long hour, long day, long month, long year) = 0;
   virtual void BeginRealEvapotranspiration(long hour, long day, long month, long year) = 0;

@@ -217,14 +217,20 @@ class defaultini : public modelobject {
   void UpdateLanduseParameters(long hour, long day, long month, long year, int step_minutes);
   void UpdateDynamicPhenology(int julian_day, int layer_count);
   void RequireStateStack(const std::string& identifier, int index, int highest_layer);
+  // How a phenology stack given in the control file got its layers.
+  enum class given_stack { taken, built, read };
+  given_stack TakeGivenStack(const std::string& identifier, int index, int highest_layer);
+  void RestoreMovingAverage();  // the average and its day count from a history read back
+  // "<identifier>_End", the stack as the run leaves it, claimed for the run's end.
+  void ClaimEndCopy(const std::string& identifier, const std::string& what);
+  void WriteEndCopies();
   // A stack of layers 0..highest, each a raster grid ([layer][row][col]), into a stack file.
   void WriteLayerStack(const std::string& file_name, float*** layers, int highest);
-  void FillStartTimes(int layer);  // per-cell fixpoint days at the start of the run
-  void ClaimStartTimeCopies(int layer, int index);  // "%s_Start" (and "%s_End") for the run
-  void InitialLanduseValues(int layer);             // parameter grids of a layer for the start date
+  void FillStartTimes(int layer);        // per-cell fixpoint days at the start of the run
+  void InitialLanduseValues(int layer);  // parameter grids of a layer for the start date
   void WriteStartGrid(const std::string& grid_name, float** grid);  // claimed, then written
   void DailyLanduseValues(long day, long month, long year, int layer_count);
-  virtual void FinishLanduseGrids();  // end of run: "%s_End" stack, per-layer arrays
+  virtual void FinishLanduseGrids();  // end of run: the "_End" stacks, per-layer arrays
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }
 
   // -- external coupling (defltuzr_coupling.cpp) ----------------------------------------
@@ -351,7 +357,10 @@ class defaultini : public modelobject {
       evaporation_resistance_index = 0, temperature_avg_index = 0, leaf_fall_start_index = 0,
       temperature_movavg7_index = 0, forcing_sum_index = 0, pheno_start_index = 0,
       chilling_sum_index = 0, forcing_threshold_index = 0, multiple_start_index = 0;
-  int multiple_start_end_index = 0;  // "MultipleStartTimes1" when created here, else 0
+  // The phenology stacks written at the run's end (identifiers), and the registry entries of
+  // the control file's grids that hold a stack of the phenology's.
+  std::vector<std::string> end_copies;
+  std::vector<int> attached_stacks;
 
   // External coupling.
   int coupling_mode = 0;

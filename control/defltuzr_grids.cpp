@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control/defltuzr_kernels.h"
+#include "control/phenology.h"
 #include "framework/grid_ids.h"
 #include "framework/output_files.h"
 #include "framework/signals.h"
@@ -182,6 +183,11 @@ void defaultini::ReadGridSections() {
 void defaultini::ReadGridFiles() {
   for (int i = 2; i <= registered_grid_count + 2; ++i) {
     memory_grid& e = memory_grids[i];
+    if (phenology::IsStateStack(e.identifier)) {
+      // A stack: the land-use grids read it with its layers.
+      e.grid = matrix(0, nrows, 0, ncols);
+      continue;
+    }
     ReadGrid(e.file_name, e.grid, e.fillcode, true, true);
     if (e.persistent) continue;
     e.saved_grid = matrix(0, nrows, 0, ncols);
@@ -223,7 +229,8 @@ int defaultini::ReadVariableGrids() {
       e.fillcode = fillcode;
       // The grid counts as ours from here on, so that a failure below still releases it.
       ++registered_grid_count;
-      if (readcode == 1) {
+      // A phenology stack is read with its layers by the land-use grids.
+      if (readcode == 1 && !phenology::IsStateStack(identifier)) {
         ReadGrid(file, e.grid, fillcode, true, true);
         continue;
       }

@@ -15,12 +15,14 @@
 #include "control/phenology.h"
 #include "framework/calendar.h"
 #include "framework/diagstream.h"
+#include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/output_files.h"
 
 namespace {
 
 constexpr int history_layers = 8;       // TemperatureMOVAVG7: days 1..7, slot 0 the cold days
+constexpr int history_count_slot = 8;   // in the end copy: the days the average counts
 constexpr int moving_average_days = 7;  // days in TemperatureMOVAVG7
 constexpr int start_times_writecode = 3;
 constexpr float min_root_depth_m = 0.01f;
@@ -219,23 +221,34 @@ void defaultini::InitLanduseGrids(int layer_count) {
   if (dynamic_phenology) {
     temperature_avg = make.FindOrCreate("TemperatureAVG", temperature_avg_index);
     leaf_fall_start = make.FindOrCreate("StartDayOfLeaveFall", leaf_fall_start_index);
+    temperature_days = 0;
     temperature_movavg7_index = FindGrid("TemperatureMOVAVG7");
+    const auto empty_history = [&] {
+      ForEachRasterCell(*this, [&](int r, int c) {
+        const float v = model_cell(r, c) ? 0.0f : nodata_value;
+        for (int s = 0; s < history_layers; ++s) temperature_history[s][r][c] = v;
+      });
+    };
     if (temperature_movavg7_index > 0) {
-      RequireStateStack("TemperatureMOVAVG7", temperature_movavg7_index, history_layers);
       temperature_movavg7 = memory_grids[temperature_movavg7_index].grid;
+      const given_stack given =
+          TakeGivenStack("TemperatureMOVAVG7", temperature_movavg7_index, history_layers);
       temperature_history = memory_grids[temperature_movavg7_index].stack;
+      if (given == given_stack::read) {
+        RestoreMovingAverage();
+      } else if (given == given_stack::built) {
+        empty_history();
+      }
     } else {
       const int writecode = memory_grids[temperature_avg_index].grid_mode;
       temperature_movavg7 =
           make.Create("TemperatureMOVAVG7", temperature_movavg7_index, writecode, history_layers);
       temperature_history = memory_grids[temperature_movavg7_index].stack;
       ForEachRasterCell(*this, [&](int r, int c) {
-        const float v = model_cell(r, c) ? 0.0f : nodata_value;
-        temperature_movavg7[r][c] = v;
-        for (int s = 0; s < history_layers; ++s) temperature_history[s][r][c] = v;
+        temperature_movavg7[r][c] = model_cell(r, c) ? 0.0f : nodata_value;
       });
+      empty_history();
     }
-    temperature_days = 0;
   }
 
   for (int k = 1; k <= layers; ++k) {
@@ -267,19 +280,23 @@ void defaultini::InitLanduseGrids(int layer_count) {
       const int found = FindGrid(id);
       if (found > 0) {
         // A stored fixpoint table is the cell's state, like the other phenology grids.
-        RequireStateStack(id, found, highest);
+        const given_stack given = TakeGivenStack(id, found, highest);
         multiple_start_stacks[k] = memory_grids[found].stack;
         multiple_start_index = found + 1;
+        if (given == given_stack::built) FillStartTimes(k);
       } else {
         int index = 0;
         make.Create(id, index, start_times_writecode, highest);
         multiple_start_stacks[k] = memory_grids[index].stack;
         multiple_start_index = index + 1;
-        if (k == 1) multiple_start_end_index = index;
         start_times_created = true;
-        ClaimStartTimeCopies(k, index);
+        ClaimDerivedFile(
+            diag, ResolvedPath(output_dir, id + "_Start"),
+            {"the fixpoint days of layer " + std::to_string(k) + " at the start of the run",
+             "the stack " + id});
         FillStartTimes(k);
       }
+      ClaimEndCopy(id, "the fixpoint days of layer " + std::to_string(k));
     }
     if (k == 1) {
       for (int i = 1; i <= n; ++i) {
@@ -305,6 +322,8 @@ void defaultini::InitLanduseGrids(int layer_count) {
     if (k == 1) WriteStartGrid("SurfaceEvaporationResistance", evaporation_resistance);
     WriteStartGrid(Numbered("RoughnessLength", k), roughness_length[k]);
   }
+  if (dynamic_phenology)
+    ClaimEndCopy("TemperatureMOVAVG7", "the daily mean temperatures of the last seven days");
 }
 
 // The phenology's stacks hold a raster per layer; a stack file holds the layers of each cell
@@ -337,6 +356,69 @@ void defaultini::RequireStateStack(const std::string& identifier, int index, int
     Fatal("grid " + identifier + " is registered without its stack of " + std::to_string(highest) +
               " layers",
           err::registry_full);
+}
+
+// A phenology stack the control file gives as a standard or variable grid gets its layers
+// here: read from the grid's file, as a run wrote it at its end, when the grid is read (a
+// standard grid, or a variable grid with read flag 1); else built as the run builds a stack
+// of its own (the caller fills it). A stack registered with its layers already is the state.
+defaultini::given_stack defaultini::TakeGivenStack(const std::string& identifier, int index,
+                                                   int highest) {
+  memory_grid& e = memory_grids[index];
+  if (e.stack) {
+    RequireStateStack(identifier, index, highest);
+    return given_stack::taken;
+  }
+  float*** layers = three_d_matrix(0, highest, 1, nrows, ncols);
+  e.stack = layers;
+  e.highest_layer = highest;
+  attached_stacks.push_back(index);
+  if (!ReadFromFile(index)) return given_stack::built;
+  float*** cells = nullptr;
+  const int stored = ReadStack(e.file_name, cells);
+  if (stored != highest) {
+    free_three_d_matrix(cells, 1, nrows, 1, ncols, stored);
+    Fatal("error reading from " + ResolvedPath(input_dir, e.file_name) + ": highest layer " +
+              std::to_string(stored) + " where " + std::to_string(highest) + " is expected (" +
+              identifier + ", a stack a run writes at its end as " + identifier + "_End)",
+          err::grid_read);
+  }
+  for (int s = 0; s <= highest; ++s)
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c) layers[s][r][c] = cells[r][c][s];
+  free_three_d_matrix(cells, 1, nrows, 1, ncols, highest);
+  return given_stack::read;
+}
+
+// The moving average from a history read back: its days counted (slot 8, which the end
+// copy fills) and the average over them, as the run that wrote it held it.
+void defaultini::RestoreMovingAverage() {
+  float*** h = temperature_history;
+  bool counted = false;
+  ForEachRasterCell(*this, [&](int r, int c) {
+    if (!(memory_grids[1].grid[r][c] > nodata_value)) {
+      temperature_movavg7[r][c] = nodata_value;
+      return;
+    }
+    if (!counted) {
+      temperature_days = static_cast<int>(
+          std::clamp(h[history_count_slot][r][c], 0.0f, static_cast<float>(moving_average_days)));
+      counted = true;
+    }
+    double sum = 0;
+    for (int s = 1; s <= moving_average_days; ++s) sum += h[s][r][c];
+    temperature_movavg7[r][c] =
+        temperature_days > 0 ? static_cast<float>(sum / temperature_days) : 0.0f;
+  });
+}
+
+// A stack kept for a continued run, written at every run's end as "<identifier>_End" in the
+// output directory, claimed at set-up.
+void defaultini::ClaimEndCopy(const std::string& identifier, const std::string& what) {
+  const std::string path = ResolvedPath(output_dir, identifier + "_End");
+  ClaimDerivedFile(diag, path, {what + " at the end of the run", "the stack " + identifier},
+                   {StackCreateFailure(path), err::stack_read});
+  end_copies.push_back(identifier);
 }
 
 // The fixpoint days of every cell at the start of the run: shifted by elevation, the
@@ -634,29 +716,52 @@ void defaultini::UpdateDynamicPhenology(int julian_day, int layer_count) {
   }
 }
 
-// The fixpoint days of a layer created here are written as they start, and those of layer 1
-// as they end the run, under names made from the stack's.
-void defaultini::ClaimStartTimeCopies(int layer, int index) {
-  const std::string& stack = memory_grids[index].file_name;
-  const std::string days = "the fixpoint days of layer " + std::to_string(layer);
-  ClaimDerivedFile(diag, ResolvedPath(output_dir, stack + "_Start"),
-                   {days + " at the start of the run", "the stack " + stack});
-  if (layer == 1) {
-    const std::string end = ResolvedPath(output_dir, stack + "_End");
-    ClaimDerivedFile(diag, end, {days + " at the end of the run", "the stack " + stack},
-                     {StackCreateFailure(end), err::stack_read});
+// The phenology's stacks as the run leaves them, from which a continued run starts: the
+// fixpoint days of every layer and the temperature history with, in its slot 8, the days
+// its average counts. Every copy is written, also when one fails; the first failure is
+// thrown after them.
+void defaultini::WriteEndCopies() {
+  first_failure failure;
+  for (const std::string& id : end_copies) {
+    failure.Attempt([&] {
+      if (id == "TemperatureMOVAVG7") {
+        if (!temperature_history) return;
+        float*** h = temperature_history;
+        ForEachRasterCell(*this, [&](int r, int c) {
+          if (memory_grids[1].grid[r][c] > nodata_value)
+            h[history_count_slot][r][c] = static_cast<float>(temperature_days);
+        });
+        WriteLayerStack(id + "_End", h, history_layers);
+        return;
+      }
+      const int k = std::stoi(id.substr(std::string("MultipleStartTimes").size()));
+      if (k < static_cast<int>(multiple_start_stacks.size()) && multiple_start_stacks[k])
+        WriteLayerStack(id + "_End", multiple_start_stacks[k], max_fixpoint_count + 1);
+    });
   }
+  end_copies.clear();
+  failure.Rethrow();
 }
 
 void defaultini::FinishLanduseGrids() {
-  if (multiple_start_end_index > 0 && !multiple_start_stacks.empty())
-    WriteLayerStack(memory_grids[multiple_start_end_index].file_name + "_End",
-                    multiple_start_stacks[1], max_fixpoint_count + 1);
-  multiple_start_end_index = 0;
+  first_failure failure;
+  failure.Attempt([&] { WriteEndCopies(); });
+  if (memory_grids) {
+    // The stacks given to the control file's grids are the phenology's, not the registry's.
+    for (const int index : attached_stacks) {
+      memory_grid& e = memory_grids[index];
+      if (e.stack) free_three_d_matrix(e.stack, 0, e.highest_layer, 1, nrows, ncols);
+      e.stack = nullptr;
+      e.highest_layer = 1;
+    }
+  }
+  attached_stacks.clear();
+  temperature_history = nullptr;
   for (auto* v :
        {&root_depth, &vegetation_coverage, &leaf_area_index, &canopy_resistance,
         &interception_resistance, &roughness_length, &vegetation_start, &vegetation_stop,
         &vegetation_duration, &forcing_sum, &pheno_start, &chilling_sum, &forcing_threshold})
     v->clear();
   multiple_start_stacks.clear();
+  failure.Rethrow();
 }

@@ -1,10 +1,21 @@
 #include "control/phenology.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "control/landuse.h"
 
 namespace phenology {
+
+bool IsStateStack(std::string_view identifier) {
+  constexpr std::string_view history = "TemperatureMOVAVG7", days = "MultipleStartTimes";
+  if (identifier == history) return true;
+  if (!identifier.starts_with(days) || identifier.size() == days.size()) return false;
+  const std::string_view layer = identifier.substr(days.size());
+  return std::all_of(layer.begin(), layer.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
 
 namespace {
 

@@ -9,9 +9,17 @@
 // daily update of defaultini loads the state from the grids, calls them and stores it.
 #pragma once
 
+#include <string_view>
+
 struct landuse_table_entry;
 
 namespace phenology {
+
+// The phenology's states that are stacks, not grids: "TemperatureMOVAVG7" (the daily means
+// of the last seven days) and "MultipleStartTimes"k (the fixpoint days of layer k). Given in
+// the control file as a standard or variable grid, such a state is read from its file as a
+// stack, the form a run writes it in at its end.
+bool IsStateStack(std::string_view identifier);
 
 inline constexpr float drought_limit_m = 150.0f;  // suction with full drought speed-up
 inline constexpr int leaf_fall_cold_days = 5;     // cold days in a row that start leaf fall

@@ -9,6 +9,7 @@
 #include "control/multilayer.h"
 #include "framework/grid_ids.h"
 #include "framework/layer_names.h"
+#include "framework/output_files.h"
 #include "framework/physconst.h"
 #include "framework/physfunc.h"
 #include "framework/textio.h"
@@ -25,6 +26,8 @@ constexpr float coefficient_sum_tolerance = 0.01f;
 constexpr char submodel_label[] = "evapotranspiration";
 constexpr char corrected_radiation_file[] = "correctedradiation";
 constexpr char ssd_temp_file[] = "SSDTemp";
+constexpr char sunshine_head[] = "[evapotranspiration_sunshine]";
+constexpr int sunshine_mismatch = 71;  // a state file that does not fit the run
 constexpr char separator[] =
     "\n\n-----------------------------------------------------------------------\n";
 constexpr char method_header[] =
@@ -138,6 +141,7 @@ void verdunstungsmodellklasse::Construct(statfile_entry* registry, int registry_
   BindInputs();
   sigma_step = time_step / physconst::min_per_hour * physconst::stefan_boltzmann_W_per_m2_K4;
   RegisterGridsAndStatistics(registry, registry_count);
+  ClaimSunshineFiles();
 }
 
 void verdunstungsmodellklasse::ReadSection() {
@@ -467,6 +471,88 @@ void verdunstungsmodellklasse::RegisterGridsAndStatistics(statfile_entry* regist
   OpenStatistic(rgex_stats, rgex_statcode, radiation_stat_precision, rgex_stats.file_name,
                 "nach_Exposition_korrigierte_Globalstrahlung_", submodel_label, registry,
                 registry_count);
+}
+
+// -- continued runs --
+
+std::string verdunstungsmodellklasse::SunshineStateFileName() const {
+  return textio::Beside(etp_grid_name[0], "_sunshine.txt");
+}
+
+std::string verdunstungsmodellklasse::SunshineGridFileName() const {
+  return textio::Beside(etp_grid_name[0], "_sunshine.grd");
+}
+
+// Only region 0 writes them, as it writes the grids, at the end of the run.
+void verdunstungsmodellklasse::ClaimSunshineFiles() {
+  if (mpi_region != 0) return;
+  const std::string from = "the ETP grid " + etp_grid_name[0];
+  const std::string state = ResolvedPath(output_dir, SunshineStateFileName());
+  ClaimDerivedFile(diag, state, {"the daily sunshine of " + name, from},
+                   {WriteErrorText(state, err::grid_write), err::grid_write});
+  const std::string grid = ResolvedPath(output_dir, SunshineGridFileName());
+  ClaimDerivedFile(diag, grid, {"the daily sunshine grid of " + name, from},
+                   {GridCreateFailure(grid, false), err::stack_read});
+}
+
+// The counts as text, the sunshine of every cell as a binary grid: read back, each value is
+// the one written, so that a continued run goes on as the run that wrote them would have.
+void verdunstungsmodellklasse::WriteSunshine() {
+  const std::string path = ResolvedPath(output_dir, SunshineStateFileName());
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, "w", reason);
+  if (!f) WriteError(path, err::grid_write, reason);
+  textio::file_closer closer{f};
+  const bool ok = std::fprintf(f,
+                               "%s\n%s %d %d (time interval [min]; 1: a day's daylight is being "
+                               "summed, 0: the grid holds the mean of the last day; its daylight "
+                               "steps so far)\n",
+                               sunshine_head, textio::RoundTrip(time_step).c_str(), day_open,
+                               daylight_steps) > 0;
+  closer.f = nullptr;
+  if (std::fclose(f) != 0 || !ok) WriteError(path, err::grid_write);
+  WriteGrid(SunshineGridFileName(), ssd_temp, false);
+}
+
+// Without the files (a run of an older version wrote none) the sunshine starts as in a run
+// of its own.
+void verdunstungsmodellklasse::ReadSunshine(int read_flag) {
+  if (flow_control == 0 || read_flag != 1) return;
+  const std::string path = ResolvedPath(input_dir, SunshineStateFileName());
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    *diag << "WARNING: no " << path
+          << ": the daily sunshine of the nights starts at 0.5 before the first daylight, as in "
+             "a run of its own"
+          << "[end-entry]";
+    return;
+  }
+  textio::file_closer closer{f};
+  const auto mismatch = [&](const std::string& what) {
+    Fatal("error in storage file content reading " + path + ": " + what +
+              "; a continued run reads the daily sunshine that the run it continues wrote at "
+              "its end, with the same time interval",
+          sunshine_mismatch);
+  };
+  char head[sizeof sunshine_head] = {};
+  if (std::fscanf(f, "%29s", head) != 1 || std::string(head) != sunshine_head)
+    mismatch("no section " + std::string(sunshine_head));
+  float interval = 0;
+  if (std::fscanf(f, "%f", &interval) != 1 || interval != time_step)
+    mismatch("time interval " + textio::RoundTrip(interval) + " min where this run has " +
+             textio::RoundTrip(time_step) + " min");
+  int open = 0, steps = 0;
+  if (std::fscanf(f, "%d %d", &open, &steps) != 2 || (open != 0 && open != 1) || steps < 0)
+    mismatch("no count of the day under way (0 or 1, then its daylight steps)");
+  day_open = open;
+  daylight_steps = steps;
+
+  float** stored = nullptr;
+  ReadGrid(SunshineGridFileName(), stored, 0, true, true);
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c)
+      if (reference_grid[r][c] != nodata_value) ssd_temp[r][c] = stored[r][c];
+  free_matrix(stored, 1, nrows, 1, ncols);
 }
 
 // -- lake section --

@@ -22,7 +22,9 @@
 // Writes: "pot_transpiration"k, "real_transpiration"k, "potential_InterceptionEvap"k
 //         (k = 0..n, 0 = cell total), "potential_evaporation", "real_evaporation",
 //         "snow_evaporation" [mm/step], "AspectCorrectedGlobalRadiation" [Wh/m2 per step],
-//         "SSDTemp" [1/1]; lowers the snow storage [mm] in place.
+//         "SSDTemp" [1/1]; lowers the snow storage [mm] in place. At a run's end the daily
+//         sunshine beside the ETP grid ("_sunshine.txt", "_sunshine.grd"), which a
+//         continued run reads back.
 // Ref.:   Monteith (1965), Symp. Soc. Exp. Biol. 19, 205-234 (Penman-Monteith);
 //         Allen et al. (1998), FAO Irrigation and Drainage Paper 56 (reference values);
 //         Hamon (1961), J. Hydraul. Div. ASCE 87, 107-120; Wendling et al. (1991),
@@ -165,6 +167,16 @@ class verdunstungsmodellklasse : public teilmodellklasse {
   virtual void ReadLakeModel(const std::string& section);
   virtual void SubstepHook() {}
   void FreeMemory() override;
+
+  // -- continued runs --
+  // The daily sunshine the nights take their long-wave loss from is carried into a run
+  // continued from this one: written at every run's end into two files beside the ETP grid,
+  // "<ETP grid>_sunshine.txt" (the step length and the count of the day under way) and
+  // "<ETP grid>_sunshine.grd" (the sum of that day, or the mean of the last day), and read
+  // back at set-up when read_flag, the soil model's read flag, is 1.
+  virtual void ReadSunshine(int read_flag);
+  std::string SunshineStateFileName() const;
+  std::string SunshineGridFileName() const;
 
   // -- step --
   // Potential evapotranspiration of every layer, the radiation of the step and, for
@@ -340,6 +352,8 @@ class verdunstungsmodellklasse : public teilmodellklasse {
                      int registry_count);
   void ReleaseGrid(float**& grid, int& index);
   void Release();
+  void ClaimSunshineFiles();
+  void WriteSunshine();
   // Layer 0 completed with interception and snow evaporation, statistics and output.
   void CloseActualBooks();
   // The step's values that every cell reads, set serially before the cell loop.

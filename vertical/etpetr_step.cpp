@@ -10,6 +10,7 @@
 
 #include "control/multilayer.h"
 #include "framework/calendar.h"
+#include "framework/first_failure.h"
 #include "framework/physconst.h"
 #include "framework/physfunc.h"
 #include "vertical/etpetr.h"
@@ -266,6 +267,8 @@ void verdunstungsmodellklasse::PotentialEvapotranspiration(long hour, long day, 
   evap_stats.file->EndStep(year, month, day, hour);
   WriteGridOutput(evap_index);
   rgex_stats.file->EndStep(year, month, day, hour);
+  // The sunshine changes only here: the last step's is the run's end state.
+  if (mpi_region == 0 && RunEnds()) run_end_writes::Attempt(true, [this] { WriteSunshine(); });
 }
 
 void verdunstungsmodellklasse::PrepareRadiation() {

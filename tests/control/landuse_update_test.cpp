@@ -44,9 +44,22 @@ class recording_defaults : public defaultini {
     written.push_back(name + " " + std::to_string(layers));
     // What the file gets: the layers of each cell in turn.
     std::vector<float>& cells = stacks[name];
+    cells.clear();
     for (int r = 1; r <= nrows; ++r)
       for (int c = 1; c <= ncols; ++c)
         for (int k = 0; k <= layers; ++k) cells.push_back(stack[r][c][k]);
+  }
+  // A stack "written" before under that name is read back as the file would give it.
+  int ReadStack(const std::string& name, float***& stack) override {
+    const auto it = stacks.find(name);
+    if (it == stacks.end()) return defaultini::ReadStack(name, stack);
+    const int layers = static_cast<int>(it->second.size()) / (nrows * ncols) - 1;
+    stack = three_d_matrix(1, nrows, 1, ncols, layers);
+    std::size_t i = 0;
+    for (int r = 1; r <= nrows; ++r)
+      for (int c = 1; c <= ncols; ++c)
+        for (int k = 0; k <= layers; ++k) stack[r][c][k] = it->second[i++];
+    return layers;
   }
   void WriteGridOutput(int index) override { outputs.push_back(index); }
   std::vector<std::string> written;
@@ -436,7 +449,8 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
 
   d.written.clear();
   d.FinishLanduseGrids();
-  EXPECT_EQ(d.written, std::vector<std::string>{"MultipleStartTimes1_End 5"});
+  EXPECT_EQ(d.written,
+            (std::vector<std::string>{"MultipleStartTimes1_End 5", "TemperatureMOVAVG7_End 8"}));
   EXPECT_EQ(d.stacks["MultipleStartTimes1_End"], file_values());
 }
 
@@ -597,6 +611,7 @@ TEST_F(LanduseGrids, FixpointTableOfALanduseWithFewerFixpoints) {
 struct SuppliedState {
   const char* identifier;
   int method;
+  std::vector<float> slots;  // of cell (1, 1) after the set-up
 };
 void PrintTo(const SuppliedState& c, std::ostream* os) {
   *os << c.identifier;
@@ -604,14 +619,34 @@ void PrintTo(const SuppliedState& c, std::ostream* os) {
 class LanduseGridsWithSuppliedState : public LanduseGrids,
                                       public ::testing::WithParamInterface<SuppliedState> {};
 
-TEST_P(LanduseGridsWithSuppliedState, GridWithoutItsStackStopsTheRun) {
+// A variable grid with read flag 0: the stack starts as one the run makes itself.
+TEST_P(LanduseGridsWithSuppliedState, GridNotReadFromAFileStartsAsAStackOfTheRun) {
   Table(1);
   raster.AddGrid("albedo", 0);
   raster.AddGrid(GetParam().identifier, 0);  // a plain grid: no stack
   SetCurve(Landuse(1), GetParam().method, {1, 100, 366}, {1, 2, 3});
   Landuse(1).ForcingThreshold = {-1, -1, 50, -1};
-  ExpectFatal(err::registry_full,
-              std::string("grid ") + GetParam().identifier + " is registered without its stack",
+  Init({1, 1, 1, N, 1, 1});
+  const memory_grid& e = d.memory_grids[d.FindGrid(GetParam().identifier)];
+  ASSERT_NE(e.stack, nullptr);
+  std::vector<float> slots;
+  for (int k = 0; k <= e.highest_layer; ++k) slots.push_back(e.stack[k][1][1]);
+  EXPECT_EQ(slots, GetParam().slots);
+  EXPECT_EQ(e.stack[1][2][1], N) << "outside the model area";
+}
+
+// The stack read from a file must have the layers the run keeps.
+TEST_F(LanduseGrids, StackOfOtherLayersReadFromAFileStopsTheRun) {
+  Table(1);
+  raster.AddGrid("albedo", 0);
+  raster.AddGrid("MultipleStartTimes1", 0);
+  d.standard_grid_count = 2;  // the albedo and the stack: read from their files
+  d.stacks["MultipleStartTimes1.grd"] = std::vector<float>(2 * 3 * 3, 0.0f);  // layers 0..2
+  SetCurve(Landuse(1), landuse_method::dynamic_phenology_3, {1, 100, 366}, {1, 2, 3});
+  Landuse(1).ForcingThreshold = {-1, -1, 50, -1};
+  ExpectFatal(err::grid_read,
+              "MultipleStartTimes1.grd: highest layer 2 where 4 is expected (MultipleStartTimes1, "
+              "a stack a run writes at its end as MultipleStartTimes1_End)",
               [&] {
                 Init({1, 1, 1, N, 1, 1});
               });
@@ -619,9 +654,136 @@ TEST_P(LanduseGridsWithSuppliedState, GridWithoutItsStackStopsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, LanduseGridsWithSuppliedState,
-    ::testing::Values(SuppliedState{"TemperatureMOVAVG7", landuse_method::dynamic_phenology_1},
-                      SuppliedState{"MultipleStartTimes1", landuse_method::dynamic_phenology_3}),
+    ::testing::Values(SuppliedState{"TemperatureMOVAVG7", landuse_method::dynamic_phenology_1,
+                                    std::vector<float>(9, 0.0f)},
+                      // Fixpoint 2 still to come on 1 January; the spare slot 0.
+                      SuppliedState{"MultipleStartTimes1",
+                                    landuse_method::dynamic_phenology_3,
+                                    {0, 1, -1, 366, 0}}),
     [](const auto& info) { return std::string(info.param.identifier); });
+
+// The land-use grids of one run over daily steps in January 2023, on a raster of their own,
+// for runs continued from others. Its land use is DynamicPhenology_4 with the fixpoints 1,
+// TStart, 20 days after it and leaf fall by day 280.
+class PhenologyRun {
+ public:
+  PhenologyRun(diagstream* diag, long start_day) : d(error, diag, "run.ctl", 2, raster.registry()) {
+    raster.Attach(d);
+    raster.AddGrid("[elevation_model]", 400);
+    d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
+    d.start_day = start_day, d.start_month = 1, d.start_year = 2023;
+  }
+  ~PhenologyRun() {
+    d.FinishLanduseGrids();
+    for (int i = first_own; first_own > 0 && i < registry_size && d.memory_grids[i].InUse(); ++i) {
+      memory_grid& e = d.memory_grids[i];
+      if (e.grid) d.free_matrix(e.grid, 1, 2, 1, 3);
+      if (e.stack) d.free_three_d_matrix(e.stack, 0, e.highest_layer, 1, 2, 3);
+      e.grid = nullptr, e.stack = nullptr;
+      d.UnregisterGrid(i);
+    }
+    d.FreeLanduseTables();
+  }
+  PhenologyRun(const PhenologyRun&) = delete;
+  PhenologyRun& operator=(const PhenologyRun&) = delete;
+
+  // The grids the control file gives, then the land-use grids of the start date.
+  void Init() {
+    raster.AddGrid("albedo", 0.2f);
+    raster.AddGrid("temperature", 0);
+    if (d.FindGrid("Pheno_start1") == 0) raster.AddGrid("Pheno_start1", -1);  // no season yet
+    d.landuse_entries = new landuse_table_entry[2];
+    d.landuse_entries[0].code = 1;
+    d.landuse_entries[0].JDVegetationWriteForBalance = 365;
+    landuse_table_entry& e = d.landuse_entries[1];
+    e.code = 10;
+    SetCurve(e, landuse_method::dynamic_phenology_4, {1, -1, 20, 280}, {1, 2, 3, 4});
+    e.tstart_fixpoint = 2, e.tstart_offset = -1, e.maxStartJDforDP1 = 366;
+    e.FStar = 40, e.DP1_t1_dorm = 1, e.JDReset_TStart = 300;
+    e.DP4_t0_dorm = 280, e.DP4_t1_dorm = 1, e.DP4_T0 = 2, e.DP4_T1 = 0;
+    e.DP4_Par_a = 40, e.DP4_Par_b = -5, e.DP4_T_xylstop = 4, e.DP4_t_xs1 = 15, e.DP4_SPSLF = 4;
+    raster.AddGrid("landuse1", 1);
+    raster.Grid("landuse1")[2][1] = N;
+    d.landuse_layers = {raster.Grid("landuse1"), raster.Grid("landuse1")};
+    first_own = d.FreeGridIndex();
+    d.InitLanduseGrids(1);
+  }
+  // A warm start of the season, then a cold spell from day 13 that makes the leaves fall.
+  void Day(long day) {
+    for (int c = 1; c <= 3; ++c)
+      for (int r = 1; r <= 2; ++r)
+        raster.Grid("temperature")[r][c] =
+            (day <= 12 ? 6.0f + static_cast<float>(day % 3) : -2.0f + 0.5f * (day % 4)) + 0.5f * c;
+    d.UpdateLanduseParameters(0, day, 1, 2023, 1440);
+  }
+  // Every cell of the phenology's grids and stacks and of the leaf area index.
+  std::vector<float> State() {
+    std::vector<float> v;
+    for (const char* id :
+         {"leaf_area_index1", "SumOfForcingUnits1", "Pheno_start1", "SumOfChillingUnits1",
+          "FStar_ForcingThreshold1", "StartDayOfLeaveFall", "TemperatureMOVAVG7"})
+      for (float x : GridCells(Own(id), 2, 3)) v.push_back(x);
+    for (int k = 0; k <= 5; ++k)
+      for (float x : GridCells(d.multiple_start_stacks[1][k], 2, 3)) v.push_back(x);
+    for (int k = 0; k <= 7; ++k)
+      for (float x : GridCells(d.temperature_history[k], 2, 3)) v.push_back(x);
+    return v;
+  }
+  float** Own(const std::string& id) { return d.memory_grids[d.FindGrid(id)].grid; }
+
+  TinyRaster raster{2, 3, {1, 1, 2, N, 2, 2}};
+  int error = -1;
+  recording_defaults d;
+  int first_own = 0;
+};
+
+// A run continued from another goes on as the continuous run: the fixpoint days and the
+// temperature history (with its cold days and the days its average counts) are read back
+// as the first run wrote them at its end, from the control file's grids that name them; the
+// other states are grids the control file carries.
+TEST(LanduseGridsContinued, SecondHalfIsTheContinuousRun) {
+  DiagCapture capture;
+  constexpr long split = 18, last = 30;  // the first half's last day, the run's last day
+  std::vector<std::vector<float>> whole;
+  {
+    PhenologyRun run(capture.Diag(), 1);
+    run.Init();
+    for (long day = 1; day <= last; ++day) {
+      run.Day(day);
+      whole.push_back(run.State());
+    }
+    // The season began, and the cold spell let the leaves fall after the split.
+    EXPECT_GT(run.Own("Pheno_start1")[1][1], 0);
+    EXPECT_GT(run.Own("StartDayOfLeaveFall")[1][1], split);
+  }
+  PhenologyRun first(capture.Diag(), 1);
+  first.Init();
+  for (long day = 1; day <= split; ++day) first.Day(day);
+  first.d.FinishLanduseGrids();
+  for (const char* copy : {"MultipleStartTimes1_End", "TemperatureMOVAVG7_End"})
+    ASSERT_TRUE(first.d.stacks.count(copy)) << copy << " not written";
+
+  PhenologyRun second(capture.Diag(), split + 1);
+  // The stacks as standard grids (read from their files), the other states given.
+  second.raster.AddGrid("MultipleStartTimes1", 0);
+  second.raster.AddGrid("TemperatureMOVAVG7", 0);
+  second.d.standard_grid_count = 2;
+  second.d.stacks["MultipleStartTimes1.grd"] = first.d.stacks["MultipleStartTimes1_End"];
+  second.d.stacks["TemperatureMOVAVG7.grd"] = first.d.stacks["TemperatureMOVAVG7_End"];
+  for (const char* id : {"SumOfForcingUnits1", "Pheno_start1", "SumOfChillingUnits1",
+                         "FStar_ForcingThreshold1", "StartDayOfLeaveFall", "TemperatureAVG"}) {
+    second.raster.AddGrid(id, 0);
+    for (int r = 1; r <= 2; ++r)
+      for (int c = 1; c <= 3; ++c) second.raster.Grid(id)[r][c] = first.Own(id)[r][c];
+  }
+  second.Init();
+  std::vector<long> differing;
+  for (long day = split + 1; day <= last; ++day) {
+    second.Day(day);
+    if (second.State() != whole[static_cast<std::size_t>(day - 1)]) differing.push_back(day);
+  }
+  EXPECT_EQ(differing, std::vector<long>{}) << "days that differ from the continuous run";
+}
 
 TEST_F(LanduseGrids, StoredPhenologyStateIsTakenOver) {
   Table(1);

@@ -73,6 +73,8 @@ class EtpRun {
   float time_shift = 0;      // [h]
   float min_to_int_end = 0;  // [min] from the stamped hour to the step's end
   int progress_interval = 24;
+  // The last step of the run: its state files are written there.
+  long end_hour = 0, end_day = 31, end_month = 12, end_year = 2030;
   std::vector<multilayer_landuse_entry> multilayer;
   statfile_registry stats = statfile_registry(statfile_registry_entries);
   std::string output_dir;
@@ -143,10 +145,10 @@ inline submodel_settings EtpRun::Settings() {
   s.latitude = latitude;
   s.longitude = longitude;
   s.meridian = meridian;
-  s.end_hour = 0;
-  s.end_day = 31;
-  s.end_month = 12;
-  s.end_year = 2030;
+  s.end_hour = end_hour;
+  s.end_day = end_day;
+  s.end_month = end_month;
+  s.end_year = end_year;
   s.time_shift = time_shift;
   s.min_to_int_end = min_to_int_end;
   s.multilayer_landuse_entries = multilayer.empty() ? nullptr : multilayer.data();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,112 @@ TEST(EtpStep, HourlyStepsFormTheDailySunshineMeanAtTheFirstDarkStep) {
   ASSERT_TRUE(dark_after_day);
   ASSERT_GT(daylight, 10);
   EXPECT_NEAR(model->ssd_temp[1][1], sum / daylight, 1e-6);
+  model->FreeMemory();
+}
+
+// Hourly steps stamped 1 to 24 in May: a sunshine of 0 to 0.4 that changes every step, so
+// that no day's mean is the 0.5 a run of its own starts from.
+float SunshineOf(long day, long hour) {
+  return 0.05f * static_cast<float>((7 * hour + day) % 9);
+}
+
+// One cell in the model area and one outside, hourly Penman-Monteith with a sunshine grid.
+void HourlySunshineRun(EtpRun& run) {
+  run.interval = 60;
+  run.AddInputs(1);
+  run.raster.AddGrid("sunshine_duration", 0);
+}
+
+void SunshineStep(EtpRun& run, verdunstungsmodellklasse& model, long day, long hour) {
+  run.Fill("sunshine_duration", SunshineOf(day, hour));
+  model.PotentialEvapotranspiration(hour, day, 5, 2001);
+}
+
+// A run continued from another goes on as the continuous run, whatever step it starts at: the
+// nights take their long-wave loss from the day's sunshine, which the first run writes at its
+// end and the second reads back (at midnight the mean of the day before, in daylight the sum
+// of the day's hours so far with their count).
+TEST(EtpStep, ContinuedRunsEvaporateAsTheContinuousRun) {
+  const std::vector<float> zones = {1, TinyRaster::nodata};
+  const auto cells = [](verdunstungsmodellklasse& m) {
+    return std::vector<float>{m.pot_transpiration[0][1][1], m.pot_transpiration[1][1][1],
+                              m.potential_evaporation[1][1], m.ssd_temp[1][1]};
+  };
+  constexpr long first_day = 10, last_day = 11;
+  std::vector<std::vector<float>> whole_steps;  // hour by hour from 10 May 1 h
+  {
+    EtpRun whole(1, 2, zones);
+    HourlySunshineRun(whole);
+    int error = -1;
+    auto model = whole.Make(EtpSection{}, error);
+    ASSERT_EQ(error, 0) << whole.capture.ConsoleText();
+    for (long day = first_day; day <= last_day; ++day)
+      for (long hour = 1; hour <= 24; ++hour) {
+        SunshineStep(whole, *model, day, hour);
+        whole_steps.push_back(cells(*model));
+      }
+    model->FreeMemory();
+  }
+
+  struct Split {
+    const char* name;
+    long day, hour;  // the first run's last step
+  };
+  for (const Split& split :
+       {Split{"at midnight", 10, 24}, Split{"at noon", 11, 12}, Split{"at 14 h", 11, 14}}) {
+    SCOPED_TRACE(split.name);
+    EtpRun first(1, 2, zones);
+    HourlySunshineRun(first);
+    first.end_hour = split.hour, first.end_day = split.day, first.end_month = 5;
+    first.end_year = 2001;
+    int error = -1;
+    auto model = first.Make(EtpSection{}, error);
+    ASSERT_EQ(error, 0);
+    std::size_t at = 0;
+    for (long day = first_day; day <= split.day; ++day)
+      for (long hour = 1; hour <= 24 && (day < split.day || hour <= split.hour); ++hour, ++at)
+        SunshineStep(first, *model, day, hour);
+    model->FreeMemory();
+    EXPECT_TRUE(std::filesystem::exists(first.output_dir + "etp_sunshine.txt"));
+    EXPECT_TRUE(std::filesystem::exists(first.output_dir + "etp_sunshine.grd"));
+
+    // The second run reads from the folder the first wrote into.
+    EtpRun second(1, 2, zones);
+    HourlySunshineRun(second);
+    second.output_dir = first.output_dir;
+    model = second.Make(EtpSection{}, error);
+    ASSERT_EQ(error, 0);
+    model->ReadSunshine(1);
+    std::vector<std::string> differing;
+    for (long day = split.day; day <= last_day; ++day)
+      for (long hour = day == split.day ? split.hour + 1 : 1; hour <= 24; ++hour, ++at) {
+        SunshineStep(second, *model, day, hour);
+        if (cells(*model) != whole_steps[at])
+          differing.push_back(std::to_string(day) + ". " + std::to_string(hour) + " h");
+      }
+    model->FreeMemory();
+    EXPECT_EQ(differing, std::vector<std::string>{}) << "steps that differ from the continuous run";
+  }
+}
+
+// Without the files (a run of an older version) a continued run starts its sunshine as a run
+// of its own, and says so; files of a run with another step length do not fit it.
+TEST(EtpStep, ContinuedRunWithoutSunshineFilesOrWithAnotherStep) {
+  EtpRun run(1, 2, {1, TinyRaster::nodata});
+  HourlySunshineRun(run);
+  int error = -1;
+  auto model = run.Make(EtpSection{}, error);
+  ASSERT_EQ(error, 0);
+  model->ReadSunshine(1);
+  EXPECT_EQ(model->ssd_temp[1][1], 0.5f);
+  EXPECT_NE(run.capture.ConsoleText().find("no " + run.output_dir + "etp_sunshine.txt"),
+            std::string::npos)
+      << run.capture.ConsoleText();
+
+  run.dir.Write("etp_sunshine.txt", "[evapotranspiration_sunshine]\n180 1 2 (three hours)\n");
+  ExpectFatal(71, "time interval 180 min where this run has 60 min",
+              [&] { model->ReadSunshine(1); });
+  model->ReadSunshine(0);  // a run that starts anew reads nothing
   model->FreeMemory();
 }
 
