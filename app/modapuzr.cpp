@@ -519,12 +519,14 @@ int ModellApplication::Loop() {
 // for every object, so that the output of the whole run (sums, means, extremes, the last
 // statistics rows) is written at the last step as at a regular end.
 void ModellApplication::EndAtLastData() {
+  const long end = calendar::DateStamp(settings.end_year, settings.end_month, settings.end_day,
+                                       settings.end_hour);
+  run_end_stamp = end;
   long date[4] = {};
   if (!LongestDataDate(date)) return;
   const long last = calendar::DateStamp(date[3], date[2], date[1], date[0]);
-  const long end = calendar::DateStamp(settings.end_year, settings.end_month, settings.end_day,
-                                       settings.end_hour);
-  NoteShortData(std::min(last, end));
+  run_end_stamp = std::min(last, end);
+  NoteShortData(run_end_stamp);
   if (last >= end) return;
   *diag << "INFO: the meteorological data end on " << date[1] << "." << date[2] << "." << date[3]
         << " " << date[0] << ":00, before the end of [model_time]; the run ends there"
@@ -806,6 +808,9 @@ void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_valu
   SetEndToActualDate();
   ctrl_c_state = cancelled;
   sigterm_recorded = exit_value == terminated_exit;
+  // A stop in the step the run ends at anyway ends it as its end date does.
+  stopped_early = meteo_count > 0 && calendar::DateStamp(step_date[3], step_date[2], step_date[1],
+                                                         step_date[0]) < run_end_stamp;
   *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
         << ": it ends after this step with all grids and buffers written, exit code " << exit_value;
   if (meteo_count > 0) {
@@ -915,6 +920,8 @@ void ModellApplication::StopWaiting(const std::string& cause, int exit_value) {
         << ": that step is not computed, the statistics hold the steps before it, no grids of "
            "the end of the run are written, exit code "
         << exit_value << "[end-entry]";
+  // The objects' release writes the rows, with those of the intervals under way.
+  stopped_rows.emplace();
   throw run_stopped{exit_value};
 }
 
@@ -929,6 +936,7 @@ void ModellApplication::ClearMemory() {
   // A file that cannot be written ends the run with its code after the other files are
   // written.
   first_failure failure;
+  if (stopped_early) stopped_rows.emplace();
   try {
     if (const int failed = end_writes.Code(); failed != 0) {
       *diag << "reached end of simulation; a file of the last step could not be written: the "

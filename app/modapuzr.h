@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "framework/first_failure.h"
 #include "framework/memory_handling.h"
 #include "framework/output_files.h"
+#include "framework/zonalstatistic.h"
 
 // Thrown out of the time loop when a run ends before the step under way is computed: a stop
 // while it waits for a coupling file, whose grids the step needs. No failure: the run's
@@ -63,6 +65,8 @@ class ModellApplication : public memory_handling {
   bool sigterm_recorded = false;     // the diagnostics file says the run ends for SIGTERM
   long step_date[4] = {0, 0, 0, 0};  // hour, day, month, year of the current step
   long last_step_stamp = -1;         // date stamp of the last completed step
+  long run_end_stamp = -1;           // date stamp of the step the run ends at unless stopped
+  bool stopped_early = false;        // stopped from outside before that step
   long short_data_stamp = -1;        // last record of variables whose data end early, or -1
   std::string short_data_text;       // those variables, their files and their last records
   // Answers of the Ctrl-C menus (standard input unless a test sets another stream).
@@ -110,6 +114,10 @@ class ModellApplication : public memory_handling {
   // A file of the last step that cannot be written: the run ends with its code once the
   // step is complete and the end files are written.
   run_end_writes end_writes;
+
+  // Held over the end of a run stopped from outside, until every object that writes
+  // statistics is gone (so declared before them): the intervals under way end with a row.
+  std::optional<stopped_run_rows> stopped_rows;
 
   std::unique_ptr<run_kit> own_kit;
   run_kit* kit = nullptr;

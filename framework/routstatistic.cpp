@@ -113,21 +113,35 @@ int routstatistic::WriteHeader(std::string_view description, std::string_view su
 void routstatistic::EndStepRouting(long y, long m, long d, long h, int /*unused*/) {
   if (!IsOn()) return;
   if (steps_per_row > 1) AddCarried(1);
-  if (step_count != steps_per_row) {
+  NoteStep(y, m, d, h);
+  const bool completes = step_count == steps_per_row;
+  if (FormsColumns(completes)) {
+    const int columns = ZoneColumns();
+    for (int c = 1; c <= columns; ++c) {
+      const zone_record& z = zones[ZoneOfColumn(c)];
+      KeepColumn(z.n > 0 ? (z.sx / z.n) * (z.n / z.RelCellSum) : 0.0);
+    }
+  }
+  if (!completes) {
     if (steps_per_row > 1) SaveCarried();
+    ++open_steps;
     return;
   }
-  BeginRow(y, m, d, h);
-  observed_year = y;
-  observed_month = m;
-  observed_day = d;
-  observed_hour = h;
-  const int columns = ZoneColumns();
-  for (int c = 1; c <= columns; ++c) {
-    const zone_record& z = zones[ZoneOfColumn(c)];
-    PutColumn(z.n > 0 ? (z.sx / z.n) * (z.n / z.RelCellSum) : 0.0);
-  }
-  EndRow();
+  NoteObservedDate();
+  StoreRow(y, m, d, h);
+}
+
+bool routstatistic::EndUnfinishedRow() {
+  if (!zonalstatistic::EndUnfinishedRow()) return false;
+  NoteObservedDate();
+  return true;
+}
+
+void routstatistic::NoteObservedDate() {
+  observed_year = last_step[0];
+  observed_month = last_step[1];
+  observed_day = last_step[2];
+  observed_hour = last_step[3];
 }
 
 void routstatistic::WriteFitBlock(const char* label, const char* zero_label,

@@ -50,6 +50,8 @@ class routstatistic : public zonalstatistic {
   virtual void WriteFitTable(const double* const* lin_table, const double* const* log_table);
   // Ends a step as EndStep does, without a total column. The last argument is not read.
   virtual void EndStepRouting(long year, long month, long day, long hour, int unused = 1);
+  // As zonalstatistic's, the observed series dated with the row.
+  bool EndUnfinishedRow() override;
 
   const float* reference_values = nullptr;  // [1..nzones], not owned
   long observed_year = 0, observed_month = 0, observed_day = 0, observed_hour = 0;
@@ -61,6 +63,7 @@ class routstatistic : public zonalstatistic {
   std::vector<std::int64_t> observed_zone_codes;
 
  private:
+  void NoteObservedDate();
   void WriteFitBlock(const char* label, const char* zero_label, const double* const* table,
                      bool variance_ratio, bool store_in_zones);
 

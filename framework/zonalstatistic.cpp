@@ -92,6 +92,7 @@ zonalstatistic::zonalstatistic(int* err, diagstream* diag_stream, statfile_entry
     AssignPopulated(rows, static_cast<size_t>(capacity) + 1, dated_row{});
     for (long r = 0; r <= capacity; ++r) rows[r].values = row_store.data() + r * width;
     values.assign(width, 0.0);
+    open_row.assign(width, 0.0);
     coupling_sums.assign(width, 0.0);
     area_shares.assign(width, 0.0);
     zone_codes.assign(width, 0);
@@ -157,7 +158,9 @@ void zonalstatistic::WriteRow(const dated_row& row) const {
 }
 
 void zonalstatistic::Flush() {
-  if (!IsOn() || row_count == 0 || write_failed) return;
+  if (!IsOn() || write_failed) return;
+  if (stopped_run_rows::Active()) EndUnfinishedRow();
+  if (row_count == 0) return;
   ignored_sigint guard(ArmSigint);
   *diag << "write " << file_name;
   try {
@@ -250,36 +253,59 @@ void zonalstatistic::PutColumn(double value) {
 void zonalstatistic::EndRow() {
   if (steps_per_row > 1) ZeroCarried();
   step_count = 0;
+  open_steps = 0;
   if (row_count >= capacity) Flush();
+}
+
+void zonalstatistic::NoteStep(long y, long m, long d, long h) {
+  last_step[0] = y;
+  last_step[1] = m;
+  last_step[2] = d;
+  last_step[3] = h;
+  open_columns = 0;
+}
+
+void zonalstatistic::StoreRow(long y, long m, long d, long h) {
+  BeginRow(y, m, d, h);
+  for (long k = 1; k <= open_columns; ++k) PutColumn(open_row[k]);
+  EndRow();
 }
 
 void zonalstatistic::EndStep(long y, long m, long d, long h, int /*unused*/) {
   if (!IsOn()) return;
   SumRows();
   if (steps_per_row > 1) AddCarried(0);
+  NoteStep(y, m, d, h);
   const bool completes = step_count == steps_per_row;
-  if (completes) BeginRow(y, m, d, h);
+  const bool forms = FormsColumns(completes);
 
   double total = 0;
-  const bool all_zones = completes && AllZones();
+  const bool all_zones = forms && AllZones();
   for (int i = 1; i <= nzones; ++i) {
     const zone_record& z = zones[i];
     zone_mean = z.n > 0 ? z.sx / z.RelCellSum : 0.0;
     total += zone_mean * z.rel;
-    if (all_zones) PutColumn(zone_mean);
+    if (all_zones) KeepColumn(zone_mean);
   }
-  if (completes && IsListed()) {
+  if (forms && IsListed()) {
     for (int k = 1; k <= list_count; ++k) {
       const zone_record& z = zones[list_index[k]];
-      PutColumn(z.n > 0 ? z.sx / z.RelCellSum : 0.0);
+      KeepColumn(z.n > 0 ? z.sx / z.RelCellSum : 0.0);
     }
   }
+  if (forms) KeepColumn(total);
 
   if (steps_per_row > 1) SaveCarried();
-  if (completes) {
-    PutColumn(total);
-    EndRow();
-  }
+  if (completes)
+    StoreRow(y, m, d, h);
+  else
+    ++open_steps;
+}
+
+bool zonalstatistic::EndUnfinishedRow() {
+  if (!IsOn() || open_steps == 0 || steps_per_row < 2) return false;
+  StoreRow(last_step[0], last_step[1], last_step[2], last_step[3]);
+  return true;
 }
 
 statfile_entry zonalstatistic::Series() {
@@ -374,11 +400,13 @@ void zonalstatistic::FreeMemory() {
   // Rows that cannot be written still let the entry leave the registry, which must not
   // point into a file that is gone, and are not tried again.
   first_failure failure;
-  if (row_count > 0 && ready == 1) failure.Attempt([this] { Flush(); });
+  if (ready == 1) failure.Attempt([this] { Flush(); });
   ReleaseEntry(registered_entry, values.data());
   rows = {};
   row_store = {};
   values = {};
+  open_row = {};
+  open_steps = 0;
   coupling_sums = {};
   area_shares = {};
   zone_codes = {};

@@ -6,7 +6,8 @@
 // UseRowSums() was called: then cells of grid rows 1..nrows go into sums of their own row,
 // which may be added from a parallel loop over rows, one thread per row, and which EndStep
 // (or SumRows) adds in row order. Rows are buffered and appended to the file when the buffer
-// is full, on Flush() and on FreeMemory().
+// is full, on Flush() and on FreeMemory(). At the end of a run stopped from outside
+// (stopped_run_rows) the interval under way ends with a row of the steps it completed.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,24 @@ using statfile_registry = std::vector<statfile_entry>;
 
 // Bytes of row buffer a statistics object may hold before it writes.
 inline constexpr long statfile_buffer_bytes = 262143;
+
+// While one lives, a statistics object that is flushed or freed first ends the interval
+// under way with a row of the steps it completed (EndUnfinishedRow). The application holds
+// one over the end of a run stopped from outside (SIGTERM, Ctrl-C), whose last steps would
+// otherwise reach no row; a run that reaches its end date holds none and writes whole
+// intervals only. Not for threads: statistics are written from the thread of control.
+class stopped_run_rows {
+ public:
+  stopped_run_rows() : before(active) { active = true; }
+  ~stopped_run_rows() { active = before; }
+  stopped_run_rows(const stopped_run_rows&) = delete;
+  stopped_run_rows& operator=(const stopped_run_rows&) = delete;
+  static bool Active() { return active; }
+
+ private:
+  bool before;
+  static inline bool active = false;
+};
 
 // Statcode modes: statcode = mode * 1000 + steps per row.
 namespace stat_mode {
@@ -119,6 +138,11 @@ class zonalstatistic {
   // Ends a step dated with the arguments; completes a row every steps_per_row calls.
   // The last argument is not read (callers pass 1).
   virtual void EndStep(long year, long month, long day, long hour, int unused = 1);
+  // Ends the interval under way early: a row of the steps it completed, dated with the last
+  // of them and formed as a whole interval's row is (the mean over those steps, or their
+  // sum), as if that step had completed it. Nothing when no step is pending or the rows are
+  // steps (one or none per row). Result: whether a row was added.
+  virtual bool EndUnfinishedRow();
   // Creates the file with its three header lines and registers the series in the
   // first free entry among registry[0..registry_count-1]. A file that another output of
   // the run has created ends the run with err::control_file (see output_files.h).
@@ -162,8 +186,12 @@ class zonalstatistic {
   FILE* file = nullptr;              // open only inside WriteHeader, Flush and fit tables
   double zone_mean = 0;              // last zone mean computed
   int step_count = 0;                // steps since the last completed row
+  int open_steps = 0;                // steps ended since the last completed row
+  long last_step[4] = {0, 0, 0, 0};  // year, month, day, hour of the last step ended
   std::vector<double> saved_n, saved_sx, saved_relcellsum;  // carried within a row
-  std::vector<int> list_index;  // zone index of each listed code [1..list_count]
+  std::vector<int> list_index;   // zone index of each listed code [1..list_count]
+  std::vector<double> open_row;  // columns formed by the last step [1..open_columns]
+  long open_columns = 0;
   bool steps_averaged = false;  // rows are step means whatever the mode (AverageSteps)
   // Set before WriteHeader for a file whose name the owner made from another name: the
   // claim names it so instead of by its description.
@@ -192,6 +220,16 @@ class zonalstatistic {
   void PutColumn(double value);
   // Ends a completed row: carried sums zeroed, step count reset, flush when full.
   void EndRow();
+  // Whether a step forms its row's columns: when it completes the row, and with several
+  // steps per row also when it does not, for an interval that may have to end early.
+  bool FormsColumns(bool completes) const { return completes || steps_per_row > 1; }
+  // The columns formed by the last step ended (open_columns of them); the next row's
+  // values while the interval is under way.
+  void KeepColumn(double value) { open_row[++open_columns] = value; }
+  // Notes a step's date; starts forming its columns.
+  void NoteStep(long year, long month, long day, long hour);
+  // The row of the columns formed, dated as given; then as EndRow.
+  void StoreRow(long year, long month, long day, long hour);
   // Writes "%2ld\t%2ld\t%2ld\t%2ld" and the values of one row.
   void WriteRow(const dated_row& row) const;
   // Registers a series in the first free entry; -1 when none is free.

@@ -1,8 +1,8 @@
 // The example basin run by the program: station data that end before the end date of the
 // run end it there, with the output of a regular end; a FATAL end keeps the statistics rows
 // of the completed steps; a run stopped from outside writes what a run ending at its last
-// step writes. The generator routes every subbasin it makes to the outlet, whatever the
-// grid's size.
+// step writes, and a row of the steps of each statistics interval under way. The generator routes
+// every subbasin it makes to the outlet, whatever the grid's size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -195,12 +195,29 @@ std::map<std::string, std::string> Files(const fs::path& folder) {
   return files;
 }
 
+// The lines of a text.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The beginning of a statistics row of a date, as the files write it.
+std::string RowDate(int y, int m, int d, int h) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%2d\t%2d\t%2d\t%2d\t", y, m, d, h);
+  return text;
+}
+
 // A batch system's SIGTERM, or a Ctrl-C that nobody can answer, ends the run after the step
 // under way: the files are those of a run whose end date is that step, byte for byte, the
-// statistics rows and the end of the run included, and the diagnostics file is closed. Ctrl-C
-// pressed again and again after a SIGTERM, also while the end of the run is written, changes
-// none of that.
-TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites) {
+// end of the run included, and the diagnostics file is closed; but where that run leaves the
+// hours of an unfinished day (or of any interval) in no row, the stopped run's statistics
+// hold one more row of them, dated with its last step, before the routed discharge's fit
+// tables. Ctrl-C pressed again and again after a SIGTERM, also while the end of the run is
+// written, changes none of that.
+TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWritesAndItsLastDay) {
   const struct {
     const char* name;
     int sig;
@@ -258,15 +275,39 @@ TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const auto stopped = Files(out), ended = Files(reference / "out");
     EXPECT_GT(ended.size(), 100u);
+    const std::string last_row = RowDate(y, m, d, h);
+    std::set<std::string> with_last_day;
     for (const auto& [name, text] : ended) {
       const auto it = stopped.find(name);
       if (it == stopped.end()) {
         ADD_FAILURE() << name << " missing";
-      } else {
-        EXPECT_TRUE(it->second == text) << name << " differs";
+        continue;
       }
+      if (it->second == text) continue;
+      // The same lines with one more: a row of the stopped step.
+      std::vector<std::string> lines = Lines(it->second);
+      const std::vector<std::string> expected = Lines(text);
+      std::size_t k = 0;
+      while (k < expected.size() && k < lines.size() && lines[k] == expected[k]) ++k;
+      const bool one_row_more = k < lines.size() && lines[k].starts_with(last_row);
+      if (one_row_more) lines.erase(lines.begin() + static_cast<long>(k));
+      EXPECT_TRUE(one_row_more && lines == expected) << name << " differs";
+      with_last_day.insert(name);
     }
     EXPECT_EQ(stopped.size(), ended.size());
+    // Daily sums and means, the routed discharge among them, and the tracer's daily means;
+    // not the rows of every step (the stores), which the run ending there writes as well.
+    const bool inside_a_day = h != 23;
+    for (const char* name : {"precip.stat", "qrouted.stat", "surf_qgsr.stat", "tempe.stat",
+                             "sage.stat", "chlunsat.stat"})
+      EXPECT_EQ(with_last_day.contains(name), inside_a_day) << name;
+    for (const char* name : {"sstore.stat", "soil_sb_2.stat", "surf_stor.stat"})
+      EXPECT_FALSE(with_last_day.contains(name)) << name;
+    // A run that reaches its end date inside a day leaves that day's hours out of its rows.
+    const std::string ended_at_stop = TempDir::Read((reference / "out" / "precip.stat").string());
+    if (inside_a_day) {
+      EXPECT_EQ(ended_at_stop.find(last_row), std::string::npos);
+    }
   }
 }
 

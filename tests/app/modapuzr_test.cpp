@@ -98,7 +98,10 @@ class recorder : public defaults_port,
     if (soil_substeps == s.substeps * s.raise_in_step) std::raise(SIGINT);
     if (soil_substeps == s.substeps * s.sigterm_in_step) std::raise(SIGTERM);
   }
-  void FlushBuffers() override { Note("FlushBuffers"); }
+  void FlushBuffers() override {
+    Note("FlushBuffers");
+    if (stopped_run_rows::Active()) Note("FlushBuffers ends the intervals under way");
+  }
   std::atomic<int>* FpeFlag() override { return &fpe; }
   // defaults_port
   void InitStep(bool& done) override {
@@ -615,11 +618,12 @@ class CtrlC : public ::testing::Test {
   // Runs five hourly steps; SIGINT comes during step raise_in_step, SIGTERM during step
   // sigterm_in_step; answers on stdin.
   outcome Run(int raise_in_step, const std::string& answers, int sigterm_in_step = 0,
-              int evapo_flow = 1) {
+              int evapo_flow = 1, bool last_date_known = false) {
     DiagCapture capture;
     trace log;
     script s;
     s.steps = 5;
+    s.last_date_known = last_date_known;
     s.evapo_flow = evapo_flow;
     s.raise_in_step = raise_in_step;
     s.sigterm_in_step = sigterm_in_step;
@@ -716,6 +720,31 @@ TEST_F(CtrlC, TheRunEndsAfterTheStepUnderWay) {
         << o.xml;
     EXPECT_EQ(o.xml.find("Ctrl-C: cancel the model?"), std::string::npos);
     EXPECT_EQ(o.console.find("Ctrl-C: cancel the model?") != std::string::npos, c.question);
+  }
+}
+
+// A run stopped before the step it ends at ends the statistics intervals under way as its
+// buffers are written at its end; one stopped in that step (the data's last, when known),
+// or one that runs to its end, writes whole intervals only.
+TEST_F(CtrlC, AStopBeforeTheLastStepEndsTheIntervalsUnderWay) {
+  const struct {
+    const char* name;
+    int sigint_step, sigterm_step;
+    bool last_date_known;
+    int ended;  // FlushBuffers that end the intervals
+  } cases[] = {
+      {"choice 1 before step 3", 2, 0, true, 1},
+      {"SIGTERM before step 3", 0, 2, false, 1},
+      {"choice 1 before the last step", 4, 0, true, 0},
+      {"SIGTERM in the last step", 0, 5, true, 0},
+      {"no stop", 0, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const outcome o = Run(c.sigint_step, "1", c.sigterm_step, 1, c.last_date_known);
+    EXPECT_EQ(Count(o.log, "soil.FlushBuffers ends the intervals under way"), c.ended);
+    EXPECT_EQ(Count(o.log, "soil.FlushBuffers"), 1);
+    EXPECT_FALSE(stopped_run_rows::Active());
   }
 }
 
@@ -1055,6 +1084,8 @@ TEST(WaitForFile, SigtermOrAnUnansweredCtrlCEndsTheRunBeforeTheStep) {
     }
     termination_requested = 0;
     EXPECT_EQ(exit_value, c.exit_value);
+    // The objects' release ends the intervals under way.
+    EXPECT_TRUE(stopped_run_rows::Active());
     EXPECT_EQ(w.app.polls, 0);
     EXPECT_NE(w.capture.XmlText().find(
                   "<line level=\"2\" description= \"" + c.cause +

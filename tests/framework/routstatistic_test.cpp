@@ -140,6 +140,53 @@ TEST(RoutStatistic, StepsOfARowAverageOrSum) {
   }
 }
 
+// A run stopped from outside after three steps of a two-step row: the routed discharge ends
+// with a row of the third step, formed as the rows are (a rate as a mean whatever the code),
+// before the fit tables.
+TEST(RoutStatistic, StoppedRunEndsTheIntervalUnderWayBeforeTheFitTables) {
+  struct Case {
+    const char* name;
+    int statcode;
+    bool rate;
+    const char* rows;
+  };
+  // Steps of 1, 3 and 5 m3/s.
+  const Case cases[] = {
+      {"mean", 2002, false, "2003\t 4\t 5\t 1\t2.00000\n2003\t 4\t 5\t 2\t5.00000\n"},
+      {"sum", 4002, false, "2003\t 4\t 5\t 1\t4.00000\n2003\t 4\t 5\t 2\t5.00000\n"},
+      {"rate, code that sums", 4003, true, "2003\t 4\t 5\t 2\t3.00000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    TempDir dir;
+    Subbasins basins({1.0f});
+    std::string name = dir.Path("Q.txt");
+    int err = -1;
+    routstatistic s(&err, diag.Diag(), nullptr, 0, nullptr, 0, 0, basins.zones.data(),
+                    basins.references.data(), 1, c.statcode, 5, name, nullptr, 0, nullptr);
+    ASSERT_EQ(err, 0);
+    if (c.rate) s.AverageSteps();
+    s.WriteHeader("q", "r", nullptr, 0);
+    RoutingStep(s, {1.0}, 0);
+    RoutingStep(s, {3.0}, 1);
+    RoutingStep(s, {5.0}, 2);
+    {
+      const stopped_run_rows stop;
+      std::vector<double> empty(6 * 2, 0.0);
+      std::array<const double*, fit_shift_count> table;
+      table.fill(empty.data());
+      s.WriteFitTable(table.data(), table.data());
+      s.FreeMemory();
+    }
+    EXPECT_EQ(s.observed_hour, 2);
+    const std::string text = TempDir::Read(name);
+    const std::size_t rows = text.find("2003"), rule = text.find("---");
+    ASSERT_NE(rule, std::string::npos);
+    EXPECT_EQ(text.substr(rows, rule - rows), c.rows);
+  }
+}
+
 TEST(RoutStatistic, OffWritesNothing) {
   DiagCapture diag;
   TempDir dir;

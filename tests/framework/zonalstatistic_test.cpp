@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,64 @@ TEST(ZonalStatistic, StatcodesWriteTheirHeaderAndRows) {
       EXPECT_EQ(TempDir::Read(name), c.expected_file);
     }
   }
+}
+
+// A run stopped from outside after 30 hourly steps, 6 of them into the second day: each file
+// whose interval is under way ends with a row of those steps, dated with the last, formed as
+// a whole day's row (the pooled mean, or the sum), written once whether the end of the run
+// flushes first or only frees; the release of a run that reaches its end date, and a file of
+// a row per step or of none, write no such row.
+TEST(ZonalStatistic, StoppedRunEndsTheIntervalUnderWayWithARowOfItsSteps) {
+  const char* day_one_mean = "2000\t 1\t 1\t23\t25.5\t35.5\t45.5\t55.5\t45.5\n";
+  const char* day_one_sum = "2000\t 1\t 1\t23\t612.0\t852.0\t1092.0\t1332.0\t1092.0\n";
+  struct Case {
+    const char* name;
+    int statcode, precision, steps;
+    bool stopped, flushed_first;
+    std::string rows;  // after the header
+  };
+  // Steps 25..30 of day 2: zone i means 10i + t + 3, pooled 10i + 30.5, summed 60i + 183.
+  const Case cases[] = {
+      {"daily mean", 2024, 99, 30, true, false,
+       std::string(day_one_mean) + "2000\t 1\t 2\t 5\t40.5\t50.5\t60.5\t70.5\t60.5\n"},
+      {"daily sum, flushed then freed", 4024, 1, 30, true, true,
+       std::string(day_one_sum) + "2000\t 1\t 2\t 5\t243.0\t303.0\t363.0\t423.0\t363.0\n"},
+      {"listed zones, mean", 5024, 1, 30, true, false,
+       "2000\t 1\t 1\t23\t35.5\t55.5\t45.5\n2000\t 1\t 2\t 5\t50.5\t70.5\t60.5\n"},
+      {"total only, sum", 3024, 1, 30, true, false,
+       "2000\t 1\t 1\t23\t1092.0\n2000\t 1\t 2\t 5\t363.0\n"},
+      {"the end date inside a day", 4024, 1, 30, false, true, day_one_sum},
+      {"stopped at the end of a day", 4024, 1, 24, true, true, day_one_sum},
+      {"a row per step", 2001, 1, 2, true, false,
+       "2000\t 1\t 1\t 0\t14.0\t24.0\t34.0\t44.0\t34.0\n"
+       "2000\t 1\t 1\t 1\t15.0\t25.0\t35.0\t45.0\t35.0\n"},
+      {"no rows", 2000, 1, 30, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    TempDir dir;
+    std::vector<zone_record> zones = FourZones();
+    const int list[] = {2, 3, 7};
+    std::string name = dir.Path("stat.txt");
+    int err = -1;
+    zonalstatistic s(&err, diag.Diag(), nullptr, 0, nullptr, 0, 0, zones.data(), 4, c.statcode,
+                     c.precision, name, nullptr, 2, list);
+    ASSERT_EQ(err, 0);
+    s.WriteHeader("q", "m", nullptr, 0);
+    FeedHourlySteps(s, 1, c.steps);
+    {
+      std::optional<stopped_run_rows> stop;
+      if (c.stopped) stop.emplace();
+      if (c.flushed_first) s.Flush();
+      s.FreeMemory();
+    }
+    const std::string text = TempDir::Read(name);
+    std::size_t body = 0;
+    for (int line = 0; line < 3; ++line) body = text.find('\n', body) + 1;
+    EXPECT_EQ(text.substr(body), c.rows);
+  }
+  EXPECT_FALSE(stopped_run_rows::Active());
 }
 
 // Weights [1..2][1..2]: 0.5, nodata; 2, below nodata.
