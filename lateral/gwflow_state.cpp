@@ -6,12 +6,12 @@
 // The file: a head line "<grid identifier> <rows> <columns> <nodata> (...)", then a line
 // per row from the northern one, each cell as the shortest text that reads back as the
 // double held.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -156,10 +156,13 @@ bool gwflowclass::ReadState(const std::string& grid_file, const std::string& ide
   const std::string failed = "error reading " + path + ": ";
   if (std::filesystem::is_directory(path, missing))
     Fatal(failed + "it is a folder, not a file", err::grid_read);
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) Fatal("error opening " + path, err::grid_open);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) Fatal(failed + "the file cannot be read", err::grid_read);
+  // In one read: a million cells are some 20 MB of text.
+  std::string text(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    Fatal(failed + "the file cannot be read", err::grid_read);
   *diag << "reading " << path << " for " << name << "..."
         << "[end-entry]";
 
