@@ -47,8 +47,18 @@ gwflowclass::gwflowclass(int& error, diagstream* diag, const std::string& sectio
         ReadSection();
         LookUpGrids();
         CheckLayerValues();
-        CreateLayers();
-        CreateDeficit();
+        std::vector<std::string> without_state;
+        CreateLayers(without_state);
+        CreateDeficit(without_state);
+        if (!without_state.empty()) {
+          std::string files;
+          for (const std::string& f : without_state) files += (files.empty() ? "" : ", ") + f;
+          *diag << "WARNING: in modul " << name << ": no full-precision state beside the grids "
+                << "read (files of an older version?): " << files
+                << " not found; these start from their grids' 4-byte floats"
+                << "[end-entry]";
+        }
+        ClaimStateFiles();
         CreateControlPointFile();
         SetInitialized(0);
         ReadLakeModel(lake_section);
@@ -283,7 +293,7 @@ int gwflowclass::Register(float** grid, const std::string& file_name, const std:
 }
 
 // The cell loops run over rows in parallel: each thread first touches the rows it fills.
-void gwflowclass::CreateLayers() {
+void gwflowclass::CreateLayers(std::vector<std::string>& without_state) {
   // Heads of every layer, registered first.
   for (int n = 1; n <= layer_count; ++n) {
     aquifer_layer& l = layers[n];
@@ -293,6 +303,9 @@ void gwflowclass::CreateLayers() {
 #pragma omp parallel for schedule(static)
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) l.head[r][c] = l.heads[r][c];
+      // The heads as the run before held them, not rounded: it goes on as if never stopped.
+      if (!ReadState(l.heads_file, Layered("gw_head_", n), l.head))
+        without_state.push_back(ResolvedPath(input_dir, StateFileName(l.heads_file)));
     } else {
       l.heads = matrix(1, nrows, 1, ncols);
 #pragma omp parallel for schedule(static)
@@ -388,7 +401,7 @@ void gwflowclass::CreateLayers() {
 
 // The deficit of layer 1 sits beside its heads file and is read with it on a warm start;
 // a warm start without that file has none, and says so.
-void gwflowclass::CreateDeficit() {
+void gwflowclass::CreateDeficit(std::vector<std::string>& without_state) {
   if (soil_given == nullptr) return;
   const std::filesystem::path heads(layers[1].heads_file);
   deficit_file =
@@ -397,7 +410,8 @@ void gwflowclass::CreateDeficit() {
   deficit = NewHalo();
   asked = NewHalo();
   const std::string deficit_path = ResolvedPath(input_dir, deficit_file);
-  if (readgrids == 1 && std::filesystem::exists(deficit_path)) {
+  const bool read = readgrids == 1 && std::filesystem::exists(deficit_path);
+  if (read) {
     ReadGrid(deficit_file, deficit_grid, 1, true, true);
   } else {
     if (readgrids == 1)
@@ -412,6 +426,8 @@ void gwflowclass::CreateDeficit() {
       asked[r][c] = 0;
       deficit[r][c] = IsActive(r, c) && deficit_grid[r][c] != nodata_value ? deficit_grid[r][c] : 0;
     }
+  if (read && !ReadState(deficit_file, "gw_deficit_1", deficit))
+    without_state.push_back(ResolvedPath(input_dir, StateFileName(deficit_file)));
   deficit_index = Register(deficit_grid, deficit_file, "gw_deficit_1", layers[1].heads_code);
   memory_grids[deficit_index].made_from = "the heads of layer 1 " + layers[1].heads_file;
 }

@@ -25,7 +25,9 @@
 //         "gw_flow_y_n" [m/s], "gw_balancen" [mm/sub-step], "gw_leakage_n" [m/s, from
 //         layer n + 1 up into n], "aquifer_upper_limitn" [m]; with tracers per tracer t
 //         and layer n "concstor_tracer_t_layer_n_groundwater_flow" and per tracer
-//         "concflux_tracer_t_groundwater_flow" [concentration].
+//         "concflux_tracer_t_groundwater_flow" [concentration]. Beside the heads grids and
+//         the deficit grid, whenever one is written under its own name, "<grid>_state.txt":
+//         the same cells in full precision, which a warm start reads in their place.
 // Ref.:   Crank and Nicolson (1947), Proc. Camb. Phil. Soc. 43, 50-67 (the weighted time
 //         scheme); Young (1971), Iterative Solution of Large Linear Systems, ch. 5
 //         (successive over-relaxation, red/black ordering).
@@ -229,6 +231,8 @@ class gwflowclass : public teilmodellklasse {
   void AddControlPointRow();
 
   double SubstepSeconds() const { return time_step * 60.0 / substeps; }
+  // The file beside a heads or deficit grid that holds its cells in full precision.
+  static std::string StateFileName(const std::string& grid_file);
   // A cell of a layer without thickness has no aquifer there: it holds and passes no water.
   static bool HoldsWater(const aquifer_layer& l, int r, int c) { return l.thickness[r][c] > 0; }
   // The progress lines are due at the stored hour (also the layer log entries).
@@ -315,8 +319,9 @@ class gwflowclass : public teilmodellklasse {
   void ReadPondFlag();
   void LookUpGrids();
   void CheckLayerValues();
-  void CreateLayers();
-  void CreateDeficit();
+  // without_state: the grids read on a warm start that have no full-precision file.
+  void CreateLayers(std::vector<std::string>& without_state);
+  void CreateDeficit(std::vector<std::string>& without_state);
   void CreateControlPointFile();
   void CreateTracers(int count, const tracer_info_entry* table, statfile_entry* statfile_registry,
                      int registry_count);
@@ -338,6 +343,16 @@ class gwflowclass : public teilmodellklasse {
   double MixTracers(int L, int r, int c, double W0, const double volume[6], const bool has_flux[6]);
   void AddTracerStatistics(int L);
   void ReleaseLayers();
+  // -- full-precision state beside the heads and deficit grids (gwflow_state.cpp) --
+  void ClaimStateFiles();
+  // The grid of the entry is written under its own name in this step.
+  bool StateDue(int index) const;
+  void WriteStates();
+  template <class Value>
+  void WriteState(const std::string& grid_file, const std::string& identifier, Value&& value);
+  // Puts the file's values into the cells of the model area where it holds data; false
+  // when grid_file has no such file beside it.
+  bool ReadState(const std::string& grid_file, const std::string& identifier, double** values);
   // Writes the pending statistics rows and frees the tracers; the first write failure is
   // thrown after everything is freed.
   void ReleaseTracers();

@@ -76,6 +76,7 @@ void gwflowclass::EndTimeStep(long, long, long, long) {
       tl.stat->EndStep(year, month, day, hour);
     }
   }
+  WriteStates();
 }
 
 void gwflowclass::FlushBuffers() {

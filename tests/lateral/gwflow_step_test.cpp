@@ -118,6 +118,49 @@ TEST_F(AquiferOnTinyGrid, LowerLayerWithoutThicknessRunsAsOneLayer) {
   EXPECT_EQ(run(2), alone);
 }
 
+// A run continued from a warm start goes on as the continuous run, to the byte: the heads
+// of both layers (layer 1's reaches the next step through the leakage) and the deficit of
+// layer 1 cross to the second run as held, not as the 4-byte floats of their grids.
+TEST_F(AquiferOnTinyGrid, ContinuedRunGoesOnAsTheContinuousRun) {
+  struct state {
+    std::vector<double> heads, deficit;
+    std::vector<float> baseflow;
+  };
+  // steps run from hour `first`; a run that ends at its last step writes its state.
+  const auto run = [&](bool warm, long first, int steps, bool ends) {
+    MakeRaster(4, 5, std::vector<float>(20, 1), 50);
+    AddGrid("groundwater_distance", TiltedTable(4, 5));
+    AddGrid("_baseflow_over_cell_", 0.004f);  // the soil gives less than asked
+    AddLayer(1, {.thickness = 15, .k = 2e-4f, .storage = 0.08f, .kolmation = 3e-6f});
+    AddLayer(2, {.thickness = 30, .k = 3e-5f, .storage = 2e-3f});
+    Grid("gw_boundary_fix_h_2")[4][5] = 90.3f;
+    section.layers = 2;
+    section.sor = "0";
+    section.heads_code = "3";
+    section.readgrids = warm ? "1" : "0";
+    auto g = BuildRun();
+    if (ends) g->SetEndDate(2004, 3, 1, first + steps - 1);
+    for (long h = first; h < first + steps; ++h) Step(*g, 2, 1, h);
+    state s;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 5; ++c) {
+        for (int n = 1; n <= 2; ++n) s.heads.push_back(g->layers[n].head[r][c]);
+        s.deficit.push_back(g->deficit[r][c] + g->asked[r][c]);
+        s.baseflow.push_back(Grid("baseflow")[r][c]);
+      }
+    g->FreeMemory();
+    return s;
+  };
+  const state continuous = run(false, 0, 5, false);
+  run(false, 0, 2, true);
+  ASSERT_TRUE(fs::exists(out + "heads2.grd"));
+  const state continued = run(true, 2, 3, false);
+  EXPECT_EQ(continued.heads, continuous.heads);
+  EXPECT_EQ(continued.deficit, continuous.deficit);
+  EXPECT_EQ(continued.baseflow, continuous.baseflow);
+  EXPECT_NE(continuous.deficit, std::vector<double>(20, 0.0));  // the deficit crossed too
+}
+
 // Two layers on cells whose sizes change by row, with leakage, fixed fluxes in both layers
 // and a fixed head in layer 2: in every sub-step layer 2 gains what enters the system.
 TEST_F(AquiferOnTinyGrid, LayerTwoStorageGainClosesWithTheInflows) {

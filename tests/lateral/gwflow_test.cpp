@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "framework/output_files.h"
 #include "tests/lateral/gwflow_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -293,13 +295,178 @@ TEST_F(AquiferOnTinyGrid, DeficitReadBesideTheHeadsOnAWarmStart) {
     EXPECT_EQ(raster->object().FindGrid("gw_deficit_1"), 0);
     raster.reset();
   }
-  // One warning, naming the file that is missing.
+  // One warning of the deficit, naming the file that is missing.
   const std::string xml = capture.XmlText();
-  const std::string warning = "<line level=\"2\" description= \"in modul groundwater_flow: ";
+  const std::string warning =
+      "<line level=\"2\" description= \"in modul groundwater_flow: the deficit of layer 1";
   const std::size_t at = xml.find(warning);
   ASSERT_NE(at, std::string::npos) << xml;
   EXPECT_EQ(xml.find(warning, at + 1), std::string::npos);
   EXPECT_NE(xml.substr(at, xml.find('\n', at) - at).find(missing + " does not exist"),
             std::string::npos)
       << xml;
+}
+
+namespace {
+
+// The state file of a grid of the 3 x 4 raster: a head line, then a line per row.
+std::string StateText(const std::string& head, const std::vector<std::string>& rows) {
+  std::string t = head + " (a comment)\n";
+  for (const std::string& r : rows) t += r + "\n";
+  return t;
+}
+
+const std::vector<std::string> uniform_rows = {"95 95 95 95", "95 -9999 95 95", "95 95 95 95"};
+
+}  // namespace
+
+// A warm start takes the heads and the deficit from the full-precision files beside their
+// grids, where those hold data; without them it takes the grids' floats, and one WARNING
+// names every file it missed.
+TEST_F(AquiferOnTinyGrid, WarmStartTakesTheFullPrecisionStateBesideTheGrids) {
+  std::string missing;
+  for (const bool with_state : {true, false}) {
+    SCOPED_TRACE(with_state ? "state files" : "grids of an older version");
+    TempDir run_dir;
+    out = run_dir.Dir().string() + "/";
+    MakeRaster();
+    AddLayer(1);
+    AddLayer(2);
+    AddGrid("_baseflow_over_cell_", 0.f);
+    section.layers = 2;
+    section.readgrids = "1";
+    TestGrid file(3, 4, 95.f);
+    raster->object().WriteGrid(out + "heads1.grd", file, false);
+    raster->object().WriteGrid(out + "heads2.grd", file, false);
+    raster->object().WriteGrid(out + "heads1_deficit.grd", file, false);
+    if (with_state) {
+      // Cell (3, 4) holds nodata: it keeps the grid's value.
+      run_dir.Write("heads1_state.txt",
+                    StateText("gw_head_1 3 4 -9999",
+                              {"95.00000000000001 95 95 95", "95 -9999 95 95", "95 95 95 -9999"}));
+      run_dir.Write("heads2_state.txt",
+                    StateText("gw_head_2 3 4 -9999",
+                              {"95 95 95 95", "95 -9999 95 95", "95 94.99999999999999 95 95"}));
+      run_dir.Write(
+          "heads1_deficit_state.txt",
+          StateText("gw_deficit_1 3 4 -9999", {"95 95 95 95", "95 -9999 95 95", "95 0.1 95 95"}));
+    } else {
+      missing = out + "heads1_state.txt, " + out + "heads2_state.txt, " + out +
+                "heads1_deficit_state.txt not found";
+    }
+    auto g = BuildRun();
+    EXPECT_EQ(g->layers[1].head[1][1], with_state ? 95.00000000000001 : 95.0);
+    EXPECT_EQ(g->layers[1].head[3][4], 95.0);
+    EXPECT_EQ(g->layers[2].head[3][2], with_state ? 94.99999999999999 : 95.0);
+    EXPECT_EQ(g->deficit[3][2], with_state ? 0.1 : 95.0);
+    // The registered grid stays the grid read.
+    EXPECT_EQ(Grid("gw_head_1")[1][1], 95.f);
+    g->FreeMemory();
+    raster.reset();
+  }
+  const std::string xml = capture.XmlText();
+  const std::string warning = "in modul groundwater_flow: no full-precision state";
+  const std::size_t at = xml.find(warning);
+  ASSERT_NE(at, std::string::npos) << xml;
+  EXPECT_EQ(xml.find(warning, at + 1), std::string::npos);
+  EXPECT_NE(xml.substr(at, xml.find('\n', at) - at).find(missing), std::string::npos) << xml;
+}
+
+// A state file that does not fit the run ends it, with the code the grid reader gives: 24
+// for another raster or grid, 22 for a file cut short or holding what is no number.
+TEST_F(AquiferOnTinyGrid, StateFileThatDoesNotFitEndsTheRun) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    int code;
+    const char* says;
+  };
+  const std::string heads = "heads1_state.txt", deficit = "heads1_deficit_state.txt";
+  const Case cases[] = {
+      {"rows of another raster", "heads1_state.txt",
+       StateText("gw_head_1 4 4 -9999", {"95 95 95 95", "95 95 95 95", "95 95 95 95", "1 1 1 1"}),
+       24,
+       "heads1_state.txt: it holds 4 rows and 4 columns, the run's raster 3 rows and 4 columns"},
+      {"columns of another raster", "heads1_state.txt",
+       StateText("gw_head_1 3 5 -9999", {"95 95 95 95 95", "95 95 95 95 95", "95 95 95 95 95"}), 24,
+       "it holds 3 rows and 5 columns"},
+      {"the heads of another layer", "heads1_state.txt",
+       StateText("gw_head_2 3 4 -9999", uniform_rows), 24,
+       "heads1_state.txt: it holds \"gw_head_2\", not gw_head_1"},
+      {"heads in the deficit's place", "heads1_deficit_state.txt",
+       StateText("gw_head_1 3 4 -9999", uniform_rows), 24,
+       "heads1_deficit_state.txt: it holds \"gw_head_1\", not gw_deficit_1"},
+      {"cut short", "heads1_state.txt", StateText("gw_head_1 3 4 -9999", {"95 95 95 95", "95 95"}),
+       22, "heads1_state.txt: the file ends at row 2, column 3"},
+      {"empty", "heads1_state.txt", "", 22, "heads1_state.txt: the file is empty"},
+      {"a word in a cell", "heads1_state.txt",
+       StateText("gw_head_1 3 4 -9999", {"95 95 95 95", "95 -9999 95x 95", "95 95 95 95"}), 22,
+       "row 2, column 3: \"95x\" is no number"},
+      {"not a finite number", "heads1_deficit_state.txt",
+       StateText("gw_deficit_1 3 4 -9999", {"95 95 95 95", "95 -9999 95 95", "95 nan 95 95"}), 22,
+       "heads1_deficit_state.txt: row 3, column 2: \"nan\" is not a finite number"},
+      {"rows that are no number", "heads1_state.txt",
+       StateText("gw_head_1 three 4 -9999", uniform_rows), 22,
+       "its row count \"three\" is no number"},
+      {"an ASCII grid in its place", "heads1_state.txt",
+       "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 100\nnodata_value -9999\n", 22,
+       "heads1_state.txt: \"ncols\" stands where gw_head_1 should"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir run_dir;
+    out = run_dir.Dir().string() + "/";
+    MakeRaster();
+    AddLayer(1);
+    AddGrid("_baseflow_over_cell_", 0.f);
+    section.readgrids = "1";
+    TestGrid file(3, 4, 95.f);
+    raster->object().WriteGrid(out + "heads1.grd", file, false);
+    raster->object().WriteGrid(out + "heads1_deficit.grd", file, false);
+    for (const std::string& name : {heads, deficit})
+      run_dir.Write(name,
+                    StateText(name == heads ? "gw_head_1 3 4 -9999" : "gw_deficit_1 3 4 -9999",
+                              uniform_rows));
+    run_dir.Write(k.file, k.text);
+    std::unique_ptr<gwflowclass> g;
+    ExpectFatal(k.code, k.says, [&] { g = BuildOrThrow(); });
+    raster.reset();
+  }
+}
+
+// The state files are claimed at set-up where their grids are written under their own names:
+// a name another output of the run takes ends it with 17, and a missing folder ends it with
+// the writer's 18.
+TEST_F(AquiferOnTinyGrid, StateFilesAreClaimedWhereTheirGridsAreWritten) {
+  for (const auto& [code, claimed] :
+       {std::pair{"3", true}, {"1", true}, {"4", true}, {"5", false}, {"0", false}}) {
+    SCOPED_TRACE(code);
+    MakeRaster();
+    AddLayer(1);
+    AddGrid("_baseflow_over_cell_", 0.f);
+    section.heads_code = code;
+    run_text_outputs outputs;
+    auto g = BuildRun();
+    std::vector<std::string> paths;
+    for (const text_output& o : outputs.Claimed()) {
+      paths.push_back(o.path);
+      EXPECT_EQ(o.cannot_create_code, 18);
+      EXPECT_EQ(o.cannot_create, "write error " + o.path + " ! (18)");
+    }
+    const std::vector<std::string> expected = {ComparedPath(out + "heads1_state.txt"),
+                                               ComparedPath(out + "heads1_deficit_state.txt")};
+    EXPECT_EQ(paths, claimed ? expected : std::vector<std::string>{});
+    g->FreeMemory();
+  }
+  run_text_outputs outputs;
+  ClaimOutputFile(capture.Diag(), out + "heads1_state.txt", "a statistics file");
+  section.heads_code = "3";
+  std::unique_ptr<gwflowclass> g;
+  ExpectFatal(17,
+              "a statistics file (" + out +
+                  "heads1_state.txt) and the full-precision heads of layer 1 of "
+                  "groundwater_flow (from the heads grid " +
+                  out + "heads1.grd) are written to the same file",
+              [&] { g = BuildOrThrow(); });
 }
