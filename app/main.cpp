@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   if (run_threads::WaitPolicyUnset()) run_threads::RestartWithWaitPolicy("/proc/self/exe", argv);
+  TakeStopSignalsOnOwnThread();
   // From here on a SIGTERM ends the process only through the closing entries of its run.
   ArmSigterm();
   const program_options options = ScanOptions(argc, argv);

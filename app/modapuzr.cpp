@@ -23,6 +23,7 @@
 #include "framework/modelobject.h"
 #include "framework/run_threads.h"
 #include "framework/signals.h"
+#include "framework/textio.h"
 #include "meteo/meteoint.h"
 
 ModellApplication* current_application = nullptr;
@@ -489,7 +490,14 @@ int ModellApplication::run() {
   } catch (int) {
     *diag << "FATAL: Exception in Modellapplication::run() caught!"
           << "[end-entry]";
+    // The step under way is half done: no file a continued run starts from may hold it.
+    end_writes.FailInsideStep();
     end_writes.Rethrow();  // the first failure, which the first FATAL entry names
+    throw;
+  } catch (const run_stopped&) {
+    throw;  // before the step: the steps before it are complete
+  } catch (...) {
+    end_writes.FailInsideStep();
     throw;
   }
 }
@@ -694,10 +702,20 @@ void ModellApplication::Step() {
 
   last_step_stamp = calendar::DateStamp(y, m, d, h);
   if (defaults && defaults->IsCoupled()) EndCouplingInterval();
+  CommitStepFiles();
   // A write of the last step failed in a step the data do not end: the step is complete.
   if (!end_of_run) end_writes.Rethrow();
   // A kill or an abrupt exit later loses at most the next step's entries.
   diag->Flush();
+}
+
+// The step is complete: the files of the run's end that it wrote take their names. One that
+// cannot is a file of the last step that cannot be written.
+void ModellApplication::CommitStepFiles() {
+  std::string path, reason;
+  if (end_writes.Commit(path, reason)) return;
+  run_end_writes::Attempt(
+      true, [&] { Fatal(textio::WithReason("error writing " + path, reason), err::grid_write); });
 }
 
 // The step length handed to the daily land-use update: the evapotranspiration's interval, a

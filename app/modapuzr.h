@@ -86,6 +86,7 @@ class ModellApplication : public memory_handling {
   void Wire();
   int Loop();
   void Step();
+  void CommitStepFiles();
   void ServeCtrlC();
   void EndAfterThisStep(const std::string& cause, int exit_value);
   [[noreturn]] void StopWaiting(const std::string& cause, int exit_value);

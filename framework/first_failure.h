@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+
+#include "framework/textio.h"
 
 class first_failure {
  public:
@@ -27,6 +30,13 @@ class first_failure {
 // of its statistics, nor the run's other end files from being written. The run under way
 // keeps the first failure's code and ends with it after its end files; outside a run, and
 // before the last step, a failure is thrown at once.
+//
+// The same object guards what a failed run leaves: the files those writes create are staged
+// (textio::staged_files) and take their names only when the application commits them at the
+// end of the step, so a failure later in that step leaves the files of those names as they
+// were. Once the run failed inside a step (FailInsideStep) the staged files are removed and
+// no state of the run's end is written any more: Attempt in the last step writes nothing,
+// and the writers of the end of the run ask RunFailed.
 class run_end_writes {
  public:
   // The run under way from now until it is destroyed.
@@ -39,7 +49,7 @@ class run_end_writes {
   run_end_writes& operator=(const run_end_writes&) = delete;
 
   // Runs write; in the last step of a run under way a failure (its FATAL entry made) is
-  // kept instead of thrown.
+  // kept instead of thrown, and the files it creates are staged.
   template <class F>
   static void Attempt(bool last_step, F&& write) {
     run_end_writes* const run = last_step ? current.load() : nullptr;
@@ -47,7 +57,9 @@ class run_end_writes {
       write();
       return;
     }
+    if (run->failed.load()) return;
     try {
+      const textio::staged_files::scope staged;
       write();
     } catch (int failed) {
       int none = 0;
@@ -60,8 +72,26 @@ class run_end_writes {
     if (const int failed = code.load(); failed != 0) throw failed;
   }
 
+  // The step is complete: its staged files take their names. False with the first file that
+  // could not, and the system's reason.
+  bool Commit(std::string& failed_path, std::string& reason) {
+    return files.Commit(failed_path, reason);
+  }
+  // The run failed inside a step.
+  void FailInsideStep() {
+    failed = true;
+    files.Drop();
+  }
+  // True once the run under way failed inside a step: no state of its end is written.
+  static bool RunFailed() {
+    const run_end_writes* const run = current.load();
+    return run != nullptr && run->failed.load();
+  }
+
  private:
   inline static std::atomic<run_end_writes*> current{nullptr};
   std::atomic<int> code{0};
+  std::atomic<bool> failed{false};
+  textio::staged_files files;
   run_end_writes* previous;
 };

@@ -30,12 +30,23 @@ void WriteConsole(std::string_view text) {
   (void)written;
 }
 
-void SetHandler(int sig, void (*handler)(int), int flags = 0) {
+// held: a signal that waits while the handler runs.
+void SetHandler(int sig, void (*handler)(int), int flags = 0, int held = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_flags = flags;
   sigemptyset(&action.sa_mask);
+  if (held != 0) sigaddset(&action.sa_mask, held);
   sigaction(sig, &action, nullptr);
+}
+
+// A SIGTERM sent before the Ctrl-C under way counts although its handler has not run yet:
+// of two pending signals the lower number, SIGINT, is taken first. A Ctrl-C handler holds
+// SIGTERM, so one not yet handled shows as pending here.
+bool SigtermCame() {
+  if (termination_requested.load() != 0) return true;
+  sigset_t pending;
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
 }
 
 // A SIGFPE raised by the faulting instruction itself, not sent by kill or raise.
@@ -55,11 +66,16 @@ extern "C" void SigfpeAction(int sig, siginfo_t* info, void*) {
   }
 }
 
+// The thread that takes Ctrl-C and SIGTERM: it only waits for them.
+extern "C" void* WaitForStopSignals(void*) {
+  for (;;) pause();
+}
+
 }  // namespace
 
 extern "C" void OnSigint(int) {
   SetHandler(SIGINT, SIG_IGN);
-  if (termination_requested.load() != 0) return;  // the run ends already, without a question
+  if (SigtermCame()) return;  // the run ends already, without a question
   std::atomic<int>* state = current_signal_targets.ctrl_c_state.load();
   if (state == nullptr) return;
   int idle = 0;
@@ -86,7 +102,7 @@ extern "C" void OnSigterm(int) {
 // The default action, unless a SIGTERM has come: from then on the process ends only through
 // the end of its run, which no Ctrl-C may cut.
 extern "C" void OnSigintAsDefault(int) {
-  if (termination_requested.load() != 0) return;
+  if (SigtermCame()) return;
   SetHandler(SIGINT, SIG_DFL);
   raise(SIGINT);  // delivered with the default action as the handler returns
 }
@@ -102,14 +118,19 @@ extern "C" void OnSigfpe(int) {
 }
 
 void ArmSigint() {
-  SetHandler(SIGINT, OnSigint);
+  SetHandler(SIGINT, OnSigint, 0, SIGTERM);
 }
 
+// A Ctrl-C waits until the handler has recorded the SIGTERM.
 void ArmSigterm() {
-  SetHandler(SIGTERM, OnSigterm, SA_RESTART);
+  SetHandler(SIGTERM, OnSigterm, SA_RESTART, SIGINT);
 }
 
 sigterm_interrupts_reads::sigterm_interrupts_reads(int fd) {
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &term, &held);
   sigaction(SIGTERM, nullptr, &saved);
   if (saved.sa_handler != OnSigterm) return;
   struct sigaction interrupting = saved;
@@ -123,10 +144,26 @@ sigterm_interrupts_reads::sigterm_interrupts_reads(int fd) {
 sigterm_interrupts_reads::~sigterm_interrupts_reads() {
   answer_fd.store(-1);
   sigaction(SIGTERM, &saved, nullptr);
+  pthread_sigmask(SIG_SETMASK, &held, nullptr);
 }
 
 void DefaultSigint() {
-  SetHandler(SIGINT, OnSigintAsDefault);
+  SetHandler(SIGINT, OnSigintAsDefault, 0, SIGTERM);
+}
+
+void TakeStopSignalsOnOwnThread() {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t taker;
+  const int made = pthread_create(&taker, &attributes, WaitForStopSignals, nullptr);
+  pthread_attr_destroy(&attributes);
+  if (made != 0) return;  // the calling thread goes on taking them
+  sigset_t both;
+  sigemptyset(&both);
+  sigaddset(&both, SIGINT);
+  sigaddset(&both, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &both, nullptr);
 }
 
 void IgnoreSigint() {

@@ -26,16 +26,24 @@ extern "C" void OnSigint(int sig);
 extern "C" void OnSigterm(int sig);
 extern "C" void OnSigintAsDefault(int sig);
 extern "C" void OnSigfpe(int sig);
+// A Ctrl-C handler of these holds SIGTERM while it runs, and counts a SIGTERM sent before it
+// as come whether its handler has run or it is still pending.
 void ArmSigint();
 // Installs OnSigterm for the whole process; interrupted system calls resume, so that no console
 // or file output is cut by the signal.
 void ArmSigterm();
 // Ctrl-C's default action (the process ends), which a SIGTERM turns into ignoring it.
 void DefaultSigint();
+// Ctrl-C and SIGTERM come to one thread, made for them, from now on: the calling thread and
+// every thread it makes later (the cell loops') hold both. Taken by two threads at once, a
+// Ctrl-C could be handled before the SIGTERM sent first was recorded on the other; on one
+// thread each handler holds the other signal. Called once, before any other thread is made.
+void TakeStopSignalsOnOwnThread();
 void IgnoreSigint();
 
 // While it lives, a SIGTERM handled by OnSigterm interrupts a blocking read instead of
 // resuming it, so that a read of an answer nobody gives ends; the handling before is restored.
+// The reading thread takes SIGTERM meanwhile, also where it holds it otherwise.
 // Given the descriptor the answer is read from, a SIGTERM at any moment ends that read, also
 // one that comes just before it starts or on another thread: the descriptor then reads as
 // ended (/dev/null) for the rest of the process. Check termination_requested after making it.
@@ -48,6 +56,7 @@ class sigterm_interrupts_reads {
 
  private:
   struct sigaction saved {};
+  sigset_t held{};
 };
 // Installs the SIGFPE handler. A fault raised by an instruction cannot be resumed (it would
 // repeat for ever), so after OnSigfpe has recorded it the process ends with err::integer_fault.

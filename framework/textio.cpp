@@ -1,8 +1,10 @@
 #include "framework/textio.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -54,11 +56,87 @@ bool CloseWritten(std::FILE* file) {
   return std::fclose(file) == 0 && !write_failed;
 }
 
+namespace {
+
+std::atomic<staged_files*> current_staging{nullptr};
+thread_local bool staging_on_thread = false;
+
+// Only a plain file, or one that is not there yet, is written under a staged name: a
+// device, a pipe or a link is written in place, as its writer asks.
+bool Stageable(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  return S_ISREG(status.st_mode);
+}
+
+// Why the file itself could not be opened for writing, which its staged name does not show.
+int RefusedAsItself(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0 ? errno : 0;
+}
+
+}  // namespace
+
+staged_files::staged_files() : previous(current_staging.exchange(this)) {}
+
+staged_files::~staged_files() {
+  Drop();
+  staged_files* self = this;
+  current_staging.compare_exchange_strong(self, previous);
+}
+
+staged_files::scope::scope() : previous(staging_on_thread) {
+  staging_on_thread = true;
+}
+
+staged_files::scope::~scope() {
+  staging_on_thread = previous;
+}
+
+staged_files* staged_files::Current() {
+  return current_staging.load();
+}
+
+std::string staged_files::OpenName(const std::string& path, bool create) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  const bool staged = std::find(paths.begin(), paths.end(), path) != paths.end();
+  if (!staged && !(create && staging_on_thread && Stageable(path))) return path;
+  if (!staged) paths.push_back(path);
+  return path + staged_suffix;
+}
+
+bool staged_files::Commit(std::string& failed_path, std::string& reason) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  bool all = true;
+  for (const std::string& path : paths) {
+    const std::string staged = path + staged_suffix;
+    if (std::rename(staged.c_str(), path.c_str()) == 0) continue;
+    const int error = errno;
+    std::remove(staged.c_str());
+    if (!all || error == ENOENT) continue;  // a file whose writer failed before creating it
+    all = false;
+    failed_path = path;
+    reason = std::generic_category().message(error);
+  }
+  paths.clear();
+  return all;
+}
+
+void staged_files::Drop() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (const std::string& path : paths) std::remove((path + staged_suffix).c_str());
+  paths.clear();
+}
+
 std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& reason) {
-  std::FILE* file = std::fopen(path.c_str(), mode);
+  std::FILE* file = nullptr;
+  int refused = 0;
+  staged_files* const staging = staged_files::Current();
+  const std::string name = staging ? staging->OpenName(path, mode[0] == 'w') : path;
+  if (name != path) refused = RefusedAsItself(path);
+  if (refused == 0) file = std::fopen(name.c_str(), mode);
   if (file != nullptr) return file;
-  const int error = errno;                          // before anything else can set it
-  reason = std::generic_category().message(error);  // the system's text, safe in any thread
+  const int error = refused != 0 ? refused : errno;  // before anything else can set it
+  reason = std::generic_category().message(error);   // the system's text, safe in any thread
   // A file name in a folder that was never made: the usual cause, named so that it can be
   // made before the next run.
   const std::size_t slash = path.find_last_of('/');

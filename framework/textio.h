@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace textio {
 
@@ -33,7 +35,51 @@ bool CloseWritten(std::FILE* file);
 // the result is null and reason tells why, in the system's words taken right after the
 // failed open, and names the folder of the file when that does not exist:
 // "No such file or directory (the folder out/ does not exist)".
+// A file a staged_files scope creates, or one staged before, is opened under its staged name.
 std::FILE* OpenOutput(const std::string& path, const char* mode, std::string& reason);
+
+// Files that take their names only once what they hold is complete: a run's last step writes
+// the state a continued run starts from, and a step that fails after some of its files must
+// leave the files of those names as they were. While a scope lives on a thread, every file
+// that thread creates through OpenOutput is written beside its name, under the name with
+// staged_suffix; Commit gives each its name, and what is not committed is removed. The list
+// made last is the one the scopes and OpenOutput use, as long as it lives.
+inline constexpr char staged_suffix[] = ".unfinished";
+class staged_files {
+ public:
+  staged_files();
+  ~staged_files();  // removes the files not committed
+  staged_files(const staged_files&) = delete;
+  staged_files& operator=(const staged_files&) = delete;
+
+  // The files the calling thread creates while it lives are staged in the current list.
+  class scope {
+   public:
+    scope();
+    ~scope();
+    scope(const scope&) = delete;
+    scope& operator=(const scope&) = delete;
+
+   private:
+    bool previous;
+  };
+
+  // The list in use, or null.
+  static staged_files* Current();
+  // The name to open path under: its staged name when it is staged, or when create holds
+  // and a scope lives on the calling thread (then it is staged now); else path itself.
+  std::string OpenName(const std::string& path, bool create);
+  // Gives every staged file its name; false with the first file that could not take it and
+  // the system's reason (that one is removed, the others are still renamed).
+  bool Commit(std::string& failed_path, std::string& reason);
+  // Removes every staged file.
+  void Drop();
+
+ private:
+  std::mutex mutex;
+  std::vector<std::string> paths;  // the names the files take, in staging order
+  staged_files* previous = nullptr;
+};
 
 // Why no file can be created in folder (a path up to its last '/'), in the words OpenOutput
 // would use after the open failed: "No such file or directory (the folder out/ does not

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/first_failure.h"
 #include "framework/modelobject.h"
 #include "framework/output_files.h"
 #include "framework/textio.h"
@@ -184,6 +185,7 @@ bool abflussmodellklasse::ReadNextStepWater(std::FILE* f, const std::string& pat
 }
 
 void abflussmodellklasse::WriteStorageSection() {
+  if (run_end_writes::RunFailed()) return;  // the run's state is half a step
   const std::string path = ResolvedPath(output_dir, storage_file_name);
   std::string reason;
   file_handle file(textio::OpenOutput(path, "wt", reason), &std::fclose);

@@ -52,6 +52,7 @@ void unsatzonmodellklasse::CheckStoredInt(std::FILE* file, int expected, const c
 }
 
 void unsatzonmodellklasse::WriteStorageSection(bool append) {
+  if (run_end_writes::RunFailed()) return;  // the run's state is half a step
   const std::string path = ResolvedPath(output_dir, storage_file_name);
   std::string reason;
   std::FILE* f = textio::OpenOutput(path, append ? "a" : "w", reason);
@@ -209,7 +210,7 @@ void unsatzonmodellklasse::ReadStorageSection() {
 }
 
 void unsatzonmodellklasse::WriteLakeEndState() {
-  if (lake_codes == nullptr || mpi_region != 0) return;
+  if (lake_codes == nullptr || mpi_region != 0 || run_end_writes::RunFailed()) return;
   constexpr int at_run_end = 3;  // units digit of the write code
   const auto due = [&](int index) {
     return index > 0 && memory_grids[index].grid_mode == at_run_end;

@@ -125,6 +125,45 @@ TEST(ExampleBasin, AFatalEndKeepsTheCompletedDaysInEveryStatisticsFile) {
   EXPECT_EQ(Rows(TempDir::Read((out / "chlgrou2.stat").string())), 2);
 }
 
+// A run that fails in its last step, after the sub-models wrote the states of the run's end
+// and before routing ended the step, leaves the files a continued run starts from as they
+// were (those of the run it continues, copied in to start it again), and no end-of-run grid:
+// the states of a half-done step would start the next run wrong. The rows of the completed
+// days are written.
+TEST(ExampleBasin, AFatalInTheLastStepLeavesTheStateFilesAsTheyWere) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "'").c_str()), 0);
+  // The lake run, its lake's state written at the end; the observed discharge's row of its
+  // last step (5 March 23 h) dated an hour early: routing ends that step with 203.
+  TempDir::ReplaceFirst((basin / "example_lake.cntrl").string(), "0  # Writegrid POND-Grid",
+                        "3  # Writegrid POND-Grid");
+  TempDir::ReplaceFirst((basin / "meteo" / "observed.txt").string(), "2001 3 5 23\t",
+                        "2001 3 5 22\t");
+  const fs::path out = basin / "out_lake";
+  fs::create_directories(out);
+  const char* const kept[] = {"soil_storage.ftz_0",
+                              "soil_pond.grd",
+                              "chlunsat.grd",
+                              "firn.stk",
+                              "firn_glaciers.txt",
+                              "ssnow.grd",
+                              "ssto_glacier_runoff.txt",
+                              "tempe.mit"};
+  for (const char* file : kept) std::ofstream(out / file) << "kept\n";
+  const std::string cmd = "cd '" + basin.string() +
+                          "' && OMP_NUM_THREADS=2 '" PYLOR_BINARY
+                          "' -diagfile:d.xml example_lake.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  ASSERT_EQ(WEXITSTATUS(rc), 203) << TempDir::Read((basin / "console.txt").string());
+  for (const char* file : kept)
+    EXPECT_TRUE(TempDir::Read((out / file).string()) == "kept\n") << file;
+  for (const fs::directory_entry& e : fs::directory_iterator(out))
+    EXPECT_NE(e.path().extension(), ".unfinished") << e.path().filename();
+  EXPECT_GE(Rows(TempDir::Read((out / "precip.stat").string())), 4);
+}
+
 // Starts the program on one thread in dir, as a batch job does: its input at its end (or
 // input, when given), its console in console.txt.
 pid_t StartPylor(const fs::path& dir, const std::string& control, int input = -1) {

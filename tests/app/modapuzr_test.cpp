@@ -4,6 +4,7 @@
 #include "app/modapuzr.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <csignal>
@@ -46,6 +47,7 @@ struct script {
   int sigterm_in_step = 0;           // step whose soil sub-step raises SIGTERM, after any SIGINT
   bool sigterm_in_setup = false;     // SIGTERM while the defaults are made
   bool sigterm_in_finish = false;    // SIGTERM while the soil writes the end of the run
+  bool ctrl_c_behind = false;        // with it a Ctrl-C, the SIGTERM still pending
   bool consume_semaphore = false;    // the external grids' reader deletes the incoming file
 };
 
@@ -252,7 +254,22 @@ class recorder : public defaults_port,
   void EndTimeStep(long h, long, long, long) override { NoteDate("EndTimeStep", h); }
   void FinishRun(int routing_on) override {
     Note("FinishRun " + std::to_string(routing_on));
-    if (s.sigterm_in_finish) std::raise(SIGTERM);
+    if (s.sigterm_in_finish && s.ctrl_c_behind) {
+      RaiseCtrlCBehindPendingSigterm();
+    } else if (s.sigterm_in_finish) {
+      std::raise(SIGTERM);
+    }
+  }
+  // SIGTERM held pending while a Ctrl-C comes, Ctrl-C at the default a file writer leaves.
+  static void RaiseCtrlCBehindPendingSigterm() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::raise(SIGTERM);
+    DefaultSigint();
+    std::raise(SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   }
   // irrigation_port, surfacerouting_port, routing_port
   void SetRiverflowTable(riverflow_table*) override { Note("SetRiverflowTable"); }
@@ -1197,6 +1214,36 @@ TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
     EXPECT_EQ(xml.find("level=\"0\""), std::string::npos) << xml;
     EXPECT_TRUE(xml.ends_with("</Diag>\n"));
   }
+}
+
+// One run of five steps into the diagnostics file xml, SIGTERM and Ctrl-C as in s; the exit
+// value of the process.
+int RunWithSignals(const std::string& xml, script s) {
+  diagstream diag(xml, diag_level::debug);
+  trace log;
+  s.steps = 5;
+  recording_kit kit(log, s);
+  std::string name = "pylor", control = "a.cntrl";
+  char* argv[] = {name.data(), control.data()};
+  ArmSigterm();
+  return RunControlFiles(diag, 2, argv, ScanOptions(2, argv), &kit);
+}
+
+// A Ctrl-C as the end of the run is written, behind a SIGTERM sent before it and still
+// pending: the SIGTERM wins, the end of the run and the closing entries are written.
+TEST(TerminationDeathTest, ACtrlCBehindAPendingSigtermAsTheEndIsWrittenGives143) {
+  TempDir dir;
+  const std::string xml = dir.Path("d.xml");
+  script s;
+  s.sigterm_in_finish = true;
+  s.ctrl_c_behind = true;
+  EXPECT_EXIT(std::exit(RunWithSignals(xml, s)), ::testing::ExitedWithCode(143), "");
+  const std::string text = TempDir::Read(xml);
+  for (const char* part :
+       {"deleting modules...", "SIGTERM came after the last step of the run: exit code 143",
+        "exitcode 143"})
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  EXPECT_TRUE(text.ends_with("</Diag>\n")) << text;
 }
 
 // -- failures of the construction --

@@ -1,6 +1,7 @@
 #include "framework/signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -138,6 +139,56 @@ TEST(SignalsDeathTest, CtrlCAtItsDefaultEndsTheProcessUnlessASigtermHasCome) {
         DefaultSigint();
         raise(SIGINT);
         std::exit(termination_requested.load() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A SIGTERM sent before a Ctrl-C wins also while it is still pending, its handler not run yet
+// (of two pending signals SIGINT comes first): the Ctrl-C neither ends the process at its
+// default nor makes a request, with either handler.
+TEST(SignalsDeathTest, ACtrlCBehindAPendingSigtermIsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (void (*handling)() : {DefaultSigint, ArmSigint}) {
+    SCOPED_TRACE(handling == DefaultSigint ? "at its default" : "the run's handler");
+    EXPECT_EXIT(
+        {
+          std::atomic<int> ctrl_c{0};
+          current_signal_targets.ctrl_c_state = &ctrl_c;
+          ArmSigterm();
+          handling();
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          pthread_sigmask(SIG_BLOCK, &term, nullptr);
+          raise(SIGTERM);  // pending
+          raise(SIGINT);
+          pthread_sigmask(SIG_UNBLOCK, &term, nullptr);  // its handler runs now
+          std::exit(termination_requested.load() == 1 && ctrl_c.load() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// After the switch the calling thread and the threads it makes later hold Ctrl-C and SIGTERM,
+// and a SIGTERM sent to the process is still recorded, on the thread made for them.
+TEST(SignalsDeathTest, StopSignalsComeToAThreadOfTheirOwn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(20);
+        const auto holds_both = [] {
+          sigset_t now;
+          pthread_sigmask(SIG_BLOCK, nullptr, &now);
+          return sigismember(&now, SIGINT) == 1 && sigismember(&now, SIGTERM) == 1;
+        };
+        TakeStopSignalsOnOwnThread();
+        ArmSigterm();
+        bool later = false;
+        std::thread([&] { later = holds_both(); }).join();
+        kill(getpid(), SIGTERM);
+        while (termination_requested.load() == 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::exit(holds_both() && later ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -12,7 +14,8 @@ namespace {
 
 // -- output files --
 
-// Every case fails for root too: none rests on a permission.
+// Every case fails for root too: none rests on a permission. A file staged fails as the file
+// itself would.
 TEST(TextOutput, ReasonOfAFileThatCannotBeOpened) {
   TempDir dir;
   std::filesystem::create_directory(dir.Path("taken.stat"));
@@ -31,17 +34,61 @@ TEST(TextOutput, ReasonOfAFileThatCannotBeOpened) {
       {"a folder of the file's name", dir.Path("taken.stat"), "wb", "Is a directory"},
       {"a file where the folder should be", dir.Path("plain/a.stat"), "w", "Not a directory"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string reason;
-    EXPECT_EQ(textio::OpenOutput(c.path, c.mode, reason), nullptr);
-    EXPECT_EQ(reason, c.reason);
+  for (const bool staged : {false, true}) {
+    std::optional<textio::staged_files> files;
+    std::optional<textio::staged_files::scope> scope;
+    if (staged) files.emplace(), scope.emplace();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (staged ? ", staged" : ""));
+      std::string reason;
+      EXPECT_EQ(textio::OpenOutput(c.path, c.mode, reason), nullptr);
+      EXPECT_EQ(reason, c.reason);
+    }
   }
   std::string reason = "untouched";
   std::FILE* f = textio::OpenOutput(dir.Path("a.stat"), "a+", reason);
   ASSERT_NE(f, nullptr);
   EXPECT_TRUE(textio::CloseWritten(f));
   EXPECT_EQ(reason, "untouched");
+}
+
+// Files made in a scope take their names at the commit, an append made outside the scope
+// reaching them before; dropped, they leave the files of their names as they were. A link (as a
+// device) is written in place.
+TEST(StagedFiles, TakeTheirNamesAtTheCommitOnly) {
+  TempDir dir;
+  const std::string state = dir.Path("state.txt");
+  const auto write = [](const std::string& path, const char* mode, const char* text) {
+    std::string reason;
+    std::FILE* f = textio::OpenOutput(path, mode, reason);
+    ASSERT_NE(f, nullptr) << reason;
+    std::fputs(text, f);
+    EXPECT_TRUE(textio::CloseWritten(f));
+  };
+  const std::string target = dir.Write("target.txt", ""), link = dir.Path("link.txt");
+  std::filesystem::create_symlink(target, link);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    std::ofstream(state) << "old\n";
+    textio::staged_files files;
+    {
+      const textio::staged_files::scope staged;
+      write(state, "w", "new\n");
+      write(link, "w", "in place\n");
+    }
+    EXPECT_EQ(TempDir::Read(target), "in place\n");
+    write(state, "a", "more\n");
+    EXPECT_EQ(TempDir::Read(state), "old\n");
+    std::string failed, reason;
+    if (commit) {
+      EXPECT_TRUE(files.Commit(failed, reason)) << failed << ": " << reason;
+    } else {
+      files.Drop();
+    }
+    EXPECT_EQ(TempDir::Read(state), commit ? "new\nmore\n" : "old\n");
+    EXPECT_FALSE(std::filesystem::exists(state + textio::staged_suffix));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
 }
 
 TEST(TextOutput, ReasonFollowsTheMessage) {
