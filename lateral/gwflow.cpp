@@ -47,9 +47,14 @@ gwflowclass::gwflowclass(int& error, diagstream* diag, const std::string& sectio
         ReadSection();
         LookUpGrids();
         CheckLayerValues();
-        std::vector<std::string> without_state;
-        CreateLayers(without_state);
-        CreateDeficit(without_state);
+        std::vector<std::string> without_state, stale_state;
+        CreateLayers(without_state, stale_state);
+        CreateDeficit(without_state, stale_state);
+        for (const std::string& why : stale_state)
+          *diag << "WARNING: in modul " << name << ": " << why
+                << "; the grid was not written with that file (edited by hand, or copied from "
+                << "another run): its 4-byte floats are taken, and the file is left unread"
+                << "[end-entry]";
         if (!without_state.empty()) {
           std::string files;
           for (const std::string& f : without_state) files += (files.empty() ? "" : ", ") + f;
@@ -293,7 +298,8 @@ int gwflowclass::Register(float** grid, const std::string& file_name, const std:
 }
 
 // The cell loops run over rows in parallel: each thread first touches the rows it fills.
-void gwflowclass::CreateLayers(std::vector<std::string>& without_state) {
+void gwflowclass::CreateLayers(std::vector<std::string>& without_state,
+                               std::vector<std::string>& stale_state) {
   // Heads of every layer, registered first.
   for (int n = 1; n <= layer_count; ++n) {
     aquifer_layer& l = layers[n];
@@ -304,8 +310,17 @@ void gwflowclass::CreateLayers(std::vector<std::string>& without_state) {
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) l.head[r][c] = l.heads[r][c];
       // The heads as the run before held them, not rounded: it goes on as if never stopped.
-      if (!ReadState(l.heads_file, Layered("gw_head_", n), l.head))
-        without_state.push_back(ResolvedPath(input_dir, StateFileName(l.heads_file)));
+      std::string stale;
+      switch (ReadState(l.heads_file, Layered("gw_head_", n), l.heads, l.head, stale)) {
+        case state_read::missing:
+          without_state.push_back(ResolvedPath(input_dir, StateFileName(l.heads_file)));
+          break;
+        case state_read::stale:
+          stale_state.push_back(stale);
+          break;
+        case state_read::taken:
+          break;
+      }
     } else {
       l.heads = matrix(1, nrows, 1, ncols);
 #pragma omp parallel for schedule(static)
@@ -401,7 +416,8 @@ void gwflowclass::CreateLayers(std::vector<std::string>& without_state) {
 
 // The deficit of layer 1 sits beside its heads file and is read with it on a warm start;
 // a warm start without that file has none, and says so.
-void gwflowclass::CreateDeficit(std::vector<std::string>& without_state) {
+void gwflowclass::CreateDeficit(std::vector<std::string>& without_state,
+                                std::vector<std::string>& stale_state) {
   if (soil_given == nullptr) return;
   const std::filesystem::path heads(layers[1].heads_file);
   deficit_file =
@@ -426,8 +442,19 @@ void gwflowclass::CreateDeficit(std::vector<std::string>& without_state) {
       asked[r][c] = 0;
       deficit[r][c] = IsActive(r, c) && deficit_grid[r][c] != nodata_value ? deficit_grid[r][c] : 0;
     }
-  if (read && !ReadState(deficit_file, "gw_deficit_1", deficit))
-    without_state.push_back(ResolvedPath(input_dir, StateFileName(deficit_file)));
+  if (read) {
+    std::string stale;
+    switch (ReadState(deficit_file, "gw_deficit_1", deficit_grid, deficit, stale)) {
+      case state_read::missing:
+        without_state.push_back(ResolvedPath(input_dir, StateFileName(deficit_file)));
+        break;
+      case state_read::stale:
+        stale_state.push_back(stale);
+        break;
+      case state_read::taken:
+        break;
+    }
+  }
   deficit_index = Register(deficit_grid, deficit_file, "gw_deficit_1", layers[1].heads_code);
   memory_grids[deficit_index].made_from = "the heads of layer 1 " + layers[1].heads_file;
 }

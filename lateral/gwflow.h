@@ -320,8 +320,9 @@ class gwflowclass : public teilmodellklasse {
   void LookUpGrids();
   void CheckLayerValues();
   // without_state: the grids read on a warm start that have no full-precision file.
-  void CreateLayers(std::vector<std::string>& without_state);
-  void CreateDeficit(std::vector<std::string>& without_state);
+  void CreateLayers(std::vector<std::string>& without_state, std::vector<std::string>& stale_state);
+  void CreateDeficit(std::vector<std::string>& without_state,
+                     std::vector<std::string>& stale_state);
   void CreateControlPointFile();
   void CreateTracers(int count, const tracer_info_entry* table, statfile_entry* statfile_registry,
                      int registry_count);
@@ -350,9 +351,12 @@ class gwflowclass : public teilmodellklasse {
   void WriteStates();
   template <class Value>
   void WriteState(const std::string& grid_file, const std::string& identifier, Value&& value);
-  // Puts the file's values into the cells of the model area where it holds data; false
-  // when grid_file has no such file beside it.
-  bool ReadState(const std::string& grid_file, const std::string& identifier, double** values);
+  // Puts the file's values into the cells of the model area where it holds data, when
+  // they are those of `grid` as read (the grid written with them); a grid written otherwise
+  // (edited by hand) keeps its values and `stale` names why.
+  enum class state_read { missing, taken, stale };
+  state_read ReadState(const std::string& grid_file, const std::string& identifier, float** grid,
+                       double** values, std::string& stale);
   // Writes the pending statistics rows and frees the tracers; the first write failure is
   // thrown after everything is freed.
   void ReleaseTracers();

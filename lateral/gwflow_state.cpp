@@ -10,10 +10,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/first_failure.h"
 #include "framework/output_files.h"
@@ -55,6 +57,16 @@ bool Parse(std::string_view word, T& value) {
 std::string Quoted(std::string_view word) {
   constexpr std::size_t shown = 40;
   return "\"" + std::string(word.substr(0, shown)) + (word.size() > shown ? "...\"" : "\"");
+}
+
+// The grid written with a state holds its value as a 4-byte float, in a binary grid as it
+// is, in an ASCII grid as "%g" prints it.
+bool AsGridHoldsIt(double v, float cell) {
+  const float binary = static_cast<float>(v);
+  if (binary == cell) return true;
+  char text[cell_text];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(binary));
+  return static_cast<float>(std::strtod(text, nullptr)) == cell;
 }
 
 std::string Cell(int r, int c) {
@@ -148,11 +160,12 @@ void gwflowclass::WriteState(const std::string& grid_file, const std::string& id
   if (!textio::CloseWritten(f) || !ok) WriteError(path, err::grid_write);
 }
 
-bool gwflowclass::ReadState(const std::string& grid_file, const std::string& identifier,
-                            double** values) {
+gwflowclass::state_read gwflowclass::ReadState(const std::string& grid_file,
+                                               const std::string& identifier, float** grid,
+                                               double** values, std::string& stale) {
   const std::string path = ResolvedPath(input_dir, StateFileName(grid_file));
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return false;
+  if (!std::filesystem::exists(path, missing)) return state_read::missing;
   const std::string failed = "error reading " + path + ": ";
   if (std::filesystem::is_directory(path, missing))
     Fatal(failed + "it is a folder, not a file", err::grid_read);
@@ -200,10 +213,12 @@ bool gwflowclass::ReadState(const std::string& grid_file, const std::string& ide
           err::grid_nodata);
   w.SkipLine();
 
+  // Taken only once every cell is known to be the grid's: a grid edited by hand wins.
+  std::vector<double> held_values(static_cast<std::size_t>(nrows) * ncols);
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       const std::string_view word = w.Next();
-      double v = 0;
+      double& v = held_values[static_cast<std::size_t>(r - 1) * ncols + (c - 1)];
       if (word.empty())
         Fatal(failed + "the file ends at " + Cell(r, c) + " (a line of " + std::to_string(ncols) +
                   " values is due for each of its " + std::to_string(nrows) + " rows)",
@@ -214,7 +229,20 @@ bool gwflowclass::ReadState(const std::string& grid_file, const std::string& ide
       if (!std::isfinite(v))
         Fatal(failed + Cell(r, c) + ": " + Quoted(word) + " is not a finite number",
               err::grid_read);
+    }
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      const double v = held_values[static_cast<std::size_t>(r - 1) * ncols + (c - 1)];
+      if (!IsActive(r, c) || v == file_nodata || AsGridHoldsIt(v, grid[r][c])) continue;
+      stale = path + " holds " + textio::RoundTrip(v) + " at " + Cell(r, c) + ", where " +
+              ResolvedPath(input_dir, grid_file) + " holds " +
+              textio::RoundTrip(static_cast<double>(grid[r][c]));
+      return state_read::stale;
+    }
+  for (int r = 1; r <= nrows; ++r)
+    for (int c = 1; c <= ncols; ++c) {
+      const double v = held_values[static_cast<std::size_t>(r - 1) * ncols + (c - 1)];
       if (IsActive(r, c) && v != file_nodata) values[r][c] = v;
     }
-  return true;
+  return state_read::taken;
 }

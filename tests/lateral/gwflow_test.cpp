@@ -338,7 +338,10 @@ TEST_F(AquiferOnTinyGrid, WarmStartTakesTheFullPrecisionStateBesideTheGrids) {
     TestGrid file(3, 4, 95.f);
     raster->object().WriteGrid(out + "heads1.grd", file, false);
     raster->object().WriteGrid(out + "heads2.grd", file, false);
-    raster->object().WriteGrid(out + "heads1_deficit.grd", file, false);
+    // Written with its state: the 4-byte float of each of its values.
+    TestGrid deficit_file(3, 4, 95.f);
+    deficit_file[3][2] = 0.1f;
+    raster->object().WriteGrid(out + "heads1_deficit.grd", deficit_file, false);
     if (with_state) {
       // Cell (3, 4) holds nodata: it keeps the grid's value.
       run_dir.Write("heads1_state.txt",
@@ -358,7 +361,7 @@ TEST_F(AquiferOnTinyGrid, WarmStartTakesTheFullPrecisionStateBesideTheGrids) {
     EXPECT_EQ(g->layers[1].head[1][1], with_state ? 95.00000000000001 : 95.0);
     EXPECT_EQ(g->layers[1].head[3][4], 95.0);
     EXPECT_EQ(g->layers[2].head[3][2], with_state ? 94.99999999999999 : 95.0);
-    EXPECT_EQ(g->deficit[3][2], with_state ? 0.1 : 95.0);
+    EXPECT_EQ(g->deficit[3][2], with_state ? 0.1 : static_cast<double>(0.1f));
     // The registered grid stays the grid read.
     EXPECT_EQ(Grid("gw_head_1")[1][1], 95.f);
     g->FreeMemory();
@@ -370,6 +373,54 @@ TEST_F(AquiferOnTinyGrid, WarmStartTakesTheFullPrecisionStateBesideTheGrids) {
   ASSERT_NE(at, std::string::npos) << xml;
   EXPECT_EQ(xml.find(warning, at + 1), std::string::npos);
   EXPECT_NE(xml.substr(at, xml.find('\n', at) - at).find(missing), std::string::npos) << xml;
+}
+
+// A grid that was not written with the state beside it (edited by hand to set start heads,
+// in a binary or an ASCII grid) keeps its own values, with a WARNING naming the cell; a
+// state whose values the grid holds as its floats, as "%g" prints them too, is taken.
+TEST_F(AquiferOnTinyGrid, GridNotWrittenWithItsStateKeepsItsOwnValues) {
+  struct edit {
+    const char* what;
+    bool ascii;
+    float cell;  // the grid's cell (2, 3); the state holds 95.000001 there
+    bool taken;
+  };
+  for (const edit& e : {edit{"binary grid written with the state", false, 95.000001f, true},
+                        edit{"ASCII grid written with the state", true, 95.f, true},
+                        edit{"binary grid edited", false, 90.f, false},
+                        edit{"ASCII grid edited", true, 90.f, false}}) {
+    SCOPED_TRACE(e.what);
+    TempDir run_dir;
+    out = run_dir.Dir().string() + "/";
+    MakeRaster();
+    AddLayer(1);
+    AddGrid("_baseflow_over_cell_", 0.f);
+    section.layers = 1;
+    section.readgrids = "1";
+    TestGrid file(3, 4, 95.f);
+    file[2][3] = e.cell;
+    raster->object().WriteGrid(out + "heads1.grd", file, e.ascii);
+    run_dir.Write(
+        "heads1_state.txt",
+        StateText("gw_head_1 3 4 -9999", {"95 95 95 95", "95 -9999 95.000001 95", "95 95 95 95"}));
+    auto g = BuildRun();
+    EXPECT_EQ(g->layers[1].head[2][3], e.taken ? 95.000001 : 90.0);
+    g->FreeMemory();
+    raster.reset();
+  }
+  // One WARNING for each edited grid, naming the cell and both values.
+  const std::string xml = capture.XmlText();
+  const std::string warning = "heads1_state.txt holds 95.000001 at row 2, column 3, where ";
+  std::size_t found = 0;
+  for (std::size_t at = xml.find(warning); at != std::string::npos;
+       at = xml.find(warning, at + 1)) {
+    ++found;
+    const std::string line = xml.substr(at, xml.find('\n', at) - at);
+    EXPECT_NE(line.find("heads1.grd holds 90; the grid was not written with that file"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(found, 2u) << xml;
 }
 
 // A state file that does not fit the run ends it, with the code the grid reader gives: 24
