@@ -310,17 +310,7 @@ void gwflowclass::CreateLayers(std::vector<std::string>& without_state,
       for (int r = 1; r <= nrows; ++r)
         for (int c = 1; c <= ncols; ++c) l.head[r][c] = l.heads[r][c];
       // The heads as the run before held them, not rounded: it goes on as if never stopped.
-      std::string stale;
-      switch (ReadState(l.heads_file, Layered("gw_head_", n), l.heads, l.head, stale)) {
-        case state_read::missing:
-          without_state.push_back(ResolvedPath(input_dir, StateFileName(l.heads_file)));
-          break;
-        case state_read::stale:
-          stale_state.push_back(stale);
-          break;
-        case state_read::taken:
-          break;
-      }
+      ReadState(l.heads_file, Layered("gw_head_", n), l.heads, l.head, without_state, stale_state);
     } else {
       l.heads = matrix(1, nrows, 1, ncols);
 #pragma omp parallel for schedule(static)
@@ -442,19 +432,8 @@ void gwflowclass::CreateDeficit(std::vector<std::string>& without_state,
       asked[r][c] = 0;
       deficit[r][c] = IsActive(r, c) && deficit_grid[r][c] != nodata_value ? deficit_grid[r][c] : 0;
     }
-  if (read) {
-    std::string stale;
-    switch (ReadState(deficit_file, "gw_deficit_1", deficit_grid, deficit, stale)) {
-      case state_read::missing:
-        without_state.push_back(ResolvedPath(input_dir, StateFileName(deficit_file)));
-        break;
-      case state_read::stale:
-        stale_state.push_back(stale);
-        break;
-      case state_read::taken:
-        break;
-    }
-  }
+  if (read)
+    ReadState(deficit_file, "gw_deficit_1", deficit_grid, deficit, without_state, stale_state);
   deficit_index = Register(deficit_grid, deficit_file, "gw_deficit_1", layers[1].heads_code);
   memory_grids[deficit_index].made_from = "the heads of layer 1 " + layers[1].heads_file;
 }

@@ -352,11 +352,12 @@ class gwflowclass : public teilmodellklasse {
   template <class Value>
   void WriteState(const std::string& grid_file, const std::string& identifier, Value&& value);
   // Puts the file's values into the cells of the model area where it holds data, when
-  // they are those of `grid` as read (the grid written with them); a grid written otherwise
-  // (edited by hand) keeps its values and `stale` names why.
-  enum class state_read { missing, taken, stale };
-  state_read ReadState(const std::string& grid_file, const std::string& identifier, float** grid,
-                       double** values, std::string& stale);
+  // they are those of `grid` as read (the grid written with them). Without the file its
+  // name goes to `without`; a grid written otherwise (edited by hand) keeps its values and
+  // `stale` gets why.
+  void ReadState(const std::string& grid_file, const std::string& identifier, float** grid,
+                 double** values, std::vector<std::string>& without,
+                 std::vector<std::string>& stale);
   // Writes the pending statistics rows and frees the tracers; the first write failure is
   // thrown after everything is freed.
   void ReleaseTracers();

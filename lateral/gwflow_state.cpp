@@ -160,12 +160,15 @@ void gwflowclass::WriteState(const std::string& grid_file, const std::string& id
   if (!textio::CloseWritten(f) || !ok) WriteError(path, err::grid_write);
 }
 
-gwflowclass::state_read gwflowclass::ReadState(const std::string& grid_file,
-                                               const std::string& identifier, float** grid,
-                                               double** values, std::string& stale) {
+void gwflowclass::ReadState(const std::string& grid_file, const std::string& identifier,
+                            float** grid, double** values, std::vector<std::string>& without,
+                            std::vector<std::string>& stale) {
   const std::string path = ResolvedPath(input_dir, StateFileName(grid_file));
   std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return state_read::missing;
+  if (!std::filesystem::exists(path, missing)) {
+    without.push_back(path);
+    return;
+  }
   const std::string failed = "error reading " + path + ": ";
   if (std::filesystem::is_directory(path, missing))
     Fatal(failed + "it is a folder, not a file", err::grid_read);
@@ -234,15 +237,14 @@ gwflowclass::state_read gwflowclass::ReadState(const std::string& grid_file,
     for (int c = 1; c <= ncols; ++c) {
       const double v = held_values[static_cast<std::size_t>(r - 1) * ncols + (c - 1)];
       if (!IsActive(r, c) || v == file_nodata || AsGridHoldsIt(v, grid[r][c])) continue;
-      stale = path + " holds " + textio::RoundTrip(v) + " at " + Cell(r, c) + ", where " +
-              ResolvedPath(input_dir, grid_file) + " holds " +
-              textio::RoundTrip(static_cast<double>(grid[r][c]));
-      return state_read::stale;
+      stale.push_back(path + " holds " + textio::RoundTrip(v) + " at " + Cell(r, c) + ", where " +
+                      ResolvedPath(input_dir, grid_file) + " holds " +
+                      textio::RoundTrip(static_cast<double>(grid[r][c])));
+      return;
     }
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) {
       const double v = held_values[static_cast<std::size_t>(r - 1) * ncols + (c - 1)];
       if (IsActive(r, c) && v != file_nodata) values[r][c] = v;
     }
-  return state_read::taken;
 }
