@@ -102,8 +102,7 @@ void gwflowclass::ClaimStateFiles() {
 bool gwflowclass::StateDue(int index) const {
   if (mpi_region != 0) return false;
   switch (memory_grids[index].grid_mode) {
-    case every_step:
-      return true;
+    case every_step:  // the state a continued run takes is the last step's: not each step's text
     case run_end:
       return RunEnds();
     case day_end:
