@@ -475,7 +475,9 @@ class CoupledRun : public CoupledDefaults {
   // "OUT" stands for the output directory, without its last slash.
   std::string Placed(std::string text) const {
     const std::string out = output_dir.substr(0, output_dir.size() - 1);
-    for (std::size_t at; (at = text.find("OUT")) != std::string::npos;) text.replace(at, 3, out);
+    // On past what was put in: a temporary folder's name may hold "OUT" itself.
+    for (std::size_t at = 0; (at = text.find("OUT", at)) != std::string::npos; at += out.size())
+      text.replace(at, 3, out);
     return text;
   }
 };
