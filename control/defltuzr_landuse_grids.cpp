@@ -159,6 +159,13 @@ void LayerParameters(defaultini& d, diagstream& diag, const landuse_table_entry&
   d.roughness_length[k][r][c] = e.GetZ0ForJulianDay(diag, jd, k, r, c, z);
 }
 
+// The mean of a cell's daily temperatures over the days the history holds (days 1..7).
+float MovingAverage(float*** history, int r, int c, int days) {
+  double sum = 0;
+  for (int s = 1; s <= moving_average_days; ++s) sum += history[s][r][c];
+  return static_cast<float>(sum / days);
+}
+
 }  // namespace
 
 void defaultini::InitLanduseGrids(int layer_count) {
@@ -405,10 +412,8 @@ void defaultini::RestoreMovingAverage() {
           std::clamp(h[history_count_slot][r][c], 0.0f, static_cast<float>(moving_average_days)));
       counted = true;
     }
-    double sum = 0;
-    for (int s = 1; s <= moving_average_days; ++s) sum += h[s][r][c];
     temperature_movavg7[r][c] =
-        temperature_days > 0 ? static_cast<float>(sum / temperature_days) : 0.0f;
+        temperature_days > 0 ? MovingAverage(h, r, c, temperature_days) : 0.0f;
   });
 }
 
@@ -572,9 +577,7 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
         if (!(memory_grids[1].grid[r][c] > nodata_value)) return;
         for (int s = moving_average_days; s > 1; --s) h[s][r][c] = h[s - 1][r][c];
         h[1][r][c] = temperature_avg[r][c];
-        double sum = 0;
-        for (int s = 1; s <= moving_average_days; ++s) sum += h[s][r][c];
-        temperature_movavg7[r][c] = static_cast<float>(sum / temperature_days);
+        temperature_movavg7[r][c] = MovingAverage(h, r, c, temperature_days);
       });
       WriteGridOutput(temperature_movavg7_index);
     }

@@ -53,9 +53,12 @@ float irrigation::RuleAsks(const irrigation_table_entry& rule, float e, const ce
   return e;
 }
 
-float irrigation::RuleAmount(const irrigation_table_entry& rule, float e, const cell_inputs& in) {
-  const float asks = RuleAsks(rule, e, in);
+float irrigation::Capped(const irrigation_table_entry& rule, float asks, const cell_inputs& in) {
   return rule.origin == groundwater ? std::min(asks, in.max_pumping) : asks;
+}
+
+float irrigation::RuleAmount(const irrigation_table_entry& rule, float e, const cell_inputs& in) {
+  return Capped(rule, RuleAsks(rule, e, in), in);
 }
 
 // -- construction --
@@ -291,7 +294,7 @@ void irrigationclass::RulePass() {
       in.root_depth_m = root_depth1[r][c];
       in.max_pumping = max_pumping[r][c];
       const float asks = irrigation::RuleAsks(*rule, amounts[r][c], in);
-      const float gives = rule->origin == groundwater ? std::min(asks, in.max_pumping) : asks;
+      const float gives = irrigation::Capped(*rule, asks, in);
       amounts[r][c] = gives;
       // Noted here, told after the loop.
       if (gives < asks && short_well_warned[static_cast<int>(irrigation_codes[r][c])] == 0) {

@@ -53,6 +53,8 @@ struct cell_inputs {
 // What the cell's rule asks [mm/step], from the amount of the step before (methods 3 and 4
 // keep a running irrigation).
 float RuleAsks(const irrigation_table_entry& rule, float previous, const cell_inputs& in);
+// What a cell's rule gives of what it asks: a well at most the pumping.
+float Capped(const irrigation_table_entry& rule, float asks, const cell_inputs& in);
 // The cell's amount [mm/step]: what its rule asks, a groundwater rule's capped by pumping.
 float RuleAmount(const irrigation_table_entry& rule, float previous, const cell_inputs& in);
 

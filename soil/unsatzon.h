@@ -412,6 +412,7 @@ class unsatzonmodellklasse : public teilmodellklasse {
   bool release_onto_store = false;    // with surface routing: onto "SurfStorSiltingUp"
   std::size_t CellSlot(int r, int c) const { return static_cast<std::size_t>(r) * (ncols + 1) + c; }
   void TakeSetUpShares();
+  void RecordOpenShares();  // the open share of every cell as its columns' water is over it
   void PrepareGlacierEdges();
   // Before a cell's sub-step, when its open share moved since the last one.
   void KeepWaterOverNewShare(int r, int c, substep_workspace& ws);

@@ -25,7 +25,10 @@ constexpr double mm_per_m = 1000.0;  // exact
 void unsatzonmodellklasse::TakeSetUpShares() {
   glacier_fraction = FindGlacierShare(glacier_fraction_static);
   last_open_share.clear();
-  if (glacier_fraction == nullptr) return;
+  if (glacier_fraction != nullptr) RecordOpenShares();
+}
+
+void unsatzonmodellklasse::RecordOpenShares() {
   last_open_share.assign(CellSlot(nrows, ncols) + 1, 0.f);
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c) last_open_share[CellSlot(r, c)] = ComputedShare(r, c);
@@ -40,11 +43,7 @@ void unsatzonmodellklasse::PrepareGlacierEdges() {
   }
   const std::size_t cells = CellSlot(nrows, ncols) + 1;
   // A share grid that came after the set-up: the shares of the first step.
-  if (last_open_share.size() != cells) {
-    last_open_share.assign(cells, 0.f);
-    for (int r = 1; r <= nrows; ++r)
-      for (int c = 1; c <= ncols; ++c) last_open_share[CellSlot(r, c)] = ComputedShare(r, c);
-  }
+  if (last_open_share.size() != cells) RecordOpenShares();
   release_onto_store = surface_routing_active && surface_store != nullptr;
   if (!release_onto_store) {
     released_water.assign(cells, 0.f);

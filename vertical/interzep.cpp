@@ -224,7 +224,7 @@ void interzeptionsmodellklasse::TakeSetUpShares() {
   last_open_share.assign(static_cast<std::size_t>(nrows + 1) * (ncols + 1), 0.f);
   for (int r = 1; r <= nrows; ++r)
     for (int c = 1; c <= ncols; ++c)
-      last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c] = 1 - GlacierShare(r, c);
+      last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c] = OpenShare(r, c);
 }
 
 // -- tracers --

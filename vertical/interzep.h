@@ -212,6 +212,7 @@ class interzeptionsmodellklasse : public teilmodellklasse {
   void AddStatistics();
   bool HasVegetation(int k, int r, int c) const;
   float Capacity(int k, int r, int c) const;
+  float OpenShare(int r, int c) const { return 1 - GlacierShare(r, c); }
 
   std::vector<float> capacity_per_lai;  // by land-use table index [mm]; < 0: none given
   // Open share (1 - glacier share) of each cell at the last step, the set-up's before the

@@ -56,7 +56,7 @@ void interzeptionsmodellklasse::StepRow(int r, evaporation_rule rule) {
     float open_before = 1;  // the share the canopy water was over, for a cell turning glacier
     if (!last_open_share.empty()) {
       float& last = last_open_share[static_cast<std::size_t>(r) * (ncols + 1) + c];
-      const float open = 1 - GlacierShare(r, c);
+      const float open = OpenShare(r, c);
       if (last > 0 && open == 0) open_before = last;
       // A deposit a whole glacier kept over the cell is an amount over the open share again.
       if (last == 0 && open > 0)
