@@ -392,7 +392,8 @@ TEST_F(AquiferOnTinyGrid, GridNotWrittenWithItsStateKeepsItsOwnValues) {
     SCOPED_TRACE(e.what);
     TempDir run_dir;
     out = run_dir.Dir().string() + "/";
-    MakeRaster();
+    // The run's nodata is not -9999: the state file's, in its head line, marks no cell.
+    MakeRaster(3, 4, {1, 1, 2, 2, 1, -1, 2, 2, 1, 1, 2, 2}, 100, -1);
     AddLayer(1);
     AddGrid("_baseflow_over_cell_", 0.f);
     section.layers = 1;
@@ -402,7 +403,7 @@ TEST_F(AquiferOnTinyGrid, GridNotWrittenWithItsStateKeepsItsOwnValues) {
     raster->object().WriteGrid(out + "heads1.grd", file, e.ascii);
     run_dir.Write(
         "heads1_state.txt",
-        StateText("gw_head_1 3 4 -9999", {"95 95 95 95", "95 -9999 95.000001 95", "95 95 95 95"}));
+        StateText("gw_head_1 3 4 -1", {"95 95 95 95", "95 -1 95.000001 95", "95 95 95 95"}));
     auto g = BuildRun();
     EXPECT_EQ(g->layers[1].head[2][3], e.taken ? 95.000001 : 90.0);
     g->FreeMemory();
