@@ -37,6 +37,10 @@ class submodel_adapter : public Port {
   void IgnoreGlaciers() override {
     if constexpr (requires(Model & model) { model.IgnoreGlaciers(); }) m.IgnoreGlaciers();
   }
+  int ReadGrids() override {
+    if constexpr (requires(Model & model) { model.readgrids; }) return m.readgrids;
+    return 0;
+  }
 
  protected:
   Model m;

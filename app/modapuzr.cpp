@@ -375,7 +375,7 @@ void ModellApplication::BuildSubmodels() {
   }
 
   if (evapotranspiration) evapotranspiration->ReadLakeModel(lake_section);
-  if (evapotranspiration) evapotranspiration->ReadSunshine(soil ? soil->ReadGrids() : 0);
+  if (evapotranspiration) evapotranspiration->ReadSunshine(SunshineReadFlag());
   if (snow) snow->ReadLakeModel(lake_section);
 
   {
@@ -412,6 +412,17 @@ void ModellApplication::BuildSubmodels() {
   }
 
   Wire();
+}
+
+// The daily sunshine is a state of the vertical water balance: a run continued with the soil
+// model reads it back with the soil's states; without the soil model, with the interception's
+// or, without that, the snow's, the first that runs.
+int ModellApplication::SunshineReadFlag() {
+  for (submodel_port* model :
+       {static_cast<submodel_port*>(soil.get()), static_cast<submodel_port*>(interception.get()),
+        static_cast<submodel_port*>(snow.get())})
+    if (On(model)) return model->ReadGrids();
+  return 0;
 }
 
 void ModellApplication::InitSubmodelTracers() {

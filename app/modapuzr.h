@@ -83,6 +83,7 @@ class ModellApplication : public memory_handling {
   void BuildMeteo();
   void BuildSubmodels();
   void InitSubmodelTracers();
+  int SunshineReadFlag();
   void Wire();
   int Loop();
   void Step();

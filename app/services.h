@@ -49,6 +49,7 @@ class submodel_port : public object_port {
   virtual std::atomic<int>* FpeFlag() = 0;
   // Without the snow model no glacier storages exist: the whole cell is open to the rest.
   virtual void IgnoreGlaciers() {}
+  virtual int ReadGrids() { return 0; }  // teilmodellklasse::readgrids
 };
 
 // The arguments every sub-model constructor takes (the standard list), in one record.
@@ -202,7 +203,8 @@ class evapotranspiration_port : public submodel_port {
   virtual void SetRadiationCorrection(float** grid) = 0;
   virtual void SetSnowStorageSolid(float** grid) = 0;
   virtual void ReadLakeModel(const std::string& section) = 0;
-  // A continued run (read_flag, the soil model's, 1) reads back the daily sunshine.
+  // A continued run (read_flag 1: the soil model's, without it the interception's or the
+  // snow model's) reads back the daily sunshine.
   virtual void ReadSunshine(int /*read_flag*/) {}
   virtual void PotentialEvapotranspiration(long hour, long day, long month, long year) = 0;
   virtual void SnowEvaporation(long hour, long day, long month, long year) = 0;
@@ -241,7 +243,6 @@ class soil_port : public submodel_port {
  public:
   virtual soil_zones Zones() = 0;
   virtual int GetSubsteps() = 0;
-  virtual int ReadGrids() = 0;  // teilmodellklasse::readgrids
   virtual void UpdateMaxPumping() = 0;
   virtual discharge_arrays* GetQg() = 0;
   virtual discharge_arrays* GetQBb() = 0;

@@ -49,6 +49,9 @@ struct script {
   bool sigterm_in_finish = false;    // SIGTERM while the soil writes the end of the run
   bool ctrl_c_behind = false;        // with it a Ctrl-C, the SIGTERM still pending
   bool consume_semaphore = false;    // the external grids' reader deletes the incoming file
+  int soil_flow = 1, interception_flow = 1, snow_flow = 1;
+  std::map<std::string, int> read_grids;  // a kind's read flag of its states; 0 where not named
+  int* sunshine_read_flag = nullptr;      // receives the flag the daily sunshine is read with
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -208,6 +211,9 @@ class recorder : public defaults_port,
   void SetRadiationCorrection(float**) override { Note("SetRadiationCorrection"); }
   void SetSnowStorageSolid(float**) override { Note("SetSnowStorageSolid"); }
   void ReadLakeModel(const std::string& section) override { Note("ReadLakeModel " + section); }
+  void ReadSunshine(int read_flag) override {
+    if (s.sunshine_read_flag) *s.sunshine_read_flag = read_flag;
+  }
   void PotentialEvapotranspiration(long h, long, long, long) override {
     NoteDate("PotentialEvapotranspiration", h);
   }
@@ -227,7 +233,10 @@ class recorder : public defaults_port,
   // soil_port
   soil_zones Zones() override { return {}; }
   int GetSubsteps() override { return s.substeps; }
-  int ReadGrids() override { return 0; }
+  int ReadGrids() override {
+    const auto flag = s.read_grids.find(name);
+    return flag == s.read_grids.end() ? 0 : flag->second;
+  }
   void UpdateMaxPumping() override { Note("UpdateMaxPumping"); }
   discharge_arrays* GetQg() override {
     Note("GetQg");
@@ -357,17 +366,17 @@ class recording_kit : public run_kit {
     return Make(e, "evapo", s.evapo_flow);
   }
   std::unique_ptr<snow_port> MakeSnow(int& e, const submodel_args&) override {
-    return Make(e, "snow");
+    return Make(e, "snow", s.snow_flow);
   }
   std::unique_ptr<interception_port> MakeInterception(int& e, const submodel_args&) override {
-    return Make(e, "interception");
+    return Make(e, "interception", s.interception_flow);
   }
   std::unique_ptr<siltingup_port> MakeSiltingUp(int& e, const submodel_args&) override {
     return Make(e, "silting");
   }
   std::unique_ptr<soil_port> MakeSoil(int& e, const submodel_args& a) override {
     log.push_back("soil substeps " + std::to_string(a.substeps));
-    return Make(e, "soil");
+    return Make(e, "soil", s.soil_flow);
   }
   std::unique_ptr<surfacerouting_port> MakeSurfaceRouting(int& e, const submodel_args&) override {
     return Make(e, "surface", s.surface_flow);
@@ -579,6 +588,40 @@ TEST(ModelRun, BuildStepAndEndFollowTheFixedOrders) {
     const size_t ok = console.find("o.k.\n", end);
     EXPECT_NE(end, std::string::npos);
     EXPECT_LT(ok, console.find("deleting modules...", ok));
+  }
+}
+
+TEST(ModelRun, TheDailySunshineIsReadWithTheStatesOfTheFirstVerticalModelThatRuns) {
+  struct sunshine_case {
+    const char* name;
+    int soil_flow, interception_flow, snow_flow;
+    std::map<std::string, int> read_grids;
+    int expected;
+  };
+  const std::vector<sunshine_case> cases = {
+      {"the soil continues", 1, 1, 1, {{"soil", 1}}, 1},
+      {"the soil starts anew, the canopy continues", 1, 1, 1, {{"interception", 1}}, 0},
+      {"soil off, the canopy continues", 0, 1, 1, {{"interception", 1}}, 1},
+      {"soil off, the canopy starts anew, the snow continues", 0, 1, 1, {{"snow", 1}}, 0},
+      {"soil and canopy off, the snow continues", 0, 0, 1, {{"snow", 1}, {"soil", 1}}, 1},
+      {"none of them runs", 0, 0, 0, {{"soil", 1}, {"interception", 1}, {"snow", 1}}, 0},
+  };
+  for (const sunshine_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    trace log;
+    script s;
+    s.soil_flow = c.soil_flow;
+    s.interception_flow = c.interception_flow;
+    s.snow_flow = c.snow_flow;
+    s.read_grids = c.read_grids;
+    int flag = -1;
+    s.sunshine_read_flag = &flag;
+    recording_kit kit(log, s);
+    command_line cl;
+    ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
+    EXPECT_EQ(flag, c.expected);
+    app.ClearMemory();
   }
 }
 
