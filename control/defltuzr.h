@@ -221,8 +221,9 @@ class defaultini : public modelobject {
   enum class given_stack { taken, built, read };
   given_stack TakeGivenStack(const std::string& identifier, int index, int highest_layer);
   void RestoreMovingAverage();  // the average and its day count from a history read back
-  // "<identifier>_End", the stack as the run leaves it, claimed for the run's end.
-  void ClaimEndCopy(const std::string& identifier, const std::string& what);
+  // "<identifier>_End", the stack as the run leaves it, claimed for the run's end: the
+  // fixpoint days of vegetation layer `layer`, or with layer 0 the temperature history.
+  void ClaimEndCopy(const std::string& identifier, int layer, const std::string& what);
   void WriteEndCopies();
   // A stack of layers 0..highest, each a raster grid ([layer][row][col]), into a stack file.
   void WriteLayerStack(const std::string& file_name, float*** layers, int highest);
@@ -359,7 +360,11 @@ class defaultini : public modelobject {
       chilling_sum_index = 0, forcing_threshold_index = 0, multiple_start_index = 0;
   // The phenology stacks written at the run's end (identifiers), and the registry entries of
   // the control file's grids that hold a stack of the phenology's.
-  std::vector<std::string> end_copies;
+  struct end_copy {
+    std::string identifier;
+    int layer;  // of the fixpoint days; 0: the temperature history
+  };
+  std::vector<end_copy> end_copies;
   std::vector<int> attached_stacks;
 
   // External coupling.

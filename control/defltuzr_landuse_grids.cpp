@@ -303,7 +303,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
              "the stack " + id});
         FillStartTimes(k);
       }
-      ClaimEndCopy(id, "the fixpoint days of layer " + std::to_string(k));
+      ClaimEndCopy(id, k, "the fixpoint days of layer " + std::to_string(k));
     }
     if (k == 1) {
       for (int i = 1; i <= n; ++i) {
@@ -330,7 +330,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
     WriteStartGrid(Numbered("RoughnessLength", k), roughness_length[k]);
   }
   if (dynamic_phenology)
-    ClaimEndCopy("TemperatureMOVAVG7", "the daily mean temperatures of the last seven days");
+    ClaimEndCopy("TemperatureMOVAVG7", 0, "the daily mean temperatures of the last seven days");
 }
 
 // The phenology's stacks hold a raster per layer; a stack file holds the layers of each cell
@@ -419,11 +419,11 @@ void defaultini::RestoreMovingAverage() {
 
 // A stack kept for a continued run, written at every run's end as "<identifier>_End" in the
 // output directory, claimed at set-up.
-void defaultini::ClaimEndCopy(const std::string& identifier, const std::string& what) {
+void defaultini::ClaimEndCopy(const std::string& identifier, int layer, const std::string& what) {
   const std::string path = ResolvedPath(output_dir, identifier + "_End");
   ClaimDerivedFile(diag, path, {what + " at the end of the run", "the stack " + identifier},
                    {StackCreateFailure(path), err::stack_read});
-  end_copies.push_back(identifier);
+  end_copies.push_back({identifier, layer});
 }
 
 // The fixpoint days of every cell at the start of the run: shifted by elevation, the
@@ -725,21 +725,22 @@ void defaultini::UpdateDynamicPhenology(int julian_day, int layer_count) {
 // thrown after them.
 void defaultini::WriteEndCopies() {
   first_failure failure;
-  for (const std::string& id : end_copies) {
+  for (const end_copy& copy : end_copies) {
+    const std::string name = copy.identifier + "_End";
+    const int k = copy.layer;
     failure.Attempt([&] {
-      if (id == "TemperatureMOVAVG7") {
+      if (k == 0) {
         if (!temperature_history) return;
         float*** h = temperature_history;
         ForEachRasterCell(*this, [&](int r, int c) {
           if (memory_grids[1].grid[r][c] > nodata_value)
             h[history_count_slot][r][c] = static_cast<float>(temperature_days);
         });
-        WriteLayerStack(id + "_End", h, history_layers);
+        WriteLayerStack(name, h, history_layers);
         return;
       }
-      const int k = std::stoi(id.substr(std::string("MultipleStartTimes").size()));
       if (k < static_cast<int>(multiple_start_stacks.size()) && multiple_start_stacks[k])
-        WriteLayerStack(id + "_End", multiple_start_stacks[k], max_fixpoint_count + 1);
+        WriteLayerStack(name, multiple_start_stacks[k], max_fixpoint_count + 1);
     });
   }
   end_copies.clear();

@@ -502,15 +502,13 @@ void verdunstungsmodellklasse::WriteSunshine() {
   std::string reason;
   std::FILE* f = textio::OpenOutput(path, "w", reason);
   if (!f) WriteError(path, err::grid_write, reason);
-  textio::file_closer closer{f};
   const bool ok = std::fprintf(f,
                                "%s\n%s %d %d (time interval [min]; 1: a day's daylight is being "
                                "summed, 0: the grid holds the mean of the last day; its daylight "
                                "steps so far)\n",
                                sunshine_head, textio::RoundTrip(time_step).c_str(), day_open,
                                daylight_steps) > 0;
-  closer.f = nullptr;
-  if (std::fclose(f) != 0 || !ok) WriteError(path, err::grid_write);
+  if (!textio::CloseWritten(f) || !ok) WriteError(path, err::grid_write);
   WriteGrid(SunshineGridFileName(), ssd_temp, false);
 }
 

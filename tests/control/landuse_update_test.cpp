@@ -67,6 +67,20 @@ class recording_defaults : public defaultini {
   std::vector<int> outputs;
 };
 
+// The end of a run on the 2 x 3 raster: the land-use grids finished, the grids registered
+// from first_own on (0: none) freed, the tables released.
+void FinishRun(recording_defaults& d, int first_own) {
+  d.FinishLanduseGrids();
+  for (int i = first_own; first_own > 0 && i < registry_size && d.memory_grids[i].InUse(); ++i) {
+    memory_grid& e = d.memory_grids[i];
+    if (e.grid) d.free_matrix(e.grid, 1, 2, 1, 3);
+    if (e.stack) d.free_three_d_matrix(e.stack, 0, e.highest_layer, 1, 2, 3);
+    e.grid = nullptr, e.stack = nullptr;
+    d.UnregisterGrid(i);
+  }
+  d.FreeLanduseTables();
+}
+
 class LanduseGrids : public ::testing::Test {
  protected:
   // The zones of kZones, with the run's nodata outside.
@@ -84,19 +98,7 @@ class LanduseGrids : public ::testing::Test {
     ASSERT_EQ(raster.AddGrid("[elevation_model]", 400), 2);
     d.start_day = 1, d.start_month = 1, d.start_year = 2023;
   }
-  void TearDown() override {
-    d.FinishLanduseGrids();
-    if (first_own > 0) {
-      for (int i = first_own; i < registry_size && d.memory_grids[i].InUse(); ++i) {
-        memory_grid& e = d.memory_grids[i];
-        if (e.grid) d.free_matrix(e.grid, 1, 2, 1, 3);
-        if (e.stack) d.free_three_d_matrix(e.stack, 0, e.highest_layer, 1, 2, 3);
-        e.grid = nullptr, e.stack = nullptr;
-        d.UnregisterGrid(i);
-      }
-    }
-    d.FreeLanduseTables();
-  }
+  void TearDown() override { FinishRun(d, first_own); }
   // A table of n land uses; entry 0 resets on day 1 and writes on day 365.
   void Table(int n) {
     d.landuse_entries = new landuse_table_entry[n + 1];
@@ -673,17 +675,7 @@ class PhenologyRun {
     d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
     d.start_day = start_day, d.start_month = 1, d.start_year = 2023;
   }
-  ~PhenologyRun() {
-    d.FinishLanduseGrids();
-    for (int i = first_own; first_own > 0 && i < registry_size && d.memory_grids[i].InUse(); ++i) {
-      memory_grid& e = d.memory_grids[i];
-      if (e.grid) d.free_matrix(e.grid, 1, 2, 1, 3);
-      if (e.stack) d.free_three_d_matrix(e.stack, 0, e.highest_layer, 1, 2, 3);
-      e.grid = nullptr, e.stack = nullptr;
-      d.UnregisterGrid(i);
-    }
-    d.FreeLanduseTables();
-  }
+  ~PhenologyRun() { FinishRun(d, first_own); }
   PhenologyRun(const PhenologyRun&) = delete;
   PhenologyRun& operator=(const PhenologyRun&) = delete;
 
