@@ -771,14 +771,13 @@ TEST(GlacierContinued, ASplitAfterTheUpdateGoesOnAsTheContinuousRun) {
   EXPECT_EQ(state(split), state(whole));
 }
 
-// The melting glacier with a canopy of 0.3 mm over the open share of every cell, nothing
-// falling, nothing evaporating; split one step before the update, the canopy's storage grids
-// written by the first part and read back by the second. The second part's canopy holds
-// its water over the shares the first part left, those the snow model reads back at set-up,
-// so that the update in its first step moves it as in the continuous run.
-TEST(GlacierContinued, CanopyOverAnUpdateInTheFirstStepOfASplit) {
+namespace {
+
+// grow_to_km2: a mass balance that grows the glacier to that area at the update; 0: none.
+void CanopyOverAnUpdateInTheFirstStepOfASplit(double grow_to_km2) {
   struct canopy_run {
     GlacierRun t;
+    double grow_to_km2 = 0;
     std::unique_ptr<interzeptionsmodellklasse> canopy;
     canopy_run() {
       t.hour = 20;
@@ -791,6 +790,7 @@ TEST(GlacierContinued, CanopyOverAnUpdateInTheFirstStepOfASplit) {
     ~canopy_run() { Release(); }
     void Build(bool warm) {
       ASSERT_EQ(MeltingGlacier(t, warm), 0) << t.run.capture.ConsoleText();
+      if (!warm && grow_to_km2 > 0) t.BalanceForArea(grow_to_km2);
       InterceptionSection section;
       section.statcode = "0";
       section.readgrids = warm ? "1" : "0";
@@ -834,14 +834,20 @@ TEST(GlacierContinued, CanopyOverAnUpdateInTheFirstStepOfASplit) {
     }
   };
   canopy_run whole;
+  whole.grow_to_km2 = grow_to_km2;
   whole.Build(false);
   if (testing::Test::HasFatalFailure()) return;
   const float before = whole.t.At("GlacierizedCells", 3, 2);
   for (int i = 0; i < 4; ++i) whole.Step();
-  ASSERT_NE(whole.t.At("GlacierizedCells", 3, 2), before) << "the update moved the glacier edge";
-  ASSERT_NE(whole.canopy->storage[1][3][2], 0.3f) << "and the canopy's water over the open share";
+  if (grow_to_km2 > 0) {
+    ASSERT_EQ(whole.t.At("GlacierizedCells", 3, 2), 1) << "the half cell turned whole glacier";
+  } else {
+    ASSERT_NE(whole.t.At("GlacierizedCells", 3, 2), before) << "the update moved the edge";
+    ASSERT_NE(whole.canopy->storage[1][3][2], 0.3f) << "and the canopy's water over the open share";
+  }
 
   canopy_run split;
+  split.grow_to_km2 = grow_to_km2;
   split.Build(false);
   if (testing::Test::HasFatalFailure()) return;
   split.t.model->end_stamp = calendar::DateStamp(2024, 3, 31, 22);
@@ -851,6 +857,21 @@ TEST(GlacierContinued, CanopyOverAnUpdateInTheFirstStepOfASplit) {
   if (testing::Test::HasFatalFailure()) return;
   split.Step();
   EXPECT_EQ(split.Storage(), whole.Storage());
+}
+
+}  // namespace
+
+// The melting glacier with a canopy of 0.3 mm over the open share of every cell, nothing
+// falling, nothing evaporating; split one step before the update, the canopy's storage grids
+// written by the first part and read back by the second. The second part's canopy holds
+// its water over the shares the first part left, those the snow model reads back at set-up,
+// so that the update in its first step moves it as in the continuous run: where the glacier
+// shrinks, and where a balance that grows it turns the half cells whole glacier.
+TEST(GlacierContinued, CanopyOverAnUpdateInTheFirstStepOfASplit) {
+  for (const double grow_to_km2 : {0.0, 0.045}) {
+    SCOPED_TRACE(grow_to_km2 > 0 ? "growing" : "melting");
+    CanopyOverAnUpdateInTheFirstStepOfASplit(grow_to_km2);
+  }
 }
 
 // Without the records file the grids' estimate stands; a file of other glaciers, or shares
