@@ -237,6 +237,21 @@ TEST_F(GlacierEdges, CellKeepsItsWaterWhenItsShareMoves) {
     }
 }
 
+// A yearly update in a run's first step (a run continued one step before it): the columns
+// hold their water over the shares in force at set-up, so that the update moves it as in a
+// run under way, also off a cell that turns whole glacier (into the direct runoff).
+TEST_F(GlacierEdges, AnUpdateInTheFirstStepMovesTheWaterOverTheSharesOfTheSetUp) {
+  const std::vector<float> from = {0, 0.5f, 0.5f, 1, 0.2f}, to = {0.4f, 0.2f, 1, 0.3f, 0.9f};
+  Build(from, false);
+  if (HasFatalFailure()) return;
+  const cell_books books = MoveShares(from, to);
+  ASSERT_GT(books.water[3], 1);
+  Step(0, 0);
+  const double no_rain[3] = {};
+  ExpectCellsClose(books, to, 0, no_rain);
+  EXPECT_NEAR((*m->QD)[0][3], books.water[3], 2e-6 * books.water[3]);
+}
+
 // The same cells with one input for both tracers, dried by evapotranspiration before the
 // shares move: a dried layer holds the non-evaporating tracer with little or no water, the
 // evaporating one only with its water. Evaporation only concentrates the non-evaporating
