@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +57,7 @@ std::vector<double> LastRow(const fs::path& file) {
 // at 22 h, the second starts at 23 h and updates the glaciers in its first step. Its soil
 // columns take the new glacier shares over the water they held under the old ones, those
 // the first run left, as the continuous run's do: the soil water of the subbasins is the
-// continuous run's but for the restarts that move it in the 7th digit (not 0.035 mm).
+// continuous run's, to the digit (it moved by 0.035 mm when they took the shares after it).
 TEST(ContinuedGlacierRun, AnUpdateInTheFirstStepMovesTheSoilWaterAsTheContinuousRun) {
   TempDir dir;
   const fs::path basin = dir.Dir() / "basin";
@@ -98,8 +96,7 @@ TEST(ContinuedGlacierRun, AnUpdateInTheFirstStepMovesTheSoilWaterAsTheContinuous
   ASSERT_EQ(split.size(), whole.size());
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(split[i], whole[i]) << "the date of the row";
   for (std::size_t i = 4; i < whole.size(); ++i)
-    EXPECT_NEAR(split[i], whole[i], 1e-6 * std::max(std::fabs(whole[i]), 1.0))
-        << "column " << i - 3;
+    EXPECT_EQ(split[i], whole[i]) << "column " << i - 3;
 }
 
 }  // namespace
