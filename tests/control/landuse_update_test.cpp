@@ -666,10 +666,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The land-use grids of one run over daily steps in January 2023, on a raster of their own,
 // for runs continued from others. Its land use is DynamicPhenology_4 with the fixpoints 1,
-// TStart, 20 days after it and leaf fall by day 280.
+// TStart, 20 days after it and leaf fall by day 280; a second vegetation layer has one of
+// its own with a later third fixpoint and a higher forcing threshold.
 class PhenologyRun {
  public:
-  PhenologyRun(diagstream* diag, long start_day) : d(error, diag, "run.ctl", 2, raster.registry()) {
+  PhenologyRun(diagstream* diag, long start_day, int layers)
+      : layers(layers), d(error, diag, "run.ctl", 2, raster.registry()) {
     raster.Attach(d);
     raster.AddGrid("[elevation_model]", 400);
     d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
@@ -683,22 +685,35 @@ class PhenologyRun {
   void Init() {
     raster.AddGrid("albedo", 0.2f);
     raster.AddGrid("temperature", 0);
-    if (d.FindGrid("Pheno_start1") == 0) raster.AddGrid("Pheno_start1", -1);  // no season yet
-    d.landuse_entries = new landuse_table_entry[2];
-    d.landuse_entries[0].code = 1;
+    for (int k = 1; k <= layers; ++k)  // no season yet
+      if (d.FindGrid(Layered("Pheno_start", k)) == 0) raster.AddGrid(Layered("Pheno_start", k), -1);
+    if (layers == 2) {  // one stand of both land uses
+      TextFile multilayer("[multilayer_landuse]\n1\n30 stand {Landuse_Layers = 10, 20;}\n");
+      d.control_file = multilayer.get();
+      d.ReadMultilayerLanduse();
+      d.control_file = nullptr;
+    }
+    d.landuse_entries = new landuse_table_entry[3];
+    d.landuse_entries[0].code = 2;
     d.landuse_entries[0].JDVegetationWriteForBalance = 365;
-    landuse_table_entry& e = d.landuse_entries[1];
-    e.code = 10;
-    SetCurve(e, landuse_method::dynamic_phenology_4, {1, -1, 20, 280}, {1, 2, 3, 4});
-    e.tstart_fixpoint = 2, e.tstart_offset = -1, e.maxStartJDforDP1 = 366;
-    e.FStar = 40, e.DP1_t1_dorm = 1, e.JDReset_TStart = 300;
-    e.DP4_t0_dorm = 280, e.DP4_t1_dorm = 1, e.DP4_T0 = 2, e.DP4_T1 = 0;
-    e.DP4_Par_a = 40, e.DP4_Par_b = -5, e.DP4_T_xylstop = 4, e.DP4_t_xs1 = 15, e.DP4_SPSLF = 4;
-    raster.AddGrid("landuse1", 1);
-    raster.Grid("landuse1")[2][1] = N;
-    d.landuse_layers = {raster.Grid("landuse1"), raster.Grid("landuse1")};
+    for (int i = 1; i <= 2; ++i) {
+      landuse_table_entry& e = d.landuse_entries[i];
+      e.code = 10 * i;
+      SetCurve(e, landuse_method::dynamic_phenology_4, {1, -1, 10 + 10 * i, 280}, {1, 2, 3, 4});
+      e.tstart_fixpoint = 2, e.tstart_offset = -1, e.maxStartJDforDP1 = 366;
+      e.FStar = 30.0f + 10 * i, e.DP1_t1_dorm = 1, e.JDReset_TStart = 300;
+      e.DP4_t0_dorm = 280, e.DP4_t1_dorm = 1, e.DP4_T0 = 2, e.DP4_T1 = 0;
+      e.DP4_Par_a = 40, e.DP4_Par_b = -5, e.DP4_T_xylstop = 4, e.DP4_t_xs1 = 15, e.DP4_SPSLF = 4;
+    }
+    d.landuse_layers = {nullptr};
+    for (int k = 1; k <= layers; ++k) {
+      raster.AddGrid(Layered("landuse", k), static_cast<float>(k));
+      raster.Grid(Layered("landuse", k))[2][1] = N;
+      d.landuse_layers.push_back(raster.Grid(Layered("landuse", k)));
+    }
+    d.landuse_layers[0] = d.landuse_layers[1];
     first_own = d.FreeGridIndex();
-    d.InitLanduseGrids(1);
+    d.InitLanduseGrids(layers);
   }
   // A warm start of the season, then a cold spell from day 13 that makes the leaves fall.
   void Day(long day) {
@@ -711,18 +726,23 @@ class PhenologyRun {
   // Every cell of the phenology's grids and stacks and of the leaf area index.
   std::vector<float> State() {
     std::vector<float> v;
-    for (const char* id :
-         {"leaf_area_index1", "SumOfForcingUnits1", "Pheno_start1", "SumOfChillingUnits1",
-          "FStar_ForcingThreshold1", "StartDayOfLeaveFall", "TemperatureMOVAVG7"})
+    for (const char* id : {"StartDayOfLeaveFall", "TemperatureMOVAVG7"})
       for (float x : GridCells(Own(id), 2, 3)) v.push_back(x);
-    for (int k = 0; k <= 5; ++k)
-      for (float x : GridCells(d.multiple_start_stacks[1][k], 2, 3)) v.push_back(x);
+    for (int k = 1; k <= layers; ++k) {
+      for (const char* id : {"leaf_area_index", "SumOfForcingUnits", "Pheno_start",
+                             "SumOfChillingUnits", "FStar_ForcingThreshold"})
+        for (float x : GridCells(Own(Layered(id, k)), 2, 3)) v.push_back(x);
+      for (int s = 0; s <= 5; ++s)
+        for (float x : GridCells(d.multiple_start_stacks[k][s], 2, 3)) v.push_back(x);
+    }
     for (int k = 0; k <= 7; ++k)
       for (float x : GridCells(d.temperature_history[k], 2, 3)) v.push_back(x);
     return v;
   }
   float** Own(const std::string& id) { return d.memory_grids[d.FindGrid(id)].grid; }
+  static std::string Layered(const std::string& id, int k) { return id + std::to_string(k); }
 
+  const int layers;
   TinyRaster raster{2, 3, {1, 1, 2, N, 2, 2}};
   int error = -1;
   recording_defaults d;
@@ -734,47 +754,64 @@ class PhenologyRun {
 // as the first run wrote them at its end, from the control file's grids that name them; the
 // other states are grids the control file carries.
 TEST(LanduseGridsContinued, SecondHalfIsTheContinuousRun) {
-  DiagCapture capture;
-  constexpr long split = 18, last = 30;  // the first half's last day, the run's last day
-  std::vector<std::vector<float>> whole;
-  {
-    PhenologyRun run(capture.Diag(), 1);
-    run.Init();
-    for (long day = 1; day <= last; ++day) {
-      run.Day(day);
-      whole.push_back(run.State());
+  for (const int layers : {1, 2}) {
+    SCOPED_TRACE(std::to_string(layers) + " vegetation layers");
+    DiagCapture capture;
+    constexpr long split = 16, last = 30;  // the first half's last day, the run's last day
+    const auto layered = [&](std::vector<std::string> ids) {
+      std::vector<std::string> all;
+      for (const std::string& id : ids)
+        for (int k = 1; k <= layers; ++k) all.push_back(PhenologyRun::Layered(id, k));
+      return all;
+    };
+    std::vector<std::vector<float>> whole;
+    {
+      PhenologyRun run(capture.Diag(), 1, layers);
+      run.Init();
+      for (long day = 1; day <= last; ++day) {
+        run.Day(day);
+        whole.push_back(run.State());
+      }
+      // The season began, and the cold spell let the leaves fall after the split.
+      EXPECT_GT(run.Own("Pheno_start1")[1][1], 0);
+      EXPECT_GT(run.Own("StartDayOfLeaveFall")[1][1], split);
+      if (layers == 2) {
+        EXPECT_NE(run.d.multiple_start_stacks[2][3][1][1], run.d.multiple_start_stacks[1][3][1][1])
+            << "the layers' fixpoint days differ";
+      }
     }
-    // The season began, and the cold spell let the leaves fall after the split.
-    EXPECT_GT(run.Own("Pheno_start1")[1][1], 0);
-    EXPECT_GT(run.Own("StartDayOfLeaveFall")[1][1], split);
-  }
-  PhenologyRun first(capture.Diag(), 1);
-  first.Init();
-  for (long day = 1; day <= split; ++day) first.Day(day);
-  first.d.FinishLanduseGrids();
-  for (const char* copy : {"MultipleStartTimes1_End", "TemperatureMOVAVG7_End"})
-    ASSERT_TRUE(first.d.stacks.count(copy)) << copy << " not written";
+    PhenologyRun first(capture.Diag(), 1, layers);
+    first.Init();
+    for (long day = 1; day <= split; ++day) first.Day(day);
+    first.d.FinishLanduseGrids();
+    std::vector<std::string> stacks = layered({"MultipleStartTimes"});
+    stacks.push_back("TemperatureMOVAVG7");
+    for (const std::string& id : stacks)
+      ASSERT_TRUE(first.d.stacks.count(id + "_End")) << id << "_End not written";
 
-  PhenologyRun second(capture.Diag(), split + 1);
-  // The stacks as standard grids (read from their files), the other states given.
-  second.raster.AddGrid("MultipleStartTimes1", 0);
-  second.raster.AddGrid("TemperatureMOVAVG7", 0);
-  second.d.standard_grid_count = 2;
-  second.d.stacks["MultipleStartTimes1.grd"] = first.d.stacks["MultipleStartTimes1_End"];
-  second.d.stacks["TemperatureMOVAVG7.grd"] = first.d.stacks["TemperatureMOVAVG7_End"];
-  for (const char* id : {"SumOfForcingUnits1", "Pheno_start1", "SumOfChillingUnits1",
-                         "FStar_ForcingThreshold1", "StartDayOfLeaveFall", "TemperatureAVG"}) {
-    second.raster.AddGrid(id, 0);
-    for (int r = 1; r <= 2; ++r)
-      for (int c = 1; c <= 3; ++c) second.raster.Grid(id)[r][c] = first.Own(id)[r][c];
+    PhenologyRun second(capture.Diag(), split + 1, layers);
+    // The stacks as standard grids (read from their files), the other states given.
+    for (const std::string& id : stacks) {
+      second.raster.AddGrid(id, 0);
+      second.d.stacks[id + ".grd"] = first.d.stacks[id + "_End"];
+    }
+    second.d.standard_grid_count = static_cast<int>(stacks.size());
+    std::vector<std::string> states = layered(
+        {"SumOfForcingUnits", "Pheno_start", "SumOfChillingUnits", "FStar_ForcingThreshold"});
+    states.insert(states.end(), {"StartDayOfLeaveFall", "TemperatureAVG"});
+    for (const std::string& id : states) {
+      second.raster.AddGrid(id, 0);
+      for (int r = 1; r <= 2; ++r)
+        for (int c = 1; c <= 3; ++c) second.raster.Grid(id)[r][c] = first.Own(id)[r][c];
+    }
+    second.Init();
+    std::vector<long> differing;
+    for (long day = split + 1; day <= last; ++day) {
+      second.Day(day);
+      if (second.State() != whole[static_cast<std::size_t>(day - 1)]) differing.push_back(day);
+    }
+    EXPECT_EQ(differing, std::vector<long>{}) << "days that differ from the continuous run";
   }
-  second.Init();
-  std::vector<long> differing;
-  for (long day = split + 1; day <= last; ++day) {
-    second.Day(day);
-    if (second.State() != whole[static_cast<std::size_t>(day - 1)]) differing.push_back(day);
-  }
-  EXPECT_EQ(differing, std::vector<long>{}) << "days that differ from the continuous run";
 }
 
 TEST_F(LanduseGrids, StoredPhenologyStateIsTakenOver) {
