@@ -873,6 +873,7 @@ struct run_options {
   bool surface_routing_off = false;  // the soil model's runoff goes to routing as it leaves
   bool groundwater_off = false;      // no groundwater model: the soil's own baseflow
   int update_day = 0;                // day of March of the yearly glacier update (0: the last)
+  bool ascii_grids = false;          // grids written as text ("WriteAsciiGrids = 1")
   std::string out = "out";           // output folder
 };
 
@@ -901,7 +902,8 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
          "1      # warnings of the interpolation on\n"
          "0      # discharges in mm\n"
          "60     # minutes from the stamped hour to the end of the step\n"
-         "\n"
+      << (options.ascii_grids ? "WriteAsciiGrids = 1\n" : "")
+      << "\n"
          "[output_list]\n"
          "0      # statistics for all subbasins\n"
          "\n"
@@ -1580,6 +1582,13 @@ int main(int argc, char** argv) {
   // glacier edges as the ice melts.
   WriteControlFile(dir / "example_warm_update.cntrl",
                    {.warm = true, .warm_days = 10, .update_day = 4, .out = "out_warm_update"});
+  // Six days with text grids, as GIS tools open them; continued below from their third day.
+  const run_options ascii{.warm_days = 6, .ascii_grids = true};
+  {
+    run_options whole = ascii;
+    whole.out = "out_ascii";
+    WriteControlFile(dir / "example_ascii.cntrl", whole);
+  }
   // The month in two halves, the second continuing from the first; the same for the ten days
   // without silting-up, whose surface routing writes the silting-up model's tracer grid into
   // its own tracer grid's file. Their second half starts on 5 March, a day the well
@@ -1593,6 +1602,7 @@ int main(int argc, char** argv) {
       WriteHalfRun(dir, half, std::min(4, LastDay(no_silting) / 2), "no_silting_", no_silting);
       WriteHalfRun(dir, half, std::min(warm_update.update_day, LastDay(warm_update) - 1),
                    "warm_update_", warm_update);
+      WriteHalfRun(dir, half, LastDay(ascii) / 2, "ascii_", ascii);
     }
   }
   return 0;

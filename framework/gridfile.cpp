@@ -59,6 +59,8 @@ constexpr int open_retries = 5;
 constexpr int fill_radius_max = 10;  // [cells]
 constexpr std::size_t quoted_tail = 35;
 constexpr std::size_t max_value_chars = 64;  // longer fields are no number
+// The longest shortest text of a double ("-2.2250738585072014e-308") and its separator.
+constexpr std::size_t ascii_cell_chars = 32;
 
 void SleepBeforeRetry() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -613,21 +615,22 @@ void WriteAsciiGrid(modelobject& m, const std::string& path, T** grid) {
           textio::RoundTrip(m.nodata_value).c_str()) < 0) {
     m.WriteError(path, code_write);
   }
+  // Each cell as the shortest text that reads back as the value held (a float cell as that
+  // float, a double cell as that double): a state read back from a text grid is then the one
+  // the run held, as from a binary grid.
+  std::string text(static_cast<std::size_t>(m.ncols) * ascii_cell_chars, '\0');
   for (int r = 1; r <= m.nrows; ++r) {
     T* cells = grid[r];
     if constexpr (std::is_same_v<T, double>)
       ClearOutsideExtent(cells, m.row_extents[r], m.ncols, m.nodata_value);
+    char* at = text.data();
+    char* const end = at + text.size();
     for (int c = 1; c <= m.ncols; ++c) {
-      if (c > 1) std::fputc('\t', f);
-      int written;
-      if constexpr (std::is_same_v<T, double>) {
-        written = std::fprintf(f, "%lg", cells[c]);
-      } else {
-        written = std::fprintf(f, "%g", static_cast<double>(cells[c]));
-      }
-      if (written < 0) m.WriteError(path, code_write);
+      at = std::to_chars(at, end, cells[c]).ptr;
+      *at++ = c < m.ncols ? '\t' : '\n';
     }
-    std::fputc('\n', f);
+    const auto size = static_cast<std::size_t>(at - text.data());
+    if (std::fwrite(text.data(), 1, size, f) != size) m.WriteError(path, code_write);
   }
   if (!file.Close()) m.Fatal("error closing " + path, code_close_after_write);
 }

@@ -200,6 +200,31 @@ TEST_F(GridFilesOnTinyRaster, AsciiRoundTripKeepsValuesAndProjectedHeader) {
   EXPECT_EQ(object.grid_header[4], 12.5f);
 }
 
+// A state a continued run reads back from a text grid is the one the run held: six
+// significant digits would turn -2.9999998 into -3 and 1234567.1 into 1234570.
+TEST_F(GridFilesOnTinyRaster, AsciiCellsReadBackAsTheValuesHeld) {
+  const std::vector<float> held = {
+      -2.9999998f,   1234567.1f, nd,       nd, nd, nd, 0.1f + 0.2f, std::nextafter(1.f, 2.f),
+      3.4028235e38f, nd,         1.4e-45f, nd};
+  object.WriteGrid("f.asc", Grid(held), true);
+  const std::string rows = TempDir::Read(dir.Path("f.asc"));
+  EXPECT_NE(rows.find("\n-2.9999998\t1234567.1\t-9999\n"), std::string::npos) << rows;
+  EXPECT_EQ(Cells(Read("f.asc")), held);
+
+  // A double cell as that double: a reader of floats takes the float nearest to it.
+  double** g = object.dmatrix(1, 4, 1, 3);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 3; ++c) g[r][c] = 0.1 + 0.2;
+  g[3][1] = 2.0 / 3.0;
+  object.WriteDGrid("d.asc", g, true);
+  const std::string text = TempDir::Read(dir.Path("d.asc"));
+  EXPECT_NE(text.find("\n0.30000000000000004\t0.30000000000000004\t-9999\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n0.6666666666666666\t"), std::string::npos) << text;
+  EXPECT_EQ(Cells(Read("d.asc"))[6], static_cast<float>(2.0 / 3.0));
+  object.free_dmatrix(g, 1, 4, 1, 3);
+}
+
 TEST_F(GridFilesOnTinyRaster, AsciiHeaderVariantsTable) {
   const std::string rows = "1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
   struct {
