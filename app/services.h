@@ -141,6 +141,9 @@ class defaults_port : public object_port {
   virtual int GetExternalTimestep() = 0;
   virtual void UpdateLanduseParameters(long hour, long day, long month, long year,
                                        int step_minutes) = 0;
+  // Once the sub-models are built: read_flag 1 when the run reads the states of an earlier one
+  // (the flag the daily sunshine is read with).
+  virtual void CheckContinuedPhenology(int /*read_flag*/) {}
   virtual void UpdatePeriodicGrids(long hour, long day, long month, long year) = 0;
   virtual void WriteVariableGrids(long hour, long day, long month, long year) = 0;
   virtual void AccumulateExternalOutput() = 0;

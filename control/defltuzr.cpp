@@ -252,9 +252,9 @@ void defaultini::ReleaseRegisteredGrids() {
 void defaultini::FreeMemory() {
   DropControlFile();
   if (coupling_mode != 0) FreeCoupling();
+  FinishLanduseGrids();  // before the tables: the land uses' flags are written with the stacks
   FreeLanduseTables();
   FreeSoilAndIrrigationTables();
-  FinishLanduseGrids();
   landuse_layers.clear();
   variable_read_codes.clear();
   ReleasePartitionGrids();

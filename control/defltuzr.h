@@ -225,6 +225,15 @@ class defaultini : public modelobject {
   // fixpoint days of vegetation layer `layer`, or with layer 0 the temperature history.
   void ClaimEndCopy(const std::string& identifier, int layer, const std::string& what);
   void WriteEndCopies();
+  // Whether each land use of DynamicPhenology_1, _2 and _4 still follows the forcing of
+  // DynamicPhenology_1, a text file beside the history's end copy: written with it, read back
+  // beside a history read from its file.
+  void WriteForcingState();
+  void ReadForcingState(const std::string& history_file);
+  // A run that reads the states of an earlier run (read_flag 1, the flag the daily sunshine is
+  // read with) is told once which of the phenology's stacks it starts anew, with the lines
+  // that read them back.
+  void CheckContinuedPhenology(int read_flag);
   // A stack of layers 0..highest, each a raster grid ([layer][row][col]), into a stack file.
   void WriteLayerStack(const std::string& file_name, float*** layers, int highest);
   void FillStartTimes(int layer);        // per-cell fixpoint days at the start of the run
@@ -366,6 +375,8 @@ class defaultini : public modelobject {
   };
   std::vector<end_copy> end_copies;
   std::vector<int> attached_stacks;
+  // The phenology's stacks this run starts as a run of its own, not read from a file.
+  std::vector<std::string> stacks_started_anew;
 
   // External coupling.
   int coupling_mode = 0;

@@ -3,6 +3,7 @@
 // statistics and the state grids of the dynamic phenology.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <iomanip>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include "framework/first_failure.h"
 #include "framework/grid_ids.h"
 #include "framework/output_files.h"
+#include "framework/textio.h"
 
 namespace {
 
@@ -27,6 +29,12 @@ constexpr int moving_average_days = 7;  // days in TemperatureMOVAVG7
 constexpr int start_times_writecode = 3;
 constexpr float min_root_depth_m = 0.01f;
 constexpr float min_roughness_m = 0.01f;
+constexpr char history_id[] = "TemperatureMOVAVG7";
+constexpr char start_times_id[] = "MultipleStartTimes";
+constexpr char history_end_copy[] = "TemperatureMOVAVG7_End";  // as WriteEndCopies names it
+constexpr char forcing_state_suffix[] = "_forcing.txt";        // beside the history's end copy
+constexpr char forcing_state_head[] = "[dynamic_phenology_forcing]";
+constexpr int forcing_state_mismatch = 71;  // a state file that does not fit the run
 
 std::string Numbered(const char* identifier, int layer) {
   return identifier + std::to_string(layer);
@@ -40,6 +48,18 @@ bool UsesTStart(int method) {
 
 bool IsDynamic(int method) {
   return method >= landuse_method::dynamic_phenology_1;
+}
+
+// The methods that follow the forcing of DynamicPhenology_1 while their flag is set.
+bool FollowsForcingFirst(int method) {
+  return method == landuse_method::dynamic_phenology_2 ||
+         method == landuse_method::dynamic_phenology_4;
+}
+
+// The land uses' forcing flags kept beside a history's file (the end copy, or the file a
+// continued run reads it back from).
+std::string ForcingStateName(const std::string& history_file) {
+  return textio::Beside(history_file, forcing_state_suffix);
 }
 
 // Registry entries of the grids created here, one after the other.
@@ -225,11 +245,14 @@ void defaultini::InitLanduseGrids(int layer_count) {
       make.Create("SurfaceEvaporationResistance", evaporation_resistance_index);
 
   const auto model_cell = [&](int r, int c) { return memory_grids[1].grid[r][c] > nodata_value; };
+  std::string history_file;  // of a history read back
+  bool history_anew = false;
+  stacks_started_anew.clear();
   if (dynamic_phenology) {
     temperature_avg = make.FindOrCreate("TemperatureAVG", temperature_avg_index);
     leaf_fall_start = make.FindOrCreate("StartDayOfLeaveFall", leaf_fall_start_index);
     temperature_days = 0;
-    temperature_movavg7_index = FindGrid("TemperatureMOVAVG7");
+    temperature_movavg7_index = FindGrid(history_id);
     const auto empty_history = [&] {
       ForEachRasterCell(*this, [&](int r, int c) {
         const float v = model_cell(r, c) ? 0.0f : nodata_value;
@@ -239,22 +262,25 @@ void defaultini::InitLanduseGrids(int layer_count) {
     if (temperature_movavg7_index > 0) {
       temperature_movavg7 = memory_grids[temperature_movavg7_index].grid;
       const given_stack given =
-          TakeGivenStack("TemperatureMOVAVG7", temperature_movavg7_index, history_layers);
+          TakeGivenStack(history_id, temperature_movavg7_index, history_layers);
       temperature_history = memory_grids[temperature_movavg7_index].stack;
       if (given == given_stack::read) {
         RestoreMovingAverage();
+        history_file = memory_grids[temperature_movavg7_index].file_name;
       } else if (given == given_stack::built) {
         empty_history();
+        history_anew = true;
       }
     } else {
       const int writecode = memory_grids[temperature_avg_index].grid_mode;
       temperature_movavg7 =
-          make.Create("TemperatureMOVAVG7", temperature_movavg7_index, writecode, history_layers);
+          make.Create(history_id, temperature_movavg7_index, writecode, history_layers);
       temperature_history = memory_grids[temperature_movavg7_index].stack;
       ForEachRasterCell(*this, [&](int r, int c) {
         temperature_movavg7[r][c] = model_cell(r, c) ? 0.0f : nodata_value;
       });
       empty_history();
+      history_anew = true;
     }
   }
 
@@ -282,7 +308,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
           make.FindOrCreate(Numbered("FStar_ForcingThreshold", k), forcing_threshold_index);
     }
     if (dynamic_phenology && multiple_start_times) {
-      const std::string id = Numbered("MultipleStartTimes", k);
+      const std::string id = Numbered(start_times_id, k);
       const int highest = max_fixpoint_count + 1;
       const int found = FindGrid(id);
       if (found > 0) {
@@ -290,7 +316,10 @@ void defaultini::InitLanduseGrids(int layer_count) {
         const given_stack given = TakeGivenStack(id, found, highest);
         multiple_start_stacks[k] = memory_grids[found].stack;
         multiple_start_index = found + 1;
-        if (given == given_stack::built) FillStartTimes(k);
+        if (given == given_stack::built) {
+          FillStartTimes(k);
+          stacks_started_anew.push_back(id);
+        }
       } else {
         int index = 0;
         make.Create(id, index, start_times_writecode, highest);
@@ -302,6 +331,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
             {"the fixpoint days of layer " + std::to_string(k) + " at the start of the run",
              "the stack " + id});
         FillStartTimes(k);
+        stacks_started_anew.push_back(id);
       }
       ClaimEndCopy(id, k, "the fixpoint days of layer " + std::to_string(k));
     }
@@ -324,13 +354,23 @@ void defaultini::InitLanduseGrids(int layer_count) {
     WriteStartGrid(Numbered("SurfaceCanopyResistance", k), canopy_resistance[k]);
     WriteStartGrid(Numbered("SurfaceIntercepResistance", k), interception_resistance[k]);
     if (start_times_created)
-      WriteLayerStack(Numbered("MultipleStartTimes", k) + "_Start", multiple_start_stacks[k],
+      WriteLayerStack(Numbered(start_times_id, k) + "_Start", multiple_start_stacks[k],
                       max_fixpoint_count + 1);
     if (k == 1) WriteStartGrid("SurfaceEvaporationResistance", evaporation_resistance);
     WriteStartGrid(Numbered("RoughnessLength", k), roughness_length[k]);
   }
-  if (dynamic_phenology)
-    ClaimEndCopy("TemperatureMOVAVG7", 0, "the daily mean temperatures of the last seven days");
+  if (history_anew) stacks_started_anew.push_back(history_id);
+  if (dynamic_phenology) {
+    ClaimEndCopy(history_id, 0, "the daily mean temperatures of the last seven days");
+    const std::string flags = ResolvedPath(output_dir, ForcingStateName(history_end_copy));
+    ClaimDerivedFile(diag, flags,
+                     {"the land uses' forcing flags at the end of the run",
+                      std::string("the stack ") + history_id},
+                     {WriteErrorText(flags, err::grid_write), err::grid_write});
+    // After the start values, which set the flags by the chilling grids: a flag the run
+    // continued left wins.
+    if (!history_file.empty()) ReadForcingState(history_file);
+  }
 }
 
 // The phenology's stacks hold a raster per layer; a stack file holds the layers of each cell
@@ -737,6 +777,7 @@ void defaultini::WriteEndCopies() {
             h[history_count_slot][r][c] = static_cast<float>(temperature_days);
         });
         WriteLayerStack(name, h, history_layers);
+        WriteForcingState();
         return;
       }
       if (k < static_cast<int>(multiple_start_stacks.size()) && multiple_start_stacks[k])
@@ -745,6 +786,95 @@ void defaultini::WriteEndCopies() {
   }
   end_copies.clear();
   failure.Rethrow();
+}
+
+// Text, a line per land use of DynamicPhenology_1, _2 and _4: its code, then 1 while it follows
+// the forcing of DynamicPhenology_1 (it has had no chilling history yet), else 0.
+void defaultini::WriteForcingState() {
+  const std::string path = ResolvedPath(output_dir, ForcingStateName(history_end_copy));
+  std::vector<const landuse_table_entry*> flagged;
+  for (int i = 1; i <= landuse_entries[0].code; ++i)
+    if (UsesTStart(landuse_entries[i].method)) flagged.push_back(&landuse_entries[i]);
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, "w", reason);
+  if (!f) WriteError(path, err::grid_write, reason);
+  bool ok = std::fprintf(f,
+                         "%s\n%zu (land uses; each: its code, then 1 while it follows the forcing "
+                         "of DynamicPhenology_1, else 0)\n",
+                         forcing_state_head, flagged.size()) > 0;
+  for (const landuse_table_entry* e : flagged)
+    ok = ok && std::fprintf(f, "%d %d\n", e->code, e->forcing_active ? 1 : 0) > 0;
+  if (!textio::CloseWritten(f) || !ok) WriteError(path, err::grid_write);
+}
+
+// The flags the run continued left beside its history: a land use without chilling history
+// at that run's start follows the forcing of DynamicPhenology_1 until its dormancy day, as the
+// continuous run does, although the chilling grid it left holds 0 or more. Without the file (a
+// history of an older version) the flags stay as the start set them. A land use the file does
+// not name keeps its flag too.
+void defaultini::ReadForcingState(const std::string& history_file) {
+  const std::string path = ResolvedPath(input_dir, ForcingStateName(history_file));
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) {
+    bool matters = false;
+    for (int i = 1; i <= landuse_entries[0].code; ++i)
+      matters = matters || FollowsForcingFirst(landuse_entries[i].method);
+    if (matters)
+      *diag << "WARNING: no " << path << " beside the temperature history read back: a land use "
+            << "of DynamicPhenology_2 or _4 follows the forcing of DynamicPhenology_1 only where "
+               "this run's chilling grid is negative in all its cells, as in a run of its own; "
+               "one the run continued started without chilling history follows its own method "
+               "from this run's start instead of from its dormancy day"
+            << "[end-entry]";
+    return;
+  }
+  textio::file_closer closer{f};
+  const auto mismatch = [&](const std::string& what) {
+    Fatal("error in storage file content reading " + path + ": " + what +
+              "; a continued run reads the land uses' forcing flags that the run it continues "
+              "wrote at its end beside " +
+              history_end_copy,
+          forcing_state_mismatch);
+  };
+  std::string head;
+  if (!textio::ReadToken(f, head) || head != forcing_state_head)
+    mismatch("no section " + std::string(forcing_state_head));
+  int count = 0;
+  if (std::fscanf(f, "%d", &count) != 1 || !textio::CountFits(f, count))
+    mismatch("no count of land uses");
+  textio::SkipLine(f);
+  for (int line = 1; line <= count; ++line) {
+    int code = 0, flag = 0;
+    if (std::fscanf(f, "%d %d", &code, &flag) != 2 || (flag != 0 && flag != 1))
+      mismatch("land use " + std::to_string(line) + " of " + std::to_string(count) +
+               ": no code followed by 0 or 1");
+    for (int i = 1; i <= landuse_entries[0].code; ++i) {
+      landuse_table_entry& e = landuse_entries[i];
+      if (e.code == code && UsesTStart(e.method)) e.forcing_active = flag == 1;
+    }
+  }
+}
+
+void defaultini::CheckContinuedPhenology(int read_flag) {
+  if (read_flag != 1 || stacks_started_anew.empty()) return;
+  std::string names, lines;
+  for (const std::string& id : stacks_started_anew) {
+    const bool fixpoints = id != history_id;
+    names += (names.empty() ? "" : ", ") + id;
+    lines += "    " + id + "_End " + id + " 0 0\n    0      # write code" +
+             (fixpoints ? ": the copy is written anyway" : "") + "\n    1      # read" +
+             (fixpoints ? ": the fixpoint days the first run left" : "") + "\n";
+  }
+  *diag << "WARNING: this run reads the states of an earlier run, but not the dynamic "
+           "phenology's stacks "
+        << names
+        << ": they start as in a run of its own (the fixpoint days of the land-use table, "
+           "shifted by elevation, and no daily temperatures), not where the earlier run left "
+           "them. To read back the copies it wrote at its end, give them as variable grids "
+           "with read flag 1 (a grid listed already: its read flag 1; a grid added: the count "
+           "of [variable_grids] one more):\n"
+        << lines << "[end-entry]";
+  stacks_started_anew.clear();  // said once
 }
 
 void defaultini::FinishLanduseGrids() {

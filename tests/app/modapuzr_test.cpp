@@ -52,6 +52,7 @@ struct script {
   int soil_flow = 1, interception_flow = 1, snow_flow = 1;
   std::map<std::string, int> read_grids;  // a kind's read flag of its states; 0 where not named
   int* sunshine_read_flag = nullptr;      // receives the flag the daily sunshine is read with
+  int* phenology_read_flag = nullptr;     // receives the flag the defaults check the phenology by
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -213,6 +214,9 @@ class recorder : public defaults_port,
   void ReadLakeModel(const std::string& section) override { Note("ReadLakeModel " + section); }
   void ReadSunshine(int read_flag) override {
     if (s.sunshine_read_flag) *s.sunshine_read_flag = read_flag;
+  }
+  void CheckContinuedPhenology(int read_flag) override {
+    if (s.phenology_read_flag) *s.phenology_read_flag = read_flag;
   }
   void PotentialEvapotranspiration(long h, long, long, long) override {
     NoteDate("PotentialEvapotranspiration", h);
@@ -591,6 +595,8 @@ TEST(ModelRun, BuildStepAndEndFollowTheFixedOrders) {
   }
 }
 
+// The dynamic phenology's stacks are read back with the same states: the defaults are told the
+// same flag.
 TEST(ModelRun, TheDailySunshineIsReadWithTheStatesOfTheFirstVerticalModelThatRuns) {
   struct sunshine_case {
     const char* name;
@@ -615,12 +621,14 @@ TEST(ModelRun, TheDailySunshineIsReadWithTheStatesOfTheFirstVerticalModelThatRun
     s.interception_flow = c.interception_flow;
     s.snow_flow = c.snow_flow;
     s.read_grids = c.read_grids;
-    int flag = -1;
+    int flag = -1, phenology_flag = -1;
     s.sunshine_read_flag = &flag;
+    s.phenology_read_flag = &phenology_flag;
     recording_kit kit(log, s);
     command_line cl;
     ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
     EXPECT_EQ(flag, c.expected);
+    EXPECT_EQ(phenology_flag, c.expected);
     app.ClearMemory();
   }
 }

@@ -13,9 +13,11 @@
 #include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_grid.h"
 #include "tests/support/text_file.h"
 #include "tests/support/tiny_raster.h"
+#include "tests/support/working_dir.h"
 
 namespace {
 
@@ -87,6 +89,8 @@ class LanduseGrids : public ::testing::Test {
   explicit LanduseGrids(float nodata = N)
       : raster(2, 3, {1, 1, 2, nodata, 2, 2}, 1000.f, nullptr, nodata) {}
 
+  TempDir dir;
+  ScopedWorkingDir in_dir{dir.Dir()};  // the text files of the run's end land here
   DiagCapture capture;
   TinyRaster raster;
   int error = -1;
@@ -665,22 +669,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.identifier); });
 
 // The land-use grids of one run over daily steps in January 2023, on a raster of their own,
-// for runs continued from others. Its land use is DynamicPhenology_4 with the fixpoints 1,
-// TStart, 20 days after it and leaf fall by day 280; a second vegetation layer has one of
-// its own with a later third fixpoint and a higher forcing threshold.
+// for runs continued from others. Its land use is DynamicPhenology_4 (or the method given)
+// with the fixpoints 1, TStart, 20 days after it and leaf fall by day 280; a second
+// vegetation layer has one of its own with a later third fixpoint and a higher forcing
+// threshold. Its output and input directory is one of its own.
 class PhenologyRun {
  public:
-  PhenologyRun(diagstream* diag, long start_day, int layers)
-      : layers(layers), d(error, diag, "run.ctl", 2, raster.registry()) {
+  PhenologyRun(diagstream* diag, long start_day, int layers,
+               int method = landuse_method::dynamic_phenology_4)
+      : layers(layers), method(method), d(error, diag, "run.ctl", 2, raster.registry()) {
     raster.Attach(d);
     raster.AddGrid("[elevation_model]", 400);
     d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
     d.start_day = start_day, d.start_month = 1, d.start_year = 2023;
+    d.output_dir = d.input_dir = dir_path.c_str();
   }
   ~PhenologyRun() { FinishRun(d, first_own); }
   PhenologyRun(const PhenologyRun&) = delete;
   PhenologyRun& operator=(const PhenologyRun&) = delete;
 
+  // A stack read back from the copy a run wrote at its end, the control file's grid named
+  // as that copy (a standard grid: read from its file). Before the run's other grids.
+  void ReadBack(const std::string& id, const std::vector<float>& cells) {
+    const int index = raster.AddGrid(id, 0);
+    d.memory_grids[index].file_name = id + "_End";
+    d.stacks[id + "_End"] = cells;
+    d.standard_grid_count = index - 2;
+  }
   // The grids the control file gives, then the land-use grids of the start date.
   void Init() {
     raster.AddGrid("albedo", 0.2f);
@@ -699,7 +714,7 @@ class PhenologyRun {
     for (int i = 1; i <= 2; ++i) {
       landuse_table_entry& e = d.landuse_entries[i];
       e.code = 10 * i;
-      SetCurve(e, landuse_method::dynamic_phenology_4, {1, -1, 10 + 10 * i, 280}, {1, 2, 3, 4});
+      SetCurve(e, method, {1, -1, 10 + 10 * i, 280}, {1, 2, 3, 4});
       e.tstart_fixpoint = 2, e.tstart_offset = -1, e.maxStartJDforDP1 = 366;
       e.FStar = 30.0f + 10 * i, e.DP1_t1_dorm = 1, e.JDReset_TStart = 300;
       e.DP4_t0_dorm = 280, e.DP4_t1_dorm = 1, e.DP4_T0 = 2, e.DP4_T1 = 0;
@@ -743,6 +758,9 @@ class PhenologyRun {
   static std::string Layered(const std::string& id, int k) { return id + std::to_string(k); }
 
   const int layers;
+  const int method;
+  TempDir dir;
+  const std::string dir_path = dir.Dir().string() + "/";
   TinyRaster raster{2, 3, {1, 1, 2, N, 2, 2}};
   int error = -1;
   recording_defaults d;
@@ -751,11 +769,22 @@ class PhenologyRun {
 
 // A run continued from another goes on as the continuous run: the fixpoint days and the
 // temperature history (with its cold days and the days its average counts) are read back
-// as the first run wrote them at its end, from the control file's grids that name them; the
-// other states are grids the control file carries.
+// as the first run wrote them at its end, from the control file's grids that name them,
+// with the land uses' flags beside the history; the other states are grids the control file
+// carries. A land use without chilling history at the first run's start follows the forcing
+// of DynamicPhenology_1 in the second half too, until its dormancy day, although the
+// chilling grid the first half left holds 0 or more.
 TEST(LanduseGridsContinued, SecondHalfIsTheContinuousRun) {
-  for (const int layers : {1, 2}) {
-    SCOPED_TRACE(std::to_string(layers) + " vegetation layers");
+  struct Case {
+    const char* name;
+    int layers;
+    bool chilling_history;  // false: the chilling grids given negative at the first start
+  };
+  for (const Case& run_case : {Case{"one layer", 1, true}, Case{"two layers", 2, true},
+                               Case{"one layer without chilling history", 1, false},
+                               Case{"two layers without chilling history", 2, false}}) {
+    SCOPED_TRACE(run_case.name);
+    const int layers = run_case.layers;
     DiagCapture capture;
     constexpr long split = 16, last = 30;  // the first half's last day, the run's last day
     const auto layered = [&](std::vector<std::string> ids) {
@@ -764,23 +793,35 @@ TEST(LanduseGridsContinued, SecondHalfIsTheContinuousRun) {
         for (int k = 1; k <= layers; ++k) all.push_back(PhenologyRun::Layered(id, k));
       return all;
     };
+    const auto without_chilling_history = [&](PhenologyRun& run) {
+      if (run_case.chilling_history) return;
+      for (const std::string& id : layered({"SumOfChillingUnits"})) run.raster.AddGrid(id, -1);
+    };
     std::vector<std::vector<float>> whole;
     {
       PhenologyRun run(capture.Diag(), 1, layers);
+      without_chilling_history(run);
       run.Init();
       for (long day = 1; day <= last; ++day) {
         run.Day(day);
         whole.push_back(run.State());
       }
-      // The season began, and the cold spell let the leaves fall after the split.
+      // The season began; with a chilling history the cold spell let the leaves fall after
+      // the split, without one the forcing of DynamicPhenology_1 lets none fall.
       EXPECT_GT(run.Own("Pheno_start1")[1][1], 0);
-      EXPECT_GT(run.Own("StartDayOfLeaveFall")[1][1], split);
+      if (run_case.chilling_history) {
+        EXPECT_GT(run.Own("StartDayOfLeaveFall")[1][1], split);
+      } else {
+        EXPECT_EQ(run.Own("StartDayOfLeaveFall")[1][1], 0);
+        EXPECT_TRUE(run.d.landuse_entries[1].forcing_active);
+      }
       if (layers == 2) {
         EXPECT_NE(run.d.multiple_start_stacks[2][3][1][1], run.d.multiple_start_stacks[1][3][1][1])
             << "the layers' fixpoint days differ";
       }
     }
     PhenologyRun first(capture.Diag(), 1, layers);
+    without_chilling_history(first);
     first.Init();
     for (long day = 1; day <= split; ++day) first.Day(day);
     first.d.FinishLanduseGrids();
@@ -789,13 +830,10 @@ TEST(LanduseGridsContinued, SecondHalfIsTheContinuousRun) {
     for (const std::string& id : stacks)
       ASSERT_TRUE(first.d.stacks.count(id + "_End")) << id << "_End not written";
 
+    // The second half reads what the first left in its output directory.
     PhenologyRun second(capture.Diag(), split + 1, layers);
-    // The stacks as standard grids (read from their files), the other states given.
-    for (const std::string& id : stacks) {
-      second.raster.AddGrid(id, 0);
-      second.d.stacks[id + ".grd"] = first.d.stacks[id + "_End"];
-    }
-    second.d.standard_grid_count = static_cast<int>(stacks.size());
+    second.d.input_dir = first.dir_path.c_str();
+    for (const std::string& id : stacks) second.ReadBack(id, first.d.stacks[id + "_End"]);
     std::vector<std::string> states = layered(
         {"SumOfForcingUnits", "Pheno_start", "SumOfChillingUnits", "FStar_ForcingThreshold"});
     states.insert(states.end(), {"StartDayOfLeaveFall", "TemperatureAVG"});
@@ -811,6 +849,153 @@ TEST(LanduseGridsContinued, SecondHalfIsTheContinuousRun) {
       if (second.State() != whole[static_cast<std::size_t>(day - 1)]) differing.push_back(day);
     }
     EXPECT_EQ(differing, std::vector<long>{}) << "days that differ from the continuous run";
+  }
+}
+
+// The stacks a run of its own from 1 January leaves at once, by the names of their copies.
+std::map<std::string, std::vector<float>> EndCopiesOfARun(int layers, int method) {
+  DiagCapture capture;
+  PhenologyRun run(capture.Diag(), 1, layers, method);
+  run.Init();
+  run.d.FinishLanduseGrids();
+  return run.d.stacks;
+}
+
+// A run that reads the states of an earlier run but starts some of the phenology's stacks
+// as a run of its own (not given, or given with read flag 0) is told so once, with the lines
+// that read each back.
+TEST(LanduseGridsContinued, StacksStartedAnewAreToldOnceWithTheLinesThatReadThemBack) {
+  const std::string mst1 = "MultipleStartTimes1", mst2 = "MultipleStartTimes2",
+                    history = "TemperatureMOVAVG7";
+  constexpr int dp2 = landuse_method::dynamic_phenology_2,
+                dp4 = landuse_method::dynamic_phenology_4;
+  struct Case {
+    const char* name;
+    int layers, method;
+    std::vector<std::string> read, not_read;  // read back; listed with read flag 0
+    int read_flag;                            // of the run's states
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"nothing given", 1, dp4, {}, {}, 1, {mst1, history}},
+      {"both read back", 1, dp4, {mst1, history}, {}, 1, {}},
+      {"a run of its own", 1, dp4, {}, {}, 0, {}},
+      {"both listed with read flag 0", 1, dp4, {}, {mst1, history}, 1, {mst1, history}},
+      {"two layers, nothing given", 2, dp4, {}, {}, 1, {mst1, mst2, history}},
+      {"the second layer's fixpoint days not given", 2, dp4, {mst1, history}, {}, 1, {mst2}},
+      {"DynamicPhenology_2 keeps no fixpoint days", 1, dp2, {}, {}, 1, {history}},
+  };
+  const std::map<std::string, std::vector<float>> copies = EndCopiesOfARun(2, dp4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    PhenologyRun run(capture.Diag(), 17, c.layers, c.method);
+    for (const std::string& id : c.read) run.ReadBack(id, copies.at(id + "_End"));
+    for (const std::string& id : c.not_read) run.raster.AddGrid(id, 0);
+    run.Init();
+    run.d.CheckContinuedPhenology(c.read_flag);
+    const std::string console = capture.ConsoleText();
+    const std::string warning = "this run reads the states of an earlier run";
+    const std::size_t first = console.find(warning);
+    EXPECT_EQ(first != std::string::npos, !c.told.empty());
+    if (first != std::string::npos) {
+      EXPECT_EQ(console.find(warning, first + 1), std::string::npos) << "told more than once";
+    }
+    for (const std::string& id : {mst1, mst2, history}) {
+      const bool told = std::find(c.told.begin(), c.told.end(), id) != c.told.end();
+      EXPECT_EQ(console.find("    " + id + "_End " + id + " 0 0\n") != std::string::npos, told)
+          << id;
+    }
+  }
+  // A WARNING, with the lines as README shows them.
+  DiagCapture capture;
+  PhenologyRun run(capture.Diag(), 17, 1);
+  run.Init();
+  run.d.CheckContinuedPhenology(1);
+  EXPECT_NE(capture.XmlText().find("<line level=\"" + std::to_string(diag_level::warning) +
+                                   "\" description= \"this run reads the states"),
+            std::string::npos);
+  EXPECT_NE(capture.ConsoleText().find("    MultipleStartTimes1_End MultipleStartTimes1 0 0\n"
+                                       "    0      # write code: the copy is written anyway\n"
+                                       "    1      # read: the fixpoint days the first run left\n"
+                                       "    TemperatureMOVAVG7_End TemperatureMOVAVG7 0 0\n"
+                                       "    0      # write code\n"
+                                       "    1      # read\n"),
+            std::string::npos)
+      << capture.ConsoleText();
+}
+
+// Whether a land use of DynamicPhenology_2 or _4 follows the forcing of DynamicPhenology_1
+// at a run's start: where the history is not read back, as long as its chilling grid is
+// negative in all its cells; where it is, as the flags beside it say, the run continued
+// having left them so; without them (a history of an older version) by the chilling grid.
+TEST(LanduseGridsContinued, ForcingFlagsBesideTheHistoryReadBackWin) {
+  constexpr int dp2 = landuse_method::dynamic_phenology_2,
+                dp4 = landuse_method::dynamic_phenology_4;
+  struct Case {
+    const char* name;
+    int method;
+    float chilling;     // the grid given, every cell
+    bool history_read;  // the history read back
+    const char* flags;  // the flags beside it; null: none
+    bool expected;
+    bool warned;
+  };
+  const auto flags = [](int flag) {
+    return "[dynamic_phenology_forcing]\n1 land use\n10 " + std::to_string(flag) + "\n";
+  };
+  const std::string still = flags(1), own = flags(0);
+  const std::vector<Case> cases = {
+      {"no history read, no chilling history", dp4, -1, false, nullptr, true, false},
+      {"no history read, a chilling history", dp4, 0, false, nullptr, false, false},
+      {"the first run still followed the forcing", dp4, 0, true, still.c_str(), true, false},
+      {"DynamicPhenology_2 alike", dp2, 0, true, still.c_str(), true, false},
+      {"the first run followed its own method", dp4, -1, true, own.c_str(), false, false},
+      {"a history of an older version", dp4, 0, true, nullptr, false, true},
+  };
+  const std::map<std::string, std::vector<float>> copies = EndCopiesOfARun(1, dp4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    PhenologyRun run(capture.Diag(), 17, 1, c.method);
+    if (c.history_read) run.ReadBack("TemperatureMOVAVG7", copies.at("TemperatureMOVAVG7_End"));
+    if (c.flags) run.dir.Write("TemperatureMOVAVG7_End_forcing.txt", c.flags);
+    run.raster.AddGrid("SumOfChillingUnits1", c.chilling);
+    run.Init();
+    EXPECT_EQ(run.d.landuse_entries[1].forcing_active, c.expected);
+    EXPECT_EQ(capture.ConsoleText().find("no " + run.dir_path +
+                                         "TemperatureMOVAVG7_End_forcing.txt") != std::string::npos,
+              c.warned);
+  }
+}
+
+// Flags that are not such a file end the run before its first step.
+TEST(LanduseGridsContinued, ForcingFlagsThatDoNotFitStopTheRun) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another file", "[evapotranspiration_sunshine]\n60 0 0\n",
+       "no section [dynamic_phenology_forcing]"},
+      {"a flag other than 0 and 1", "[dynamic_phenology_forcing]\n1 land use\n10 2\n",
+       "land use 1 of 1: no code followed by 0 or 1"},
+      {"cut short", "[dynamic_phenology_forcing]\n2 land uses\n10 1\n",
+       "land use 2 of 2: no code followed by 0 or 1"},
+  };
+  const std::map<std::string, std::vector<float>> copies =
+      EndCopiesOfARun(1, landuse_method::dynamic_phenology_4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture capture;
+    PhenologyRun run(capture.Diag(), 17, 1);
+    run.ReadBack("TemperatureMOVAVG7", copies.at("TemperatureMOVAVG7_End"));
+    run.dir.Write("TemperatureMOVAVG7_End_forcing.txt", c.text);
+    ExpectFatal(71,
+                "error in storage file content reading " + run.dir_path +
+                    "TemperatureMOVAVG7_End_forcing.txt: " + c.message,
+                [&] { run.Init(); });
   }
 }
 
