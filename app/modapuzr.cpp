@@ -92,6 +92,9 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   control_file_name = argv[position];
   // Written all through the run: no output may write over it.
   ClaimOutputFile(diag, diag->FileName(), "the diagnostics file");
+  // Files of rows there already keep them until the end of set-up has said whether the run
+  // replaces those of a folder it reads states from.
+  run_set_up set_up(text_outputs);
 
   try {
     memory_grids.reset(NewGridRegistry());
@@ -146,6 +149,7 @@ void ModellApplication::Init(int argc, char** argv, int position) {
                                                       text_outputs.Claimed(), missing_code);
       !missing.empty())
     Fatal(missing, missing_code);
+  set_up.End(diag, memory_grids.get(), settings.output_dir);
   WarnUnknownSections();
   *diag << "end of initialization reached..."
         << "[end-entry]";
