@@ -36,7 +36,7 @@ constexpr int minutes_per_day = 1440;
 constexpr long minutes_per_hour = 60;
 const char* const lake_section = "[lake_model]";
 constexpr int no_answer = -1;  // ReadAnswer at the end of the input
-constexpr int cancelled = 99;  // ctrl_c_state of a run that ends after its step
+constexpr int cancelled = 99;  // ctrl_c_state of a run that ends after its next step
 
 // Every check of the construction: a constructor's error output becomes the thrown code.
 void Check(int error) {
@@ -92,6 +92,9 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   control_file_name = argv[position];
   // Written all through the run: no output may write over it.
   ClaimOutputFile(diag, diag->FileName(), "the diagnostics file");
+  // Files of rows there already keep them until the end of set-up has said whether the run
+  // replaces those of a folder it reads states from.
+  run_set_up set_up(text_outputs);
 
   try {
     memory_grids.reset(NewGridRegistry());
@@ -146,6 +149,7 @@ void ModellApplication::Init(int argc, char** argv, int position) {
                                                       text_outputs.Claimed(), missing_code);
       !missing.empty())
     Fatal(missing, missing_code);
+  set_up.End(diag, memory_grids.get(), settings.output_dir);
   WarnUnknownSections();
   *diag << "end of initialization reached..."
         << "[end-entry]";
@@ -828,9 +832,9 @@ void ModellApplication::ServeCtrlC() {
   ArmSigint();
 }
 
-// The step under way is the last, and the end of the run follows in full. The file says why
-// the run ends early (the Ctrl-C menu is a console entry only), and where a run that carries
-// it on must start: the start of its [model_time].
+// Called between steps: the next step is the last, and the end of the run follows in full.
+// The file says why the run ends early (the Ctrl-C menu is a console entry only), and where a
+// run that carries it on must start: the start of its [model_time].
 void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_value) {
   long previous[4];
   std::copy(step_date, step_date + 4, previous);
@@ -841,8 +845,8 @@ void ModellApplication::EndAfterThisStep(const std::string& cause, int exit_valu
   // A stop in the step the run ends at anyway ends it as its end date does.
   stopped_early = meteo_count > 0 && calendar::DateStamp(step_date[3], step_date[2], step_date[1],
                                                          step_date[0]) < run_end_stamp;
-  *diag << "WARNING: run " << cause << " at the step of " << StepDateText()
-        << ": it ends after this step with all grids and buffers written, exit code " << exit_value;
+  *diag << "WARNING: run " << cause << ": it ends after its next step, the step of "
+        << StepDateText() << ", with all grids and buffers written, exit code " << exit_value;
   if (meteo_count > 0) {
     // The data's own step once one is done: without evapotranspiration the run's step
     // length is taken as a day, which an hourly record is not.

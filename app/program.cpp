@@ -181,6 +181,7 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
 
   int exit_value = 0;
   bool failed = false;
+  size_t started = 0;  // runs begun
   for (size_t k = 0; k < positions.size(); ++k) {
     // A batch system that sends SIGTERM wants the process gone: no further run starts.
     if (termination_requested != 0) {
@@ -189,6 +190,7 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
            << "[end-entry]";
       break;
     }
+    started = k + 1;
     exit_value = RunCaught(diag, argc, argv, positions[k], kit, failed);
     if (failed && k + 1 < positions.size() && termination_requested == 0) {
       diag << "FATAL: run of " << std::string(argv[positions[k]]) << " aborted with exit code "
@@ -198,9 +200,15 @@ int RunControlFiles(diagstream& diag, int argc, char** argv, const program_optio
   }
   if (failed) return Abort(diag, exit_value);
   if (termination_requested != 0 && exit_value != terminated_exit) {
-    // It came after the last run's steps: the status says so, and so must the file.
-    diag << "WARNING: SIGTERM came after the last step of the run: exit code " << terminated_exit
-         << "[end-entry]";
+    // No run saw it in its steps: the status says it came, and so must the file, with where.
+    diag << "WARNING: SIGTERM came ";
+    if (started == 0) {
+      diag << "before the first run started: no run started";
+    } else {
+      diag << "after the last step of the run of " << std::string(argv[positions[started - 1]]);
+      if (started < positions.size()) diag << ", before the next run started";
+    }
+    diag << ", exit code " << terminated_exit << "[end-entry]";
     exit_value = terminated_exit;
   }
 

@@ -725,6 +725,7 @@ void modelobject::ReadGrid(const std::string& file_name, float**& grid, int fill
                            bool verbose) {
   IgnoreSigint();
   const std::string path = ResolvedPath(input_dir, file_name);
+  NoteFileRead(path);
   OpenFile file(OpenWithRetries(*this, path));
   if (verbose)
     *diag << "reading " << path << " for " << name << "..."
@@ -767,6 +768,7 @@ int modelobject::ReadStack(const std::string& file_name, float***& stack,
                            int expected_highest_layer) {
   IgnoreSigint();
   const std::string path = ResolvedPath(input_dir, file_name);
+  NoteFileRead(path);
   OpenFile file(std::fopen(path.c_str(), "rb"));
   if (file.get() == nullptr)
     Fatal("error opening " + path + ": " + std::strerror(errno), code_open);

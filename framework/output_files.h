@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "framework/textio.h"
 
 class diagstream;
+struct memory_grid;
 
 struct text_output {
   std::string path;    // as compared: the output directory in front, lexically normal
@@ -44,6 +46,8 @@ struct text_output {
   // would. Empty for a file created as it is claimed.
   std::string cannot_create;
   int cannot_create_code = 0;
+  // A file of rows (see run_set_up) that was there already when set-up claimed it.
+  bool existed = false;
 };
 
 // The writer's failure of a file created after set-up (see text_output).
@@ -84,15 +88,51 @@ class run_text_outputs {
   static run_text_outputs* Current();
 
   // Adds the output; the message naming both outputs and the file when another output of
-  // the run claimed the same path (then nothing is added), else empty.
-  std::string Claim(const text_output& output);
+  // the run claimed the same path (then nothing is added), else empty. opened_as: the name
+  // its writer opens it under; a file of rows there already while set-up is under way is
+  // noted as existed and kept (run_set_up).
+  std::string Claim(const text_output& output, const std::string& opened_as = "");
   // The outputs claimed so far, in claim order, a file shared by design once.
   std::vector<text_output> Claimed() const;
+  // Notes a file read while set-up is under way (run_set_up); path as read, with the input
+  // directory in front.
+  void NoteRead(const std::string& path);
 
  private:
+  friend class run_set_up;
   mutable std::mutex mutex;
   std::vector<text_output> claimed;
+  std::vector<std::string> read;                 // compared paths, during set-up
+  textio::staged_files* set_up_files = nullptr;  // while set-up is under way (run_set_up)
   run_text_outputs* previous = nullptr;
+};
+
+// The grid and stack readers note each file they read in the run under way.
+void NoteFileRead(const std::string& path);
+
+// A run's set-up, from before its first claim to its end. Files of rows the run writes
+// (statistics files, control-point files, the tables of reservoirs and abstractions) that are
+// there already keep their rows meanwhile: their writers write beside them
+// (textio::staged_files). End replaces them, after one WARNING when some lie in a
+// folder the run reads a state from: a file it reads at set-up (a grid or stack) under a
+// name it also writes (a claimed file, or a grid or stack its write code writes under its
+// own name at every step, day or the run's end). Such a run continues another in that
+// folder, and the rows that run wrote are lost unless they are copies. A set-up that ends
+// without End (a FATAL) leaves the files as they were.
+class run_set_up {
+ public:
+  explicit run_set_up(run_text_outputs& run);
+  ~run_set_up();
+  run_set_up(const run_set_up&) = delete;
+  run_set_up& operator=(const run_set_up&) = delete;
+
+  // registry and output_dir: the run's grids and where their writers put them. A file that
+  // cannot take its name ends the run with err::grid_write.
+  void End(diagstream* diag, const memory_grid* registry, const char* output_dir);
+
+ private:
+  run_text_outputs& run;
+  textio::staged_files kept;
 };
 
 // Claims path (the output directory already in front) for the output `what` in the run

@@ -86,7 +86,10 @@ extern "C" void OnSigint(int) {
 extern "C" void OnSigterm(int) {
   int idle = 0;
   if (termination_requested.compare_exchange_strong(idle, 1))
-    WriteConsole("\nSIGTERM received! the run ends after its next step...\n\n");
+    WriteConsole(
+        "\nSIGTERM received! the run ends after its next step (after the step under way if "
+        "that is its last; without the step that waits for a coupling file) and no further run "
+        "starts...\n\n");
   const int fd = answer_fd.load();
   if (fd < 0) return;
   // The reader may be just before its read: the answer's input ends, so the read cannot wait.

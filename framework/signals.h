@@ -15,8 +15,8 @@ struct signal_targets {
 };
 extern signal_targets current_signal_targets;
 
-// Set by OnSigterm for the rest of the process: the run under way ends after its step, with
-// all its output written, and no further run starts.
+// Set by OnSigterm for the rest of the process: the run under way finishes the step under way
+// and ends after the next, with all its output written, and no further run starts.
 extern std::atomic<int> termination_requested;
 // Exit status of a process stopped by SIGTERM: the one a shell shows for a process the signal
 // ends, so that a batch system sees the same either way.

@@ -249,8 +249,8 @@ std::string RowDate(int y, int m, int d, int h) {
   return text;
 }
 
-// A batch system's SIGTERM, or a Ctrl-C that nobody can answer, ends the run after the step
-// under way: the files are those of a run whose end date is that step, byte for byte, the
+// A batch system's SIGTERM, or a Ctrl-C that nobody can answer, ends the run after its next
+// step: the files are those of a run whose end date is that step, byte for byte, the
 // end of the run included, and the diagnostics file is closed; but where that run leaves the
 // hours of an unfinished day (or of any interval) in no row, the stopped run's statistics
 // hold one more row of them, dated with its last step, before the routed discharge's fit
@@ -264,11 +264,13 @@ TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites
     int status;
     std::string warning;  // up to the date of the last step
   } cases[] = {
-      {"SIGTERM", SIGTERM, false, 143, "run stopped by SIGTERM at the step of "},
+      {"SIGTERM", SIGTERM, false, 143,
+       "run stopped by SIGTERM: it ends after its next step, the step of "},
       {"Ctrl-C with the input at its end", SIGINT, false, 99,
-       "run cancelled by Ctrl-C (the input has ended: choice 1) at the step of "},
+       "run cancelled by Ctrl-C (the input has ended: choice 1): it ends after its next step, "
+       "the step of "},
       {"SIGTERM, then Ctrl-C until the end", SIGTERM, true, 143,
-       "run stopped by SIGTERM at the step of "},
+       "run stopped by SIGTERM: it ends after its next step, the step of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,8 +353,8 @@ TEST(ExampleBasin, ARunStoppedFromOutsideWritesWhatARunEndingAtItsLastStepWrites
 }
 
 // A Ctrl-C whose question waits on an input that stays open (a console left alone), then
-// SIGTERM: the run ends at once after its step, as SIGTERM alone ends it, instead of waiting
-// for an answer until the batch system kills it.
+// SIGTERM: the run ends after its next step, as SIGTERM alone ends it, instead of waiting for
+// an answer until the batch system kills it.
 TEST(ExampleBasin, ASigtermEndsARunWaitingForAnAnswerToCtrlC) {
   TempDir dir;
   const fs::path basin = dir.Dir() / "basin";
@@ -391,7 +393,9 @@ TEST(ExampleBasin, ASigtermEndsARunWaitingForAnAnswerToCtrlC) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 143);
   const std::string xml = TempDir::Read((basin / "d.xml").string());
-  EXPECT_NE(xml.find("run stopped by SIGTERM at the step of "), std::string::npos) << xml;
+  EXPECT_NE(xml.find("run stopped by SIGTERM: it ends after its next step, the step of "),
+            std::string::npos)
+      << xml;
   EXPECT_TRUE(xml.ends_with("\"/>\n</Diag>\n")) << xml;
   EXPECT_GE(Rows(TempDir::Read((basin / "out" / "precip.stat").string())), 1);
   EXPECT_TRUE(fs::exists(basin / "out" / "ssnow.grd"));

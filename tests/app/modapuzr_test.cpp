@@ -750,11 +750,11 @@ struct ending_case {
   int evapo_flow = 1;   // 0: the step length is the data's, not the evapotranspiration's
 };
 
-// Choice 1, a question that meets the end of the input, and SIGTERM end the run after the
-// step under way with the end of the run in full.
-TEST_F(CtrlC, TheRunEndsAfterTheStepUnderWay) {
+// Choice 1, a question that meets the end of the input, and SIGTERM during step 2 end the run
+// after its next step, step 3, with the end of the run in full.
+TEST_F(CtrlC, TheRunEndsAfterItsNextStep) {
   const std::string written =
-      " at the step of 31.1.2000 2 h: it ends after this step with all "
+      ": it ends after its next step, the step of 31.1.2000 2 h, with all "
       "grids and buffers written, exit code ";
   const std::string next = "; a run continuing it starts at 31.1.2000 3 h";
   const std::vector<ending_case> cases = {
@@ -1215,20 +1215,21 @@ TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
        0,
        false,
        {{"routing.TimeStep 0", 1}, {"routing.TimeStep 1", 0}, {"soil.FinishRun 0", 1}},
-       {"run stopped by SIGTERM at the step of 31.1.2000 0 h"}},
+       {"run stopped by SIGTERM: it ends after its next step, the step of 31.1.2000 0 h"}},
       {"at the wait of a new day: that day's first step is not computed",
        false,
        24,
        false,
        {{"routing.TimeStep 23", 1}, {"routing.TimeStep 0", 1}, {"soil.FinishRun 0", 0}},
-       {"run stopped by SIGTERM at the step of 1.2.2000 0 h",
+       {"run stopped by SIGTERM: it ends after its next step, the step of 1.2.2000 0 h",
         "run stopped by SIGTERM while waiting for the step of 1.2.2000 0 h"}},
       {"as the end is written: the run is complete, the file says why the status is 143",
        false,
        0,
        true,
        {{"routing.TimeStep 23", 2}, {"soil.FinishRun 0", 1}},
-       {"SIGTERM came after the last step of the run: exit code 143"}},
+       {"SIGTERM came after the last step of the run of a.cntrl, before the next run started, "
+        "exit code 143"}},
   };
   for (const termination_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1267,6 +1268,31 @@ TEST(Termination, TheRunEndsWithItsEntriesAndNoFurtherRunStarts) {
   }
 }
 
+// A SIGTERM before the first run: no run starts, and the file says so, not that it came after
+// a run's steps.
+TEST(Termination, OneBeforeTheFirstRunStartsNone) {
+  DiagCapture capture;
+  trace log;
+  script s;
+  recording_kit kit(log, s);
+  std::string name = "pylor", first = "a.cntrl", second = "b.cntrl";
+  char* argv[] = {name.data(), first.data(), second.data()};
+  ArmSigterm();
+  std::raise(SIGTERM);
+  const int status = RunControlFiles(*capture, 3, argv, ScanOptions(3, argv), &kit);
+  std::signal(SIGTERM, SIG_DFL);
+  termination_requested = 0;
+  EXPECT_EQ(status, 143);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "defaults.new"), 0);
+  const std::string xml = capture.XmlText();
+  for (const char* part : {"stopped by SIGTERM: the control files from a.cntrl on do not run",
+                           "SIGTERM came before the first run started: no run started, exit code "
+                           "143",
+                           "exitcode 143"})
+    EXPECT_NE(xml.find(part), std::string::npos) << part << "\n" << xml;
+  EXPECT_EQ(xml.find("after the last step"), std::string::npos) << xml;
+}
+
 // One run of five steps into the diagnostics file xml, SIGTERM and Ctrl-C as in s; the exit
 // value of the process.
 int RunWithSignals(const std::string& xml, script s) {
@@ -1291,8 +1317,8 @@ TEST(TerminationDeathTest, ACtrlCBehindAPendingSigtermAsTheEndIsWrittenGives143)
   EXPECT_EXIT(std::exit(RunWithSignals(xml, s)), ::testing::ExitedWithCode(143), "");
   const std::string text = TempDir::Read(xml);
   for (const char* part :
-       {"deleting modules...", "SIGTERM came after the last step of the run: exit code 143",
-        "exitcode 143"})
+       {"deleting modules...",
+        "SIGTERM came after the last step of the run of a.cntrl, exit code 143", "exitcode 143"})
     EXPECT_NE(text.find(part), std::string::npos) << part;
   EXPECT_TRUE(text.ends_with("</Diag>\n")) << text;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "framework/memory_grids.h"
 #include "framework/modelobject.h"
 #include "framework/routstatistic.h"
+#include "framework/textio.h"
 #include "framework/zonalstatistic.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/temp_dir.h"
@@ -134,6 +137,74 @@ TEST(OutputFiles, ADatedFileMeetsOthersOnTheDatesItIsWrittenUnder) {
   ClaimDatedFile(diag.Diag(), "out/c_", "YYYY_MM_DD", "_x.asc", copies, {});
   EXPECT_TRUE(run.Claimed().empty());
   DeleteGridRegistry(registry);
+}
+
+// At the end of set-up, files of rows the run writes into a folder it reads a state from (a
+// file read under a name the run also writes) are named in one WARNING before they are
+// replaced; until then they keep their rows, their writers writing beside them. A folder the
+// run reads only inputs from, or a state written under dated names only, gives no WARNING.
+TEST(OutputFiles, TheEndOfSetUpWarnsOfFilesOfRowsInAFolderOfStatesBeforeReplacingThem) {
+  const struct {
+    const char* name;
+    const char* read;  // in out/
+    int grid_mode;     // units digit of the write code of the grid out/state.grd
+    bool warned;
+  } cases[] = {
+      {"a state grid written at the end of the run", "state.grd", 3, true},
+      {"a state grid written every step", "state.grd", 1, true},
+      {"a claimed state file", "state.txt", 0, true},
+      {"an input only", "input.asc", 3, false},
+      {"a state written under dated names only", "state.grd", 2, false},
+  };
+  const char* const before = "rows of the run before\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    TempDir dir;
+    const std::string out = dir.Path("out") + "/";
+    std::filesystem::create_directory(out);
+    for (const char* name : {"a.stat", "p.txt", "r3.txt", "W_V_Table_01.dat"})
+      dir.Write(std::string("out/") + name, before);
+    std::vector<memory_grid> registry(registry_size);
+    float* cells = nullptr;
+    registry[1].identifier = "state";
+    registry[1].file_name = out + "state.grd";
+    registry[1].grid = &cells;
+    registry[1].grid_mode = c.grid_mode;
+    run_text_outputs run;
+    {
+      run_set_up set_up(run);
+      ClaimOutputFile(diag.Diag(), out + "a.stat", "the statistics \"p_rain\" of snow_model");
+      ClaimOutputFile(diag.Diag(), out + "p.txt",
+                      "the control-point file \"theta\" of unsatzon_model");
+      ClaimOutputFile(diag.Diag(), out + "r3.txt", "the table of reservoir 3");
+      ClaimOutputFile(diag.Diag(), out + "W_V_Table_01.dat", "the level/volume table of lake 1",
+                      "level/volume tables");
+      ClaimOutputFile(diag.Diag(), out + "new.stat", "the statistics \"p_snow\" of snow_model");
+      ClaimDerivedFile(diag.Diag(), out + "state.txt",
+                       {"the state of groundwater_flow", "the heads " + out + "state.grd"});
+      for (const char* name : {"a.stat", "p.txt", "r3.txt", "new.stat"}) {
+        std::string reason;
+        std::FILE* f = textio::OpenOutput(out + name, "w", reason);
+        ASSERT_NE(f, nullptr) << reason;
+        std::fputs("new rows\n", f);
+        std::fclose(f);
+      }
+      NoteFileRead(out + c.read);
+      EXPECT_EQ(TempDir::Read(out + "a.stat"), before);
+      set_up.End(diag.Diag(), registry.data(), nullptr);
+    }
+    for (const char* name : {"a.stat", "p.txt", "r3.txt", "new.stat"})
+      EXPECT_EQ(TempDir::Read(out + name), "new rows\n") << name;
+    EXPECT_EQ(TempDir::Read(out + "W_V_Table_01.dat"), before);
+    const std::string xml = diag.XmlText();
+    const std::string warning = "the run reads states from " + out +
+                                ", where it replaces 3 files of rows that are there already "
+                                "(statistics, control-point files, tables: " +
+                                out + "a.stat, " + out + "p.txt, " + out + "r3.txt); ";
+    EXPECT_EQ(xml.find(warning) != std::string::npos, c.warned) << xml;
+    EXPECT_EQ(xml.find("reads states") != std::string::npos, c.warned) << xml;
+  }
 }
 
 }  // namespace

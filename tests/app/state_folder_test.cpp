@@ -1,0 +1,153 @@
+// A run started from the states of another, in the folder it writes its statistics into,
+// replaces the rows the other wrote there: it says so before it replaces them.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char grid_header[] =
+    "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\nnodata_value -9999\n";
+
+// Two daily steps and one station. The albedo is the state: written at the end of the run
+// (write code 3) into state_dir and read back from there with read flag 1. extra_grids: more
+// variable grids, each of three lines.
+std::string Control(const std::string& state_dir, int read_flag, int extra_count = 0,
+                    const std::string& extra_grids = "") {
+  return "[output_interval]\n24\n0\n0\n1440 min from the stamp to the end of the step\n\n"
+         "[output_list]\n0\n"
+         "[coordinates]\n47.5\n8.25\n15\n0\n"
+         "[meteo_data_count]\n1\n"
+         "[meteo_names]\ntemperature\n"
+         "[model_time]\n0\n1\n2\n2004\n0\n2\n2\n2004\n"
+         "[landuse_table]\n1 land use\n"
+         "1 deciduous method DynamicPhenology_1 {\n"
+         "  RootDist = 2; TReduWet = 0.95; HReduDry = 4; JulDays = 1 -1 30 366;\n"
+         "  Albedo = 0.2 0.2 0.2 0.2; rsc = 50 50 50 50; LAI = 1 2 3 4; Z0 = 0.1 0.1 0.1 0.1;\n"
+         "  VCF = 0.5 0.5 0.5 0.5; RootDepth = 0.5 0.5 0.5 0.5; AltDep = 0 0 0 0;\n"
+         "  F* = 1e9; DP1_t1_dorm = 1; DP1_T_Bf = -1000; JDReset_TStart = 60;\n"
+         "  maxStartJDforDP1 = 366;\n"
+         "}\n"
+         "[soil_table]\n1 soil type\n"
+         "1 loam { method = MultipleHorizons; layers = 1 3;\n"
+         "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
+         "  thickness = 0.1 0.3; }\n"
+         "[irrigation]\n0\n1440\n"
+         "[substance_transport]\n0\n"
+         "[zone_grid]\nzones.asc\n"
+         "[elevation_model]\ndem.asc\n"
+         "[standard_grids]\n1\nlanduse.asc landuse 0\n"
+         "[variable_grids]\n" +
+         std::to_string(2 + extra_count) + "\n" + state_dir +
+         "albedo.grd albedo 0 0.2\n3 at the end of the run\n" + std::to_string(read_flag) +
+         "\nforcing.grd SumOfForcingUnits1 0 0\n0\n0\n" + extra_grids +
+         "[radiation_correction]\n0\n1440\n"
+         "[interception_model]\n0\n1440\n"
+         "[evapotranspiration]\n0\n1440\n"
+         "[unsatzon_model]\n0\n1440\n"
+         "[SurfaceRoutingModel]\n0\n1440\n"
+         "[routing_model]\n0\n1440\n"
+         "[groundwater_flow]\n0\n1440\n"
+         "[SiltingUpModel]\n0\n1440\n"
+         "[snow_model]\n0\n1440\n"
+         "[region_transition_distance]\n1000\n"
+         "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
+         "[RegionalSuperposition]\n0\n1440\n"
+         "[temperature]\n1\ntemperature.dat\nnone\nout/tempe.grd\n0 no grid\n1.0\n"
+         "out/tempe.stat 2001 a row every step\n9999\n2\n0.5\n20000\n0\n1\n-100\n-100\n100\n100\n"
+         "0\n\n";
+}
+
+void WriteInputs(const fs::path& dir) {
+  std::ofstream(dir / "zones.asc") << grid_header << "1 1 2\n-9999 2 2\n";
+  std::ofstream(dir / "dem.asc") << grid_header << "500 520 540\n-9999 480 470\n";
+  std::ofstream(dir / "landuse.asc") << grid_header << "1 1 1\n-9999 1 1\n";
+  std::ofstream(dir / "temperature.dat")
+      << "air temperature [degC]\nYY MM DD HH\t500\nYY MM DD HH\t150\n"
+         "YY MM DD HH\t50\nYY MM DD HH\tstation\n2004 2 1 0\t1\n2004 2 2 0\t2\n";
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "states");
+}
+
+// Runs the control file in dir; the exit status.
+int RunPylor(const fs::path& dir, const std::string& control, const std::string& diag) {
+  std::ofstream(dir / "run.cntrl") << control;
+  const std::string cmd = "cd '" + dir.string() +
+                          "' && OMP_NUM_THREADS=1 '" PYLOR_BINARY "' -diagfile:" + diag +
+                          " run.cntrl > console.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A first run leaves its rows in out/ and its state in the state folder; a second run of the
+// same days replaces the rows. It warns, once and before the first step, where it reads a
+// state from out/; not where its states lie in a folder of their own or it reads none.
+TEST(StateFolder, ARunReadingStatesWhereItsStatisticsAreWarnsOnceThatItReplacesThem) {
+  const struct {
+    const char* name;
+    const char* state_dir;
+    int read_flag;
+    bool warned;
+  } cases[] = {
+      {"states read from the statistics' folder", "out/", 1, true},
+      {"states in a folder of their own", "states/", 1, false},
+      {"no state read", "out/", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteInputs(dir.Dir());
+    ASSERT_EQ(RunPylor(dir.Dir(), Control(c.state_dir, 0), "first.xml"), 0)
+        << TempDir::Read(dir.Path("console.txt"));
+    ASSERT_TRUE(fs::exists(dir.Dir() / c.state_dir / "albedo.grd"));
+    ASSERT_EQ(RunPylor(dir.Dir(), Control(c.state_dir, c.read_flag), "second.xml"), 0)
+        << TempDir::Read(dir.Path("console.txt"));
+    const std::string xml = TempDir::Read(dir.Path("second.xml"));
+    const std::string warning =
+        "level=\"2\" description= \"the run reads states from out/, where it replaces 1 file of "
+        "rows that is there already (statistics, control-point files, tables: out/tempe.stat)";
+    EXPECT_EQ(Count(xml, "reads states from"), c.warned ? 1 : 0) << xml;
+    if (c.warned) {
+      const std::size_t at = xml.find(warning);
+      ASSERT_NE(at, std::string::npos) << xml;
+      EXPECT_LT(at, xml.find("end of initialization reached")) << xml;
+    }
+    // The second run's rows only, either way.
+    const std::string rows = TempDir::Read(dir.Path("out/tempe.stat"));
+    EXPECT_EQ(Count(rows, "\n2004\t"), 2) << rows;
+  }
+}
+
+// Until its set-up ends the run replaces no file of rows: one that fails at set-up, after its
+// statistics were made, leaves the rows of the run before as they were.
+TEST(StateFolder, ASetUpThatFailsLeavesTheRowsThere) {
+  TempDir dir;
+  WriteInputs(dir.Dir());
+  ASSERT_EQ(RunPylor(dir.Dir(), Control("out/", 0), "first.xml"), 0)
+      << TempDir::Read(dir.Path("console.txt"));
+  const std::string rows = TempDir::Read(dir.Path("out/tempe.stat"));
+  ASSERT_EQ(Count(rows, "\n2004\t"), 2) << rows;
+  // A grid written into a folder that does not exist ends the run before its first step.
+  const std::string missing_folder = "nowhere/snowfree.grd SnowFreeDaysGrid 0 0\n3\n0\n";
+  EXPECT_EQ(RunPylor(dir.Dir(), Control("out/", 1, 1, missing_folder), "second.xml"), 26)
+      << TempDir::Read(dir.Path("console.txt"));
+  EXPECT_EQ(TempDir::Read(dir.Path("out/tempe.stat")), rows);
+  for (const auto& entry : fs::directory_iterator(dir.Dir() / "out"))
+    EXPECT_NE(entry.path().extension(), ".unfinished") << entry.path();
+}
+
+}  // namespace
