@@ -41,6 +41,7 @@ class submodel_adapter : public Port {
     if constexpr (requires(Model & model) { model.readgrids; }) return m.readgrids;
     return 0;
   }
+  const modelobject* ModelObject() const override { return &m; }
 
  protected:
   Model m;

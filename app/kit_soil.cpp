@@ -59,6 +59,7 @@ class soil_adapter : public soil_port {
   }
   int GetSubsteps() override { return m ? m->GetSubsteps() : 0; }
   int ReadGrids() override { return m ? m->readgrids : 0; }
+  const modelobject* ModelObject() const override { return m.get(); }
   void UpdateMaxPumping() override {
     if (m) m->UpdateMaxPumping();
   }

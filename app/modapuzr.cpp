@@ -127,6 +127,9 @@ void ModellApplication::Init(int argc, char** argv, int position) {
   if (tracers) tracers->SetInitialized(1);
 
   BuildSubmodels();
+  // The sums of a day, month or year under way at the end of the run this one continues.
+  ReadSumStates(memory_grids.get(), {settings.start_year, settings.start_month, settings.start_day},
+                [this](const modelobject* owner) { return SumStateReadFlag(owner); });
 
   if (defaults)
     defaults->ResolveCouplingNames(statfiles.data(), statfile_registry_count, CouplingCopyDates());
@@ -428,6 +431,18 @@ int ModellApplication::SunshineReadFlag() {
         static_cast<submodel_port*>(snow.get())})
     if (On(model)) return model->ReadGrids();
   return 0;
+}
+
+// The sums of a grid carry over with the states of the sub-model that registered it, those
+// of every other grid (interpolated, variable and standard grids, ...) with the daily sunshine.
+int ModellApplication::SumStateReadFlag(const modelobject* owner) {
+  for (submodel_port* model :
+       {static_cast<submodel_port*>(snow.get()), static_cast<submodel_port*>(interception.get()),
+        static_cast<submodel_port*>(siltingup.get()), static_cast<submodel_port*>(soil.get()),
+        static_cast<submodel_port*>(surfacerouting.get()),
+        static_cast<submodel_port*>(groundwater.get())})
+    if (model && model->ModelObject() == owner) return model->ReadGrids();
+  return SunshineReadFlag();
 }
 
 void ModellApplication::InitSubmodelTracers() {

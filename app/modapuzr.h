@@ -84,6 +84,7 @@ class ModellApplication : public memory_handling {
   void BuildSubmodels();
   void InitSubmodelTracers();
   int SunshineReadFlag();
+  int SumStateReadFlag(const modelobject* owner);
   void Wire();
   int Loop();
   void Step();

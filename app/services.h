@@ -50,6 +50,9 @@ class submodel_port : public object_port {
   // Without the snow model no glacier storages exist: the whole cell is open to the rest.
   virtual void IgnoreGlaciers() {}
   virtual int ReadGrids() { return 0; }  // teilmodellklasse::readgrids
+  // The model behind the port, which the grids it registered name as their owner; null
+  // when there is none.
+  virtual const modelobject* ModelObject() const { return nullptr; }
 };
 
 // The arguments every sub-model constructor takes (the standard list), in one record.

@@ -663,7 +663,8 @@ std::string SoilModel(bool on, bool ponding = false, bool river_exchange = false
          "statfiles in unsatzon_model\n";
   }
   // Output grids: the groundwater depth at the end of the run, the direct runoff and the
-  // recharge summed over it; the rest not written.
+  // recharge summed over it, the interflow per day, the percolation per month; the rest not
+  // written.
   const char* grids[][4] = {
       {"SB05-Grids", "Writegrid SB05-Grid", "soil_sb05.grd", "0"},
       {"SB1_-Grids", "Writegrid SB1_-Grid", "soil_sb1.grd", "0"},
@@ -686,7 +687,7 @@ std::string SoilModel(bool on, bool ponding = false, bool river_exchange = false
       {"GWEX-Grids", "Writegrid GWEX-Grid", "soil_gwex.grd", "0"},
       {"POND-Grids", "Writegrid POND-Grid", "soil_pond.grd", "0"},
       {"GWN-Uprise-Grids", "Writegrid GWN-Uprise-Grid", "soil_uprise.grd", "0"},
-      {"GWN-PERCOL-Grids", "Writegrid GWN-PERCOL-Grid", "soil_percol.grd", "0"},
+      {"GWN-PERCOL-Grids", "Writegrid GWN-PERCOL-Grid", "soil_percol.grd", "30"},
       {"MACROPORE-Infiltration-Grids", "Writegrid MACROPORE-Infiltration-Grid", "soil_macro.grd",
        "0"},
       {"IRRIG-Grids", "Writegrid IRRIG-Grid", "soil_irrig.grd", "0"}};
@@ -1114,7 +1115,7 @@ void WriteControlFile(const fs::path& file, const run_options& options) {
                       "12                               # method: nearest station, lapse rate",
                       "0.00125                          # wind speed gain with elevation "
                       "[(m/s)/m]",
-                      "wind.grd", "m/s", 0, 2024, 0, 40);
+                      "wind.grd", "m/s", 70, 2024, 0, 40);  // 70: the monthly mean
   // The mesh variables: splines and bilinear values between the virtual stations.
   out << MeteoSection("global_radiation",
                       "7                                # method: bicubic splines through the "

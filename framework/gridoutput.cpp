@@ -1,7 +1,10 @@
 // Grid output by write code: every step a registered grid accumulates its sums, extremes and
-// vegetation-period sums, and the files that fall due at the step's date are written.
+// vegetation-period sums, and the files that fall due at the step's date are written. The
+// sums of a day, month or year under way at the run's end are a state a continued run reads
+// back.
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "framework/first_failure.h"
 #include "framework/modelobject.h"
 #include "framework/output_files.h"
+#include "framework/state_text.h"
 #include "framework/textio.h"
 
 namespace {
@@ -179,6 +183,83 @@ std::string SumName(const std::string& name, int sum_mode, const modelobject& m)
     default:
       return n.dir + Formatted("%.*s_%02ld%02ld.%02ldm", L, b, yy, m.month, m.day);
   }
+}
+
+// The sums of a day, month or year, which a continued run carries on: how messages name
+// them, what their state file is, and how that file's name ends. One name per kind, so
+// that grids of one stem keep their states apart as they keep their sums.
+struct carried_sums {
+  const char* what = nullptr;  // null: the sums are the run's own, or none
+  const char* state_what = nullptr;
+  const char* state_suffix = nullptr;
+};
+
+carried_sums Carried(int sum_mode) {
+  switch (sum_mode) {
+    case sum_year:
+      return {"the yearly sums", "the state of the yearly sums", "_year_sum_state.txt"};
+    case sum_month:
+      return {"the monthly sums", "the state of the monthly sums", "_month_sum_state.txt"};
+    case sum_day:
+      return {"the daily sums", "the state of the daily sums", "_day_sum_state.txt"};
+    case mean_year:
+      return {"the yearly means", "the state of the yearly means", "_year_mean_state.txt"};
+    case mean_month:
+      return {"the monthly means", "the state of the monthly means", "_month_mean_state.txt"};
+    case mean_day:
+      return {"the daily means", "the state of the daily means", "_day_mean_state.txt"};
+    default:
+      return {};
+  }
+}
+
+// Beside the sums: "out/soil_qi_month_sum_state.txt" for the monthly sums of out/soil_qi.grd.
+std::string SumStateName(const std::string& name, int sum_mode) {
+  const OutputName n(name);
+  return n.dir + n.base.substr(0, static_cast<std::size_t>(n.stem)) +
+         Carried(sum_mode).state_suffix;
+}
+
+// The year, month or day of the sums, for messages: "2001", "3.2001", "16.3.2001".
+std::string IntervalText(int sum_mode, const calendar::date& d) {
+  const std::string year = std::to_string(d.year), month = std::to_string(d.month) + ".";
+  switch (sum_mode) {
+    case sum_year:
+    case mean_year:
+      return year;
+    case sum_month:
+    case mean_month:
+      return month + year;
+    default:
+      return std::to_string(d.day) + "." + month + year;
+  }
+}
+
+// The sums of the run's end (its last step, a) go on in a run that starts on b.
+bool SameInterval(int sum_mode, const calendar::date& a, const calendar::date& b) {
+  return IntervalText(sum_mode, a) == IntervalText(sum_mode, b);
+}
+
+// The sums of the entry's interval under way and their count of steps, in full precision,
+// for a run that continues this one; cells outside the area as nodata.
+void WriteSumState(modelobject& m, const memory_grid& e, const CellArea& area) {
+  const std::string path = ResolvedPath(m.output_dir, SumStateName(e.sum_file_name, e.sum_mode));
+  std::string reason;
+  std::FILE* f = textio::OpenOutput(path, "w", reason);
+  if (!f) m.WriteError(path, err::grid_write, reason);
+  const double nodata = area.nodata;
+  const std::string head =
+      e.identifier + " " + std::to_string(e.sum_mode) + " " + std::to_string(m.year) + " " +
+      std::to_string(m.month) + " " + std::to_string(m.day) + " " +
+      textio::RoundTrip(e.accumulated_steps) + " " + std::to_string(m.nrows) + " " +
+      std::to_string(m.ncols) + " " + textio::RoundTrip(nodata) +
+      " (grid, sum mode, year, month and day of the last step, steps summed, rows, columns, "
+      "nodata: the sums of the interval under way, a row per line from the northern one)\n";
+  double** const sum = e.sum_grid;
+  const bool ok = state_text::WriteGrid(f, head, m.nrows, m.ncols, [&](int r, int c) {
+    return area.Active(r, c) ? sum[r][c] : nodata;
+  });
+  if (!textio::CloseWritten(f) || !ok) m.WriteError(path, err::grid_write);
 }
 
 std::string ExtremeName(const std::string& name, const char* suffix) {
@@ -388,6 +469,104 @@ void modelobject::WriteGridOutputStamped(int index, long name_hour, bool last_of
     if (writes) write([&] { WriteDGrid(SumName(e.sum_file_name, e.sum_mode, *this), sum, ascii); });
     e.accumulated_steps = 0;
     ForActiveCells(area, [&](int r, int c) { sum[r][c] = 0; });
+  }
+  // After the interval's file: a run that ends with its interval hands on no steps.
+  if (writes && dates.run_end && e.CarriesSums()) write([&] { WriteSumState(*this, e, area); });
+}
+
+bool memory_grid::CarriesSums() const {
+  return Carried(sum_mode).what != nullptr;
+}
+
+void modelobject::ReadSumState(int index, const calendar::date& start) {
+  memory_grid& e = memory_grids[index];
+  const carried_sums kind = Carried(e.sum_mode);
+  if (kind.what == nullptr || e.sum_grid == nullptr) return;
+  const std::string path = ResolvedPath(input_dir, SumStateName(e.sum_file_name, e.sum_mode));
+  const std::string whose = std::string(kind.what) + " of \"" + e.identifier + "\"";
+  const std::string own_start = ": " + whose + " start at this run's start, as in a run of its own";
+  std::string text;
+  if (!state_text::ReadWhole(*this, path, text)) {
+    *diag << "WARNING: no " << path << own_start << "[end-entry]";
+    return;
+  }
+  const std::string failed = "error reading " + path + ": ";
+  const std::string form = " (a file a run writes at its end beside " + whose +
+                           " begins with the grid's identifier, the sum mode, the year, month "
+                           "and day of its last step, the steps summed, rows, columns and nodata)";
+  state_text::words w{text.data(), text.data() + text.size()};
+  const std::string_view held = w.Next();
+  if (held.empty()) Fatal(failed + "the file is empty" + form, err::grid_read);
+  if (held != e.identifier)
+    Fatal(failed + "it holds the sums of " + state_text::Quoted(held) + ", not of " + e.identifier,
+          err::grid_nodata);
+  const char* const labels[] = {"sum mode",   "year",      "month",        "day",
+                                "step count", "row count", "column count", "nodata value"};
+  std::string_view head[std::size(labels)];
+  for (std::string_view& word : head) word = w.Next();
+  const auto number = [&](std::size_t i, auto& value) {
+    if (state_text::Parse(head[i], value)) return;
+    Fatal(failed + "its " + labels[i] +
+              (head[i].empty() ? " missing" : " " + state_text::Quoted(head[i]) + " is no number") +
+              form,
+          err::grid_read);
+  };
+  long mode = 0, year = 0, month = 0, day = 0;
+  double steps = 0, file_nodata = 0;
+  int rows = 0, cols = 0;
+  number(0, mode);
+  number(1, year);
+  number(2, month);
+  number(3, day);
+  number(4, steps);
+  number(5, rows);
+  number(6, cols);
+  number(7, file_nodata);
+  if (!std::isfinite(steps) || steps < 0)
+    Fatal(failed + "its step count " + state_text::Quoted(head[4]) + " is no count" + form,
+          err::grid_read);
+  if (rows != nrows || cols != ncols)
+    Fatal(failed + "it holds " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+              " columns, the run's raster " + std::to_string(nrows) + " rows and " +
+              std::to_string(ncols) + " columns",
+          err::grid_nodata);
+  w.SkipLine();
+
+  if (mode != e.sum_mode) {
+    const char* held_kind = Carried(static_cast<int>(mode)).what;
+    *diag << "WARNING: " << path << " holds "
+          << (held_kind ? held_kind : "the sums of sum mode " + std::to_string(mode))
+          << ", the write code of \"" << e.identifier << "\" asks for " << kind.what
+          << ": not added" << own_start << "[end-entry]";
+    return;
+  }
+  if (steps == 0) return;  // the run it continues ended with the interval
+  const calendar::date last{year, month, day};
+  if (!SameInterval(e.sum_mode, last, start)) {
+    *diag << "WARNING: " << path << " holds " << kind.what << " of "
+          << IntervalText(e.sum_mode, last) << ", this run starts in "
+          << IntervalText(e.sum_mode, start) << ": not added" << own_start << "[end-entry]";
+    return;
+  }
+  const std::vector<double> cells = state_text::ReadCells(*this, w, nrows, ncols, failed);
+  BindRegionGrids(*this);
+  const CellArea area{memory_grids[1].grid, mpi_regions, mpi_region,
+                      nodata_value,         row_extents, nrows};
+  double** const sum = e.sum_grid;
+  const int n = ncols;
+  ForActiveCells(area, [&](int r, int c) {
+    const double v = cells[static_cast<std::size_t>(r - 1) * n + (c - 1)];
+    if (v != file_nodata) sum[r][c] = v;
+  });
+  e.accumulated_steps = steps;
+}
+
+void ReadSumStates(memory_grid* registry, const calendar::date& start,
+                   const std::function<int(const modelobject*)>& read_flag) {
+  for (int i = 1; i < registry_size; ++i) {
+    memory_grid& e = registry[i];
+    if (e.InUse() && e.owner != nullptr && e.CarriesSums() && read_flag(e.owner) == 1)
+      e.owner->ReadSumState(i, start);
   }
 }
 
@@ -627,6 +806,8 @@ void GridOutputs(int index, const memory_grid& e, const placed_names& names,
     default:
       break;
   }
+  if (const carried_sums kind = Carried(e.sum_mode); kind.what)
+    add(kind.state_what).Text(sums + kind.state_suffix);
   if (e.write_min) add("the minimum").Text(stem(names.min) + ".min");
   if (e.write_max) add("the maximum").Text(stem(names.max) + ".max");
   if (e.vegper_mode != 0) {

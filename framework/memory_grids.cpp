@@ -63,6 +63,7 @@ void modelobject::RegisterGrid(int index, const std::string& file_name, float** 
   entry.stack_dates_written.clear();
   entry.shared.clear();
   entry.made_from.clear();
+  entry.owner = this;
   entry.minmax_started = 0;
   entry.write_min = extremes == 1 || extremes == 3;
   entry.write_max = extremes == 2 || extremes == 3;
@@ -101,6 +102,7 @@ void modelobject::UnregisterGrid(int index) {
   entry.stack_dates_written.clear();
   entry.shared.clear();
   entry.made_from.clear();
+  entry.owner = nullptr;
   // Cached vegetation grids and flags belong to the grid that leaves; a later
   // registration in this entry must look its own up.
   entry.vegetation_start = entry.vegetation_stop = entry.vegetation_duration = nullptr;

@@ -1,6 +1,7 @@
 // The registry of all grids of a run: entries 1..999 hold grids, 1000 means "none free".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include "framework/output_files.h"
 
 inline constexpr int registry_size = 1000;
+
+class modelobject;
 
 struct memory_grid {
   float** grid = nullptr;
@@ -65,8 +68,14 @@ struct memory_grid {
   // For a file name the owner made from another name: that name, as "the heads of layer 1
   // out/h1.grd", for messages.
   std::string made_from;
+  // The object that registered the grid: its sums of a day, month or year carry over to a
+  // continued run under that object's read flag.
+  modelobject* owner = nullptr;
 
   bool InUse() const { return !identifier.empty(); }
+  // Sums or means of a day, month or year (tens digit 2..4, 6..8 of the write code): one
+  // under way at a run's end is a state a continued run goes on with.
+  bool CarriesSums() const;
 };
 
 // The days of a run, from its first step's to its last step's (as [model_time] gives them).
@@ -95,6 +104,13 @@ std::string OutputNameClash(const memory_grid* registry, const char* output_dir 
 // looked up once.
 std::string MissingOutputFolder(const memory_grid* registry, const char* output_dir, bool ascii,
                                 const std::vector<text_output>& files, int& code);
+
+// Every grid of the registry whose sums a continued run carries on (CarriesSums) and whose
+// owner's read_flag is 1 takes the sums of its day, month or year under way from the state
+// file the run it continues wrote at its end (modelobject::ReadSumState); start is the date
+// of this run's first step.
+void ReadSumStates(memory_grid* registry, const calendar::date& start,
+                   const std::function<int(const modelobject*)>& read_flag);
 
 // The registry array, entries 0..1000 (0 unused), as the application makes it.
 memory_grid* NewGridRegistry();

@@ -184,6 +184,13 @@ class modelobject : public memory_handling {
   // dated file name, and what falls due at the object's date (end of day, month, year,
   // run) is written only with the step's last part.
   void WriteGridOutputStamped(int index, long name_hour, bool last_of_step);
+  // The sums of a day, month or year that the run this one continues left under way in
+  // entry index (memory_grid::CarriesSums), from the state file it wrote at its end beside
+  // them, taken into the entry's accumulators where the file holds the interval of start
+  // (the date of this run's first step). Without the file, or with a file of another
+  // interval or write code, the sums start at this run's start, with a WARNING; a file of
+  // another grid or raster ends the run with 24, one cut short or not of numbers with 22.
+  void ReadSumState(int index, const calendar::date& start);
 
   virtual void RegisterGrid(int index, const std::string& file_name, float** grid, float*** stack,
                             int highest_layer, const std::string& identifier, int writecode);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -31,8 +32,9 @@ struct OutputRun {
   float** grid;
   int index = 0;
 
-  OutputRun(diagstream* diag, const std::string& out, bool with_regions)
-      : raster(3, 3, {1, 1, 1, 1, nd, 1, 1, 1, 1}, 25.f, diag),
+  // nodata: the run's nodata value.
+  OutputRun(diagstream* diag, const std::string& out, bool with_regions, float nodata = nd)
+      : raster(3, 3, {1, 1, 1, 1, nodata, 1, 1, 1, 1}, 25.f, diag, nodata),
         object(diag, "", 0, out.c_str(), out.c_str()) {
     raster.Attach(object);
     object.name = "snow_model";
@@ -63,7 +65,7 @@ struct OutputRun {
   void Fill(float value) {
     for (int r = 1; r <= 3; ++r)
       for (int c = 1; c <= 3; ++c) grid[r][c] = value;
-    grid[2][2] = nd;
+    grid[2][2] = object.nodata_value;
   }
 };
 
@@ -77,12 +79,18 @@ class GridOutputOnTinyRaster : public ::testing::Test {
   static std::vector<float> Cells(const std::string& path) {
     return FloatsFromLittleEndian(TempDir::Read(path), 48);
   }
-  // Moves every file written so far out of the way and lists it as "name@step=value",
-  // the value being that of every model cell; the centre must hold nodata.
+  // Moves every grid written so far out of the way and lists it as "name@step=value",
+  // the value being that of every model cell; the centre must hold nodata. The state of
+  // sums under way, text, is removed unlisted.
   std::string Collect(int step) {
     std::map<std::string, std::string> found;
+    std::vector<std::filesystem::path> states;
     for (const auto& f : std::filesystem::recursive_directory_iterator(dir.Dir())) {
       if (!f.is_regular_file()) continue;
+      if (f.path().string().ends_with("_state.txt")) {
+        states.push_back(f.path());
+        continue;
+      }
       const std::vector<float> cells = Cells(f.path().string());
       const std::string name = std::filesystem::relative(f.path(), dir.Dir()).string();
       EXPECT_EQ(cells.size(), 9u) << name;
@@ -98,6 +106,7 @@ class GridOutputOnTinyRaster : public ::testing::Test {
       listed += (listed.empty() ? "" : " ") + name + "@" + std::to_string(step) + "=" + value;
       std::filesystem::remove(dir.Path(name));
     }
+    for (const auto& state : states) std::filesystem::remove(state);
     return listed;
   }
 };
@@ -245,6 +254,233 @@ TEST_F(GridOutputOnTinyRaster, NodataValuesAreSkipped) {
   }
   EXPECT_EQ(Cells(dir.Path("v_0005_vegper.mit"))[8], nd) << "a duration of 0 gives no mean";
   for (int index : {sum, mean, extremes, vegetation}) run.object.UnregisterGrid(index);
+}
+
+// The end of January 2005: 30 January 11 h and 23 h, 31 January 10 h, 11 h and 23 h (the end
+// of the day and of the month), each step with its value.
+struct dated_value {
+  long y, m, d, h;
+  float value;
+};
+constexpr dated_value month_end[] = {{2005, 1, 30, 11, 1.f / 3},
+                                     {2005, 1, 30, 23, 2},
+                                     {2005, 1, 31, 10, 4},
+                                     {2005, 1, 31, 11, 8},
+                                     {2005, 1, 31, 23, 16}};
+
+// A run of the steps [first, last) of month_end, ending with the last: a grid "g<code>.grd"
+// of each write code, every model cell the step's value (cell (1,1) nodata in the first
+// step). With read, the run continues one that ended the step before: it takes the sums
+// that run left in its folder (every read flag 1).
+void RunMonthEnd(OutputRun& run, const std::vector<int>& codes, int first, int last, bool read) {
+  const dated_value& end = month_end[last - 1];
+  run.object.SetEndDate(end.y, end.m, end.d, end.h);
+  std::vector<int> entries;
+  for (int code : codes) entries.push_back(run.Register("g" + std::to_string(code) + ".grd", code));
+  if (read)
+    ReadSumStates(run.object.memory_grids,
+                  {month_end[first].y, month_end[first].m, month_end[first].d},
+                  [](const modelobject*) { return 1; });
+  for (int s = first; s < last; ++s) {
+    const dated_value& v = month_end[s];
+    run.SetDate(v.y, v.m, v.d, v.h);
+    run.Fill(v.value);
+    if (s == 0) run.grid[1][1] = run.object.nodata_value;
+    for (int i : entries) run.object.WriteGridOutput(i);
+  }
+  for (int i : entries) run.object.UnregisterGrid(i);
+}
+
+// The month and the day of 31 January continued after a run that ended inside the day
+// (10 h) or with the day before: the continued run's month and day grids are the continuous
+// run's, to the byte. The first run ends neither, so it writes neither. Nodata -99.
+TEST_F(GridOutputOnTinyRaster, SumsUnderWayCarryOverToAContinuedRun) {
+  constexpr float nodata = -99.f;
+  const std::vector<int> codes = {30, 70, 40, 80};  // month sum and mean, day sum and mean
+  const auto folder = [&](const std::string& name) {
+    std::filesystem::create_directory(dir.Path(name));
+    return dir.Path(name) + "/";
+  };
+  const std::string whole = folder("whole");  // the run keeps a pointer to its folder
+  {
+    OutputRun run(capture.Diag(), whole, false, nodata);
+    RunMonthEnd(run, codes, 0, 5, false);
+  }
+  // By hand: the month 1/3 + 2 + 4 + 8 + 16 (at (1,1) without the third), its mean over the
+  // five steps; the day 4 + 8 + 16 = 28, its mean over three.
+  struct {
+    const char* file;
+    float at_1_1, at_1_2;
+  } const written[] = {{"g30_0501.sum", 30, 30 + 1.f / 3},
+                       {"g70_0501.mit", 6, (30 + 1.f / 3) / 5},
+                       {"g40_0501.31s", 28, 28},
+                       {"g80_0501.31m", 28.f / 3, 28.f / 3}};
+  for (int split : {3, 2}) {
+    SCOPED_TRACE(split == 3 ? "split at 31 January 10 h" : "split at the end of 30 January");
+    const std::string where = folder("split" + std::to_string(split));
+    {
+      OutputRun first(capture.Diag(), where, false, nodata);
+      RunMonthEnd(first, codes, 0, split, false);
+    }
+    for (const auto& w : written)
+      EXPECT_FALSE(std::filesystem::exists(where + w.file)) << w.file << " of the first run";
+    {
+      OutputRun second(capture.Diag(), where, false, nodata);
+      RunMonthEnd(second, codes, split, 5, true);
+    }
+    for (const auto& w : written) {
+      SCOPED_TRACE(w.file);
+      EXPECT_TRUE(TempDir::Read(where + w.file) == TempDir::Read(whole + w.file));
+      const std::vector<float> cells = Cells(where + w.file);
+      ASSERT_EQ(cells.size(), 9u);
+      EXPECT_FLOAT_EQ(cells[0], w.at_1_1);
+      EXPECT_FLOAT_EQ(cells[1], w.at_1_2);
+      EXPECT_EQ(cells[4], nodata);
+    }
+  }
+  EXPECT_EQ(capture.ConsoleText().find("as in a run of its own"), std::string::npos)
+      << capture.ConsoleText();
+}
+
+// The sums a run left at 31 January 10 h (1/3, 2 and 4 at cell (1,2)) are taken only by a run
+// that starts in their interval and whose write code asks for the same sums; the others
+// start at the run's start, with a WARNING.
+TEST_F(GridOutputOnTinyRaster, SumsOfAnotherIntervalOrKindAreNotAdded) {
+  const double left = static_cast<double>(1.f / 3) + 2 + 4;
+  const std::string own_start = "as in a run of its own";
+  struct {
+    const char* name;
+    int written, read;       // write codes of the run before (0: none) and of this one
+    const char* renamed_to;  // the state file renamed so, or null
+    calendar::date start;    // of this run
+    double steps, at_1_2;    // taken
+    const char* warning;     // "" for none
+  } const cases[] = {
+      {"the month goes on", 30, 30, nullptr, {2005, 1, 31}, 3, left, ""},
+      {"a month later",
+       30,
+       30,
+       nullptr,
+       {2005, 2, 1},
+       0,
+       0,
+       "g_month_sum_state.txt holds the monthly sums of 1.2005, this run starts in 2.2005: "
+       "not added: the monthly sums of \"g.grd\" start at this run's start"},
+      {"the year's means go on in another month", 60, 60, nullptr, {2005, 2, 1}, 3, left, ""},
+      {"a day later",
+       40,
+       40,
+       nullptr,
+       {2005, 2, 1},
+       0,
+       0,
+       "holds the daily sums of 31.1.2005, this run starts in 1.2.2005: not added"},
+      {"means where sums were",
+       30,
+       70,
+       "g_month_mean_state.txt",
+       {2005, 1, 31},
+       0,
+       0,
+       "g_month_mean_state.txt holds the monthly sums, the write code of \"g.grd\" asks for the "
+       "monthly means: not added"},
+      {"no state",
+       0,
+       30,
+       nullptr,
+       {2005, 1, 31},
+       0,
+       0,
+       "g_month_sum_state.txt: the monthly sums of \"g.grd\" start at this run's start, as in a "
+       "run of its own"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = dir.Path("case" + std::to_string(++k)) + "/";
+    std::filesystem::create_directory(where);
+    if (c.written != 0) {
+      OutputRun first(capture.Diag(), where, false);
+      first.object.SetEndDate(2005, 1, 31, 10);
+      first.index = first.Register("g.grd", c.written);
+      for (int s = 0; s < 3; ++s) {
+        first.SetDate(month_end[s].y, month_end[s].m, month_end[s].d, month_end[s].h);
+        first.Fill(month_end[s].value);
+        first.object.WriteGridOutput(first.index);
+      }
+    }
+    if (c.renamed_to) {
+      const std::filesystem::path written = std::filesystem::path(where) / "g_month_sum_state.txt";
+      ASSERT_TRUE(std::filesystem::exists(written));
+      std::filesystem::rename(written, where + c.renamed_to);
+    }
+    const std::size_t said = capture.ConsoleText().size();
+    OutputRun second(capture.Diag(), where, false);
+    second.index = second.Register("g.grd", c.read);
+    const memory_grid& e = second.object.memory_grids[second.index];
+    second.object.ReadSumState(second.index, c.start);
+    EXPECT_EQ(e.accumulated_steps, c.steps);
+    EXPECT_EQ(e.sum_grid[1][2], c.at_1_2);
+    const std::string console = capture.ConsoleText().substr(said);
+    if (*c.warning) {
+      EXPECT_NE(console.find(c.warning), std::string::npos) << console;
+    } else {
+      EXPECT_EQ(console.find(own_start), std::string::npos) << console;
+    }
+  }
+  // Each a WARNING.
+  const std::string xml = capture.XmlText();
+  int warnings = 0;
+  for (std::size_t at = xml.find(own_start); at != std::string::npos;
+       at = xml.find(own_start, at + 1))
+    warnings += xml.rfind("<line level=\"2\"", at) > xml.rfind('\n', at);
+  EXPECT_EQ(warnings, 4) << xml;
+}
+
+// A state of sums that does not fit the run ends it: 24 for another raster or grid, 22 for
+// a file cut short or holding what is no number (its first cell 2 + 4).
+TEST_F(GridOutputOnTinyRaster, StateOfSumsThatDoesNotFitEndsTheRun) {
+  struct {
+    const char* name;
+    const char* from;  // null: the last line is cut off
+    const char* to;
+    int code;
+    const char* message;
+  } const cases[] = {
+      {"cut short", nullptr, nullptr, 22, "the file ends at row 3, column 1"},
+      {"another raster", " 31 3 3 3 ", " 31 3 3 4 ", 24,
+       "it holds 3 rows and 4 columns, the run's raster 3 rows and 3 columns"},
+      {"a cell that is no number", "one)\n6 ", "one)\n6x ", 22,
+       "row 1, column 1: \"6x\" is no number"},
+      {"a step count below 0", " 31 3 ", " 31 -3 ", 22, "its step count \"-3\" is no count"},
+      {"the sums of another grid", "g30.grd 3 ", "h30.grd 3 ", 24,
+       "it holds the sums of \"h30.grd\", not of g30.grd"},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = dir.Path("case" + std::to_string(++k)) + "/";
+    std::filesystem::create_directory(where);
+    {
+      OutputRun first(capture.Diag(), where, false);
+      RunMonthEnd(first, {30}, 0, 3, false);
+    }
+    const std::string state = where + "g30_month_sum_state.txt";
+    std::string text = TempDir::Read(state);
+    if (c.from) {
+      ASSERT_NE(text.find(c.from), std::string::npos) << text;
+      TempDir::ReplaceFirst(state, c.from, c.to);
+    } else {
+      ASSERT_GT(text.size(), 2u);
+      text.erase(text.rfind('\n', text.size() - 2) + 1);
+      std::ofstream(state) << text;
+    }
+    OutputRun second(capture.Diag(), where, false);
+    second.index = second.Register("g30.grd", 30);
+    ExpectFatal(c.code, state + ": " + c.message, [&] {
+      second.object.ReadSumState(second.index, {2005, 1, 31});
+    });
+  }
 }
 
 TEST_F(GridOutputOnTinyRaster, RegionsDecideWhoWritesAndWhatCounts) {
@@ -431,6 +667,9 @@ TEST_F(GridOutputOnTinyRaster, OutputsThatShareAFileAreFound) {
       {"minimum and maximum of one stem", {{"x.grd", 100}, {"x.asc", 200}}, ""},
       {"a sum and a plain name", {{"x.grd", 10}, {"x.sum", 1}}, "x.sum"},
       {"a grid and its own sum", {{"x.sum", 11}}, "x.sum"},
+      {"the state of monthly sums and a plain name",
+       {{"x.grd", 30}, {"x_month_sum_state.txt", 1}},
+       "x_month_sum_state.txt"},
       {"a plain name a dated grid takes", {{"t_20050131.023", 3}, {"t.grd", 6}}, "t_20050131.023"},
       {"a plain name no date gives", {{"t_20051331.023", 3}, {"t.grd", 6}}, ""},
       {"write code 0 writes nothing", {{"x.grd", 0}, {"x.grd", 1}}, ""},
