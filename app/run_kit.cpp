@@ -107,6 +107,7 @@ class defaults_adapter : public defaults_port {
                                int step_minutes) override {
     d.UpdateLanduseParameters(hour, day, month, year, step_minutes);
   }
+  void ReadLanduseDay(int read_flag) override { d.ReadLanduseDay(read_flag); }
   void UpdatePeriodicGrids(long hour, long day, long month, long year) override {
     d.UpdatePeriodicGrids(hour, day, month, year);
   }

@@ -141,6 +141,8 @@ class defaults_port : public object_port {
   virtual int GetExternalTimestep() = 0;
   virtual void UpdateLanduseParameters(long hour, long day, long month, long year,
                                        int step_minutes) = 0;
+  // Set-up: the land-use values of the day under way that a continued run takes.
+  virtual void ReadLanduseDay(int read_flag) = 0;
   virtual void UpdatePeriodicGrids(long hour, long day, long month, long year) = 0;
   virtual void WriteVariableGrids(long hour, long day, long month, long year) = 0;
   virtual void AccumulateExternalOutput() = 0;
