@@ -791,7 +791,10 @@ void defaultini::WriteEndCopies() {
 
 void defaultini::FinishLanduseGrids() {
   first_failure failure;
-  failure.Attempt([&] { WriteEndCopies(); });
+  // A run that failed, at set-up or inside a step, leaves the stacks of the run it continues
+  // as they were: it can be started again from them.
+  if (initialized == 1 && !run_end_writes::RunFailed()) failure.Attempt([&] { WriteEndCopies(); });
+  end_copies.clear();
   if (memory_grids) {
     // The stacks given to the control file's grids are the phenology's, not the registry's.
     for (const int index : attached_stacks) {

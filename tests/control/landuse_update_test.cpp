@@ -100,6 +100,7 @@ class LanduseGrids : public ::testing::Test {
     raster.Attach(d);
     ASSERT_EQ(raster.AddGrid("[elevation_model]", 400), 2);
     d.start_day = 1, d.start_month = 1, d.start_year = 2023;
+    d.SetInitialized(1);  // as the application marks it once its set-up is done
   }
   void TearDown() override { FinishRun(d, first_own); }
   // A table of n land uses; entry 0 resets on day 1 and writes on day 365.
@@ -459,6 +460,37 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   EXPECT_EQ(d.stacks["MultipleStartTimes1_End"], file_values());
 }
 
+// A run that failed, at set-up or inside a step, leaves the copies of the run it continues
+// as they were; a run that ended writes its own.
+TEST_F(LanduseGrids, EndCopiesAreWrittenOnlyByARunThatDidNotFail) {
+  const struct {
+    const char* name;
+    int initialized;  // the application's mark: 0 after a set-up that failed
+    bool failed_inside_a_step;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"failed at set-up", 0, false, {}},
+      {"failed inside a step", 1, true, {}},
+      {"ended", 1, false, {"MultipleStartTimes1_End 5", "TemperatureMOVAVG7_End 8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table(1);
+    raster.AddGrid("albedo", 0);
+    SetCurve(Landuse(1), landuse_method::dynamic_phenology_3, {1, 100, 200, 366}, {1, 2, 3, 4});
+    Landuse(1).ForcingThreshold = {-1, -1, 50, -1, -1};
+    Init({1, 1, 1, N, 1, 1});
+    d.written.clear();
+    run_end_writes run;
+    if (c.failed_inside_a_step) run.FailInsideStep();
+    d.SetInitialized(c.initialized);
+    d.FinishLanduseGrids();
+    EXPECT_EQ(d.written, c.written);
+    TearDown();
+    raster.Attach(d);
+  }
+}
+
 // The copies of the fixpoint days are named from their stack; the one written at the end
 // of the run is claimed at set-up all the same.
 TEST_F(LanduseGrids, FixpointCopiesClaimTheirFilesAtSetUp) {
@@ -679,6 +711,7 @@ class PhenologyRun {
     raster.AddGrid("[elevation_model]", 400);
     d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
     d.start_day = start_day, d.start_month = 1, d.start_year = 2023;
+    d.SetInitialized(1);
   }
   ~PhenologyRun() { FinishRun(d, first_own); }
   PhenologyRun(const PhenologyRun&) = delete;
