@@ -384,6 +384,7 @@ void ModellApplication::BuildSubmodels() {
   if (evapotranspiration) evapotranspiration->ReadLakeModel(lake_section);
   if (evapotranspiration) evapotranspiration->ReadSunshine(SunshineReadFlag());
   if (defaults) defaults->CheckContinuedPhenology(SunshineReadFlag());
+  if (defaults) defaults->ReadLanduseDay(SunshineReadFlag());
   if (snow) snow->ReadLakeModel(lake_section);
 
   {

@@ -108,6 +108,7 @@ class defaults_adapter : public defaults_port {
     d.UpdateLanduseParameters(hour, day, month, year, step_minutes);
   }
   void CheckContinuedPhenology(int read_flag) override { d.CheckContinuedPhenology(read_flag); }
+  void ReadLanduseDay(int read_flag) override { d.ReadLanduseDay(read_flag); }
   void UpdatePeriodicGrids(long hour, long day, long month, long year) override {
     d.UpdatePeriodicGrids(hour, day, month, year);
   }

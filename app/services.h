@@ -147,6 +147,8 @@ class defaults_port : public object_port {
   // Once the sub-models are built: read_flag 1 when the run reads the states of an earlier one
   // (the flag the daily sunshine is read with).
   virtual void CheckContinuedPhenology(int /*read_flag*/) {}
+  // Set-up: the land-use values of the day under way that a continued run takes.
+  virtual void ReadLanduseDay(int read_flag) = 0;
   virtual void UpdatePeriodicGrids(long hour, long day, long month, long year) = 0;
   virtual void WriteVariableGrids(long hour, long day, long month, long year) = 0;
   virtual void AccumulateExternalOutput() = 0;

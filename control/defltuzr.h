@@ -114,6 +114,8 @@ class defaultini : public modelobject {
  public:
   static constexpr int last_step = 23;  // InitStep reports done at this step
   static constexpr int max_region_count = 30;
+  // In the output directory, read from the input directory.
+  static constexpr char landuse_day_file[] = "LanduseDay_End.txt";
 
   // Never throws: an integer code of the construction goes to error (0 = success),
   // any other exception gives err_unexpected.
@@ -242,6 +244,20 @@ class defaultini : public modelobject {
   void DailyLanduseValues(long day, long month, long year, int layer_count);
   virtual void FinishLanduseGrids();  // end of run: the "_End" stacks, per-layer arrays
   bool HasLanduseLayers() const { return !landuse_layers.empty(); }
+
+  // -- the land-use values of the day under way (defltuzr_landuse_day.cpp) -------------
+  // A step may change a value of its day after the day's first step computed it (the snow
+  // model lowers the root depth of layer 1 to the thaw depth): a run continued inside a day
+  // takes the values the run it continues held at its end, not fresh ones.
+  void ClaimLanduseDay();  // set-up: the file the run's last step writes
+  // The run's last step: the values held and their day, into landuse_day_file.
+  void WriteLanduseDayAtRunEnd();
+  void WriteLanduseDay();
+  // Set-up, after the sub-models are built: the file of the run continued, with read flag 1.
+  void ReadLanduseDay(int read_flag);
+  // The run's first step, after its day's values are computed: the values read, when the step
+  // begins inside the day they belong to.
+  void TakeLanduseDay(long step_end_hours, int step_minutes, long own_day);
 
   // -- external coupling (defltuzr_coupling.cpp) ----------------------------------------
   virtual void ReadExternalCoupling();  // step 22, leaves control_file open
@@ -377,6 +393,16 @@ class defaultini : public modelobject {
   std::vector<int> attached_stacks;
   // The phenology's stacks this run starts as a run of its own, not read from a file.
   std::vector<std::string> stacks_started_anew;
+  // The land-use values of the day under way that a continued run read at set-up, until its
+  // first step takes them.
+  struct held_day {
+    enum class source { none, missing, read } from = source::none;
+    long day = -1;                   // since the calendar epoch
+    bool under_way = false;          // the run that wrote them ended inside that day
+    float nodata = 0;                // the file's
+    std::vector<float> root_depth1;  // [m], row by row from row 1
+  };
+  held_day landuse_day;
 
   // External coupling.
   int coupling_mode = 0;

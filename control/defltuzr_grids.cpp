@@ -339,4 +339,5 @@ void defaultini::WriteVariableGrids(long hour, long day, long month, long year) 
   this->month = month;
   this->year = year;
   for (int k = 0; k < variable_grid_count; ++k) WriteGridOutput(first_variable_grid + k);
+  WriteLanduseDayAtRunEnd();
 }

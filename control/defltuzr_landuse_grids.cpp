@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/defltuzr.h"
@@ -371,6 +372,7 @@ void defaultini::InitLanduseGrids(int layer_count) {
     // continued left wins.
     if (!history_file.empty()) ReadForcingState(history_file);
   }
+  ClaimLanduseDay();
 }
 
 // The phenology's stacks hold a raster per layer; a stack file holds the layers of each cell
@@ -645,14 +647,17 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
   // Every step holds the values of its own day, the day its interval lies in: a step that
   // ends at midnight belongs to the day it ends. The first step of each day computes them,
   // after the phenology of the day before, and so does the first step of a run, so that a
-  // run continued from another holds what the continuous run holds.
-  const long own_day =
-      (calendar::DaysSinceEpoch(year, month, day) * 24 + hour + to_day_end - 1) / 24;
+  // run continued from another holds what the continuous run holds; one that starts inside
+  // a day takes then what the day's earlier steps left (TakeLanduseDay).
+  const long step_end_hours = calendar::DaysSinceEpoch(year, month, day) * 24 + hour + to_day_end;
+  const long own_day = (step_end_hours - 1) / 24;
+  const bool first_step = values_day < 0;
   if (own_day != values_day) {
     const calendar::date t = calendar::DateFromDaysSinceEpoch(own_day);
     DailyLanduseValues(t.day, t.month, t.year, layers);
     values_day = own_day;  // only once they are made: a failed day is not taken as done
   }
+  if (first_step) TakeLanduseDay(step_end_hours, step_minutes, own_day);
   ForEachExtentCellInParallel(*this, [&](int r, int c) {
     const bool model = memory_grids[1].grid[r][c] > nodata_value;
     for (int k = 1; k <= layers; ++k) {
@@ -662,6 +667,43 @@ void defaultini::UpdateLanduseParameters(long hour, long day, long month, long y
         vegetation_duration[k][r][c] += 1;
       }
     }
+  });
+}
+
+void defaultini::TakeLanduseDay(long step_end_hours, int step_minutes, long own_day) {
+  const held_day held = std::move(landuse_day);
+  landuse_day = {};
+  // A run that starts with a day's first step computes the day's values as the continuous run.
+  const long step_begin_minutes = step_end_hours * 60 - step_minutes;
+  if (held.from == held_day::source::none || step_begin_minutes % 1440 == 0) return;
+  const std::string path = ResolvedPath(input_dir, landuse_day_file);
+  const calendar::date t = calendar::DateFromDaysSinceEpoch(own_day);
+  const std::string starts = "this run starts inside " + std::to_string(t.day) + "." +
+                             std::to_string(t.month) + "." + std::to_string(t.year);
+  const std::string fresh =
+      ", so its steps of that day hold the day's land-use values as computed afresh (the root "
+      "depth of vegetation layer 1 not lowered to the thaw depth of the day's earlier steps), "
+      "not those the run it continues held";
+  if (held.from == held_day::source::missing) {
+    *diag << "WARNING: no " << path << ": " << starts << fresh
+          << "; a run writes the file at its end"
+          << "[end-entry]";
+    return;
+  }
+  // The run it continues ended with the day before: the step length handed over (a day
+  // with the evapotranspiration off) is not the step's, and this run starts the day.
+  if (!held.under_way && held.day == own_day - 1) return;
+  if (!held.under_way || held.day != own_day) {
+    const calendar::date h = calendar::DateFromDaysSinceEpoch(held.day);
+    *diag << "WARNING: " << path << " holds the land-use values of " << h.day << "." << h.month
+          << "." << h.year << " as the run that wrote it left them "
+          << (held.under_way ? "inside that day" : "at its end") << ", but " << starts
+          << ": not taken" << fresh << "[end-entry]";
+    return;
+  }
+  ForEachExtentCellInParallel(*this, [&](int r, int c) {
+    const float v = held.root_depth1[static_cast<std::size_t>(r - 1) * ncols + (c - 1)];
+    if (v != held.nodata && root_depth[1][r][c] != nodata_value) root_depth[1][r][c] = v;
   });
 }
 
@@ -879,7 +921,10 @@ void defaultini::CheckContinuedPhenology(int read_flag) {
 
 void defaultini::FinishLanduseGrids() {
   first_failure failure;
-  failure.Attempt([&] { WriteEndCopies(); });
+  // A run that failed, at set-up or inside a step, leaves the stacks of the run it continues
+  // as they were: it can be started again from them.
+  if (initialized == 1 && !run_end_writes::RunFailed()) failure.Attempt([&] { WriteEndCopies(); });
+  end_copies.clear();
   if (memory_grids) {
     // The stacks given to the control file's grids are the phenology's, not the registry's.
     for (const int index : attached_stacks) {

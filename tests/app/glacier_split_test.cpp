@@ -1,5 +1,6 @@
-// The example's warm days continued at the step of the yearly glacier update: the program
-// run three times on the example basin written by its generator.
+// The example's warm days continued inside a day: at the step of the yearly glacier update,
+// and inside a snow-free day over permafrost. The program run three times on the example
+// basin written by its generator.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -39,6 +40,15 @@ int RunPylor(const fs::path& basin, const std::string& control) {
                           " > console.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// The rows of a statistics file, from its first row of a date on.
+std::vector<std::string> RowsFrom(const fs::path& file, const std::string& first) {
+  std::istringstream in(TempDir::Read(file.string()));
+  std::vector<std::string> rows;
+  for (std::string line; std::getline(in, line);)
+    if (!rows.empty() || line.starts_with(first)) rows.push_back(line);
+  return rows;
 }
 
 // The values of a statistics file's last row.
@@ -97,6 +107,55 @@ TEST(ContinuedGlacierRun, AnUpdateInTheFirstStepMovesTheSoilWaterAsTheContinuous
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(split[i], whole[i]) << "the date of the row";
   for (std::size_t i = 4; i < whole.size(); ++i)
     EXPECT_EQ(split[i], whole[i]) << "column " << i - 3;
+}
+
+// The warm days continued inside the first, snow-free, day: over the alpine meadow's
+// permafrost the thaw depth grows with every hour (0.05 m per square root of the snow-free
+// days: 0.010 m after the first hour, 0.040 m after 15), and the snow model lowers the
+// meadow's roots (0.1 m) to it. The continuous run holds all day the depth of its first
+// hour; the second run, started at 14 h, holds it from its first step, as the first run
+// left it (computed afresh and lowered to the thaw depth of 14 h, the roots of the upper
+// subbasin were 266.04 mm deep on average instead of 251.25 mm).
+TEST(ContinuedInsideADay, TheFirstStepHoldsTheRootDepthOfTheContinuousRun) {
+  TempDir dir;
+  const fs::path basin = dir.Dir() / "basin";
+  ASSERT_EQ(std::system(("'" PYLOR_EXAMPLE_BASIN "' '" + basin.string() + "' > /dev/null").c_str()),
+            0);
+  const fs::path first = basin / "example_warm_update_first_half.cntrl",
+                 second = basin / "example_warm_update_second_half.cntrl";
+  const std::pair<std::string, std::string> root_every_step{
+      "$out//soil_root.stat 2024  # name of the ROOTstatfiles in unsatzon_model",
+      "$out//soil_root.stat 2001  # root depth [mm] at the end of every step"};
+  const std::pair<std::string, std::string> first_day{"4     # end day: the first half",
+                                                      "1 # end day"};
+  WriteVariant(first, basin / "whole.cntrl", "out_whole", {root_every_step, first_day});
+  WriteVariant(first, basin / "first.cntrl", "out_first",
+               {root_every_step, first_day, {"23     # end hour", "13 # end hour"}});
+  WriteVariant(second, basin / "second.cntrl", "out_second",
+               {root_every_step,
+                {"0      # start hour", "14 # start hour"},
+                {"5     # start day: the day after the first half", "1 # start day"},
+                {"10     # end day", "1 # end day"}});
+  if (HasFatalFailure()) return;
+  // The first half's folder holds an input of the runs.
+  for (const char* out : {"out_whole", "out_first", "out_second"})
+    fs::copy(basin / "out_warm_update_first_half", basin / out);
+
+  ASSERT_EQ(RunPylor(basin, "whole.cntrl"), 0) << TempDir::Read((basin / "console.txt").string());
+  ASSERT_EQ(RunPylor(basin, "first.cntrl"), 0) << TempDir::Read((basin / "console.txt").string());
+  fs::copy(basin / "out_first", basin / "out_second",
+           fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  ASSERT_EQ(RunPylor(basin, "second.cntrl"), 0) << TempDir::Read((basin / "console.txt").string());
+
+  const std::vector<std::string> whole = RowsFrom(basin / "out_whole" / "soil_root.stat",
+                                                  "2001\t 3\t 1\t14\t"),
+                                 split = RowsFrom(basin / "out_second" / "soil_root.stat",
+                                                  "2001\t 3\t 1\t14\t");
+  ASSERT_EQ(whole.size(), 10u);  // 14 to 23 h
+  EXPECT_EQ(split, whole);
+  EXPECT_EQ(TempDir::Read((basin / "d.xml").string()).find("LanduseDay_End.txt: "),
+            std::string::npos)
+      << "the second run warned of its start";
 }
 
 }  // namespace

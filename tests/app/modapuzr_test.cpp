@@ -53,6 +53,7 @@ struct script {
   std::map<std::string, int> read_grids;  // a kind's read flag of its states; 0 where not named
   int* sunshine_read_flag = nullptr;      // receives the flag the daily sunshine is read with
   int* phenology_read_flag = nullptr;     // receives the flag the defaults check the phenology by
+  int* landuse_day_read_flag = nullptr;   // and the one the land-use values of the day are
 };
 
 // Handles handed between the stand-ins; only their identity matters.
@@ -160,6 +161,9 @@ class recorder : public defaults_port,
   int GetExternalTimestep() override { return 0; }
   void UpdateLanduseParameters(long h, long, long, long, int minutes) override {
     NoteDate("UpdateLanduseParameters " + std::to_string(minutes), h);
+  }
+  void ReadLanduseDay(int read_flag) override {
+    if (s.landuse_day_read_flag) *s.landuse_day_read_flag = read_flag;
   }
   void UpdatePeriodicGrids(long h, long, long, long) override {
     NoteDate("UpdatePeriodicGrids", h);
@@ -595,9 +599,11 @@ TEST(ModelRun, BuildStepAndEndFollowTheFixedOrders) {
   }
 }
 
-// The dynamic phenology's stacks are read back with the same states: the defaults are told the
-// same flag.
-TEST(ModelRun, TheDailySunshineIsReadWithTheStatesOfTheFirstVerticalModelThatRuns) {
+// The land-use values of the day under way are read with the daily sunshine: both are states
+// of the day a continued run starts inside; the dynamic phenology's stacks are read back with
+// the same states, so the defaults are told the same flag for them.
+TEST(ModelRun,
+     TheDailySunshineAndTheLanduseDayAreReadWithTheStatesOfTheFirstVerticalModelThatRuns) {
   struct sunshine_case {
     const char* name;
     int soil_flow, interception_flow, snow_flow;
@@ -621,14 +627,16 @@ TEST(ModelRun, TheDailySunshineIsReadWithTheStatesOfTheFirstVerticalModelThatRun
     s.interception_flow = c.interception_flow;
     s.snow_flow = c.snow_flow;
     s.read_grids = c.read_grids;
-    int flag = -1, phenology_flag = -1;
+    int flag = -1, phenology_flag = -1, landuse_day_flag = -1;
     s.sunshine_read_flag = &flag;
     s.phenology_read_flag = &phenology_flag;
+    s.landuse_day_read_flag = &landuse_day_flag;
     recording_kit kit(log, s);
     command_line cl;
     ModellApplication app(capture.Diag(), 2, cl.argv, 1, kit);
     EXPECT_EQ(flag, c.expected);
     EXPECT_EQ(phenology_flag, c.expected);
+    EXPECT_EQ(landuse_day_flag, c.expected);
     app.ClearMemory();
   }
 }

@@ -9,7 +9,9 @@
 #include "control/defltuzr.h"
 #include "control/landuse.h"
 #include "framework/calendar.h"
+#include "framework/first_failure.h"
 #include "framework/output_files.h"
+#include "framework/textio.h"
 #include "tests/control/landuse_fixture.h"
 #include "tests/support/diag_capture.h"
 #include "tests/support/omp_threads.h"
@@ -101,6 +103,7 @@ class LanduseGrids : public ::testing::Test {
     raster.Attach(d);
     ASSERT_EQ(raster.AddGrid("[elevation_model]", 400), 2);
     d.start_day = 1, d.start_month = 1, d.start_year = 2023;
+    d.SetInitialized(1);  // as the application marks it once its set-up is done
   }
   void TearDown() override { FinishRun(d, first_own); }
   // A table of n land uses; entry 0 resets on day 1 and writes on day 365.
@@ -460,6 +463,37 @@ TEST_F(LanduseGrids, DynamicFixpointsPerCellFromStartToEnd) {
   EXPECT_EQ(d.stacks["MultipleStartTimes1_End"], file_values());
 }
 
+// A run that failed, at set-up or inside a step, leaves the copies of the run it continues
+// as they were; a run that ended writes its own.
+TEST_F(LanduseGrids, EndCopiesAreWrittenOnlyByARunThatDidNotFail) {
+  const struct {
+    const char* name;
+    int initialized;  // the application's mark: 0 after a set-up that failed
+    bool failed_inside_a_step;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"failed at set-up", 0, false, {}},
+      {"failed inside a step", 1, true, {}},
+      {"ended", 1, false, {"MultipleStartTimes1_End 5", "TemperatureMOVAVG7_End 8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table(1);
+    raster.AddGrid("albedo", 0);
+    SetCurve(Landuse(1), landuse_method::dynamic_phenology_3, {1, 100, 200, 366}, {1, 2, 3, 4});
+    Landuse(1).ForcingThreshold = {-1, -1, 50, -1, -1};
+    Init({1, 1, 1, N, 1, 1});
+    d.written.clear();
+    run_end_writes run;
+    if (c.failed_inside_a_step) run.FailInsideStep();
+    d.SetInitialized(c.initialized);
+    d.FinishLanduseGrids();
+    EXPECT_EQ(d.written, c.written);
+    TearDown();
+    raster.Attach(d);
+  }
+}
+
 // The copies of the fixpoint days are named from their stack; the one written at the end
 // of the run is claimed at set-up all the same.
 TEST_F(LanduseGrids, FixpointCopiesClaimTheirFilesAtSetUp) {
@@ -683,6 +717,7 @@ class PhenologyRun {
     d.min_to_int_end_hours = 24;  // daily steps stamped at hour 0
     d.start_day = start_day, d.start_month = 1, d.start_year = 2023;
     d.output_dir = d.input_dir = dir_path.c_str();
+    d.SetInitialized(1);
   }
   ~PhenologyRun() { FinishRun(d, first_own); }
   PhenologyRun(const PhenologyRun&) = delete;
@@ -1024,6 +1059,183 @@ TEST_F(LanduseGrids, StoredPhenologyStateIsTakenOver) {
   EXPECT_EQ(Cells(Grid("VegetationStart1")), (std::vector<float>{40, 40, 40, N, 40, 40}));
   // Day 32 lies after fixpoint 3 (day 20): from 2 towards 4 on day 366.
   EXPECT_FLOAT_EQ(Grid("leaf_area_index1")[1][1], static_cast<float>(3 + 12.0 / 346));
+}
+
+// The land-use values of the day under way: a land use whose root depth is 0.3 m all year,
+// hourly steps on 5 January stamped 0..23 with an hour to each step's end, and a folder of
+// the test's that the run reads its file from and writes it to.
+class LanduseDay : public LanduseGrids {
+ protected:
+  TempDir dir;
+  const std::string folder = dir.Dir().string() + "/";
+  const std::string file = dir.Path(defaultini::landuse_day_file);
+
+  void SetUp() override {
+    LanduseGrids::SetUp();
+    d.input_dir = d.output_dir = folder.c_str();
+    d.min_to_int_end_hours = 1;
+    d.start_day = 5;
+    Table(1);
+    raster.AddGrid("albedo", 0);
+    SetCurve(Landuse(1), landuse_method::variable_day_count, {1, 366}, {0.3f, 0.3f});
+    Init({1, 1, 1, N, 1, 1});
+  }
+  // A new run's first step at that hour (of 5 January unless given).
+  void FirstStep(long hour, long day = 5) {
+    d.values_day = d.day_end_mark_hours = -1;
+    d.UpdateLanduseParameters(hour, day, 1, 2023, 60);
+  }
+  static std::string Text(const std::string& head, const std::string& cells) {
+    return head + " (what the file holds)\nroot_depth1\n" + cells;
+  }
+};
+
+// The snow model lowers the root depth to the thaw depth after the day's first step: the
+// run's last step keeps what the day's steps left, as the shortest text of each float, and
+// whether it ended inside the day. It is written in the last step only, and not when the run
+// failed inside that step.
+TEST_F(LanduseDay, KeptInTheLastStepAsTheStepsLeftIt) {
+  const struct {
+    const char* name;
+    long last_hour;
+    const char* head;
+  } cases[] = {
+      {"ended inside the day", 13, "LanduseDay 2023 1 5 1 2 3 -9999 "},
+      {"ended with the day", 23, "LanduseDay 2023 1 5 0 2 3 -9999 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    d.SetEndDate(2023, 1, 5, c.last_hour);
+    d.values_day = d.day_end_mark_hours = -1;
+    for (long hour = 0; hour <= c.last_hour; ++hour) {
+      d.UpdateLanduseParameters(hour, 5, 1, 2023, 60);
+      // A thaw depth that grows over the day: the first step's, 1/30 m, holds all day.
+      const float thaw_m = static_cast<float>(hour + 1) / 30.0f;
+      for (int r = 1; r <= 2; ++r)
+        for (int col = 1; col <= 3; ++col)
+          if (Grid("root_depth1")[r][col] > thaw_m) Grid("root_depth1")[r][col] = thaw_m;
+      if (hour == c.last_hour) Grid("root_depth1")[2][3] = 0.25f;  // a cell without permafrost
+      d.WriteVariableGrids(hour, 5, 1, 2023);
+      EXPECT_EQ(std::filesystem::exists(file), hour == c.last_hour) << hour;
+    }
+    const std::string text = TempDir::Read(file);
+    EXPECT_EQ(text.substr(0, text.find('(')), c.head);
+    // 1/30 as a float is 0.0333333351..., whose shortest text is 0.033333335.
+    EXPECT_EQ(text.substr(text.find('\n') + 1),
+              "root_depth1\n0.033333335 0.033333335 0.033333335\n-9999 0.033333335 0.25\n");
+  }
+  std::filesystem::remove(file);
+  run_end_writes run;
+  run.FailInsideStep();
+  d.WriteVariableGrids(23, 5, 1, 2023);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "written after the run failed in its last step";
+}
+
+// A run continued inside the day holds, from its first step, the values the run it continues
+// left (where the file holds nodata, the day's own); the next day computes its own.
+TEST_F(LanduseDay, ContinuedInsideTheDayHoldsTheValuesLeft) {
+  TempDir::Read(dir.Write(
+      defaultini::landuse_day_file,
+      Text("LanduseDay 2023 1 5 1 2 3 -9999", "0.033333335 0.05 0.033333335\n-9999 0.05 -9999\n")));
+  d.ReadLanduseDay(1);
+  FirstStep(14);
+  EXPECT_EQ(Cells(Grid("root_depth1")),
+            (std::vector<float>{1.0f / 30.0f, 0.05f, 1.0f / 30.0f, N, 0.05f, 0.3f}));
+  d.UpdateLanduseParameters(15, 5, 1, 2023, 60);
+  EXPECT_EQ(Grid("root_depth1")[1][2], 0.05f);
+  d.UpdateLanduseParameters(0, 6, 1, 2023, 60);
+  EXPECT_EQ(Cells(Grid("root_depth1")), (std::vector<float>{0.3f, 0.3f, 0.3f, N, 0.3f, 0.3f}));
+  EXPECT_EQ(capture.ConsoleText().find("WARNING"), std::string::npos);
+}
+
+// A run that starts inside a day without the values of that day computes them afresh, with
+// a WARNING; one that starts with a day's first step, or reads no states, needs none.
+TEST_F(LanduseDay, WarnsWhenItStartsInsideADayWithoutItsValues) {
+  const std::string cells = "0.05 0.05 0.05\n0.05 0.05 0.05\n";
+  const struct {
+    const char* name;
+    const char* head;  // of the file; null: no file
+    int read_flag;
+    long first_hour;
+    const char* warning;  // null: none
+  } cases[] = {
+      {"no file", nullptr, 1, 14,
+       "LanduseDay_End.txt: this run starts inside 5.1.2023, so its steps of that day hold the "
+       "day's land-use values as computed afresh"},
+      {"another day under way", "LanduseDay 2023 1 4 1 2 3 -9999", 1, 14,
+       "LanduseDay_End.txt holds the land-use values of 4.1.2023 as the run that wrote it left "
+       "them inside that day, but this run starts inside 5.1.2023: not taken"},
+      {"the end of this day", "LanduseDay 2023 1 5 0 2 3 -9999", 1, 14,
+       "left them at its end, but this run starts inside 5.1.2023: not taken"},
+      {"the end of the day before, a step length of a day handed over",
+       "LanduseDay 2023 1 4 0 2 3 -9999", 1, 14, nullptr},
+      {"a day's first step", "LanduseDay 2023 1 4 1 2 3 -9999", 1, 0, nullptr},
+      {"a day's first step, no file", nullptr, 1, 0, nullptr},
+      {"read flag 0", "LanduseDay 2023 1 5 1 2 3 -9999", 0, 14, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.head) dir.Write(defaultini::landuse_day_file, Text(c.head, cells));
+    d.ReadLanduseDay(c.read_flag);
+    const std::size_t before = capture.ConsoleText().size();
+    FirstStep(c.first_hour);
+    EXPECT_EQ(Cells(Grid("root_depth1")), (std::vector<float>{0.3f, 0.3f, 0.3f, N, 0.3f, 0.3f}));
+    const std::string logged = capture.ConsoleText().substr(before);
+    if (c.warning) {
+      EXPECT_NE(logged.find(c.warning), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged.find(defaultini::landuse_day_file), std::string::npos) << logged;
+    }
+  }
+  // Each a WARNING of its own.
+  const std::string xml = capture.XmlText();
+  int warnings = 0;
+  for (std::size_t at = xml.find("<line level=\"2\""); at != std::string::npos;
+       at = xml.find("<line level=\"2\"", at + 1))
+    warnings += xml.substr(at, xml.find('\n', at) - at).find(defaultini::landuse_day_file) !=
+                std::string::npos;
+  EXPECT_EQ(warnings, 3) << xml;
+}
+
+// A file that does not fit the run ends it at set-up; with read flag 0 it is not read.
+TEST_F(LanduseDay, AFileThatDoesNotFitEndsTheRunAtSetUp) {
+  const std::string head = "LanduseDay 2023 1 5 1 2 3 -9999";
+  const std::string cells = "0.05 0.05 0.05\n0.05 0.05 0.05\n";
+  const struct {
+    const char* name;
+    std::string text;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"another raster", Text("LanduseDay 2023 1 5 1 3 2 -9999", cells), err::grid_nodata,
+       "it holds 3 rows and 2 columns, the run's raster 2 rows and 3 columns"},
+      {"empty", "", err::grid_read, "the file ends before its head"},
+      {"another file", "ncols 3\n", err::grid_read, "\"ncols\" stands where LanduseDay should"},
+      {"cut in its head", "LanduseDay 2023 1 5 1 2", err::grid_read,
+       "the file ends before column count"},
+      {"no date", Text("LanduseDay 2023 2 30 1 2 3 -9999", cells), err::grid_read,
+       "2023 2 30 is no date"},
+      {"a mark of 2", Text("LanduseDay 2023 1 5 2 2 3 -9999", cells), err::grid_read,
+       "the mark of the day under way is 2"},
+      {"a word for the nodata value", Text("LanduseDay 2023 1 5 1 2 3 none", cells), err::grid_read,
+       "its nodata value \"none\" is no number"},
+      {"another grid", "LanduseDay 2023 1 5 1 2 3 -9999 (...)\nleaf_area_index1\n" + cells,
+       err::grid_read, "\"leaf_area_index1\" stands where the grid root_depth1 should"},
+      {"cut short", Text(head, "0.05 0.05 0.05\n0.05\n"), err::grid_read,
+       "the file ends at row 2, column 2"},
+      {"a word for a cell", Text(head, "0.05 0.05 0.05\n0.05 0,05 0.05\n"), err::grid_read,
+       "row 2, column 2: \"0,05\" is no number"},
+      {"no finite cell", Text(head, "0.05 nan 0.05\n0.05 0.05 0.05\n"), err::grid_read,
+       "row 1, column 2: \"nan\" is not a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write(defaultini::landuse_day_file, c.text);
+    ExpectFatal(c.code, c.message, [&] { d.ReadLanduseDay(1); });
+    d.ReadLanduseDay(0);
+  }
 }
 
 }  // namespace
