@@ -525,11 +525,7 @@ void modelobject::ReadSumState(int index, const calendar::date& start) {
   if (!std::isfinite(steps) || steps < 0)
     Fatal(failed + "its step count " + state_text::Quoted(head[4]) + " is no count" + form,
           err::grid_read);
-  if (rows != nrows || cols != ncols)
-    Fatal(failed + "it holds " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-              " columns, the run's raster " + std::to_string(nrows) + " rows and " +
-              std::to_string(ncols) + " columns",
-          err::grid_nodata);
+  state_text::CheckRaster(*this, rows, cols, failed);
   w.SkipLine();
 
   if (mode != e.sum_mode) {

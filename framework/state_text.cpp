@@ -36,13 +36,21 @@ bool ReadWhole(modelobject& m, const std::string& path, std::string& text) {
   return true;
 }
 
-std::vector<double> ReadCells(modelobject& m, words& w, int rows, int cols,
-                              const std::string& failed) {
-  std::vector<double> cells(static_cast<std::size_t>(rows) * cols);
+void CheckRaster(modelobject& m, int rows, int cols, const std::string& failed) {
+  if (rows == m.nrows && cols == m.ncols) return;
+  m.Fatal(failed + "it holds " + std::to_string(rows) + " rows and " + std::to_string(cols) +
+              " columns, the run's raster " + std::to_string(m.nrows) + " rows and " +
+              std::to_string(m.ncols) + " columns",
+          err::grid_nodata);
+}
+
+template <class T>
+std::vector<T> ReadCells(modelobject& m, words& w, int rows, int cols, const std::string& failed) {
+  std::vector<T> cells(static_cast<std::size_t>(rows) * cols);
   for (int r = 1; r <= rows; ++r)
     for (int c = 1; c <= cols; ++c) {
       const std::string_view word = w.Next();
-      double& v = cells[static_cast<std::size_t>(r - 1) * cols + (c - 1)];
+      T& v = cells[static_cast<std::size_t>(r - 1) * cols + (c - 1)];
       if (word.empty())
         m.Fatal(failed + "the file ends at " + Cell(r, c) + " (a line of " + std::to_string(cols) +
                     " values is due for each of its " + std::to_string(rows) + " rows)",
@@ -56,5 +64,8 @@ std::vector<double> ReadCells(modelobject& m, words& w, int rows, int cols,
     }
   return cells;
 }
+
+template std::vector<double> ReadCells(modelobject&, words&, int, int, const std::string&);
+template std::vector<float> ReadCells(modelobject&, words&, int, int, const std::string&);
 
 }  // namespace state_text

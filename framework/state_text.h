@@ -1,7 +1,7 @@
-// Text files that carry a grid of doubles over to a continued run in full precision: a head
-// line, then a line per row from the northern one, each cell as the shortest text that reads
-// back as the double held. The groundwater's heads and the sums of a day, month or year
-// under way are written and read so.
+// Text files that carry a grid over to a continued run in full precision: a head line, then a
+// line per row from the northern one, each cell as the shortest text that reads back as the
+// value held (a double, or a float). The groundwater's heads, the sums of a day, month or
+// year under way and the land-use values of a day under way are written and read so.
 #pragma once
 
 #include <charconv>
@@ -17,9 +17,9 @@ namespace state_text {
 
 inline constexpr std::size_t cell_text = 32;  // the longest shortest text of a double, and a blank
 
-// Writes head (its line end included), then the rows 1..rows of cell(r, c), c 1..cols;
-// false when a write failed.
-template <class Cell>
+// Writes head (its line end included), then the rows 1..rows of cell(r, c), c 1..cols, each
+// as a T; false when a write failed.
+template <class T = double, class Cell>
 bool WriteGrid(std::FILE* f, const std::string& head, int rows, int cols, Cell&& cell) {
   bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size();
   std::string text(static_cast<std::size_t>(cols) * cell_text, '\0');
@@ -27,7 +27,7 @@ bool WriteGrid(std::FILE* f, const std::string& head, int rows, int cols, Cell&&
     char* at = text.data();
     char* const end = at + text.size();
     for (int c = 1; c <= cols; ++c) {
-      at = std::to_chars(at, end, static_cast<double>(cell(r, c))).ptr;
+      at = std::to_chars(at, end, static_cast<T>(cell(r, c))).ptr;
       *at++ = c < cols ? ' ' : '\n';
     }
     const std::size_t size = static_cast<std::size_t>(at - text.data());
@@ -72,10 +72,15 @@ std::string Cell(int r, int c);
 // cannot be opened or read, ends the run (22, 21).
 bool ReadWhole(modelobject& m, const std::string& path, std::string& text);
 
-// The rows x cols cells that w holds next, row by row from row 1; a file that ends before
-// them, or a cell that is no finite number, ends the run with 22, failed ("error reading
-// <path>: ") in front of the message.
-std::vector<double> ReadCells(modelobject& m, words& w, int rows, int cols,
-                              const std::string& failed);
+// A file of rows x cols cells where the run's raster has others ends the run with 24.
+void CheckRaster(modelobject& m, int rows, int cols, const std::string& failed);
+
+// The rows x cols cells that w holds next, row by row from row 1, each read as a T; a file
+// that ends before them, or a cell that is no finite number, ends the run with 22, failed
+// ("error reading <path>: ") in front of the message.
+template <class T = double>
+std::vector<T> ReadCells(modelobject& m, words& w, int rows, int cols, const std::string& failed);
+extern template std::vector<double> ReadCells(modelobject&, words&, int, int, const std::string&);
+extern template std::vector<float> ReadCells(modelobject&, words&, int, int, const std::string&);
 
 }  // namespace state_text

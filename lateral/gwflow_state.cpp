@@ -28,8 +28,8 @@ constexpr long hours_per_day = 24;
 using state_text::Cell;
 using state_text::Quoted;
 
-// The grid written with a state holds its value as a 4-byte float, in a binary grid as it
-// is, in an ASCII grid as "%g" prints it.
+// The grid written with a state holds its value as a 4-byte float, in a binary grid and in a
+// text grid as it is; a text grid of an older version as "%g" printed it.
 bool AsGridHoldsIt(double v, float cell) {
   const float binary = static_cast<float>(v);
   if (binary == cell) return true;
@@ -153,11 +153,7 @@ void gwflowclass::ReadState(const std::string& grid_file, const std::string& ide
                 (word.empty() ? " missing" : " " + Quoted(word) + " is no number") + form,
             err::grid_read);
   }
-  if (rows != nrows || cols != ncols)
-    Fatal(failed + "it holds " + std::to_string(rows) + " rows and " + std::to_string(cols) +
-              " columns, the run's raster " + std::to_string(nrows) + " rows and " +
-              std::to_string(ncols) + " columns",
-          err::grid_nodata);
+  state_text::CheckRaster(*this, rows, cols, failed);
   w.SkipLine();
 
   // Taken only once every cell is known to be the grid's: a grid edited by hand wins.
