@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/small_basin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/vertical/etpetr_fixture.h"
 #include "tests/vertical/snowmod_fixture.h"
@@ -103,16 +104,7 @@ struct DailyRun {
            "1 meadow { method = VariableDayCount; RootDist = 1; TReduWet = 0.95; HReduDry = 2;\n"
            "  JulDays = 1 366; Albedo = 0.2 0.2; rsc = 60 60; LAI = 1 1; Z0 = 0.1 0.1;\n"
            "  VCF = 0.5 0.5; RootDepth = 0.5 0.5; AltDep = 0 0; }\n"
-           "[soil_table]\n1 soil type\n"
-           "1 loam { method = MultipleHorizons; layers = 1 3;\n"
-           "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
-           "  thickness = 0.1 0.3; }\n"
-           "[irrigation]\n0\n1440\n"
-           "[substance_transport]\n0\n"
-           "[zone_grid]\nzones.asc\n"
-           "[elevation_model]\ndem.asc\n"
-           "[standard_grids]\n1\nlanduse.asc landuse 0\n"
-           "[variable_grids]\n1\nalbedo.grd albedo 0 0.2\n"
+        << small_basin::loam_and_grids << "[variable_grids]\n1\nalbedo.grd albedo 0 0.2\n"
         << (state ? 3 : 0) << "\n"
         << (continued ? 1 : 0)
         << "\n"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/calendar.h"
+#include "tests/app/small_basin.h"
 #include "tests/support/float_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,37 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char grid_header[] =
-    "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\ncellsize 100\nnodata_value -9999\n";
-
 // Daily steps stamped at hour 0 that end 1440 minutes later; one station whose
 // temperature is the day of the month. A land use with the first phenology method
 // whose season restarts on day 60; its forcing sum is a variable grid written at
 // every month end. The base temperature lies so low that every day adds 28.4.
-const char control[] =
+const std::string control =
     "[output_interval]\n24\n0\n0\n1440 min from the stamp to the end of the step\n\n"
     "[output_list]\n0\n"
     "[coordinates]\n47.5\n8.25\n15\n0\n"
     "[meteo_data_count]\n1\n"
     "[meteo_names]\ntemperature\n"
-    "[model_time]\n0\n1\n2\n2004\n0\n31\n3\n2005\n"
-    "[landuse_table]\n1 land use\n"
-    "1 deciduous method DynamicPhenology_1 {\n"
-    "  RootDist = 2; TReduWet = 0.95; HReduDry = 4; JulDays = 1 -1 30 366;\n"
-    "  Albedo = 0.2 0.2 0.2 0.2; rsc = 50 50 50 50; LAI = 1 2 3 4; Z0 = 0.1 0.1 0.1 0.1;\n"
-    "  VCF = 0.5 0.5 0.5 0.5; RootDepth = 0.5 0.5 0.5 0.5; AltDep = 0 0 0 0;\n"
-    "  F* = 1e9; DP1_t1_dorm = 1; DP1_T_Bf = -1000; JDReset_TStart = 60;\n"
-    "  maxStartJDforDP1 = 366;\n"
-    "}\n"
-    "[soil_table]\n1 soil type\n"
-    "1 loam { method = MultipleHorizons; layers = 1 3;\n"
-    "  ksat = 1e-5; theta_sat = 0.45; theta_res = 0.05; alpha = 2; Par_n = 1.4;\n"
-    "  thickness = 0.1 0.3; }\n"
-    "[irrigation]\n0\n1440\n"
-    "[substance_transport]\n0\n"
-    "[zone_grid]\nzones.asc\n"
-    "[elevation_model]\ndem.asc\n"
-    "[standard_grids]\n1\nlanduse.asc landuse 0\n"
+    "[model_time]\n0\n1\n2\n2004\n0\n31\n3\n2005\n" +
+    std::string(small_basin::deciduous_landuse) + small_basin::loam_and_grids +
     "[variable_grids]\n2\n"
     "albedo.grd albedo 0 0.2\n0\n0\n"
     "forcing.grd SumOfForcingUnits1 0 0\n6 at every month end\n0\n"
@@ -72,9 +54,7 @@ const char control[] =
 
 void WriteRun(const fs::path& dir) {
   std::ofstream(dir / "run.cntrl") << control;
-  std::ofstream(dir / "zones.asc") << grid_header << "1 1 2\n-9999 2 2\n";
-  std::ofstream(dir / "dem.asc") << grid_header << "500 520 540\n-9999 480 470\n";
-  std::ofstream(dir / "landuse.asc") << grid_header << "1 1 1\n-9999 1 1\n";
+  small_basin::WriteGrids(dir);
   std::ofstream stations(dir / "temperature.dat");
   stations << "air temperature [degC]\nYY MM DD HH\t500\nYY MM DD HH\t150\n"
               "YY MM DD HH\t50\nYY MM DD HH\tstation\n";
