@@ -35,19 +35,8 @@ const std::string control =
     std::string(small_basin::deciduous_landuse) + small_basin::loam_and_grids +
     "[variable_grids]\n2\n"
     "albedo.grd albedo 0 0.2\n0\n0\n"
-    "forcing.grd SumOfForcingUnits1 0 0\n6 at every month end\n0\n"
-    "[radiation_correction]\n0\n1440\n"
-    "[interception_model]\n0\n1440\n"
-    "[evapotranspiration]\n0\n1440\n"
-    "[unsatzon_model]\n0\n1440\n"
-    "[SurfaceRoutingModel]\n0\n1440\n"
-    "[routing_model]\n0\n1440\n"
-    "[groundwater_flow]\n0\n1440\n"
-    "[SiltingUpModel]\n0\n1440\n"
-    "[snow_model]\n0\n1440\n"
-    "[region_transition_distance]\n1000\n"
-    "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
-    "[RegionalSuperposition]\n0\n1440\n"
+    "forcing.grd SumOfForcingUnits1 0 0\n6 at every month end\n0\n" +
+    small_basin::submodels_off +
     "[temperature]\n1\ntemperature.dat\nnone\ntempe.grd\n"
     "76 month-end grid and monthly mean\n1.0\ntempe.stat 2001 daily rows\n9999\n2\n0.5\n"
     "20000\n0\n1\n-100\n-100\n100\n100\n0\n\n";

@@ -36,6 +36,21 @@ inline constexpr char loam_and_grids[] =
     "[elevation_model]\ndem.asc\n"
     "[standard_grids]\n1\nlanduse.asc landuse 0\n";
 
+// Every sub-model off, no regions, no correction and no superposition of the meteorology.
+inline constexpr char submodels_off[] =
+    "[radiation_correction]\n0\n1440\n"
+    "[interception_model]\n0\n1440\n"
+    "[evapotranspiration]\n0\n1440\n"
+    "[unsatzon_model]\n0\n1440\n"
+    "[SurfaceRoutingModel]\n0\n1440\n"
+    "[routing_model]\n0\n1440\n"
+    "[groundwater_flow]\n0\n1440\n"
+    "[SiltingUpModel]\n0\n1440\n"
+    "[snow_model]\n0\n1440\n"
+    "[region_transition_distance]\n1000\n"
+    "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
+    "[RegionalSuperposition]\n0\n1440\n";
+
 // The 3 x 2 zone, elevation and land-use grids of the sections above, one cell outside the
 // basin.
 inline void WriteGrids(const std::filesystem::path& dir) {

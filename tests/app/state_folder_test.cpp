@@ -29,19 +29,7 @@ std::string Control(const std::string& state_dir, int read_flag, int extra_count
          std::string(small_basin::deciduous_landuse) + small_basin::loam_and_grids +
          "[variable_grids]\n" + std::to_string(2 + extra_count) + "\n" + state_dir +
          "albedo.grd albedo 0 0.2\n3 at the end of the run\n" + std::to_string(read_flag) +
-         "\nforcing.grd SumOfForcingUnits1 0 0\n0\n0\n" + extra_grids +
-         "[radiation_correction]\n0\n1440\n"
-         "[interception_model]\n0\n1440\n"
-         "[evapotranspiration]\n0\n1440\n"
-         "[unsatzon_model]\n0\n1440\n"
-         "[SurfaceRoutingModel]\n0\n1440\n"
-         "[routing_model]\n0\n1440\n"
-         "[groundwater_flow]\n0\n1440\n"
-         "[SiltingUpModel]\n0\n1440\n"
-         "[snow_model]\n0\n1440\n"
-         "[region_transition_distance]\n1000\n"
-         "[precipitation_correction]\n0\n0\n1\n0\n1\n0\n"
-         "[RegionalSuperposition]\n0\n1440\n"
+         "\nforcing.grd SumOfForcingUnits1 0 0\n0\n0\n" + extra_grids + small_basin::submodels_off +
          "[temperature]\n1\ntemperature.dat\nnone\nout/tempe.grd\n0 no grid\n1.0\n"
          "out/tempe.stat 2001 a row every step\n9999\n2\n0.5\n20000\n0\n1\n-100\n-100\n100\n100\n"
          "0\n\n";
